@@ -1,0 +1,63 @@
+// Keyed hashing and encryption: SHA3-256 (FIPS 202, our own code),
+// HMAC-SHA3-256, per-item key derivation and AES-256-GCM.
+//
+// Every encryption draws a fresh random 12-byte IV: GCM loses both secrecy
+// and integrity when an IV repeats under one key, and the same key encrypts
+// many records. A failed IV draw fails the item; it never falls back to a
+// fixed or zero IV.
+//
+// CipherBlob layout: IV (12) | ciphertext (n) | tag (16), n + 28 bytes.
+// No associated data. One cipher input is at most INT_MAX bytes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/matrix.h"
+
+namespace tavrel {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kIvSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kBlobOverhead = kIvSize + kTagSize;
+constexpr size_t kDigestSize = 32;
+
+using Digest = std::array<uint8_t, kDigestSize>;
+
+// SHA3-256 of any byte string.
+Digest Sha3_256(const uint8_t* data, size_t size);
+// Fixed 32-byte input: one padded block on the stack, no allocation.
+Digest Sha3_256(const Digest& input);
+uint64_t Sha3_256ToU64(const Digest& input);
+uint64_t Sha3_256BytesToU64(const uint8_t* data, size_t size);
+
+// First 8 bytes of a digest read big-endian.
+uint64_t DigestPrefixU64(const uint8_t* digest);
+
+// HMAC-SHA3-256 with a 32-byte key over [begin, end). Writes 32 bytes to out
+// and returns out. Throws std::runtime_error "Failed to compute HMAC hash".
+uint8_t* ComputeHmac(uint8_t* out, const uint8_t* key, const uint8_t* begin, const uint8_t* end);
+
+// key i = first 8 bytes (big-endian) of SHA3-256(key || ids[i]).
+std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const uint8_t* key);
+
+// Item ciphers: any lengths, in parallel. Failures are collected per item and
+// reported after the region as one std::runtime_error ("Encryption failed for
+// one or more items" / "Decryption failed for one or more items").
+// BatchDecrypt gives an empty plaintext for an empty blob.
+std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uint8_t>>& plaintexts,
+                                               const uint8_t* key);
+std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
+                                               const uint8_t* key);
+
+// Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
+// "Failed to encrypt N plaintexts" / "Failed to decrypt N ciphertexts";
+// DecryptRows refuses rows narrower than 28 bytes with std::invalid_argument.
+Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key);
+Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key);
+
+}  // namespace tavrel

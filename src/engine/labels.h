@@ -1,0 +1,37 @@
+// List seeds, labels and masks. Entry n of list c is stored in the INDEX
+// store under label(c, n), its value the item's data key XOR mask(c, n).
+// Both come from a 32-round hash chain over the bits of n (most significant
+// first) rooted at the list's seed, so entries cannot be linked to lists.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tavrel {
+
+// Bytes 0-15: label half, 16-31: mask half (both from HMAC(name key, c));
+// bytes 32-63: tree root (HMAC(index key, c)); c as 4 bytes little-endian.
+using ListSeed = std::array<uint8_t, 64>;
+
+std::vector<ListSeed> DeriveListSeeds(uint64_t count, const uint8_t* index_key, const uint8_t* name_key);
+
+// Label and mask of one entry by the per-entry chain.
+void DeriveLabel(const ListSeed& seed, uint32_t counter, int32_t tree_depth, uint64_t* label,
+                 uint64_t* mask);
+
+// For each item i: label[i], and masked_key[i] = mask XOR data_keys[i], of
+// entry (tokens[i], counters[i]). Runs on the OpenMP team; cannot fail.
+void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
+                      const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
+                      const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
+                      std::vector<uint64_t>& masked_keys);
+
+// Labels and masks of counter values 0 .. counts[i] - 1 of each list lists[i],
+// list after list, in counter order (outputs are resized to the sum of counts).
+// Shares the hash work of common counter prefixes. Runs on the OpenMP team.
+void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
+                      const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
+                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks);
+
+}  // namespace tavrel
