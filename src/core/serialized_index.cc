@@ -117,11 +117,11 @@ std::vector<uint8_t> SerializeIndex(const std::string& index_name, const IndexCo
   const char* metric_name = MetricSerialName(config.metric);
   if (metric_name == nullptr) throw std::invalid_argument("Unknown distance metric");
   auto metric = builder.CreateString(metric_name);
-  fb::Offset<fb::String> model;
-  if (config.embedding_model.has_value()) model = builder.CreateString(*config.embedding_model);
+  // An absent model is written as "" so that every buffer written here reads back.
+  auto model = builder.CreateString(config.embedding_model.value_or(std::string()));
 
   sc::IndexConfigTableBuilder config_table(builder);
-  if (config.embedding_model.has_value()) config_table.add_embedding_model(model);
+  config_table.add_embedding_model(model);
   config_table.add_pq_bits(config.PqBits());
   config_table.add_pq_dim(config.PqDim());
   config_table.add_n_lists(static_cast<uint32_t>(config.NLists()));
