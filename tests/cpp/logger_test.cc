@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -22,7 +24,10 @@ std::string ReadFile(const std::string& path) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "tavrel_logger_test.log";
+    // ctest runs tests in parallel processes: one file per test and process.
+    path_ = ::testing::TempDir() + "tavrel_logger_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+            std::to_string(getpid()) + ".log";
     std::remove(path_.c_str());
   }
   void TearDown() override {
