@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -23,8 +24,8 @@ const EVP_CIPHER* Aes256Gcm() {
 
 }  // namespace
 
-GcmContext::GcmContext(const uint8_t* key)
-    : ctx_(EVP_CIPHER_CTX_new()), cipher_(Aes256Gcm()), key_(key) {}
+GcmContext::GcmContext(const uint8_t* key, uint64_t seals)
+    : ctx_(EVP_CIPHER_CTX_new()), cipher_(Aes256Gcm()), key_(key), seals_left_(seals) {}
 
 GcmContext::~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }  // also wipes the key schedule
 
@@ -54,7 +55,9 @@ const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t
   uint8_t* body = out + kIvSize;
   if (ctx_ == nullptr || cipher_ == nullptr) return "Encryption initialization failed";
   // Never encrypt under a zero or repeated IV.
-  if (RAND_bytes(iv, static_cast<int>(kIvSize)) != 1) return "Failed to generate a random IV";
+  const uint8_t* fresh = NextIv();
+  if (fresh == nullptr) return "Failed to generate a random IV";
+  std::memcpy(iv, fresh, kIvSize);
   if (!InitFor(Keyed::kEncrypt, iv)) return "Encryption initialization failed";
   int out_len = 0;
   if (EVP_EncryptUpdate(ctx_, body, &out_len, plaintext, static_cast<int>(size)) != 1) {
@@ -69,6 +72,20 @@ const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t
     return "Failed to retrieve encryption tag";
   }
   return nullptr;
+}
+
+const uint8_t* GcmContext::NextIv() {
+  if (ivs_ready_ == 0) {
+    const uint64_t block = seals_left_ == 0 ? 1 : std::min(seals_left_, kIvBlock);
+    if (RAND_bytes(ivs_ + (kIvBlock - block) * kIvSize, static_cast<int>(block * kIvSize)) != 1) {
+      return nullptr;
+    }
+    ivs_ready_ = block;
+  }
+  const uint8_t* iv = ivs_ + (kIvBlock - ivs_ready_) * kIvSize;
+  --ivs_ready_;
+  if (seals_left_ > 0) --seals_left_;
+  return iv;
 }
 
 const char* GcmContext::Open(const uint8_t* blob, size_t size, uint8_t* plaintext) {

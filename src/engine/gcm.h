@@ -20,8 +20,9 @@ constexpr size_t kMaxCipherInput = INT_MAX;
 
 class GcmContext {
  public:
-  // The key is the caller's and must outlive this object.
-  explicit GcmContext(const uint8_t* key);
+  // The key is the caller's and must outlive this object. `seals` is how many
+  // blobs this object will encrypt, so that IVs are drawn no more than needed.
+  GcmContext(const uint8_t* key, uint64_t seals);
   ~GcmContext();
   GcmContext(const GcmContext&) = delete;
   GcmContext& operator=(const GcmContext&) = delete;
@@ -49,11 +50,20 @@ class GcmContext {
   bool InitFor(Keyed direction, const uint8_t* iv);
   const char* SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out);
   const char* OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext);
+  // The next unused random IV, or nullptr when the generator fails.
+  const uint8_t* NextIv();
 
   EVP_CIPHER_CTX* ctx_;
   const EVP_CIPHER* cipher_;
   const uint8_t* key_;
   Keyed keyed_ = Keyed::kNone;
+
+  // One draw from the random generator costs about as much as sealing a
+  // short record, so IVs are drawn in blocks; each is handed out once.
+  static constexpr uint64_t kIvBlock = 64;
+  uint8_t ivs_[kIvBlock * kIvSize];
+  uint64_t ivs_ready_ = 0;  // drawn, not handed out: ivs_[kIvBlock - ivs_ready_ ..]
+  uint64_t seals_left_;
 };
 
 }  // namespace tavrel

@@ -37,19 +37,19 @@ void LogQuietly(const char* message) {
 }
 
 // Runs item(gcm, i) for i in [0, n) on the team, each thread with its own
-// context. item returns nullptr or its failure text, which lands in errors[i]
+// context (drawing IVs for its items when `seals`). item returns nullptr or its failure text, which lands in errors[i]
 // and is logged from the worker. Returns whether any item failed.
 // context_failure (logged or not) fails every item of a thread that got no
 // context, unless skip(i) says the item needs no cipher.
 template <typename Item, typename Skip>
-bool RunItems(uint64_t n, const uint8_t* key, const char* context_failure, bool log_context_failure,
+bool RunItems(uint64_t n, const uint8_t* key, bool seals, const char* context_failure, bool log_context_failure,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
 #pragma omp parallel
   {
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
     if (share.begin < share.end) {
-      GcmContext gcm(key);
+      GcmContext gcm(key, seals ? share.end - share.begin : 0);
       for (uint64_t i = share.begin; i < share.end; ++i) {
         if (skip(i)) continue;
         const char* failure = nullptr;
@@ -99,7 +99,7 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
   std::vector<std::vector<uint8_t>> blobs(n);
   std::vector<const char*> errors(n, nullptr);
   const bool failed = RunItems(
-      n, key, kEncryptContextFailed, false, errors,
+      n, key, true, kEncryptContextFailed, false, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& plaintext = plaintexts[i];
         if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
@@ -119,7 +119,7 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
   std::vector<std::vector<uint8_t>> plaintexts(n);
   std::vector<const char*> errors(n, nullptr);
   const bool failed = RunItems(
-      n, key, kDecryptContextFailed, true, errors,
+      n, key, false, kDecryptContextFailed, true, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& blob = blobs[i];
         if (blob.size() < kBlobOverhead) return kBlobTooShort;

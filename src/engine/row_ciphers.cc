@@ -30,17 +30,17 @@ void CheckShape(const Matrix<uint8_t>& rows) {
   }
 }
 
-// Runs row(gcm, r) for every row on the team; a thread that gets no context
+// Runs row(gcm, r) for every row on the team (drawing IVs when `seals`); a thread that gets no context
 // fails all its rows. Returns the number of failed rows.
 template <typename Row>
-uint64_t RunRows(uint64_t n, const uint8_t* key, Row row) {
+uint64_t RunRows(uint64_t n, const uint8_t* key, bool seals, Row row) {
   std::atomic<uint64_t> failures{0};
 #pragma omp parallel
   {
     // Split by the team that runs, which may be smaller than asked for.
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
     if (share.begin < share.end) {
-      GcmContext gcm(key);
+      GcmContext gcm(key, seals ? share.end - share.begin : 0);
       uint64_t failed = 0;
       for (uint64_t r = share.begin; r < share.end; ++r) {
         if (!gcm.HasContext() || row(gcm, r) != nullptr) ++failed;
@@ -60,7 +60,7 @@ Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols + kBlobOverhead);
-  const uint64_t failures = RunRows(rows.rows, key, [&](GcmContext& gcm, uint64_t r) {
+  const uint64_t failures = RunRows(rows.rows, key, true, [&](GcmContext& gcm, uint64_t r) {
     return gcm.Seal(rows.Row(r), rows.cols, out.Row(r));
   });
   if (failures > 0) {
@@ -82,7 +82,7 @@ Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols - kBlobOverhead);
-  const uint64_t failures = RunRows(rows.rows, key, [&](GcmContext& gcm, uint64_t r) {
+  const uint64_t failures = RunRows(rows.rows, key, false, [&](GcmContext& gcm, uint64_t r) {
     return gcm.Open(rows.Row(r), rows.cols, out.Row(r));  // wipes the row on failure
   });
   if (failures > 0) {
