@@ -90,9 +90,18 @@ inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
       P##10, P##11, P##12, P##13, P##14, P##15, P##16, P##17, P##18, P##19,      \
       P##20, P##21, P##22, P##23, P##24
 
+// Chi's and-not and the rotations are single instructions from BMI1/BMI2 on,
+// which takes a third off the permutation; the loader picks the build that
+// fits the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVREL_KECCAK_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define TAVREL_KECCAK_CLONES
+#endif
+
 }  // namespace
 
-void KeccakF1600(uint64_t s[kKeccakLanes]) {
+TAVREL_KECCAK_CLONES void KeccakF1600(uint64_t s[kKeccakLanes]) {
   TAVREL_KECCAK_LANES(a);
   TAVREL_KECCAK_LANES(e);
   a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
@@ -113,6 +122,7 @@ void KeccakF1600(uint64_t s[kKeccakLanes]) {
 
 #undef TAVREL_KECCAK_ROUND
 #undef TAVREL_KECCAK_LANES
+#undef TAVREL_KECCAK_CLONES
 
 void Sha3_256Lanes(const uint64_t in[4], uint64_t out[4]) {
   // The one padded block of a 32-byte message: domain byte right after the
