@@ -11,6 +11,7 @@ grep -E -A30 'The following tests FAILED|Errors while running' build/ctest.log |
 grep -E 'tests passed|tests failed|No tests were found' build/ctest.log || status=1
 
 echo "== Python tests"
+export TAVREL_TESTS_BIN="$PWD/build/cmake/tests/cpp/tavrel_tests"
 .venv/bin/python -m pytest -q tests/python || status=1
 
 if [ $status -ne 0 ]; then echo "SOME TESTS FAILED"; else echo "ALL TESTS PASSED"; fi
