@@ -6,7 +6,7 @@
 namespace tavrel {
 namespace {
 
-// Pieces of a ListSeed: the label half, the mask half, the tree root.
+// Offsets in a ListSeed: the label half, the mask half, the tree root.
 constexpr size_t kLabelHalf = 0;
 constexpr size_t kMaskHalf = 16;
 constexpr size_t kTreeRoot = 32;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <optional>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,8 +31,8 @@ void CheckListIds(const std::vector<uint32_t>& ids, size_t seed_count) {
 // Shortest run of consecutive counters worth a batch pass; shorter runs go
 // through the walker, which also shares rounds between near counters.
 constexpr uint64_t kMinBatchRun = 16;
-// Counters a thread batches at once when results are scattered.
-constexpr uint64_t kRunPiece = 2048;
+// Longest run a thread batches at once when results are scattered.
+constexpr uint64_t kMaxBatchRun = 2048;
 
 // The first exception of any worker, rethrown after the region (the only
 // possible one is a failed scratch allocation).
@@ -117,7 +117,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
       while (k < share.end) {
         const size_t i = order[k];
         uint64_t run = 1;  // consecutive counters of one list from k on
-        while (k + run < share.end && run < kRunPiece && tokens[order[k + run]] == tokens[i] &&
+        while (k + run < share.end && run < kMaxBatchRun && tokens[order[k + run]] == tokens[i] &&
                counters[order[k + run]] == counters[i] + run) {
           ++run;
         }
@@ -130,8 +130,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
         }
         if (!batcher) {
           batcher.emplace(tree_depth);
-          run_labels.resize(kRunPiece);
-          run_masks.resize(kRunPiece);
+          run_labels.resize(kMaxBatchRun);
+          run_masks.resize(kMaxBatchRun);
         }
         batcher->Derive(seeds[tokens[i]], counters[i], run, run_labels.data(), run_masks.data());
         for (uint64_t r = 0; r < run; ++r) {
