@@ -14,14 +14,6 @@ constexpr size_t kRate = 136;
 constexpr uint8_t kDomainByte = 0x06;
 constexpr uint8_t kLastPadByte = 0x80;
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
 inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
 // One round: theta, rho and pi folded into the inputs of chi, then iota.
@@ -110,8 +102,8 @@ TAVREL_KECCAK_CLONES void KeccakF1600(uint64_t s[kKeccakLanes]) {
   a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
   a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int round = 0; round < 24; round += 2) {
-    TAVREL_KECCAK_ROUND(a, e, kRoundConstants[round]);
-    TAVREL_KECCAK_ROUND(e, a, kRoundConstants[round + 1]);
+    TAVREL_KECCAK_ROUND(a, e, kKeccakRoundConstants[round]);
+    TAVREL_KECCAK_ROUND(e, a, kKeccakRoundConstants[round + 1]);
   }
   s[0] = a00, s[1] = a01, s[2] = a02, s[3] = a03, s[4] = a04;
   s[5] = a05, s[6] = a06, s[7] = a07, s[8] = a08, s[9] = a09;

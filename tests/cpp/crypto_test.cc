@@ -13,6 +13,7 @@
 #include "core/logger.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
+#include "engine/keccak.h"
 #include "golden/crypto_golden.h"
 #include "team_size.h"
 
@@ -65,6 +66,23 @@ TEST(Sha3Test, FixedSizePathMatchesReference) {
     std::copy(m.begin(), m.end(), input.begin());
     EXPECT_EQ(ToBytes(Sha3_256(input)), c.digest) << "salt " << c.salt;
     EXPECT_EQ(Sha3_256ToU64(input), c.prefix) << "salt " << c.salt;
+  }
+}
+
+TEST(Sha3Test, BatchOfFixedInputsMatchesReference) {
+  // Batches of every length around the 8-wide step, in place.
+  for (size_t count = 0; count <= 19; ++count) {
+    std::vector<Lanes> values(count);
+    for (size_t i = 0; i < count; ++i) {
+      const Bytes m = ToBytes(golden::Message(kDigestSize, golden::kSha3FixedCases[i % 3].salt));
+      for (size_t lane = 0; lane < 4; ++lane) values[i][lane] = LoadLe64(m.data() + 8 * lane);
+    }
+    Sha3_256LanesBatch(values.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+      Bytes digest(kDigestSize);
+      for (size_t lane = 0; lane < 4; ++lane) StoreLe64(digest.data() + 8 * lane, values[i][lane]);
+      EXPECT_EQ(digest, golden::kSha3FixedCases[i % 3].digest) << "value " << i << " of " << count;
+    }
   }
 }
 

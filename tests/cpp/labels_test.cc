@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/crypto.h"
-#include "engine/label_walker.h"
+#include "engine/label_tree.h"
 #include "engine/labels.h"
 #include "golden/crypto_golden.h"
 #include "team_size.h"
@@ -164,17 +166,49 @@ TEST(LabelTest, ListWalkEqualsPerEntryChain) {
 TEST(LabelTest, ListWalkEqualsChainAtOtherDepths) {
   TeamSizeGuard guard;
   omp_set_num_threads(3);
-  // 0: every counter shares one label; 5: counters wrap every 32 entries;
-  // 33 and 40: deeper than the counter, bits are reused.
+  // 0: every counter shares one label; 1 and 5: counters wrap every 2 and 32
+  // entries (runs up to the wrap go level by level, longer ones through the
+  // walker); 33 and 40: deeper than the counter, bits are reused.
   for (int32_t depth : {0, 1, 5, 31, 33, 40, -3}) {
     SCOPED_TRACE("depth " + std::to_string(depth));
     ExpectListsMatchChain({1, 2}, {100, 37}, depth);
+    ExpectListsMatchChain({1, 2}, {32, 20}, depth);
+    ExpectListsMatchChain({3}, {2}, depth);
   }
   uint64_t a_label, a_mask, b_label, b_mask;
   DeriveLabel(GoldenSeeds()[1], 3, 5, &a_label, &a_mask);
   DeriveLabel(GoldenSeeds()[1], 3 + 32, 5, &b_label, &b_mask);
   EXPECT_EQ(a_label, b_label);
   EXPECT_EQ(a_mask, b_mask);
+}
+
+TEST(LabelTest, BatchedRunsEqualChain) {
+  const std::vector<ListSeed>& seeds = GoldenSeeds();
+  // Runs anywhere in the counter range, across pass boundaries (2048) and
+  // ending at the last counter.
+  const std::pair<uint64_t, uint64_t> runs[] = {
+      {0, 1}, {0, 8}, {5, 9}, {1000, 5000}, {4095, 3}, {(uint64_t{1} << 32) - 17, 17},
+      {(uint64_t{1} << 31) - 1000, 2100}};
+  LabelBatcher batcher(32);
+  for (const auto& [first, count] : runs) {
+    ASSERT_TRUE(LabelBatcher::Serves(32, first, count));
+    std::vector<uint64_t> labels(count), masks(count);
+    batcher.Derive(seeds[2], first, count, labels.data(), masks.data());
+    for (uint64_t i = 0; i < count; i += (count > 64 ? 37 : 1)) {
+      uint64_t label, mask;
+      DeriveLabel(seeds[2], static_cast<uint32_t>(first + i), 32, &label, &mask);
+      ASSERT_EQ(labels[i], label) << "counter " << first + i;
+      ASSERT_EQ(masks[i], mask) << "counter " << first + i;
+    }
+    uint64_t label, mask;
+    DeriveLabel(seeds[2], static_cast<uint32_t>(first + count - 1), 32, &label, &mask);
+    EXPECT_EQ(labels.back(), label);
+    EXPECT_EQ(masks.back(), mask);
+  }
+  EXPECT_FALSE(LabelBatcher::Serves(32, (uint64_t{1} << 32) - 1, 2));
+  EXPECT_FALSE(LabelBatcher::Serves(5, 30, 3));
+  EXPECT_FALSE(LabelBatcher::Serves(0, 0, 1));
+  EXPECT_FALSE(LabelBatcher::Serves(33, 0, 1));
 }
 
 TEST(LabelTest, WalkerInAnyOrderEqualsChain) {
@@ -200,32 +234,59 @@ TEST(LabelTest, WalkerInAnyOrderEqualsChain) {
   }
 }
 
+void ExpectItemsMatchChain(const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
+                           const std::vector<uint64_t>& data_keys) {
+  const size_t n = tokens.size();
+  std::vector<uint64_t> labels{99}, masked{99};  // outputs are resized
+  DeriveItemLabels(GoldenSeeds(), 32, tokens, counters, data_keys, labels, masked);
+  ASSERT_EQ(labels.size(), n);
+  ASSERT_EQ(masked.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t label, mask;
+    DeriveLabel(GoldenSeeds()[tokens[i]], counters[i], 32, &label, &mask);
+    ASSERT_EQ(labels[i], label) << "item " << i << " of " << n;
+    ASSERT_EQ(masked[i], mask ^ data_keys[i]) << "item " << i << " of " << n;
+  }
+}
+
 TEST(LabelTest, ItemLabelsEqualChainForUnsortedItems) {
   TeamSizeGuard guard;
   std::mt19937 rng(11);
+  // Scattered counters with repeats; then runs of consecutive counters as an
+  // upsert hands them out (one longer than a batch pass), shuffled, with a
+  // repeated counter inside a run and a run ending at the last counter.
   std::vector<uint32_t> tokens, counters;
   std::vector<uint64_t> data_keys;
   for (int i = 0; i < 500; ++i) {
     tokens.push_back(rng() % 5);
-    counters.push_back(i % 7 == 0 ? 0xFFFFFFFFu : rng() % 200);  // repeats included
-    data_keys.push_back((uint64_t{rng()} << 32) | rng());
+    counters.push_back(i % 7 == 0 ? 0xFFFFFFFFu : rng() % 200);
   }
-  for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{500}}) {
-    const std::vector<uint32_t> t(tokens.begin(), tokens.begin() + n), c(counters.begin(), counters.begin() + n);
-    const std::vector<uint64_t> k(data_keys.begin(), data_keys.begin() + n);
-    for (int threads : {1, 3, 8}) {
-      omp_set_num_threads(threads);
-      std::vector<uint64_t> labels{99}, masked{99};  // outputs are resized
-      DeriveItemLabels(GoldenSeeds(), 32, t, c, k, labels, masked);
-      ASSERT_EQ(labels.size(), n);
-      ASSERT_EQ(masked.size(), n);
-      for (size_t i = 0; i < n; ++i) {
-        uint64_t label, mask;
-        DeriveLabel(GoldenSeeds()[t[i]], c[i], 32, &label, &mask);
-        ASSERT_EQ(labels[i], label) << "item " << i << " of " << n << ", " << threads << " threads";
-        ASSERT_EQ(masked[i], mask ^ k[i]) << "item " << i << " of " << n << ", " << threads << " threads";
-      }
+  const size_t scattered = tokens.size();
+  const struct { uint32_t list; uint32_t first; uint32_t count; } runs[] = {
+      {3, 100, 100}, {1, 0, 50}, {4, 7, 2500}, {0, 0xFFFFFFFFu - 39, 40}, {3, 150, 20}};
+  for (const auto& run : runs) {
+    for (uint32_t c = 0; c < run.count; ++c) {
+      tokens.push_back(run.list);
+      counters.push_back(run.first + c);
     }
+  }
+  std::vector<size_t> shuffle(tokens.size() - scattered);
+  std::iota(shuffle.begin(), shuffle.end(), scattered);
+  std::shuffle(shuffle.begin(), shuffle.end(), rng);
+  std::vector<uint32_t> run_tokens, run_counters;
+  for (size_t i : shuffle) run_tokens.push_back(tokens[i]), run_counters.push_back(counters[i]);
+  std::copy(run_tokens.begin(), run_tokens.end(), tokens.begin() + scattered);
+  std::copy(run_counters.begin(), run_counters.end(), counters.begin() + scattered);
+  for (size_t i = 0; i < tokens.size(); ++i) data_keys.push_back((uint64_t{rng()} << 32) | rng());
+
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{500}}) {
+      ExpectItemsMatchChain({tokens.begin(), tokens.begin() + n}, {counters.begin(), counters.begin() + n},
+                            {data_keys.begin(), data_keys.begin() + n});
+    }
+    ExpectItemsMatchChain(tokens, counters, data_keys);
   }
 }
 
