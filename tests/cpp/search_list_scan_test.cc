@@ -21,7 +21,7 @@ using testing_support::ExpectThrowWithMessage;
 using testing_support::IntegerMatrix;
 using testing_support::RandomMatrix;
 using testing_support::ReferenceDistance;
-using testing_support::ScopedThreads;
+using testing_support::WithOneAndEightThreads;
 
 const std::vector<int32_t> kWithMetadata = {0, kIncludeMetadata};
 const std::vector<int32_t> kWithoutMetadata = {0};
@@ -190,15 +190,9 @@ TEST_P(ListScanTest, EqualsBruteForceWithAnyTeamSize) {
   const ScanCase& c = GetParam();
   const ScanInput in = MakeInput(c.integer_data, c.trained_plan);
   const auto& include = c.include_metadata ? kWithMetadata : kWithoutMetadata;
-  QueryResults one_thread, eight_threads;
-  {
-    ScopedThreads threads(1);
-    one_thread = SearchLists(in.batch, in.embeddings, in.plan, in.queries, c.top_k, c.metric, include);
-  }
-  {
-    ScopedThreads threads(8);
-    eight_threads = SearchLists(in.batch, in.embeddings, in.plan, in.queries, c.top_k, c.metric, include);
-  }
+  const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] {
+    return SearchLists(in.batch, in.embeddings, in.plan, in.queries, c.top_k, c.metric, include);
+  });
   ExpectSameResults(one_thread, eight_threads);
 
   const QueryResults& r = eight_threads;

@@ -20,7 +20,7 @@ using testing_support::ExpectThrowWithMessage;
 using testing_support::MakeCodebook;
 using testing_support::RandomMatrix;
 using testing_support::ReferenceDistance;
-using testing_support::ScopedThreads;
+using testing_support::WithOneAndEightThreads;
 
 constexpr uint64_t kDim = 8;
 
@@ -98,15 +98,11 @@ TEST_P(ProbeSelectionTest, EqualsBruteForceWithAnyTeamSize) {
   const ProbeCase& c = GetParam();
   const Matrix<float> queries = RandomMatrix(c.n_queries, kDim, 21);
   const std::vector<Codebook> codebooks = {MakeCodebook(RandomMatrix(c.n_lists, kDim, 22))};
-  ProbeSelection one_thread, eight_threads;
-  {
-    ScopedThreads threads(1);
-    SelectProbesCpu(one_thread, queries, codebooks, c.n_probes, c.metric, c.greedy_factor);
-  }
-  {
-    ScopedThreads threads(8);
-    SelectProbesCpu(eight_threads, queries, codebooks, c.n_probes, c.metric, c.greedy_factor);
-  }
+  const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] {
+    ProbeSelection plan;
+    SelectProbesCpu(plan, queries, codebooks, c.n_probes, c.metric, c.greedy_factor);
+    return plan;
+  });
   ExpectSamePlan(one_thread, eight_threads);
   ExpectSamePlan(eight_threads, BruteForcePlan(queries, codebooks[0].centroids, c.n_probes,
                                                c.metric, c.greedy_factor));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/index_config.h"
@@ -27,6 +28,17 @@ class ScopedThreads {
  private:
   int saved_;
 };
+
+// Runs `call` with a team of one thread and with a team of eight; returns
+// both results, for tests that want them identical.
+template <typename Call>
+auto WithOneAndEightThreads(Call&& call) {
+  ScopedThreads one(1);
+  auto first = call();
+  omp_set_num_threads(8);
+  auto second = call();
+  return std::make_pair(std::move(first), std::move(second));
+}
 
 // rows x cols of uniform floats in [low, high).
 inline Matrix<float> RandomMatrix(uint64_t rows, uint64_t cols, uint32_t seed, float low = -1.0f,
