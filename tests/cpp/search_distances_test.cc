@@ -8,8 +8,7 @@
 namespace tavrel {
 namespace {
 
-using testing_support::RandomMatrix;
-using testing_support::ReferenceDistance;
+using namespace testing_support;
 
 struct DistanceCase {
   DistanceMetric metric;

@@ -11,11 +11,7 @@
 namespace tavrel {
 namespace {
 
-using testing_support::ExpectThrowWithMessage;
-using testing_support::MakeCodebook;
-using testing_support::RandomMatrix;
-using testing_support::ReferenceDistance;
-using testing_support::WithOneAndEightThreads;
+using namespace testing_support;
 
 // Code of every (vector, subspace) from float64 distances, the first centroid on ties.
 Matrix<int32_t> BruteForceCodes(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,

@@ -17,11 +17,7 @@
 namespace tavrel {
 namespace {
 
-using testing_support::ExpectThrowWithMessage;
-using testing_support::IntegerMatrix;
-using testing_support::RandomMatrix;
-using testing_support::ReferenceDistance;
-using testing_support::WithOneAndEightThreads;
+using namespace testing_support;
 
 const std::vector<int32_t> kWithMetadata = {0, kIncludeMetadata};
 const std::vector<int32_t> kWithoutMetadata = {0};

@@ -10,7 +10,7 @@
 namespace tavrel {
 namespace {
 
-using testing_support::ScopedThreads;
+using namespace testing_support;
 
 // A parallel loop whose body throws make(i) at every index i with i % every == every - 1.
 template <typename Make>

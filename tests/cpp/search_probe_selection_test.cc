@@ -16,11 +16,7 @@
 namespace tavrel {
 namespace {
 
-using testing_support::ExpectThrowWithMessage;
-using testing_support::MakeCodebook;
-using testing_support::RandomMatrix;
-using testing_support::ReferenceDistance;
-using testing_support::WithOneAndEightThreads;
+using namespace testing_support;
 
 constexpr uint64_t kDim = 8;
 
