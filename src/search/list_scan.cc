@@ -10,6 +10,7 @@
 
 #include "search/distances.h"
 #include "search/input_checks.h"
+#include "search/pair_distances.h"
 #include "search/parallel_errors.h"
 #include "search/search.h"
 #include "search/top_k.h"
@@ -28,38 +29,6 @@ struct ScanContext {
   uint64_t k;
   bool include_metadata;
 };
-
-// The sums may be formed in SIMD lanes; they then differ from a strict
-// left-to-right float sum only in the last bits.
-inline float SquaredDifference(const float* q, const float* x, uint64_t n) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (uint64_t t = 0; t < n; ++t) {
-    const float diff = q[t] - x[t];
-    sum += diff * diff;
-  }
-  return sum;
-}
-
-inline float SquaredNorm(const float* x, uint64_t n) {
-  float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-  for (uint64_t t = 0; t < n; ++t) sum += x[t] * x[t];
-  return sum;
-}
-
-// 1 - cos; the query's squared norm is formed once per query.
-inline float CosineDistance(const float* q, float q_norm_sq, const float* x, uint64_t n) {
-  float dot = 0.0f;
-  float x_norm_sq = 0.0f;
-#pragma omp simd reduction(+ : dot, x_norm_sq)
-  for (uint64_t t = 0; t < n; ++t) {
-    dot += q[t] * x[t];
-    x_norm_sq += x[t] * x[t];
-  }
-  const float norms = std::sqrt(q_norm_sq) * std::sqrt(x_norm_sq);
-  return norms == 0.0f ? 1.0f : 1.0f - dot / norms;
-}
 
 // Scores query q against its probed lists and writes its row of results.
 template <DistanceMetric kMetric>

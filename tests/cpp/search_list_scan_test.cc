@@ -236,6 +236,34 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"FloatsCosine", DistanceMetric::Cosine, false, true, 7, true}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ListScanTest, DistancesMatchFloat64AtEveryWidth) {
+  // Widths around the vector steps of the sums, and long vectors.
+  for (uint64_t dim : {1, 3, 4, 5, 8, 15, 16, 17, 33, 37, 128, 300, 1024}) {
+    ScanInput in;
+    in.embeddings = RandomMatrix(40, dim, 100 + dim, -3, 3);
+    in.queries = RandomMatrix(3, dim, 200 + dim, -3, 3);
+    std::vector<std::string> ids;
+    for (uint64_t i = 0; i < 40; ++i) ids.push_back(std::to_string(i));
+    in.batch = BatchOf(ids, {0, 40}, {});
+    in.plan = SingleListPlan(3);
+    for (DistanceMetric metric :
+         {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::SquaredEuclidean}) {
+      const QueryResults r = SearchLists(in.batch, in.embeddings, in.plan, in.queries, 40, metric,
+                                         kWithoutMetadata);
+      for (uint64_t q = 0; q < 3; ++q) {
+        ASSERT_EQ(r.counts[q], 40);
+        for (uint64_t s = 0; s < 40; ++s) {
+          const uint64_t item = std::stoull(r.ids.Row(q)[s]);
+          double expected = ReferenceDistance(metric, in.queries.Row(q), in.embeddings.Row(item), dim);
+          if (metric == DistanceMetric::Euclidean) expected = std::sqrt(expected);
+          EXPECT_NEAR(r.distances.Row(q)[s], expected, 1e-5 * expected + 1e-6)
+              << "width " << dim << " metric " << static_cast<int>(metric);
+        }
+      }
+    }
+  }
+}
+
 // One-dimensional items around a zero query: the distance is the squared position.
 ScanInput LineInput(std::vector<float> positions, std::vector<std::string> ids,
                     std::vector<std::string> metadata) {
