@@ -1,0 +1,65 @@
+// Distance matrices between two sets of vectors, one BLAS product each. Every
+// ranking by distance outside the final scan (assignment, probes, k-means,
+// KMeans++) goes through these kernels.
+//
+// Operands are column-major float matrices with one vector per column and the
+// same row count d. The result D has one row per column of B and one column
+// per column of A: D(j, i) is the distance of A's column i to B's column j,
+// so column i of D (contiguous) holds A's vector i against every B vector.
+// Values are not clamped: a vector against itself can come out slightly
+// below 0. The kernels only read their operands; any number of threads may
+// call them at once.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+#include "core/index_config.h"
+#include "core/matrix.h"
+
+namespace tavrel {
+
+// The two kernels. Euclidean ranks by squared distances, so it shares the
+// squared kernel.
+enum class DistanceKernel { kSquaredEuclidean, kCosine };
+
+// Text of the std::runtime_error every entry point throws for a metric
+// outside the three.
+inline constexpr char kUnsupportedMetricMessage[] = "Unsupported distance metric.";
+
+// The kernel that ranks for `metric`; false for a value outside the three metrics.
+bool KernelForMetric(DistanceMetric metric, DistanceKernel* kernel);
+
+// d x n column-major view over n row-major vectors of d floats, without a
+// copy. The memory must hold d * n floats and outlive the view; the view is
+// only ever read.
+arma::fmat ColumnView(const float* data, uint64_t d, uint64_t n);
+inline arma::fmat ColumnView(const Matrix<float>& m) { return ColumnView(m.data.data(), m.cols, m.rows); }
+
+// ((-2 * (b_j . a_i)) + |b_j|^2) + |a_i|^2, evaluated in that order.
+arma::fmat SquaredEuclideanDistances(const arma::fmat& a, const arma::fmat& b);
+// 1 - cos(a_i, b_j); a zero vector on either side gives exactly 1.
+arma::fmat CosineDistances(const arma::fmat& a, const arma::fmat& b);
+arma::fmat Distances(DistanceKernel kernel, const arma::fmat& a, const arma::fmat& b);
+
+// The A side of repeated distance computations, prepared once: its squared
+// norms (squared kernel) or its normalised copy (cosine). KMeans++ measures
+// the same sample against k - 1 successive centres this way. Gives the same
+// values as the kernels above. Keeps a reference to `a`, which must outlive it.
+class PreparedOperand {
+ public:
+  PreparedOperand(DistanceKernel kernel, const arma::fmat& a);
+  PreparedOperand(const PreparedOperand&) = delete;
+  PreparedOperand& operator=(const PreparedOperand&) = delete;
+
+  // b.n_cols x a.n_cols distances.
+  arma::fmat DistancesFrom(const arma::fmat& b) const;
+
+ private:
+  DistanceKernel kernel_;
+  const arma::fmat& a_;
+  arma::frowvec squared_norms_;  // squared kernel: |a_i|^2
+  arma::fmat normalised_;        // cosine: a with unit (or zero) columns
+};
+
+}  // namespace tavrel

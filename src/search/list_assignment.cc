@@ -1,0 +1,80 @@
+// Assignment of vectors to their nearest centroid, one code per codebook.
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "search/distances.h"
+#include "search/input_checks.h"
+#include "search/parallel_errors.h"
+#include "search/ranking.h"
+#include "search/search.h"
+
+namespace tavrel {
+namespace {
+
+// Vectors per distance product: bounds each temporary to this many columns
+// times the number of centroids, however large the upsert.
+constexpr uint64_t kAssignBlock = 1000;
+
+}  // namespace
+
+void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
+                           const std::vector<Codebook>& codebooks, DistanceMetric metric) {
+  DistanceKernel kernel;
+  if (!KernelForMetric(metric, &kernel)) {
+    IndexLogger().Error(kUnsupportedMetricMessage);
+    throw std::runtime_error(kUnsupportedMetricMessage);
+  }
+  CheckHasCodebooks(codebooks);
+  const uint64_t n = vectors.rows;
+  const uint64_t dim = vectors.cols;
+  const uint64_t m = codebooks.size();
+  if (dim % m != 0) {
+    throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
+  }
+  const uint64_t dsub = dim / m;
+  CheckShape(vectors, "Vectors");
+  for (uint64_t s = 0; s < m; ++s) CheckCodebook(codebooks[s], s, dsub, /*allow_empty=*/false);
+
+  Matrix<int32_t> result(n, m);
+  const arma::fmat all = ColumnView(vectors);
+
+  // One task per (subspace, block of vectors): with the single codebook of an
+  // IVF index the blocks still spread over every thread. A lone task runs
+  // outside an active region, where the BLAS product may use every thread.
+  const uint64_t n_blocks = (n + kAssignBlock - 1) / kAssignBlock;
+  const uint64_t n_tasks = m * n_blocks;
+  ParallelErrors errors;
+#pragma omp parallel if (n_tasks > 1)
+  {
+    arma::fmat subvectors;  // per worker, reused by every block of a split subspace
+#pragma omp for schedule(dynamic, 1) nowait
+    for (uint64_t task = 0; task < n_tasks; ++task) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        const uint64_t s = task / n_blocks;
+        const uint64_t first = (task % n_blocks) * kAssignBlock;
+        const uint64_t count = std::min(kAssignBlock, n - first);
+        const arma::fmat centroids = ColumnView(codebooks[s].centroids);
+        const auto assign = [&](const arma::fmat& block) {
+          const arma::fmat distances = Distances(kernel, block, centroids);
+          for (uint64_t j = 0; j < count; ++j) {
+            result.data[(first + j) * m + s] =
+                static_cast<int32_t>(FirstMinimum(distances.colptr(j), distances.n_rows));
+          }
+        };
+        if (m == 1) {
+          assign(ColumnView(vectors.Row(first), dim, count));  // whole vectors: no copy
+        } else {
+          subvectors = all.submat(s * dsub, first, arma::size(dsub, count));
+          assign(subvectors);
+        }
+      });
+    }
+  }
+  errors.RethrowIfAny();
+  codes = std::move(result);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,141 @@
+#include "search/probe_selection.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "search/input_checks.h"
+#include "search/parallel_errors.h"
+#include "search/ranking.h"
+
+namespace tavrel {
+namespace {
+
+// Fills `order` with the `count` positions of the smallest of distances[0..n),
+// ascending by (distance, position): equal distances keep the lower position
+// first, so the outcome never depends on the thread that computed it.
+void NearestPositions(const float* distances, uint64_t n, uint64_t count,
+                      std::vector<uint32_t>& order) {
+  order.resize(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::partial_sort(order.begin(), order.begin() + count, order.end(),
+                    [distances](uint32_t a, uint32_t b) {
+                      if (DistanceLess(distances[a], distances[b])) return true;
+                      if (DistanceLess(distances[b], distances[a])) return false;
+                      return a < b;
+                    });
+}
+
+}  // namespace
+
+uint64_t ExpandedProbeCount(uint64_t n_probes, float greedy_factor) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const float product = static_cast<float>(n_probes) * greedy_factor;
+  uint64_t extra = 0;
+  if (product >= 18446744073709551616.0f) {  // 2^64: not representable as uint64
+    extra = kMax;
+  } else if (product >= 1.0f) {  // false for NaN
+    extra = static_cast<uint64_t>(product);
+  }
+  return extra > kMax - n_probes ? kMax : n_probes + extra;
+}
+
+void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float>& queries,
+                  const std::vector<Codebook>& codebooks, uint64_t n_probes, float greedy_factor) {
+  const uint64_t n_queries = queries.rows;
+  if (n_queries == 0) throw std::invalid_argument("No query embeddings provided.");
+  CheckShape(queries, "Query embeddings");
+  CheckHasCodebooks(codebooks);
+  // Pre-filtering may leave no list at all; that plan simply probes nothing.
+  CheckCodebook(codebooks[0], 0, queries.cols, /*allow_empty=*/true);
+
+  const Codebook& codebook = codebooks[0];
+  const uint64_t n_lists = static_cast<uint32_t>(codebook.n_centroids);
+  uint64_t expanded = std::min(ExpandedProbeCount(n_probes, greedy_factor), n_lists);
+  bool widen = greedy_factor != 0.0f;
+  if (n_probes >= n_lists) {
+    n_probes = n_lists;
+    widen = false;
+  }
+
+  ProbeSelection plan;
+  plan.n_queries = n_queries;
+  if (n_probes == 0) {
+    plan.probes = Matrix<int32_t>(n_queries, 0);
+    out = std::move(plan);
+    return;
+  }
+
+  // One BLAS product for the whole batch, outside any parallel region so that
+  // it may use every thread. Column q holds query q against all lists.
+  const arma::fmat distances =
+      Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
+
+  std::vector<uint32_t> picks(n_queries * n_probes);
+  ParallelErrors errors;
+#pragma omp parallel
+  {
+    std::vector<uint32_t> order;
+#pragma omp for schedule(static) nowait
+    for (uint64_t q = 0; q < n_queries; ++q) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        NearestPositions(distances.colptr(q), n_lists, n_probes, order);
+        std::copy_n(order.begin(), n_probes, picks.begin() + q * n_probes);
+      });
+    }
+  }
+  errors.RethrowIfAny();
+
+  // The union, ascending: the lists the batch fetches, in fetch order.
+  std::vector<int32_t> index_of(n_lists, -1);
+  for (uint32_t position : picks) index_of[position] = 0;
+  for (uint64_t position = 0; position < n_lists; ++position) {
+    if (index_of[position] < 0) continue;
+    index_of[position] = static_cast<int32_t>(plan.lists.size());
+    plan.lists.push_back(static_cast<uint32_t>(position));
+  }
+  const uint64_t n_union = plan.lists.size();
+
+  if (!widen) {
+    plan.probes = Matrix<int32_t>(n_queries, n_probes);
+    for (uint64_t e = 0; e < picks.size(); ++e) plan.probes.data[e] = index_of[picks[e]];
+    out = std::move(plan);
+    return;
+  }
+
+  // Widening ranks each query against the union only, so it adds no list
+  // that the batch would not fetch anyway. The distances are those above.
+  const uint64_t width = std::min(expanded, n_union);
+  plan.probes = Matrix<int32_t>(n_queries, width);
+#pragma omp parallel
+  {
+    std::vector<float> union_distances;
+    std::vector<uint32_t> order;
+#pragma omp for schedule(static) nowait
+    for (uint64_t q = 0; q < n_queries; ++q) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        const float* column = distances.colptr(q);
+        union_distances.resize(n_union);
+        for (uint64_t u = 0; u < n_union; ++u) union_distances[u] = column[plan.lists[u]];
+        NearestPositions(union_distances.data(), n_union, width, order);
+        std::copy_n(order.begin(), width, plan.probes.Row(q));
+      });
+    }
+  }
+  errors.RethrowIfAny();
+  out = std::move(plan);
+}
+
+void SelectProbesCpu(ProbeSelection& out, const Matrix<float>& queries,
+                     const std::vector<Codebook>& codebooks, uint64_t n_probes,
+                     DistanceMetric metric, float greedy_factor) {
+  DistanceKernel kernel;
+  if (!KernelForMetric(metric, &kernel)) throw std::runtime_error(kUnsupportedMetricMessage);
+  SelectProbes(kernel, out, queries, codebooks, n_probes, greedy_factor);
+}
+
+}  // namespace tavrel

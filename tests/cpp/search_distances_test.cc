@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "search/distances.h"
+#include "search_test_support.h"
+
+namespace tavrel {
+namespace {
+
+using namespace testing_support;
+
+struct DistanceCase {
+  DistanceMetric metric;
+  uint64_t a_count;
+  uint64_t b_count;
+  uint64_t dim;
+  std::vector<uint64_t> zero_a;  // vectors of A set to all zeros
+  std::vector<uint64_t> zero_b;
+};
+
+double SquaredNorm(const float* v, uint64_t n) {
+  double sum = 0;
+  for (uint64_t t = 0; t < n; ++t) sum += double(v[t]) * v[t];
+  return sum;
+}
+
+class DistanceMatrixTest : public ::testing::TestWithParam<DistanceCase> {};
+
+TEST_P(DistanceMatrixTest, MatchesFloat64Reference) {
+  const DistanceCase& c = GetParam();
+  Matrix<float> a = RandomMatrix(c.a_count, c.dim, 11);
+  Matrix<float> b = RandomMatrix(c.b_count, c.dim, 12);
+  for (uint64_t i : c.zero_a) std::fill_n(a.Row(i), c.dim, 0.0f);
+  for (uint64_t j : c.zero_b) std::fill_n(b.Row(j), c.dim, 0.0f);
+  // The same vector on both sides: distance about 0, returned unclamped.
+  if (c.a_count > 0 && c.b_count > 0) std::copy_n(a.Row(0), c.dim, b.Row(0));
+
+  DistanceKernel kernel;
+  ASSERT_TRUE(KernelForMetric(c.metric, &kernel));
+  const arma::fmat d = Distances(kernel, ColumnView(a), ColumnView(b));
+  ASSERT_EQ(d.n_rows, c.b_count);
+  ASSERT_EQ(d.n_cols, c.a_count);
+  for (uint64_t i = 0; i < c.a_count; ++i) {
+    for (uint64_t j = 0; j < c.b_count; ++j) {
+      const double expected = ReferenceDistance(c.metric, a.Row(i), b.Row(j), c.dim);
+      // The squared kernel expands |a|^2 + |b|^2 - 2ab: its error scales with the norms.
+      const double scale = c.metric == DistanceMetric::Cosine
+                               ? 1.0
+                               : 1.0 + SquaredNorm(a.Row(i), c.dim) + SquaredNorm(b.Row(j), c.dim);
+      EXPECT_NEAR(d(j, i), expected, 1e-5 * scale) << "a " << i << " b " << j;
+    }
+  }
+  for (uint64_t i : c.zero_a) {
+    for (uint64_t j = 0; j < c.b_count && c.metric == DistanceMetric::Cosine; ++j) {
+      EXPECT_EQ(d(j, i), 1.0f) << "a zero vector is at distance exactly 1";
+    }
+  }
+  for (uint64_t j : c.zero_b) {
+    for (uint64_t i = 0; i < c.a_count && c.metric == DistanceMetric::Cosine; ++i) {
+      EXPECT_EQ(d(j, i), 1.0f) << "a zero vector is at distance exactly 1";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, DistanceMatrixTest,
+    ::testing::Values(
+        DistanceCase{DistanceMetric::SquaredEuclidean, 37, 9, 16, {}, {}},
+        DistanceCase{DistanceMetric::Euclidean, 5, 40, 33, {}, {}},
+        DistanceCase{DistanceMetric::SquaredEuclidean, 1, 12, 8, {}, {}},
+        DistanceCase{DistanceMetric::SquaredEuclidean, 12, 1, 8, {}, {}},
+        DistanceCase{DistanceMetric::SquaredEuclidean, 20, 7, 128, {3}, {}},
+        DistanceCase{DistanceMetric::Cosine, 37, 9, 16, {2, 5}, {4}},
+        DistanceCase{DistanceMetric::Cosine, 1, 12, 8, {}, {1}},
+        DistanceCase{DistanceMetric::Cosine, 12, 1, 8, {}, {}},
+        DistanceCase{DistanceMetric::Cosine, 20, 7, 128, {7}, {6}}));
+
+TEST(DistanceMatrixTest, ZeroDimensionGivesZeroOrOne) {
+  const Matrix<float> a(4, 0);
+  const Matrix<float> b(3, 0);
+  const arma::fmat squared = SquaredEuclideanDistances(ColumnView(a), ColumnView(b));
+  const arma::fmat cosine = CosineDistances(ColumnView(a), ColumnView(b));
+  ASSERT_EQ(squared.n_rows, 3u);
+  ASSERT_EQ(squared.n_cols, 4u);
+  ASSERT_EQ(cosine.n_rows, 3u);
+  ASSERT_EQ(cosine.n_cols, 4u);
+  for (float v : squared) EXPECT_EQ(v, 0.0f);
+  for (float v : cosine) EXPECT_EQ(v, 1.0f);
+}
+
+TEST(DistanceMatrixTest, ZeroVectorsAreAtDistanceOneFromEachOther) {
+  const Matrix<float> zeros(2, 5);
+  const arma::fmat d = CosineDistances(ColumnView(zeros), ColumnView(zeros));
+  for (float v : d) EXPECT_EQ(v, 1.0f);
+}
+
+TEST(DistanceMatrixTest, KernelsLeaveTheirOperandsUntouched) {
+  const Matrix<float> a = RandomMatrix(6, 4, 1);
+  const Matrix<float> b = RandomMatrix(3, 4, 2);
+  const Matrix<float> a_copy = a;
+  const Matrix<float> b_copy = b;
+  SquaredEuclideanDistances(ColumnView(a), ColumnView(b));
+  CosineDistances(ColumnView(a), ColumnView(b));
+  EXPECT_EQ(a.data, a_copy.data);
+  EXPECT_EQ(b.data, b_copy.data);
+}
+
+TEST(DistanceMatrixTest, MetricsMapToTheirKernels) {
+  const struct {
+    int32_t metric;
+    bool known;
+    DistanceKernel kernel;
+  } cases[] = {{0, true, DistanceKernel::kCosine},
+               {1, true, DistanceKernel::kSquaredEuclidean},
+               {2, true, DistanceKernel::kSquaredEuclidean},
+               {3, false, DistanceKernel::kCosine},
+               {-1, false, DistanceKernel::kCosine}};
+  for (const auto& c : cases) {
+    DistanceKernel kernel = DistanceKernel::kCosine;
+    EXPECT_EQ(KernelForMetric(static_cast<DistanceMetric>(c.metric), &kernel), c.known) << c.metric;
+    if (c.known) {
+      EXPECT_EQ(kernel, c.kernel) << c.metric;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
