@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kItems = 100000;
 constexpr size_t kDimension = 128;
 constexpr size_t kMetadataBytes = 100;
-constexpr int kTrials = 3;
+constexpr int kTrials = 5;
 
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
