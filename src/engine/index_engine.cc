@@ -512,8 +512,6 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   EnsureSeeds();
   CacheSplit split = cache_.Split(list_ids, counters_);
 
-  CandidateBatch result;
-  result.token_indices.assign(list_ids.size() + 1, 0);
   FetchedLists fetched;
   if (!split.cache_misses.empty()) {
     if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
@@ -529,6 +527,8 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   // Without the cache every list is fetched; unless lists share an item the
   // fetched rows are the result as they stand.
   if (!cache_.enabled() && !split.cache_misses.empty() && !fetched.shared_items) return std::move(fetched.rows);
+  CandidateBatch result;
+  result.token_indices.assign(list_ids.size() + 1, 0);
   const uint64_t num_results = split.hit_entry_count + fetched.rows.item_ids.size();
   try {
     MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched.rows, num_results,
