@@ -37,8 +37,6 @@ struct ByteView {
   ByteView(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}  // NOLINT: implicit by design
 };
 
-// The largest input one cipher call takes (a signed 32-bit length).
-constexpr uint64_t kMaxCipherInput = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 // Width of a label entry's value.
 constexpr size_t kLabelEntrySize = sizeof(uint64_t);
 

@@ -25,6 +25,8 @@ constexpr size_t kIvSize = 12;
 constexpr size_t kTagSize = 16;
 constexpr size_t kBlobOverhead = kIvSize + kTagSize;
 constexpr size_t kDigestSize = 32;
+// The largest input one cipher call takes (OpenSSL lengths are signed ints).
+constexpr size_t kMaxCipherInput = 2147483647;
 
 using Digest = std::array<uint8_t, kDigestSize>;
 

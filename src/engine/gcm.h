@@ -14,9 +14,6 @@
 
 namespace tavrel {
 
-// Largest plaintext or ciphertext one cipher call takes: the cipher
-// interface counts bytes in an int.
-constexpr size_t kMaxCipherInput = INT_MAX;
 
 class GcmContext {
  public:
