@@ -46,17 +46,24 @@ uint8_t* ComputeHmac(uint8_t* out, const uint8_t* key, const uint8_t* begin, con
 std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const uint8_t* key);
 
 // Item ciphers: any lengths, in parallel. Failures are collected per item and
-// reported after the region as one std::runtime_error ("Encryption failed for
-// one or more items" / "Decryption failed for one or more items").
-// BatchDecrypt gives an empty plaintext for an empty blob.
+// reported after the region ("Error for item " + i + ": " + reason, logged at
+// ERROR and written to standard error, in item order), then thrown as one
+// std::runtime_error ("Encryption failed for one or more items" /
+// "Decryption failed for one or more items"). An input over INT_MAX bytes
+// (plaintext, or a blob's ciphertext part) fails its item.
+// BatchDecrypt gives an empty plaintext for an empty blob; when it throws, no
+// plaintext of the call survives (decrypted items are wiped).
 std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uint8_t>>& plaintexts,
                                                const uint8_t* key);
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
                                                const uint8_t* key);
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
-// "Failed to encrypt N plaintexts" / "Failed to decrypt N ciphertexts";
-// DecryptRows refuses rows narrower than 28 bytes with std::invalid_argument.
+// std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N
+// ciphertexts" with N the rows that failed; DecryptRows then wipes its output.
+// std::invalid_argument, before any work: a matrix whose data does not hold
+// rows x cols bytes, rows over INT_MAX bytes of cipher input, and (DecryptRows)
+// rows narrower than 28 bytes.
 Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key);
 Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key);
 

@@ -14,14 +14,20 @@ namespace tavrel {
 // bytes 32-63: tree root (HMAC(index key, c)); c as 4 bytes little-endian.
 using ListSeed = std::array<uint8_t, 64>;
 
+// Seeds of lists 0 .. count - 1, on the calling thread (2 HMACs per list).
+// Throws std::invalid_argument for count over 2^32, and ComputeHmac's error.
 std::vector<ListSeed> DeriveListSeeds(uint64_t count, const uint8_t* index_key, const uint8_t* name_key);
 
-// Label and mask of one entry by the per-entry chain.
+// Label and mask of one entry by the per-entry chain (tree_depth + 2 hashes).
+// A depth of 0 or less runs no tree round.
 void DeriveLabel(const ListSeed& seed, uint32_t counter, int32_t tree_depth, uint64_t* label,
                  uint64_t* mask);
 
 // For each item i: label[i], and masked_key[i] = mask XOR data_keys[i], of
-// entry (tokens[i], counters[i]). Runs on the OpenMP team; cannot fail.
+// entry (tokens[i], counters[i]). Items of one list share chain rounds.
+// Runs on the OpenMP team. Before any work, throws std::invalid_argument
+// when the three inputs differ in length and std::out_of_range for a list id
+// without a seed; the hashing itself cannot fail.
 void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
                       const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
@@ -29,7 +35,10 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 
 // Labels and masks of counter values 0 .. counts[i] - 1 of each list lists[i],
 // list after list, in counter order (outputs are resized to the sum of counts).
-// Shares the hash work of common counter prefixes. Runs on the OpenMP team.
+// Shares the hash work of common counter prefixes (about 4 hashes per entry
+// for long lists, against tree_depth + 2). Runs on the OpenMP team. Throws,
+// before any work, std::invalid_argument when lists and counts differ in
+// length and std::out_of_range for a list id without a seed.
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks);

@@ -1,0 +1,138 @@
+// Speed of the hashing, label and cipher code:
+//   SHA3-256 of 32 and 64 bytes, ours against the crypto library's;
+//   the labels of one 10,000-entry list, shared-prefix walk against the
+//   per-entry chain (hash calls per entry and time);
+//   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads.
+// Prints one "key value" line per figure (bench/run_crypto_bench.sh reads them).
+#include <omp.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "engine/crypto.h"
+#include "engine/label_walker.h"
+#include "engine/labels.h"
+
+using namespace tavrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best of `trials` timings of fn(), in seconds.
+double BestSeconds(int trials, const std::function<void()>& fn) {
+  double best = 1e30;
+  for (int t = 0; t < trials; ++t) {
+    const auto start = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+volatile uint8_t g_sink;  // keeps results observable
+
+void BenchSha3(size_t size) {
+  constexpr int kHashes = 200000;
+  std::vector<uint8_t> input(size, 0x5a);
+  double ours = 0;
+  if (size == kDigestSize) {
+    Digest d{};
+    ours = BestSeconds(5, [&] {
+      for (int i = 0; i < kHashes; ++i) d = Sha3_256(d);
+      g_sink = d[0];
+    });
+  } else {
+    ours = BestSeconds(5, [&] {
+      for (int i = 0; i < kHashes; ++i) {
+        const Digest d = Sha3_256(input.data(), input.size());
+        input[0] = d[0];
+      }
+    });
+  }
+  // The library at its fastest: digest fetched once, one context reused.
+  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "SHA3-256", nullptr), EVP_MD_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const double evp = BestSeconds(5, [&] {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    for (int i = 0; i < kHashes; ++i) {
+      EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr);
+      EVP_DigestUpdate(ctx.get(), input.data(), input.size());
+      EVP_DigestFinal_ex(ctx.get(), out, &len);
+      input[0] = out[0];
+    }
+  });
+  // The library's one-shot call as most code uses it.
+  const double evp_oneshot = BestSeconds(5, [&] {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    for (int i = 0; i < kHashes; ++i) {
+      EVP_Digest(input.data(), input.size(), out, &len, EVP_sha3_256(), nullptr);
+      input[0] = out[0];
+    }
+  });
+  std::printf("sha3_%zu_ns_ours %.1f\n", size, ours * 1e9 / kHashes);
+  std::printf("sha3_%zu_ns_evp_reused_ctx %.1f\n", size, evp * 1e9 / kHashes);
+  std::printf("sha3_%zu_ns_evp_oneshot %.1f\n", size, evp_oneshot * 1e9 / kHashes);
+  std::printf("sha3_%zu_speed_ratio_ours_vs_evp_reused_ctx %.2f\n", size, evp / ours);
+}
+
+void BenchLabels() {
+  constexpr uint32_t kEntries = 10000;
+  constexpr int32_t kDepth = 32;
+  uint8_t index_key[kKeySize], name_key[kKeySize];
+  for (size_t i = 0; i < kKeySize; ++i) index_key[i] = static_cast<uint8_t>(i), name_key[i] = static_cast<uint8_t>(7 * i);
+  const std::vector<ListSeed> seeds = DeriveListSeeds(1, index_key, name_key);
+
+  LabelWalker walker(kDepth);
+  uint64_t label = 0, mask = 0;
+  for (uint32_t n = 0; n < kEntries; ++n) walker.Derive(seeds[0], n, &label, &mask);
+  std::printf("labels_10000_hashes_per_entry_tree %.2f\n", static_cast<double>(walker.Hashes()) / kEntries);
+  std::printf("labels_10000_hashes_per_entry_chain %d\n", kDepth + 2);
+
+  omp_set_num_threads(1);
+  std::vector<uint64_t> labels, masks;
+  const double tree = BestSeconds(5, [&] { DeriveListLabels(seeds, kDepth, {0}, {kEntries}, labels, masks); });
+  const double chain = BestSeconds(3, [&] {
+    for (uint32_t n = 0; n < kEntries; ++n) DeriveLabel(seeds[0], n, kDepth, &labels[n], &masks[n]);
+  });
+  std::printf("labels_10000_ms_tree_1thread %.2f\n", tree * 1e3);
+  std::printf("labels_10000_ms_chain_1thread %.2f\n", chain * 1e3);
+  omp_set_num_threads(2);
+  const double tree2 = BestSeconds(5, [&] { DeriveListLabels(seeds, kDepth, {0}, {kEntries}, labels, masks); });
+  std::printf("labels_10000_ms_tree_2threads %.2f\n", tree2 * 1e3);
+}
+
+void BenchCiphers() {
+  constexpr size_t kRecords = 100000;
+  constexpr size_t kRecordSize = 540;
+  uint8_t key[kKeySize];
+  for (size_t i = 0; i < kKeySize; ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
+  std::vector<std::vector<uint8_t>> records(kRecords, std::vector<uint8_t>(kRecordSize));
+  for (size_t r = 0; r < kRecords; ++r) records[r][r % kRecordSize] = static_cast<uint8_t>(r);
+  const double megabytes = static_cast<double>(kRecords * kRecordSize) / 1e6;
+  for (int threads : {1, 2}) {
+    omp_set_num_threads(threads);
+    std::vector<std::vector<uint8_t>> blobs, plain;
+    const double enc = BestSeconds(5, [&] { blobs = BatchEncrypt(records, key); });
+    const double dec = BestSeconds(5, [&] { plain = BatchDecrypt(blobs, key); });
+    if (plain != records) std::printf("ROUND TRIP MISMATCH\n");
+    std::printf("batch_encrypt_540B_MBps_%dthread %.0f\n", threads, megabytes / enc);
+    std::printf("batch_decrypt_540B_MBps_%dthread %.0f\n", threads, megabytes / dec);
+  }
+}
+
+}  // namespace
+
+int main() {
+  BenchSha3(32);
+  BenchSha3(64);
+  BenchLabels();
+  BenchCiphers();
+  return 0;
+}

@@ -1,0 +1,69 @@
+// AES-256-GCM on single CipherBlobs, for the batch and row ciphers. One
+// object serves one thread: it owns one cipher context and schedules the key
+// once, then re-initialises only the IV per blob (the key schedule and GCM
+// hash key cost as much as a short record).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/crypto.h"
+
+namespace tavrel {
+
+// Largest plaintext or ciphertext one cipher call takes: the cipher
+// interface counts bytes in an int.
+constexpr size_t kMaxCipherInput = INT_MAX;
+
+class GcmContext {
+ public:
+  // The key is the caller's and must outlive this object. `seals` is how many
+  // blobs this object will encrypt, so that IVs are drawn no more than needed.
+  GcmContext(const uint8_t* key, uint64_t seals);
+  ~GcmContext();
+  GcmContext(const GcmContext&) = delete;
+  GcmContext& operator=(const GcmContext&) = delete;
+
+  // False when no cipher context could be created; every call then fails.
+  bool HasContext() const { return ctx_ != nullptr; }
+
+  // Encrypts size bytes (size <= kMaxCipherInput) into out, which holds
+  // size + kBlobOverhead bytes: a fresh random IV, the ciphertext, the tag.
+  // Returns nullptr on success, else the reason; out is then zeroed.
+  const char* Seal(const uint8_t* plaintext, size_t size, uint8_t* out);
+
+  // Decrypts a blob of size >= kBlobOverhead bytes (ciphertext part at most
+  // kMaxCipherInput) into plaintext, which holds size - kBlobOverhead bytes.
+  // Returns nullptr when the tag verifies, else the reason; plaintext is then
+  // wiped, as GCM writes it before the tag is checked.
+  const char* Open(const uint8_t* blob, size_t size, uint8_t* plaintext);
+
+ private:
+  // Direction the key is scheduled for; a failure or a change of direction
+  // forces a full re-initialisation.
+  enum class Keyed { kNone, kEncrypt, kDecrypt };
+
+  // Initialises for one blob; schedules the key only when needed.
+  bool InitFor(Keyed direction, const uint8_t* iv);
+  const char* SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out);
+  const char* OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext);
+  // The next unused random IV, or nullptr when the generator fails.
+  const uint8_t* NextIv();
+
+  EVP_CIPHER_CTX* ctx_;
+  const EVP_CIPHER* cipher_;
+  const uint8_t* key_;
+  Keyed keyed_ = Keyed::kNone;
+
+  // One draw from the random generator costs about as much as sealing a
+  // short record, so IVs are drawn in blocks; each is handed out once.
+  static constexpr uint64_t kIvBlock = 64;
+  uint8_t ivs_[kIvBlock * kIvSize];
+  uint64_t ivs_ready_ = 0;  // drawn, not handed out: ivs_[kIvBlock - ivs_ready_ ..]
+  uint64_t seals_left_;
+};
+
+}  // namespace tavrel

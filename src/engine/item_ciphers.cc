@@ -1,0 +1,141 @@
+// BatchEncrypt / BatchDecrypt: one CipherBlob per byte string, items split
+// statically over the OpenMP team, one cipher context per thread.
+#include <omp.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "core/logger.h"
+#include "engine/crypto.h"
+#include "engine/gcm.h"
+#include "engine/thread_share.h"
+
+namespace tavrel {
+namespace {
+
+// Per-item failure texts are static, so recording one inside the parallel
+// region can neither allocate nor throw.
+constexpr const char* kEncryptContextFailed =
+    "Failed to create encryption context in at least one thread";
+constexpr const char* kDecryptContextFailed = "Failed to create EVP_CIPHER_CTX";
+constexpr const char* kBlobTooShort = "Failed to decrypt";
+constexpr const char* kPlaintextTooLong =
+    "Plaintext exceeds the largest cipher input of 2147483647 bytes";
+constexpr const char* kCiphertextTooLong =
+    "Ciphertext exceeds the largest cipher input of 2147483647 bytes";
+constexpr const char* kOutOfMemory = "Out of memory";
+
+void LogQuietly(const char* message) {
+  try {
+    EngineLogger().Error(message);
+  } catch (...) {
+  }
+}
+
+// Runs item(gcm, i) for i in [0, n) on the team, each thread with its own
+// context (drawing IVs for its items when `seals`). item returns nullptr or its failure text, which lands in errors[i]
+// and is logged from the worker. Returns whether any item failed.
+// context_failure (logged or not) fails every item of a thread that got no
+// context, unless skip(i) says the item needs no cipher.
+template <typename Item, typename Skip>
+bool RunItems(uint64_t n, const uint8_t* key, bool seals, const char* context_failure, bool log_context_failure,
+              std::vector<const char*>& errors, Item item, Skip skip) {
+  std::atomic<bool> failed{false};
+#pragma omp parallel
+  {
+    const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+    if (share.begin < share.end) {
+      GcmContext gcm(key, seals ? share.end - share.begin : 0);
+      for (uint64_t i = share.begin; i < share.end; ++i) {
+        if (skip(i)) continue;
+        const char* failure = nullptr;
+        bool log = true;
+        if (!gcm.HasContext()) {
+          failure = context_failure;
+          log = log_context_failure;
+        } else {
+          try {
+            failure = item(gcm, i);
+          } catch (const std::bad_alloc&) {
+            failure = kOutOfMemory;
+          } catch (...) {
+            failure = kOutOfMemory;  // the items only allocate
+          }
+        }
+        if (failure != nullptr) {
+          errors[i] = failure;
+          failed.store(true, std::memory_order_relaxed);
+          if (log) LogQuietly(failure);
+        }
+      }
+    }
+  }
+  return failed.load();
+}
+
+// After the region: one ERROR line and one standard-error line per failed
+// item, in item order, then the closing line, then the throw.
+[[noreturn]] void ReportItemFailures(const std::vector<const char*>& errors, const char* closing) {
+  Logger& logger = EngineLogger();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i] == nullptr) continue;
+    const std::string line = "Error for item " + std::to_string(i) + ": " + errors[i];
+    logger.Error(line);
+    std::cerr << line << '\n';
+  }
+  logger.Error(closing);
+  throw std::runtime_error(closing);
+}
+
+}  // namespace
+
+std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uint8_t>>& plaintexts,
+                                               const uint8_t* key) {
+  const uint64_t n = plaintexts.size();
+  std::vector<std::vector<uint8_t>> blobs(n);
+  std::vector<const char*> errors(n, nullptr);
+  const bool failed = RunItems(
+      n, key, true, kEncryptContextFailed, false, errors,
+      [&](GcmContext& gcm, uint64_t i) -> const char* {
+        const std::vector<uint8_t>& plaintext = plaintexts[i];
+        if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
+        std::vector<uint8_t> blob(plaintext.size() + kBlobOverhead);
+        const char* failure = gcm.Seal(plaintext.data(), plaintext.size(), blob.data());
+        if (failure == nullptr) blobs[i] = std::move(blob);
+        return failure;
+      },
+      [](uint64_t) { return false; });
+  if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
+  return blobs;
+}
+
+std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
+                                               const uint8_t* key) {
+  const uint64_t n = blobs.size();
+  std::vector<std::vector<uint8_t>> plaintexts(n);
+  std::vector<const char*> errors(n, nullptr);
+  const bool failed = RunItems(
+      n, key, false, kDecryptContextFailed, true, errors,
+      [&](GcmContext& gcm, uint64_t i) -> const char* {
+        const std::vector<uint8_t>& blob = blobs[i];
+        if (blob.size() < kBlobOverhead) return kBlobTooShort;
+        if (blob.size() - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
+        std::vector<uint8_t> plaintext(blob.size() - kBlobOverhead);
+        const char* failure = gcm.Open(blob.data(), blob.size(), plaintext.data());  // wipes on failure
+        if (failure == nullptr) plaintexts[i] = std::move(plaintext);
+        return failure;
+      },
+      [&](uint64_t i) { return blobs[i].empty(); });  // an empty blob stands for an empty plaintext
+  if (failed) {
+    // The call yields plaintext or nothing: wipe what did decrypt.
+    for (std::vector<uint8_t>& plaintext : plaintexts) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    ReportItemFailures(errors, "Decryption failed for one or more items");
+  }
+  return plaintexts;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,175 @@
+#include "engine/merge.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/logger.h"
+
+namespace tavrel {
+
+namespace {
+
+// Logs the detailed line and throws the short message as E.
+template <typename E>
+[[noreturn]] void Fail(const std::string& message, const std::string& detail) {
+  EngineLogger().Error(message + "\n" + detail);
+  throw E(message);
+}
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+class Merger {
+ public:
+  Merger(uint64_t num_results, uint64_t payload_size, bool dedupe, CandidateBatch& out)
+      : num_results_(num_results), payload_size_(payload_size), dedupe_(dedupe), out_(out) {
+    if (dedupe_) seen_.reserve(num_results);
+  }
+
+  uint64_t row() const { return row_; }
+
+  // Made before each row is looked at.
+  void CheckRoom() const {
+    if (row_ >= num_results_) {
+      Fail<std::out_of_range>("Exceeded allocated size for merged_results.",
+                              "current_result_index: " + Num(row_) + "\nnum_results: " + Num(num_results_));
+    }
+  }
+
+  // Writes one row unless its item was already written for an earlier list.
+  // `id` must outlive the merger (it is viewed, not copied, by the set).
+  void Put(const std::string& id, const uint8_t* payload, const std::string& metadata) {
+    if (dedupe_ && !seen_.insert(std::string_view(id)).second) return;
+    out_.item_ids[row_] = id;
+    if (payload_size_ != 0) std::memcpy(out_.payloads.Row(row_), payload, payload_size_);
+    out_.metadata[row_] = metadata;
+    ++row_;
+  }
+
+ private:
+  uint64_t num_results_;
+  uint64_t payload_size_;
+  bool dedupe_;
+  CandidateBatch& out_;
+  std::unordered_set<std::string_view> seen_;
+  uint64_t row_ = 0;
+};
+
+void CheckSizes(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
+                const std::vector<std::vector<CacheEntry>>& cache_hit, const std::vector<uint32_t>& cache_misses) {
+  if (hit_and_miss.size() != query_tokens.size()) {
+    Fail<std::invalid_argument>("Size mismatch: query_tokens and hit_and_miss must have the same size.",
+                                "query_tokens size: " + Num(query_tokens.size()) +
+                                    "\nhit_and_miss size: " + Num(hit_and_miss.size()));
+  }
+  const uint64_t hits = static_cast<uint64_t>(std::count(hit_and_miss.begin(), hit_and_miss.end(), true));
+  const uint64_t misses = hit_and_miss.size() - hits;
+  if (!cache_hit.empty() && cache_hit.size() != hits) {
+    Fail<std::invalid_argument>("Size mismatch: cache_hit must match the number of hits.",
+                                "cache_hit size: " + Num(cache_hit.size()) + "\nhit_and_miss count: " + Num(hits));
+  }
+  if (!cache_misses.empty() && cache_misses.size() != misses) {
+    Fail<std::invalid_argument>("Size mismatch: cache_misses must match the number of misses.",
+                                "cache_misses size: " + Num(cache_misses.size()) +
+                                    "\nhit_and_miss count: " + Num(misses));
+  }
+}
+
+}  // namespace
+
+void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
+                  const std::vector<std::vector<CacheEntry>>& cache_hit, const std::vector<uint32_t>& cache_misses,
+                  const CandidateBatch& cache_miss_result, uint64_t num_results, uint64_t payload_size,
+                  const std::vector<uint32_t>& counters, CandidateBatch& merged_results, ListCache& cache) {
+  Merger merger(num_results, payload_size, query_tokens.size() > 1, merged_results);
+  try {
+    CheckSizes(query_tokens, hit_and_miss, cache_hit, cache_misses);
+    merged_results.item_ids.assign(num_results, std::string());
+    merged_results.payloads = Matrix<uint8_t>(num_results, payload_size);
+    merged_results.metadata.assign(num_results, std::string());
+    merged_results.token_indices.assign(query_tokens.size() + 1, 0);
+
+    const CandidateBatch& fetched = cache_miss_result;
+    const uint64_t fetched_bytes = fetched.payloads.rows * fetched.payloads.cols;
+    size_t hit_index = 0;
+    size_t miss_index = 0;
+    for (size_t i = 0; i < query_tokens.size(); ++i) {
+      if (hit_and_miss[i]) {
+        if (hit_index >= cache_hit.size()) {
+          Fail<std::out_of_range>("Cache hit index out of bounds.", "cache_hit_index: " + Num(hit_index) +
+                                                                        "\ncache_hit.size(): " + Num(cache_hit.size()));
+        }
+        for (const CacheEntry& entry : cache_hit[hit_index]) {
+          merger.CheckRoom();
+          if (entry.payload.size() < payload_size) {
+            Fail<std::length_error>("Insufficient payload size for item_id: " + entry.item_id,
+                                    "token payload size: " + Num(entry.payload.size()) +
+                                        "\npayload_size: " + Num(payload_size));
+          }
+          merger.Put(entry.item_id, entry.payload.data(), entry.metadata);
+        }
+        ++hit_index;
+      } else {
+        if (miss_index >= cache_misses.size()) {
+          Fail<std::out_of_range>("Cache miss index out of bounds.", "cache_miss_index: " + Num(miss_index) +
+                                                                         "\ncache_misses.size(): " +
+                                                                         Num(cache_misses.size()));
+        }
+        const uint32_t list = cache_misses[miss_index];
+        if (miss_index + 1 >= fetched.token_indices.size()) {
+          Fail<std::out_of_range>("Cache miss token index out of bounds.",
+                                  "cache_miss_index: " + Num(miss_index) +
+                                      "\ncache_miss_result.token_indices.size(): " + Num(fetched.token_indices.size()));
+        }
+        std::vector<CacheEntry> entries;
+        const uint64_t begin = fetched.token_indices[miss_index];
+        const uint64_t end = fetched.token_indices[miss_index + 1];
+        if (cache.enabled() && end > begin) entries.reserve(end - begin);
+        for (uint64_t r = begin; r < end; ++r) {
+          merger.CheckRoom();
+          if (r >= fetched.item_ids.size()) {
+            Fail<std::out_of_range>("Cache miss result index out of bounds.",
+                                    "cache miss index: " + Num(r) +
+                                        "\ncache_miss_result.item_ids.size(): " + Num(fetched.item_ids.size()));
+          }
+          const std::string& id = fetched.item_ids[r];
+          const uint64_t start = r * fetched.payloads.cols;
+          if (start + payload_size > fetched_bytes) {
+            Fail<std::length_error>("Payload extraction index out of bounds for item_id: " + id,
+                                    "start_idx: " + Num(start) + "\nend_idx: " + Num(start + payload_size) +
+                                        "\ncache_miss_result.payloads.size(): " + Num(fetched_bytes));
+          }
+          if (r >= fetched.metadata.size()) {
+            Fail<std::out_of_range>("Metadata index out of bounds for item_id: " + id,
+                                    "metadata index: " + Num(r) +
+                                        "\ncache_miss_result.metadata.size(): " + Num(fetched.metadata.size()));
+          }
+          const uint8_t* payload = fetched.payloads.data.data() + start;
+          merger.Put(id, payload, fetched.metadata[r]);
+          if (cache.enabled()) {
+            entries.push_back({id, std::vector<uint8_t>(payload, payload + payload_size), fetched.metadata[r]});
+          }
+        }
+        if (cache.enabled()) cache.InsertFetchedList(list, counters.at(list), std::move(entries));
+        ++miss_index;
+      }
+      merged_results.token_indices[i + 1] = merger.row();
+    }
+  } catch (const std::exception& e) {
+    const std::string text =
+        std::string("Error in MergeResults: ") + e.what() + " current_result_index: " + Num(merger.row());
+    EngineLogger().Error(text);
+    throw std::runtime_error(text);
+  }
+  // Rows of items kept at an earlier list are not written: trim to what was.
+  const uint64_t rows = merger.row();
+  merged_results.item_ids.resize(rows);
+  merged_results.metadata.resize(rows);
+  merged_results.payloads.rows = rows;
+  merged_results.payloads.data.resize(rows * payload_size);
+}
+
+}  // namespace tavrel

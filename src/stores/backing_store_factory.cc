@@ -1,0 +1,53 @@
+#include "stores/backing_store_factory.h"
+
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "stores/memory_keystore.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::DBConfig;
+using tavrel::EngineLogger;
+using tavrel::Location;
+
+namespace {
+
+constexpr const char* kInvalidLocation = "Invalid location for backing store";
+
+std::unique_ptr<Keystore> BuildStore(const DBConfig& config, uint64_t partition_id) {
+  switch (config.location) {
+    case Location::MEMORY:
+      return std::make_unique<MemoryKeystore>(partition_id);
+    case Location::REDIS:
+      throw std::runtime_error("Redis backing stores are not available in this build yet");
+    case Location::POSTGRES:
+      throw std::runtime_error("PostgreSQL backing stores are not available in this build yet");
+    default:  // NONE
+      throw std::invalid_argument(kInvalidLocation);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Keystore> CreateBackingStore(const DBConfig& config, const std::string& /*index_name*/,
+                                             const uint64_t& index_hash, const int& kind) {
+  switch (config.location) {
+    case Location::MEMORY:
+    case Location::REDIS:
+    case Location::POSTGRES:
+    case Location::NONE:
+      break;
+    default:
+      EngineLogger().Critical(kInvalidLocation);
+      throw std::invalid_argument(kInvalidLocation);
+  }
+  try {
+    return BuildStore(config, PartitionId(index_hash, kind));
+  } catch (const std::exception& e) {
+    EngineLogger().Critical(std::string("Failed to create backing store: ") + e.what());
+    throw std::runtime_error(e.what());
+  }
+}
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

@@ -1,0 +1,113 @@
+// The backing-store interface: the one boundary between the storage engine
+// and whatever holds an index's bytes.
+//
+// A store offers two things:
+//  - byte values under unsigned 64-bit keys inside one partition, the store's
+//    partition id (index hash + store kind, modulo 2^64); every item
+//    operation reads and writes only that partition;
+//  - named config items (plain-text names, byte values), meaningful on a
+//    store of the CONFIG kind.
+//
+// Stores never see item ids, list ids or plaintext: keys arrive already
+// derived and values already encrypted or masked by the engine.
+//
+// Thread safety: none. One store object is used by one thread at a time, and
+// never from inside a parallel region. Separate store objects share nothing.
+//
+// Failures are exceptions: std::invalid_argument for a malformed request
+// (no keys, mismatched counts, wrong widths), std::runtime_error for a store
+// that cannot do what was asked (connection, server, corrupt stored value).
+// A key that is absent is never an error for a read: reads report it as an
+// empty value (or a zero row), so "not found" never reads like "corrupted".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/matrix.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+// The role of a store within an index; added to the index hash to give the
+// store's partition id.
+enum class BackingStoreKind : int32_t { INDEX = 0, CONFIG = 1, ITEMS = 2, DATA = 3 };
+
+// Partition id of a store: index hash + kind, wrapping modulo 2^64 (the kind
+// is widened as a signed value).
+inline uint64_t PartitionId(uint64_t index_hash, int kind) {
+  return index_hash + static_cast<uint64_t>(static_cast<int64_t>(kind));
+}
+
+class Keystore {
+ public:
+  Keystore() = default;
+  Keystore(const Keystore&) = delete;
+  Keystore& operator=(const Keystore&) = delete;
+
+  // Releases the store's resource (maps, connection). Stored data of a
+  // server-backed store stays on the server. Never throws.
+  virtual ~Keystore() = default;
+
+  // Stores rows.Row(i) under keys[i], replacing any earlier value.
+  // Requires a non-empty key list, one row per key and rows of exactly the
+  // store's item size; otherwise std::invalid_argument and nothing is stored.
+  virtual void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) = 0;
+
+  // Stores values[i] under keys[i], replacing any earlier value; a later
+  // duplicate key wins. An empty value is skipped: whatever the key held
+  // remains. Requires a non-empty key list and one value per key, else
+  // std::invalid_argument before anything is stored.
+  virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
+                                 const std::vector<std::vector<uint8_t>>& values) = 0;
+
+  // Stores one value (an empty one too), replacing any earlier value.
+  virtual void PushItem(uint64_t key, const std::vector<uint8_t>& value) = 0;
+
+  // Removes the keys from the partition. Absent keys are ignored; an empty
+  // key list changes nothing.
+  virtual void BatchDeleteItems(const std::vector<uint64_t>& keys) = 0;
+
+  // Removes one key. It is not an error if the key did not exist.
+  virtual void DeleteItem(uint64_t key) = 0;
+
+  // The stored value, or an empty vector when the key or the whole
+  // partition is absent.
+  virtual std::vector<uint8_t> GetItem(uint64_t key) = 0;
+
+  // One row per key, in key order, item-size columns: the stored value, or
+  // item-size zero bytes when the key is absent. No keys: a 0 x 0 matrix.
+  // A stored value of another width is a failure, never a silent truncation.
+  virtual tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
+
+  // One entry per key, in key order: the stored bytes, or an empty entry
+  // when the key is absent. No keys: no entries.
+  virtual std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) = 0;
+
+  // Stores a named config item, replacing an earlier one of that name.
+  // A store that keeps no config items ignores the call.
+  virtual void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
+
+  // The named config item. An absent name is an error (exception).
+  virtual std::vector<uint8_t> LoadConfigItem(const std::string& name) = 0;
+
+  // Whether the named config item is stored.
+  virtual bool ConfigItemExists(const std::string& name) = 0;
+
+  // Removes every entry of the partition. What happens to config items on a
+  // CONFIG store is each store's own (see its header).
+  virtual void DeleteIndex() = 0;
+
+  // The number of entries in the partition; config items are not counted.
+  virtual uint64_t GetItemCount() = 0;
+
+  // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
+  // construction).
+  virtual void SetItemSize(uint64_t size) = 0;
+};
+
+}  // namespace tavrel_encrypted_index::internal::backing_store
+
+namespace tavrel {
+namespace backing_store = tavrel_encrypted_index::internal::backing_store;
+}  // namespace tavrel

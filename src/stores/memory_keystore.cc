@@ -1,0 +1,218 @@
+#include "stores/memory_keystore.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "core/logger.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::EngineLogger;
+using tavrel::Matrix;
+
+namespace {
+
+// Runs `body`; any std::exception is logged and rethrown as
+// std::runtime_error "Exception in <op>: <text>", so callers see one kind.
+template <typename Body>
+auto Guarded(const char* op, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Exception in ") + op + ": " + e.what();
+    EngineLogger().Error(text);
+    throw std::runtime_error(text);
+  }
+}
+
+}  // namespace
+
+MemoryKeystore::Partition* MemoryKeystore::FindPartition() {
+  auto it = partitions_.find(hashed_index_name_);
+  return it == partitions_.end() ? nullptr : &it->second;
+}
+
+void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Matrix<uint8_t>& rows) {
+  auto& log = EngineLogger();
+  log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
+  if (keys.empty()) {
+    log.Error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (rows.rows != keys.size()) {
+    log.Error("Mismatch between number of keys (" + std::to_string(keys.size()) + ") and batch size (" +
+              std::to_string(rows.rows) + ")");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  if (rows.rows * item_size_ != rows.rows * rows.cols) {
+    log.Error("Amount of data (" + std::to_string(rows.rows * rows.cols) +
+              ") must be divisible by the size of each value (" + std::to_string(keys.size() * item_size_) + ")");
+    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
+  }
+  Partition& partition = partitions_[hashed_index_name_];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const uint8_t* row = rows.Row(i);
+    partition[keys[i]].assign(row, row + rows.cols);
+  }
+  log.Info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<uint8_t>>& values) {
+  auto& log = EngineLogger();
+  log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
+  if (keys.empty()) {
+    log.Error("No keys provided for batch insertion");
+    throw std::invalid_argument("No keys provided for batch insertion");
+  }
+  if (values.size() != keys.size()) {
+    log.Error("Mismatch between number of keys and batch size");
+    throw std::invalid_argument("Mismatch between number of keys and batch size");
+  }
+  Partition& partition = partitions_[hashed_index_name_];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (values[i].empty()) continue;  // an empty value never erases what a key holds
+    partition[keys[i]] = values[i];
+  }
+  log.Info("Items successfully pushed to Memory");
+}
+
+void MemoryKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value) {
+  auto& log = EngineLogger();
+  log.Info("Pushing item to Memory with key: " + std::to_string(key));
+  Guarded("PushItem", [&] { partitions_[hashed_index_name_][key] = value; });
+  log.Info("Item successfully pushed to Memory");
+}
+
+void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  auto& log = EngineLogger();
+  log.Info("Deleting " + std::to_string(keys.size()) + " items from Memory");
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch deletion");
+    return;
+  }
+  Guarded("BatchDeleteItems", [&] {
+    auto it = partitions_.find(hashed_index_name_);
+    if (it == partitions_.end()) {
+      log.Warning("Index name for hashed_index_name_ does not exist.");
+    } else {
+      for (uint64_t key : keys) it->second.erase(key);
+      if (it->second.empty()) partitions_.erase(it);
+    }
+  });
+  log.Info("Items successfully deleted from Memory");
+}
+
+void MemoryKeystore::DeleteItem(uint64_t key) {
+  auto& log = EngineLogger();
+  log.Info("Deleting item from Memory with key: " + std::to_string(key));
+  Guarded("DeleteItem", [&] {
+    Partition* partition = FindPartition();
+    if (partition == nullptr) {
+      log.Warning("Index name not found during DeleteItem");
+      return;
+    }
+    partition->erase(key);  // the partition stays, even when now empty
+    log.Info("Item successfully deleted from Memory");
+  });
+}
+
+std::vector<uint8_t> MemoryKeystore::GetItem(uint64_t key) {
+  auto& log = EngineLogger();
+  log.Info("Getting item from Memory");
+  try {
+    const Partition* partition = FindPartition();
+    if (partition == nullptr) {
+      log.Warning("Index name not found in MemoryKeystore");
+      return {};
+    }
+    auto it = partition->find(key);
+    if (it == partition->end()) {
+      log.Warning("Key not found in MemoryKeystore for index");
+      return {};
+    }
+    log.Info("Item found in Memory");
+    return it->second;
+  } catch (const std::exception& e) {
+    log.Error(std::string("Exception in GetItem: ") + e.what());
+    throw std::runtime_error(std::string("Failed to retrieve item from MemoryKeystore: ") + e.what());
+  }
+}
+
+Matrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return Matrix<uint8_t>();
+  }
+  return Guarded("BatchGetItems", [&] {
+    Matrix<uint8_t> out(keys.size(), item_size_);  // zero rows stand for absent keys
+    const Partition* partition = FindPartition();
+    if (partition == nullptr) {
+      log.Warning("Index not found in MemoryKeystore. Returning default values.");
+      return out;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = partition->find(keys[i]);
+      if (it == partition->end()) continue;
+      const std::vector<uint8_t>& value = it->second;
+      if (value.size() != item_size_) {
+        const std::string text = "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
+                                 std::to_string(value.size()) + " (expected " + std::to_string(item_size_) + ")";
+        log.Error(text);
+        throw std::runtime_error(text);
+      }
+      std::copy(value.begin(), value.end(), out.Row(i));
+    }
+    log.Info("Items successfully retrieved from Memory");
+    return out;
+  });
+}
+
+std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return {};
+  }
+  return Guarded("BatchGetVariable", [&] {
+    std::vector<std::vector<uint8_t>> out(keys.size());
+    const Partition* partition = FindPartition();
+    if (partition == nullptr) {
+      log.Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+      return out;
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto it = partition->find(keys[i]);
+      if (it != partition->end()) out[i] = it->second;
+    }
+    log.Info("Items successfully retrieved from Memory");
+    return out;
+  });
+}
+
+void MemoryKeystore::PushConfigItem(const std::string&, const std::vector<uint8_t>&) {}
+
+std::vector<uint8_t> MemoryKeystore::LoadConfigItem(const std::string&) {
+  throw std::runtime_error("MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+}
+
+bool MemoryKeystore::ConfigItemExists(const std::string&) { return false; }
+
+void MemoryKeystore::DeleteIndex() {
+  auto& log = EngineLogger();
+  log.Info("Deleting index from Memory");
+  Guarded("DeleteIndex", [&] {
+    if (partitions_.erase(hashed_index_name_) == 0) {
+      log.Warning("Cannot delete index. Index does not exist.");
+      return;
+    }
+    log.Info("Index successfully deleted from Memory");
+  });
+}
+
+uint64_t MemoryKeystore::GetItemCount() { return partitions_[hashed_index_name_].size(); }
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stores/backing_store_factory.h"
+#include "stores/connection_string.h"
+#include "stores/keystore.h"
+#include "stores/memory_keystore.h"
+#include "testing/fake_keystore.h"
+#include "testing/log_capture.h"
+
+namespace tavrel {
+namespace {
+
+using backing_store::BackingStoreKind;
+using backing_store::CreateBackingStore;
+using backing_store::Keystore;
+using backing_store::MemoryKeystore;
+using testing::LogCapture;
+using Bytes = std::vector<uint8_t>;
+
+Matrix<uint8_t> Rows(std::vector<uint8_t> bytes, uint64_t cols) { return Matrix<uint8_t>(std::move(bytes), cols); }
+
+// ---------------------------------------------------------------------------
+// The contract of keystore.h, run against every store that keeps items.
+
+struct StoreMaker {
+  std::string name;
+  std::function<std::unique_ptr<Keystore>()> make;
+};
+
+std::ostream& operator<<(std::ostream& os, const StoreMaker& m) { return os << m.name; }
+
+class KeystoreContract : public ::testing::TestWithParam<StoreMaker> {
+ protected:
+  std::unique_ptr<Keystore> store_ = GetParam().make();
+};
+
+TEST_P(KeystoreContract, PushReplacesAndLaterDuplicateWins) {
+  store_->BatchPushVariable({1, 2, 1}, {{0xA}, {0xB}, {0xC}});
+  store_->PushItem(2, {0xD, 0xE});
+  EXPECT_EQ(store_->BatchGetVariable({1, 2, 3}), (std::vector<Bytes>{{0xC}, {0xD, 0xE}, {}}));
+  EXPECT_EQ(store_->GetItemCount(), 2u);
+}
+
+TEST_P(KeystoreContract, EmptyVariableValueKeepsTheOldOneButPushItemStoresIt) {
+  store_->BatchPushVariable({7}, {{1, 2, 3}});
+  store_->BatchPushVariable({7, 8}, {{}, {9}});
+  EXPECT_EQ(store_->GetItem(7), (Bytes{1, 2, 3}));
+  store_->PushItem(7, {});
+  EXPECT_EQ(store_->GetItem(7), Bytes{});
+  EXPECT_EQ(store_->GetItemCount(), 2u) << "an empty value pushed one by one is still an entry";
+}
+
+TEST_P(KeystoreContract, RefusesMalformedBatchesBeforeStoringAnything) {
+  EXPECT_THROW(store_->BatchPushVariable({}, {}), std::invalid_argument);
+  EXPECT_THROW(store_->BatchPushVariable({1, 2}, {{1}}), std::invalid_argument);
+  EXPECT_THROW(store_->BatchPushItems({}, Matrix<uint8_t>()), std::invalid_argument);
+  EXPECT_THROW(store_->BatchPushItems({1, 2}, Rows(Bytes(24, 1), 8)), std::invalid_argument);
+  EXPECT_THROW(store_->BatchPushItems({1, 2}, Rows(Bytes(8, 1), 4)), std::invalid_argument);
+  EXPECT_EQ(store_->GetItemCount(), 0u);
+}
+
+TEST_P(KeystoreContract, FixedWidthRowsRoundTripAndAbsentKeysReadAsZeroRows) {
+  Bytes bytes(16);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+  store_->BatchPushItems({10, 11}, Rows(bytes, 8));
+  Matrix<uint8_t> got = store_->BatchGetItems({11, 12, 10});
+  ASSERT_EQ(got.rows, 3u);
+  ASSERT_EQ(got.cols, 8u);
+  EXPECT_EQ(Bytes(got.Row(0), got.Row(0) + 8), Bytes(bytes.begin() + 8, bytes.end()));
+  EXPECT_EQ(Bytes(got.Row(1), got.Row(1) + 8), Bytes(8, 0));
+  EXPECT_EQ(Bytes(got.Row(2), got.Row(2) + 8), Bytes(bytes.begin(), bytes.begin() + 8));
+  Matrix<uint8_t> none = store_->BatchGetItems({});
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_EQ(none.cols, 0u);
+}
+
+TEST_P(KeystoreContract, ItemSizeChangesTheRowWidth) {
+  Matrix<uint8_t> fresh = store_->BatchGetItems({1, 2});
+  EXPECT_EQ(fresh.rows, 2u);
+  EXPECT_EQ(fresh.cols, 8u);
+  EXPECT_EQ(fresh.data, Bytes(16, 0));
+  store_->SetItemSize(3);
+  store_->BatchPushItems({5}, Rows({1, 2, 3}, 3));
+  EXPECT_EQ(store_->BatchGetItems({5}).data, (Bytes{1, 2, 3}));
+}
+
+TEST_P(KeystoreContract, StoredValueOfAnotherWidthIsAFailureNotATruncation) {
+  store_->BatchPushVariable({5}, {Bytes(7, 1)});
+  EXPECT_THROW(store_->BatchGetItems({5, 6}), std::runtime_error);
+}
+
+TEST_P(KeystoreContract, DeletesIgnoreAbsentKeys) {
+  store_->BatchPushVariable({1, 2, 3}, {{1}, {2}, {3}});
+  store_->BatchDeleteItems({2, 99});
+  store_->BatchDeleteItems({});
+  store_->DeleteItem(98);
+  store_->DeleteItem(1);
+  EXPECT_EQ(store_->BatchGetVariable({1, 2, 3}), (std::vector<Bytes>{{}, {}, {3}}));
+  EXPECT_EQ(store_->GetItem(2), Bytes{});
+  store_->DeleteIndex();
+  EXPECT_EQ(store_->GetItemCount(), 0u);
+  EXPECT_EQ(store_->GetItem(3), Bytes{});
+  EXPECT_TRUE(store_->BatchGetVariable({}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, KeystoreContract,
+    ::testing::Values(StoreMaker{"Memory", [] { return std::make_unique<MemoryKeystore>(42); }},
+                      StoreMaker{"Fake",
+                                 [] {
+                                   return std::make_unique<testing::FakeKeystore>(
+                                       std::make_shared<testing::FakeServer>(), "INDEX", 42, "x");
+                                 }}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// MemoryKeystore: its own messages and partition life.
+
+TEST(MemoryKeystoreTest, BatchPushItemsMessages) {
+  struct Case {
+    std::vector<uint64_t> keys;
+    Matrix<uint8_t> rows;
+    std::string error_line;
+    std::string thrown;
+  };
+  const std::vector<Case> cases = {
+      {{}, Matrix<uint8_t>(), "No keys provided for batch insertion", "No keys provided for batch insertion"},
+      {{1, 2}, Rows(Bytes(24), 8), "Mismatch between number of keys (2) and batch size (3)",
+       "Mismatch between number of keys and batch size"},
+      {{1, 2}, Rows(Bytes(8), 4), "Amount of data (8) must be divisible by the size of each value (16)",
+       "Amount of data must be divisible by the size of each value"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    MemoryKeystore store(1);
+    try {
+      store.BatchPushItems(c.keys, c.rows);
+      FAIL() << c.thrown;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.thrown);
+    }
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{c.error_line});
+    EXPECT_EQ(log.Messages("INFO"), std::vector<std::string>{"Pushing " + std::to_string(c.keys.size()) +
+                                                             " items to Memory"});
+  }
+}
+
+TEST(MemoryKeystoreTest, WrongWidthValueFailsWithBothErrorLines) {
+  LogCapture log;
+  MemoryKeystore store(1);
+  store.BatchPushVariable({5}, {Bytes(7, 1)});
+  const std::string detail = "Key 5 has unexpected value size: 7 (expected 8)";
+  try {
+    store.BatchGetItems({5, 6});
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Exception in BatchGetItems: " + detail);
+  }
+  EXPECT_EQ(log.Messages("ERROR"), (std::vector<std::string>{detail, "Exception in BatchGetItems: " + detail}));
+}
+
+TEST(MemoryKeystoreTest, ReadsOfAnAbsentPartitionWarnAndNeverCreateIt) {
+  LogCapture log;
+  MemoryKeystore store(1);
+  EXPECT_EQ(store.BatchGetItems({1, 2}).data, Bytes(16, 0));
+  EXPECT_EQ(store.BatchGetVariable({1, 2}), (std::vector<Bytes>{{}, {}}));
+  EXPECT_EQ(store.GetItem(1), Bytes{});
+  store.DeleteIndex();
+  EXPECT_EQ(log.Messages("WARNING"),
+            (std::vector<std::string>{"Index not found in MemoryKeystore. Returning default values.",
+                                      "Index not found in MemoryKeystore. Returning default empty vectors.",
+                                      "Index name not found in MemoryKeystore",
+                                      "Cannot delete index. Index does not exist."}));
+}
+
+TEST(MemoryKeystoreTest, PartitionLifeFollowsBatchDeleteButNotDeleteItem) {
+  struct Case {
+    bool one_by_one;
+    std::string delete_index_line;
+  };
+  for (const Case& c : {Case{false, "Cannot delete index. Index does not exist."},
+                        Case{true, "Index successfully deleted from Memory"}}) {
+    MemoryKeystore store(1);
+    store.BatchPushVariable({1, 2}, {{1}, {2}});
+    if (c.one_by_one) {
+      store.DeleteItem(1);
+      store.DeleteItem(2);
+    } else {
+      store.BatchDeleteItems({1, 2});
+    }
+    LogCapture log;
+    store.DeleteIndex();
+    EXPECT_TRUE(log.Contains(c.delete_index_line)) << c.one_by_one;
+  }
+}
+
+TEST(MemoryKeystoreTest, CountCreatesThePartitionSoDeleteSucceeds) {
+  MemoryKeystore store(1);
+  EXPECT_EQ(store.GetItemCount(), 0u);
+  LogCapture log;
+  store.DeleteIndex();
+  EXPECT_EQ(log.Messages("WARNING"), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages("INFO"),
+            (std::vector<std::string>{"Deleting index from Memory", "Index successfully deleted from Memory"}));
+}
+
+TEST(MemoryKeystoreTest, KeepsNoConfigItems) {
+  MemoryKeystore store(1);
+  store.PushConfigItem("a.ixp", {1, 2});
+  EXPECT_FALSE(store.ConfigItemExists("a.ixp"));
+  try {
+    store.LoadConfigItem("a.ixp");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "MemoryKeystore does not support PushConfigItem and LoadConfigItem yet");
+  }
+}
+
+TEST(MemoryKeystoreTest, SuccessfulCallsLogTheirInfoLines) {
+  MemoryKeystore store(1);
+  LogCapture log;
+  store.BatchPushVariable({1}, {{1}});
+  store.PushItem(3, {});
+  store.GetItem(3);
+  store.GetItem(4);
+  store.BatchDeleteItems({});
+  EXPECT_EQ(log.Lines(), (std::vector<testing::LogLine>{
+                             {"INFO", "Pushing 1 items to Memory"},
+                             {"INFO", "Items successfully pushed to Memory"},
+                             {"INFO", "Pushing item to Memory with key: 3"},
+                             {"INFO", "Item successfully pushed to Memory"},
+                             {"INFO", "Getting item from Memory"},
+                             {"INFO", "Item found in Memory"},
+                             {"INFO", "Getting item from Memory"},
+                             {"WARNING", "Key not found in MemoryKeystore for index"},
+                             {"INFO", "Deleting 0 items from Memory"},
+                             {"WARNING", "No keys provided for batch deletion"},
+                         }));
+}
+
+// ---------------------------------------------------------------------------
+// The factory.
+
+TEST(CreateBackingStoreTest, PartitionIdsAreConsecutiveAndWrap) {
+  struct Case {
+    uint64_t hash;
+    BackingStoreKind kind;
+    uint64_t partition;
+  };
+  const uint64_t max = ~uint64_t{0};
+  for (const Case& c : {Case{1000, BackingStoreKind::INDEX, 1000}, Case{1000, BackingStoreKind::CONFIG, 1001},
+                        Case{1000, BackingStoreKind::ITEMS, 1002}, Case{1000, BackingStoreKind::DATA, 1003},
+                        Case{max, BackingStoreKind::INDEX, max}, Case{max, BackingStoreKind::DATA, 2}}) {
+    auto store = CreateBackingStore(DBConfig{Location::MEMORY, {}, {}}, "n", c.hash, static_cast<int>(c.kind));
+    auto* memory = dynamic_cast<MemoryKeystore*>(store.get());
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->hashed_index_name(), c.partition);
+    EXPECT_EQ(memory->item_size(), 8u);
+  }
+}
+
+TEST(CreateBackingStoreTest, TwoMemoryStoresOfOneIndexShareNothing) {
+  const DBConfig config{Location::MEMORY, {}, {}};
+  auto a = CreateBackingStore(config, "n", 5, 0);
+  auto b = CreateBackingStore(config, "n", 5, 0);
+  a->PushItem(1, {1});
+  EXPECT_EQ(b->GetItem(1), Bytes{});
+}
+
+TEST(CreateBackingStoreTest, FailuresAndTheirLogLines) {
+  struct Case {
+    int location;
+    bool invalid_argument;  // else std::runtime_error
+    std::string text;
+    std::string critical;
+  };
+  const std::vector<Case> cases = {
+      {4, false, "Invalid location for backing store",
+       "Failed to create backing store: Invalid location for backing store"},
+      {3, true, "Invalid location for backing store", "Invalid location for backing store"},
+      {-1, true, "Invalid location for backing store", "Invalid location for backing store"},
+      {0, false, "Redis backing stores are not available in this build yet",
+       "Failed to create backing store: Redis backing stores are not available in this build yet"},
+      {2, false, "PostgreSQL backing stores are not available in this build yet",
+       "Failed to create backing store: PostgreSQL backing stores are not available in this build yet"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    DBConfig config{static_cast<Location>(c.location), std::string("t"), std::string("host:h,port:1,db:0")};
+    try {
+      CreateBackingStore(config, "n", 1, 0);
+      FAIL() << c.location;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_TRUE(c.invalid_argument) << c.location;
+      EXPECT_EQ(std::string(e.what()), c.text);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.invalid_argument) << c.location;
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{c.critical}) << c.location;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection strings in log lines.
+
+TEST(RedactConnectionStringTest, MasksEveryCredential) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"host=db port=5432 user=app password=s3cret dbname=x", "host=db port=5432 user=app password=*** dbname=x"},
+      {"password = 'with space\\' quote' host=db", "password = *** host=db"},
+      {"host=db PASSWORD=Top", "host=db PASSWORD=***"},
+      {"postgresql://app:s3cret@db:5432/x", "postgresql://app:***@db:5432/x"},
+      {"postgres://app:pa/ss@w@rd@db/x?sslmode=require", "postgres://app:***@db/x?sslmode=require"},
+      {"redis://:s3cret@cache:6379/0", "redis://:***@cache:6379/0"},
+      {"postgresql://db/x?user=app&password=s3cret&sslmode=require",
+       "postgresql://db/x?user=app&password=***&sslmode=require"},
+      {"postgresql://app@db/x", "postgresql://app@db/x"},
+      {"host:cache,port:6379,db:2,ssl:true", "host:cache,port:6379,db:2,ssl:true"},
+      {"passwordless=1 host=db", "passwordless=1 host=db"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(backing_store::RedactConnectionString(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tavrel

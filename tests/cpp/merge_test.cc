@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/merge.h"
+#include "testing/log_capture.h"
+
+namespace tavrel {
+namespace {
+
+constexpr uint64_t kWidth = 2;
+
+CacheEntry Entry(const std::string& id, uint8_t fill, size_t width = kWidth) {
+  return {id, std::vector<uint8_t>(width, fill), "m" + id};
+}
+
+// A fetched batch of `ids` (payload row r filled with 100 + r) cut into `ranges`.
+CandidateBatch Fetched(const std::vector<std::string>& ids, std::vector<uint64_t> token_indices) {
+  CandidateBatch b;
+  b.item_ids = ids;
+  b.token_indices = std::move(token_indices);
+  b.payloads = Matrix<uint8_t>(ids.size(), kWidth);
+  for (size_t r = 0; r < ids.size(); ++r) {
+    for (size_t c = 0; c < kWidth; ++c) b.payloads.Row(r)[c] = static_cast<uint8_t>(100 + r);
+    b.metadata.push_back("m" + ids[r]);
+  }
+  return b;
+}
+
+CandidateBatch Prepared(size_t lists) {
+  CandidateBatch out;
+  out.token_indices.assign(lists + 1, 0);
+  return out;
+}
+
+TEST(MergeResultsTest, NoListsGivesOneOffset) {
+  ListCache cache(4);
+  CandidateBatch out = Prepared(0);
+  MergeResults({}, {}, {}, {}, CandidateBatch(), 0, kWidth, {}, out, cache);
+  EXPECT_EQ(out.token_indices, std::vector<uint64_t>{0});
+  EXPECT_TRUE(out.item_ids.empty());
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST(MergeResultsTest, HitsAndMissesInRequestOrder) {
+  ListCache cache(4);
+  std::vector<uint32_t> counters(9, 0);
+  counters[5] = 4;
+  const std::vector<std::vector<CacheEntry>> hits = {{Entry("a", 1), Entry("b", 2)}, {Entry("h", 3)}};
+  const CandidateBatch fetched = Fetched({"c", "d", "e", "f"}, {0, 4});
+  CandidateBatch out = Prepared(3);
+  MergeResults({3, 5, 8}, {true, false, true}, hits, {5}, fetched, 7, kWidth, counters, out, cache);
+
+  EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 2, 6, 7}));
+  EXPECT_EQ(out.item_ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "h"}));
+  EXPECT_EQ(out.metadata, (std::vector<std::string>{"ma", "mb", "mc", "md", "me", "mf", "mh"}));
+  EXPECT_EQ(out.payloads.rows, 7u);
+  EXPECT_EQ(out.payloads.data, (std::vector<uint8_t>{1, 1, 2, 2, 100, 100, 101, 101, 102, 102, 103, 103, 3, 3}));
+  ASSERT_NE(cache.Peek(5), nullptr);
+  EXPECT_EQ(cache.Peek(5)->size(), 4u);
+  EXPECT_EQ((*cache.Peek(5))[3].payload, (std::vector<uint8_t>{103, 103}));
+  EXPECT_EQ(cache.Split({5}, counters).hit_entry_count, 4u);
+}
+
+TEST(MergeResultsTest, NoRowsStillCachesEachMissedList) {
+  ListCache cache(4);
+  CandidateBatch out = Prepared(2);
+  MergeResults({1, 2}, {false, false}, {}, {1, 2}, Fetched({}, {0, 0, 0}), 0, kWidth, {0, 0, 0}, out, cache);
+  EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_TRUE(cache.Peek(1)->empty());
+}
+
+TEST(MergeResultsTest, LongerCachedPayloadIsCut) {
+  ListCache cache(0);
+  CandidateBatch out = Prepared(1);
+  MergeResults({0}, {true}, {{Entry("a", 9, 5)}}, {}, CandidateBatch(), 1, kWidth, {1}, out, cache);
+  EXPECT_EQ(out.payloads.data, (std::vector<uint8_t>{9, 9}));
+}
+
+TEST(MergeResultsTest, AnItemInTwoListsIsKeptAtItsFirstOccurrence) {
+  ListCache cache(4);
+  const std::vector<std::vector<CacheEntry>> hits = {{Entry("x", 1), Entry("y", 2)}};
+  const CandidateBatch fetched = Fetched({"z", "x", "w", "y"}, {0, 2, 4});
+  CandidateBatch out = Prepared(3);
+  MergeResults({0, 1, 2}, {true, false, false}, hits, {1, 2}, fetched, 6, kWidth, {2, 2, 2}, out, cache);
+  EXPECT_EQ(out.item_ids, (std::vector<std::string>{"x", "y", "z", "w"}));
+  EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 2, 3, 4}));
+  EXPECT_EQ(out.payloads.rows, 4u);
+  EXPECT_EQ(out.payloads.data.size(), 8u);
+  EXPECT_EQ(out.metadata.size(), 4u);
+  EXPECT_EQ(cache.Peek(1)->size(), 2u) << "the cached list keeps all its items";
+}
+
+TEST(MergeResultsTest, FailuresCarryThePrefixAndTheRow) {
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> lists;
+    std::vector<bool> flags;
+    std::vector<std::vector<CacheEntry>> hits;
+    std::vector<uint32_t> misses;
+    CandidateBatch fetched;
+    uint64_t num_results;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"flags", {1, 2}, {true}, {}, {}, CandidateBatch(), 0,
+       "Size mismatch: query_tokens and hit_and_miss must have the same size. current_result_index: 0"},
+      {"hits", {1, 2}, {true, true}, {{}}, {}, CandidateBatch(), 0,
+       "Size mismatch: cache_hit must match the number of hits. current_result_index: 0"},
+      {"misses", {1}, {false}, {}, {1, 2}, CandidateBatch(), 0,
+       "Size mismatch: cache_misses must match the number of misses. current_result_index: 0"},
+      {"hit index", {1}, {true}, {}, {}, CandidateBatch(), 0,
+       "Cache hit index out of bounds. current_result_index: 0"},
+      {"short payload", {1}, {true}, {{Entry("a", 1), Entry("s", 1, 1)}}, {}, CandidateBatch(), 2,
+       "Insufficient payload size for item_id: s current_result_index: 1"},
+      {"room", {1}, {true}, {{Entry("a", 1), Entry("b", 1)}}, {}, CandidateBatch(), 1,
+       "Exceeded allocated size for merged_results. current_result_index: 1"},
+      {"miss index", {1}, {false}, {}, {}, CandidateBatch(), 0,
+       "Cache miss index out of bounds. current_result_index: 0"},
+      {"miss offsets", {1}, {false}, {}, {1}, Fetched({"a"}, {0}), 1,
+       "Cache miss token index out of bounds. current_result_index: 0"},
+      {"fetched row", {1}, {false}, {}, {1}, Fetched({"a"}, {0, 2}), 2,
+       "Cache miss result index out of bounds. current_result_index: 1"},
+  };
+  for (const Case& c : cases) {
+    ListCache cache(4);
+    CandidateBatch out = Prepared(c.lists.size());
+    testing::LogCapture log;
+    try {
+      MergeResults(c.lists, c.flags, c.hits, c.misses, c.fetched, c.num_results, kWidth, {0, 1, 1}, out, cache);
+      FAIL() << c.name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Error in MergeResults: " + c.message) << c.name;
+    }
+    const auto errors = log.Messages("ERROR");
+    ASSERT_EQ(errors.size(), 2u) << c.name;
+    EXPECT_EQ(errors[1], "Error in MergeResults: " + c.message);
+  }
+}
+
+TEST(MergeResultsTest, ShortFetchedPayloadAndMetadataAreRefused) {
+  CandidateBatch narrow = Fetched({"a"}, {0, 1});
+  narrow.payloads = Matrix<uint8_t>(1, 1);
+  CandidateBatch no_metadata = Fetched({"a"}, {0, 1});
+  no_metadata.metadata.clear();
+  struct Case {
+    CandidateBatch fetched;
+    std::string message;
+  };
+  for (const Case& c : {Case{narrow, "Payload extraction index out of bounds for item_id: a"},
+                        Case{no_metadata, "Metadata index out of bounds for item_id: a"}}) {
+    ListCache cache(0);
+    CandidateBatch out = Prepared(1);
+    try {
+      MergeResults({0}, {false}, {}, {0}, c.fetched, 1, kWidth, {1}, out, cache);
+      FAIL() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Error in MergeResults: " + c.message + " current_result_index: 0");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
