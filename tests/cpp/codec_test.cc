@@ -7,7 +7,7 @@
 
 #include "engine/codec.h"
 #include "engine/engine_config.h"
-#include "engine_golden.h"
+#include "testing/engine_golden.h"
 
 namespace tavrel {
 namespace {

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes engine_golden.h: the bytes an engine must store for one fixed index,
+"""Writes testing/engine_golden.h: the bytes an engine must store for one fixed index,
 computed here independently of the C++ code (hashlib, hmac, struct and a small
 re-implementation of the FlatBuffers builder's layout).
 
@@ -19,11 +19,19 @@ PAYLOAD_SIZE = 8  # two float32 values
 ITEM_ID_SIZE = 8
 COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFF
 
-# The one batch the engine test adds: id, list, vector, metadata, contents.
-ITEMS = [
-    (b"a", 2, (1.0, 2.0), b'{"k":1}', b"hello"),
-    (b"bb", 0, (3.5, -1.0), b"", b""),
-    (b"", 2, (0.0, 0.25), b'{"e":true}', b"\x00\xff"),
+# The batches the engine tests add, in order: id, list, vector, metadata,
+# contents. The second adds two items to one list and re-adds "a" elsewhere.
+BATCHES = [
+    [
+        (b"a", 2, (1.0, 2.0), b'{"k":1}', b"hello"),
+        (b"bb", 0, (3.5, -1.0), b"", b""),
+        (b"", 2, (0.0, 0.25), b'{"e":true}', b"\x00\xff"),
+    ],
+    [
+        (b"p", 1, (-2.0, 8.0), b'{"n":"p"}', b"P"),
+        (b"q", 1, (0.5, 0.5), b"", b"Q"),
+        (b"a", 0, (9.0, 9.0), b'{"k":2}', b"again"),
+    ],
 ]
 SUMMARY_PATH = b"color"
 
@@ -148,7 +156,9 @@ def c_bytes(data):
 
 
 def c_string(data):
-    return '"' + "".join("\\x%02x" % x for x in data) + '"'
+    # printable ASCII as is, anything else as a 3-digit octal escape (never ambiguous)
+    return '"' + "".join(chr(x) if 32 <= x < 127 and chr(x) not in '"\\' else "\\%03o" % x
+                         for x in data) + '"'
 
 
 def main():
@@ -159,21 +169,22 @@ def main():
     centroid_subkey = hmac_sha3(KEY, NAME + b".centroid_metadata")
 
     counters = [0] * N_LISTS
-    rows = []
-    for item_id, list_id, vector, metadata, contents in ITEMS:
-        n = counters[list_id]
-        counters[list_id] += 1
-        label, mask = label_and_mask(seed(name_key, list_id), n)
-        data_key = item_key(data_subkey, item_id)
-        rows.append({
-            "id": item_id, "list": list_id, "counter": n, "data_key": data_key,
-            "content_key": item_key(content_subkey, item_id), "label": label,
-            "entry": struct.pack("<Q", mask ^ data_key),
-            "record": data_record(item_id, list_id, vector, metadata), "contents": contents,
-        })
-    counter_map = b"".join(struct.pack("<I", c) for c in counters)
+    batches = []
+    counter_maps = []
+    for batch in BATCHES:
+        rows = []
+        for item_id, list_id, vector, metadata, contents in batch:
+            n = counters[list_id]
+            counters[list_id] += 1
+            label, mask = label_and_mask(seed(name_key, list_id), n)
+            data_key = item_key(data_subkey, item_id)
+            rows.append((item_id, list_id, vector, metadata, contents, n, data_key,
+                         item_key(content_subkey, item_id), label, struct.pack("<Q", mask ^ data_key),
+                         data_record(item_id, list_id, vector, metadata)))
+        batches.append(rows)
+        counter_maps.append(b"".join(struct.pack("<I", c) for c in counters))
 
-    # One label further down a list: counter 1 of list 1 and counter 2^32 - 1 of list 0.
+    # Labels far down a list, for the label derivation's own checks.
     extra_labels = [(1, 1), (0, 0xFFFFFFFF)]
 
     out = []
@@ -197,15 +208,20 @@ def main():
                "  std::vector<uint8_t> contents;\n  uint32_t counter;\n  uint64_t data_key;\n  uint64_t content_key;\n"
                "  uint64_t label;\n  std::vector<uint8_t> entry;   // label entry value\n"
                "  std::vector<uint8_t> record;  // DataRecord plaintext\n};\n")
-    out.append("inline const std::vector<Item> kItems = {")
-    for (item_id, list_id, vector, metadata, contents), r in zip(ITEMS, rows):
-        out.append("    {std::string(%s, %d), %d, {%rf, %rf}, %s, %s, %d, 0x%016xULL, 0x%016xULL, 0x%016xULL, %s, %s}," % (
-            c_string(item_id), len(item_id), list_id, vector[0], vector[1], c_string(metadata),
-            c_bytes(contents), r["counter"], r["data_key"], r["content_key"], r["label"], c_bytes(r["entry"]),
-            c_bytes(r["record"])))
-    out.append("};\n")
-    out.append("// Counter map plaintext after the batch.")
-    out.append("inline const std::vector<uint8_t> kCounterMap = %s;" % c_bytes(counter_map))
+    out.append("inline const std::vector<std::vector<Item>> kBatches = {")
+    for rows in batches:
+        out.append("  {")
+        for (item_id, list_id, vector, metadata, contents, n, data_key, content_key, label, entry, record) in rows:
+            out.append("    {std::string(%s, %d), %d, {%rf, %rf}, %s, %s, %d, 0x%016xULL, 0x%016xULL, 0x%016xULL, %s, "
+                       "%s}," % (c_string(item_id), len(item_id), list_id, vector[0], vector[1], c_string(metadata),
+                                 c_bytes(contents), n, data_key, content_key, label, c_bytes(entry), c_bytes(record)))
+        out.append("  },")
+    out.append("};")
+    out.append("inline const std::vector<Item>& kItems = kBatches[0];\n")
+    out.append("// Counter map plaintext after each batch.")
+    out.append("inline const std::vector<std::vector<uint8_t>> kCounterMaps = {%s};" %
+               ", ".join(c_bytes(m) for m in counter_maps))
+    out.append("inline const std::vector<uint8_t>& kCounterMap = kCounterMaps[0];")
     out.append("constexpr uint64_t kCounterMapKey = 0x%016xULL;\n" % COUNTER_MAP_KEY)
     out.append("struct Label {\n  uint32_t list;\n  uint32_t counter;\n  uint64_t label;\n  uint64_t mask;\n};")
     out.append("inline const std::vector<Label> kMoreLabels = {")
@@ -225,7 +241,7 @@ def main():
     out.append("constexpr uint64_t kSummaryKey = 0x%016xULL;" % item_key(centroid_subkey, SUMMARY_PATH))
     out.append("\n}  // namespace tavrel::golden")
 
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "engine_golden.h")
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing", "engine_golden.h")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,8 @@ class FakeServer {
   std::map<std::string, std::vector<uint8_t>> config_items;
   std::vector<StoreCall> calls;
   std::map<std::string, uint64_t> partition_of;  // store label -> partition id, set by the factory
+  std::vector<std::string> built;                // store labels in the order the factory built them
+  std::set<std::string> stuck;                   // stores whose DeleteIndex removes nothing
 
   // Fails the n-th (1-based) call of `method`, counted on `store` only when
   // a store label is given, with std::runtime_error "injected failure".
@@ -145,6 +148,7 @@ class FakeKeystore final : public Keystore {
   // config items.
   void DeleteIndex() override {
     Enter("DeleteIndex", 0);
+    if (server_->stuck.count(label_) != 0) return;
     server_->partitions.erase(partition_);
     if (label_ == "CONFIG") {
       server_->config_items.erase(index_name_ + ".ixp");
@@ -189,6 +193,7 @@ inline backing_store::StoreFactory FakeStoreFactory(std::shared_ptr<FakeServer> 
     const std::string label = StoreLabel(kind);
     const uint64_t partition = backing_store::PartitionId(index_hash, kind);
     server->partition_of[label] = partition;
+    server->built.push_back(label);
     return std::make_unique<FakeKeystore>(server, label, partition, index_name);
   };
 }

@@ -1,0 +1,612 @@
+#include "engine/index_engine.h"
+
+#include <omp.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/codec.h"
+#include "engine/crypto.h"
+#include "engine/engine_config.h"
+#include "engine/merge.h"
+#include "stores/connection_string.h"
+
+namespace tavrel {
+
+namespace {
+
+using backing_store::BackingStoreKind;
+
+constexpr const char* kCudaRequired =
+    "CUDA support is required, but the library was built without CUDA. Please build and run the program with CUDA "
+    "support (e.g., ./build.sh -cuda).";
+constexpr const char* kNoRound = "The number of round should be at least 1.";
+constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+// Logs `text` at ERROR and throws it as E.
+template <typename E>
+[[noreturn]] void Refuse(Logger& log, const std::string& text) {
+  log.Error(text);
+  throw E(text);
+}
+
+// Logs the detailed line at ERROR and throws the short text as E.
+template <typename E>
+[[noreturn]] void Refuse(Logger& log, const std::string& text, const std::string& detail) {
+  log.Error(detail);
+  throw E(text);
+}
+
+// Where the INDEX store lives, for the first log line; never credentials.
+std::string LocationText(const DBConfig& config) {
+  return config.connection_string ? backing_store::RedactConnectionString(*config.connection_string) : "Memory";
+}
+
+void Hmac(SecretKey& out, const SecretKey& key, const std::string& message) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
+  ComputeHmac(out.data(), key.data(), bytes, bytes + message.size());
+}
+
+std::unique_ptr<backing_store::Keystore> Build(const backing_store::StoreFactory& make_store, const DBConfig& config,
+                                               const std::string& name, uint64_t hash, BackingStoreKind kind) {
+  auto store = make_store(config, name, hash, static_cast<int>(kind));
+  if (!store) throw std::runtime_error("The backing-store factory returned no store");
+  return store;
+}
+
+// Sizes read back from a ".ixp" entry must be ones this engine can have written.
+bool Plausible(const EngineParams& p) {
+  return p.tree_depth >= 0 && p.tree_depth <= INT32_MAX && p.vocab_size >= 0 &&
+         static_cast<uint64_t>(p.vocab_size) <= kMaxCounter + 1 && p.payload_size >= 0 &&
+         static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, FromParams)
+    : cpu_threads_(params.cpu_threads.value_or(1)),
+      gpu_accelerated_(params.gpu_accelerate.value_or(false)),
+      cache_(params.max_cache_size.value_or(0)),
+      index_name_(params.index_name),
+      logger_(logger != nullptr ? logger : &Logger::Instance()),
+      skip_final_save_(true) {  // nothing is saved until the engine is complete
+  std::memcpy(index_key_.data(), params.index_key.data(), kKeySize);
+  g_engine_logger.store(logger_, std::memory_order_release);
+}
+
+IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger)
+    : IndexEngine(params, logger, backing_store::CreateBackingStore) {}
+
+IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const StoreFactory& make_store)
+    : IndexEngine(params, logger, FromParams{}) {
+  tree_depth_ = params.tree_depth;
+  vocab_size_ = params.vocab_size;
+  payload_size_ = static_cast<int64_t>(params.payload_size);
+  logger_->Info("Creating new index with db: " + LocationText(params.index_location));
+  if (vocab_size_ < 0) Refuse<std::invalid_argument>(*logger_, "The number of lists cannot be negative");
+  Connect(params, make_store);
+  // A CONFIG store that keeps entries is always asked, whatever the INDEX
+  // location, so a stored index is never silently overwritten.
+  const std::string params_entry = index_name_ + kParamsSuffix;
+  if (params.config_location.location != Location::MEMORY && config_store_->ConfigItemExists(params_entry)) {
+    Refuse<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
+  }
+  logger_->Info("Backing stores successfully created");
+  counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  PushEncryptedConfig(params_entry, SerializeParams());
+  DeriveSubkeys();
+  logger_->Info("Index successfully created");
+  skip_final_save_ = false;
+}
+
+std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& params, Logger* logger) {
+  return LoadExisting(params, logger, backing_store::CreateBackingStore);
+}
+
+std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& params, Logger* logger,
+                                                       const StoreFactory& make_store) {
+  std::unique_ptr<IndexEngine> engine(new IndexEngine(params, logger, FromParams{}));
+  Logger& log = *engine->logger_;
+  log.Info("Loading existing index with db: " + LocationText(params.index_location));
+  engine->Connect(params, make_store);
+  log.Info("Backing store successfully created");
+
+  const std::vector<uint8_t> bytes = engine->LoadEncryptedConfig(engine->index_name_ + kParamsSuffix);
+  if (bytes.empty()) Refuse<std::invalid_argument>(log, "Could not deserialize index config: buffer is empty");
+  EngineParams stored;
+  if (!ParseEngineParams(bytes, &stored) || !Plausible(stored)) {
+    Refuse<std::runtime_error>(log, "Could not deserialize index config: buffer is invalid");
+  }
+  engine->tree_depth_ = stored.tree_depth;
+  engine->vocab_size_ = stored.vocab_size;
+  engine->payload_size_ = stored.payload_size;
+  engine->item_id_size_ = stored.item_id_size;
+  engine->extra_params_ = std::move(stored.extra_params);
+
+  engine->index_store_->SetItemSize(static_cast<uint64_t>(engine->item_id_size_));
+  engine->LoadCounterMap();
+  engine->DeriveSubkeys();
+  log.Info("Index successfully loaded");
+  engine->skip_final_save_ = false;
+  return engine;
+}
+
+IndexEngine::~IndexEngine() {
+  if (!skip_final_save_) {
+    try {
+      SaveCounterMap();
+    } catch (const std::exception& e) {
+      try {
+        logger_->Error("Could not write the counter map of index " + index_name_ + " back: " + e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+  }
+  // The seeds are key material too; the keys wipe themselves.
+  if (!seeds_.empty()) OPENSSL_cleanse(seeds_.data(), seeds_.size() * sizeof(ListSeed));
+}
+
+void IndexEngine::Connect(const IndexEngineParams& params, const StoreFactory& make_store) {
+  // A zero or negative count leaves the OpenMP runtime's default team size.
+  if (cpu_threads_ > 0) omp_set_num_threads(static_cast<int>(std::min<int64_t>(cpu_threads_, INT_MAX)));
+  Hmac(name_key_, index_key_, index_name_);
+  const uint64_t index_hash = DecodeBigEndian64(name_key_.data());
+
+  logger_->Info("Creating backing stores");
+  const DBConfig& data_location =
+      params.data_location.location == Location::NONE ? params.index_location : params.data_location;
+  index_store_ = Build(make_store, params.index_location, index_name_, index_hash, BackingStoreKind::INDEX);
+  data_store_ = Build(make_store, data_location, index_name_, index_hash, BackingStoreKind::DATA);
+  config_store_ = Build(make_store, params.config_location, index_name_, index_hash, BackingStoreKind::CONFIG);
+  items_store_ = Build(make_store, params.items_location, index_name_, index_hash, BackingStoreKind::ITEMS);
+}
+
+void IndexEngine::DeriveSubkeys() {
+  Hmac(data_subkey_, index_key_, index_name_ + ".data");
+  Hmac(content_subkey_, index_key_, index_name_ + ".content");
+  Hmac(centroid_metadata_subkey_, index_key_, index_name_ + ".centroid_metadata");
+}
+
+void IndexEngine::EnsureSeeds() {
+  if (seeds_.empty()) seeds_ = DeriveListSeeds(static_cast<uint64_t>(vocab_size_), index_key_.data(), name_key_.data());
+}
+
+void IndexEngine::DeleteIndex(bool delete_all) {
+  logger_->Info("Deleting index " + index_name_);
+  index_store_->DeleteIndex();
+  data_store_->DeleteIndex();
+  // Once the entries are gone, a counter map written back would only bring
+  // one entry of a deleted index back.
+  if (delete_all) skip_final_save_ = true;
+  if (index_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
+  }
+  if (data_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
+  }
+  counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  item_id_size_ = 8;
+  cache_.Clear();
+  PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
+  if (!delete_all) return;
+  config_store_->DeleteIndex();
+  if (config_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the config backing store weren't deleted");
+  }
+  items_store_->DeleteIndex();
+  if (items_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
+  }
+}
+
+void IndexEngine::EvictCachedItems(const std::vector<std::string>& ids) {
+  if (!cache_.enabled()) return;
+  cache_.EvictListsHolding(std::unordered_set<std::string_view>(ids.begin(), ids.end()));
+}
+
+// ---------------------------------------------------------------------------
+// Config entries and the counter map
+
+std::vector<uint8_t> IndexEngine::SerializeParams() const {
+  return SerializeEngineParams({tree_depth_, vocab_size_, payload_size_, item_id_size_, extra_params_});
+}
+
+void IndexEngine::PushEncryptedConfig(const std::string& entry_name, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  const Matrix<uint8_t> row(std::vector<uint8_t>(bytes), bytes.size());
+  config_store_->PushConfigItem(entry_name, EncryptRows(row, index_key_.data()).data);
+}
+
+std::vector<uint8_t> IndexEngine::LoadEncryptedConfig(const std::string& entry_name) {
+  std::vector<uint8_t> blob = config_store_->LoadConfigItem(entry_name);
+  if (blob.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  const uint64_t cols = blob.size();
+  return DecryptRows(Matrix<uint8_t>(std::move(blob), cols), index_key_.data()).data;
+}
+
+void IndexEngine::StoreSerializedIndex(const std::vector<uint8_t>& bytes) {
+  PushEncryptedConfig(index_name_ + kSerializedIndexSuffix, bytes);
+}
+
+void IndexEngine::SaveCounterMap() {
+  if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
+  index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
+}
+
+void IndexEngine::LoadCounterMap() {
+  std::vector<uint8_t> value = index_store_->GetItem(kCounterMapKey);
+  const size_t lists = static_cast<size_t>(vocab_size_);
+  if (value.empty()) {
+    logger_->Warning("No map data found in the backing store. Creating a new map.");
+    counters_.assign(lists, 0);
+    return;
+  }
+  const uint64_t cols = value.size();
+  const Matrix<uint8_t> plain = DecryptRows(Matrix<uint8_t>(std::move(value), cols), index_key_.data());
+  std::vector<uint32_t> loaded;
+  if (!DecodeCounterMap(plain.data, &loaded)) {
+    Refuse<std::runtime_error>(*logger_, "The stored counter map is damaged: its length is not a multiple of 4 bytes");
+  }
+  if (loaded.size() != lists) {
+    logger_->Warning("The stored counter map holds " + Num(loaded.size()) + " lists but the index has " +
+                     Num(lists) + "; it is resized to " + Num(lists) + " lists");
+    loaded.resize(lists, 0);
+  }
+  counters_ = std::move(loaded);
+}
+
+// ---------------------------------------------------------------------------
+// Adding items
+
+void IndexEngine::AddItems(const ItemBatch& batch) {
+  const size_t n = batch.item_ids.size();
+  logger_->Info("Adding " + Num(n) + " Items");
+  if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
+  LoadCounterMap();
+  CheckBatch(batch);
+  EnsureSeeds();
+
+  std::vector<uint32_t> counter_values(n);
+  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
+  // From here on stored data changes. The advanced counters are written back
+  // even when a step fails, so that no counter value that may already label
+  // an entry is handed out again.
+  try {
+    const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
+    const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
+    RemoveEarlierVersions(batch, data_keys, content_keys);
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masked_keys;
+    DeriveItemLabels(seeds_, static_cast<int32_t>(tree_depth_), batch.input_tokens, counter_values, data_keys, labels,
+                     masked_keys);
+    if (!batch.contents.empty()) {
+      items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
+    }
+    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    SaveCounterMap();
+  } catch (...) {
+    try {
+      SaveCounterMap();
+    } catch (const std::exception& e) {
+      logger_->Error(std::string("Could not write the counter map back after a failed add: ") + e.what());
+    } catch (...) {
+    }
+    throw;
+  }
+  KeepCacheInStep(batch, counter_values);
+  skip_final_save_ = false;
+}
+
+void IndexEngine::CheckBatch(const ItemBatch& batch) const {
+  Logger& log = *logger_;
+  const uint64_t n = batch.item_ids.size();
+  if (batch.input_tokens.size() != n) {
+    Refuse<std::invalid_argument>(log, "The number of centroid Ids does not match the number item Ids.",
+                                  "The number of centroid Ids does not match the number item Ids.\nCentroid Ids: " +
+                                      Num(batch.input_tokens.size()) + "\nItem Ids: " + Num(n));
+  }
+  if (tree_depth_ < 1) Refuse<std::invalid_argument>(log, kNoRound);
+  if (!batch.contents.empty() && batch.contents.size() != n) {
+    Refuse<std::invalid_argument>(log, "The number of contents does not match the number of item IDs.");
+  }
+  if (!batch.metadata.empty() && batch.metadata.size() != n) {
+    Refuse<std::invalid_argument>(log, "The number of metadata texts does not match the number of item IDs.");
+  }
+
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  if (payloads.data.size() != payloads.rows * payloads.cols) {
+    Refuse<std::invalid_argument>(log, "The payload matrix does not hold rows x cols bytes.");
+  }
+  const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
+  if (payload_size != 0 && payloads.rows != n) {
+    Refuse<std::invalid_argument>(log, "Mismatch between size of payload tokens and item IDs",
+                                  "Mismatch between size of payload tokens (" + Num(payloads.rows) +
+                                      ") and item IDs (" + Num(n) + ")");
+  }
+  const bool no_payload = payloads.rows * payloads.cols == 0;
+  if (no_payload) log.Warning("No token payload provided, using empty payload");
+  const uint64_t source_rows = no_payload ? n : payloads.rows;
+  const uint64_t width = no_payload ? 0 : payloads.cols;
+  // Rows and width are checked per storage batch, so an empty batch has none to check.
+  if (n != 0 && source_rows < n) {  // the first storage batch that would run out of rows
+    const uint64_t start = source_rows / kStorageBatchSize * kStorageBatchSize;
+    const uint64_t count = std::min<uint64_t>(start + kStorageBatchSize, n) - start;
+    Refuse<std::invalid_argument>(
+        log, "Mismatched sizes for inputs or invalid row range",
+        "Mismatched sizes for inputs or invalid row range.\nnum_rows: " + Num(count) + "\nitem_ids.size(): " +
+            Num(count) + "\nmetadata.size(): " + Num(count) + "\ninput_tokens.size(): " + Num(count) +
+            "\nstart_row: " + Num(start) + "\npayloads.rows(): " + Num(payloads.rows));
+  }
+  if (n != 0 && width != payload_size) {
+    Refuse<std::invalid_argument>(log, "Payload column size does not match expected payload size",
+                                  "Payload column size does not match expected payload size.\nPayload columns: " +
+                                      Num(width) + "\nExpected payload size: " + Num(payload_size));
+  }
+
+  std::vector<uint64_t> added(counters_.size(), 0);
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t list = batch.input_tokens[k];
+    if (list >= counters_.size()) {
+      Refuse<std::invalid_argument>(log, "List id " + Num(list) + " of item " + Num(k) +
+                                             " is not below the number of lists (" + Num(counters_.size()) + ")");
+    }
+    ++added[list];
+    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
+    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) {
+      Refuse<std::length_error>(log, "Item " + Num(k) +
+                                         " is too large to store: an id or a metadata text takes at most "
+                                         "4294967295 bytes and a whole record at most 2147483647 bytes");
+    }
+    if (!batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput) {
+      Refuse<std::length_error>(log, "The contents of item " + Num(k) + " exceed 2147483647 bytes");
+    }
+  }
+  for (uint32_t list : batch.input_tokens) {
+    if (counters_[list] + added[list] > kMaxCounter) {
+      Refuse<std::length_error>(log, "List " + Num(list) + " cannot take " + Num(added[list]) +
+                                         " more items: a list holds at most 4294967295 entries");
+    }
+  }
+}
+
+void IndexEngine::RemoveEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys,
+                                        const std::vector<uint64_t>& content_keys) {
+  if (data_keys.empty()) return;
+  const std::vector<std::vector<uint8_t>> existing = data_store_->BatchGetVariable(data_keys);
+  if (existing.size() != data_keys.size()) {
+    throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
+                             Num(data_keys.size()) + " keys");
+  }
+  std::vector<uint64_t> old_data_keys;
+  std::vector<uint64_t> old_content_keys;
+  std::unordered_set<std::string_view> replaced;
+  for (size_t k = 0; k < existing.size(); ++k) {
+    if (existing[k].empty()) continue;
+    old_data_keys.push_back(data_keys[k]);
+    old_content_keys.push_back(content_keys[k]);
+    if (cache_.enabled()) replaced.insert(batch.item_ids[k]);
+  }
+  if (old_data_keys.empty()) return;
+  // No cached list may serve an earlier version once it is replaced.
+  cache_.EvictListsHolding(replaced);
+  data_store_->BatchDeleteItems(old_data_keys);
+  items_store_->BatchDeleteItems(old_content_keys);
+}
+
+void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys) {
+  const size_t n = data_keys.size();
+  if (n == 0) return;
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const bool has_metadata = !batch.metadata.empty();
+
+  // Buffers sized for one storage batch, reused by every batch.
+  const size_t capacity = std::min(n, kStorageBatchSize);
+  std::vector<uint64_t> label_slice;
+  std::vector<uint64_t> key_slice;
+  label_slice.reserve(capacity);
+  key_slice.reserve(capacity);
+  std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
+  std::vector<std::vector<uint8_t>> records(capacity);
+
+  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    const size_t count = end - start;
+    label_slice.assign(labels.begin() + start, labels.begin() + end);
+    key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
+    entries.resize(count);
+    records.resize(count);
+    for (size_t j = 0; j < count; ++j) {
+      const size_t k = start + j;
+      EncodeFixed64(entries[j].data(), masked_keys[k]);
+      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
+      const ByteView payload = width == 0 ? ByteView() : ByteView(payloads.Row(k), width);
+      records[j].clear();
+      records[j].reserve(DataRecordSize(batch.item_ids[k].size(), width, metadata.size()));
+      PutDataRecord(&records[j], batch.item_ids[k], batch.input_tokens[k], payload, metadata);
+    }
+    const std::vector<std::vector<uint8_t>> blobs = BatchEncrypt(records, data_subkey_.data());
+    index_store_->BatchPushVariable(label_slice, entries);
+    data_store_->BatchPushVariable(key_slice, blobs);
+  }
+}
+
+void IndexEngine::KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values) {
+  if (!cache_.enabled()) return;
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  for (size_t k = 0; k < counter_values.size(); ++k) {
+    CacheEntry entry;
+    entry.item_id = batch.item_ids[k];
+    if (width != 0) entry.payload.assign(payloads.Row(k), payloads.Row(k) + width);
+    if (!batch.metadata.empty()) entry.metadata = batch.metadata[k];
+    cache_.RecordAddedItem(batch.input_tokens[k], counter_values[k], std::move(entry));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading lists and summaries
+
+CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids) {
+  for (uint32_t list : list_ids) {
+    if (static_cast<int64_t>(list) >= vocab_size_) {
+      Refuse<std::invalid_argument>(*logger_, "List id " + Num(list) + " is not below the number of lists (" +
+                                                  Num(static_cast<uint64_t>(vocab_size_)) + ")");
+    }
+  }
+  LoadCounterMap();
+  EnsureSeeds();
+  CacheSplit split = cache_.Split(list_ids, counters_);
+
+  CandidateBatch result;
+  result.token_indices.assign(list_ids.size() + 1, 0);
+  CandidateBatch fetched;
+  if (!split.cache_misses.empty()) {
+    if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
+    const size_t missed = split.cache_misses.size();
+    if (seeds_.size() < missed) {
+      Refuse<std::invalid_argument>(*logger_, "Number of centroid not matching the number of seeds.",
+                                    "Number of centroid not matching the number of seeds.\nCentroid Ids: " +
+                                        Num(missed) + " Seeds: " + Num(seeds_.size()));
+    }
+    if (tree_depth_ < 1) Refuse<std::invalid_argument>(*logger_, kNoRound);
+    fetched = FetchLists(split.cache_misses);
+  }
+  const uint64_t num_results = split.hit_entry_count + fetched.item_ids.size();
+  try {
+    MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched, num_results,
+                 static_cast<uint64_t>(payload_size_), counters_, result, cache_);
+  } catch (const std::exception& e) {
+    Refuse<std::runtime_error>(*logger_, std::string("Error in MergeResults: ") + e.what());
+  }
+  return result;
+}
+
+CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
+  const size_t m = lists.size();
+  const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
+  std::vector<uint32_t> counts(m);
+  uint64_t total = 0;
+  for (size_t k = 0; k < m; ++k) {
+    counts[k] = counters_[lists[k]];
+    total += counts[k];
+  }
+  CandidateBatch fetched;
+  fetched.token_indices.assign(m + 1, 0);
+  fetched.payloads.cols = payload_size;
+  if (total == 0) return fetched;
+
+  std::vector<uint64_t> labels;
+  std::vector<uint64_t> masks;
+  DeriveListLabels(seeds_, static_cast<int32_t>(tree_depth_), lists, counts, labels, masks);
+  const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
+  if (entries.cols != kLabelEntrySize) {
+    Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
+                                  "Invalid encrypted item ID size\nExpected: " + Num(kLabelEntrySize) +
+                                      "\nActual: " + Num(entries.cols));
+  }
+  if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
+    throw std::runtime_error("The index backing store returned " + Num(entries.rows) + " label entries for " +
+                             Num(total) + " labels");
+  }
+
+  // Each distinct item is read and decrypted once. Every list keeps its
+  // items in counter order; an item entered twice in one list (an id
+  // re-added to the same list) is kept at its first entry.
+  std::vector<uint64_t> distinct;
+  std::vector<uint32_t> last_list;  // per distinct item: the last list that took it
+  std::unordered_map<uint64_t, uint32_t> position;
+  distinct.reserve(total);
+  last_list.reserve(total);
+  position.reserve(total);
+  std::vector<uint32_t> taken;  // distinct item of each kept entry, list after list
+  std::vector<size_t> list_end(m);
+  taken.reserve(total);
+  uint64_t e = 0;
+  for (size_t k = 0; k < m; ++k) {
+    for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
+      const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
+      auto [it, inserted] = position.try_emplace(data_key, static_cast<uint32_t>(distinct.size()));
+      if (inserted) {
+        distinct.push_back(data_key);
+        last_list.push_back(static_cast<uint32_t>(k));
+      } else if (last_list[it->second] == k) {
+        continue;
+      } else {
+        last_list[it->second] = static_cast<uint32_t>(k);
+      }
+      taken.push_back(it->second);
+    }
+    list_end[k] = taken.size();
+  }
+
+  const std::vector<std::vector<uint8_t>> values = data_store_->BatchGetVariable(distinct);
+  if (values.size() != distinct.size()) {
+    throw std::runtime_error("The data backing store returned " + Num(values.size()) + " values for " +
+                             Num(distinct.size()) + " keys");
+  }
+  const std::vector<std::vector<uint8_t>> records = BatchDecrypt(values, data_subkey_.data());
+
+  // Items whose record is gone (deleted by id) or unreadable are left out.
+  std::vector<DataRecordView> views(records.size());
+  std::vector<uint8_t> readable(records.size(), 0);
+  uint64_t unreadable = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (values[i].empty()) continue;
+    if (GetDataRecord(records[i], payload_size, &views[i])) {
+      readable[i] = 1;
+    } else {
+      ++unreadable;
+    }
+  }
+  if (unreadable != 0) {
+    logger_->Warning("Left out " + Num(unreadable) + " item records that could not be read");
+  }
+
+  uint64_t rows = 0;
+  for (uint32_t i : taken) rows += readable[i];
+  fetched.item_ids.reserve(rows);
+  fetched.metadata.reserve(rows);
+  std::vector<uint8_t> payload_bytes(rows * payload_size);
+  uint8_t* out = payload_bytes.data();
+  size_t at = 0;
+  for (size_t k = 0; k < m; ++k) {
+    for (; at < list_end[k]; ++at) {
+      const uint32_t i = taken[at];
+      if (!readable[i]) continue;
+      fetched.item_ids.emplace_back(views[i].id);
+      fetched.metadata.emplace_back(views[i].metadata);
+      if (payload_size != 0) {
+        std::memcpy(out, views[i].payload.data, payload_size);
+        out += payload_size;
+      }
+    }
+    fetched.token_indices[k + 1] = fetched.item_ids.size();
+  }
+  fetched.payloads.rows = rows;
+  fetched.payloads.data = std::move(payload_bytes);
+  return fetched;
+}
+
+std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {
+  const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
+  return BatchDecrypt(index_store_->BatchGetVariable(keys), centroid_metadata_subkey_.data());
+}
+
+}  // namespace tavrel

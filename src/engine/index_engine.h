@@ -1,0 +1,162 @@
+// IndexEngine: the storage layer of one index. It derives the index's keys,
+// keeps the per-list counters, writes items as label entries (INDEX store),
+// encrypted records (DATA store) and encrypted contents (ITEMS store), reads
+// lists back through its list cache, and keeps the engine-parameter and
+// serialized-index entries in the CONFIG store.
+//
+// What the stores see: derived 64-bit keys, 8-byte masked values and
+// CipherBlob values; the config entries under index name + ".ixp"/".ixb".
+//
+// Thread safety: none; one caller at a time. Parallel work (label
+// derivation, ciphers) runs in OpenMP regions inside the calls, which never
+// let an exception escape a region.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "engine/list_cache.h"
+#include "engine/labels.h"
+#include "engine/records.h"
+#include "engine/secret_key.h"
+#include "stores/backing_store_factory.h"
+#include "stores/keystore.h"
+
+namespace tavrel {
+
+// INDEX-store key of the counter map.
+constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
+// Records and label entries go to the stores this many at a time.
+constexpr size_t kStorageBatchSize = 10000;
+// Suffixes of the two CONFIG-store entries.
+constexpr const char* kParamsSuffix = ".ixp";
+constexpr const char* kSerializedIndexSuffix = ".ixb";
+
+class IndexEngine {
+ public:
+  using Keystore = backing_store::Keystore;
+  using StoreFactory = backing_store::StoreFactory;
+
+  // Creates the engine of a new index: builds its stores (INDEX, DATA,
+  // CONFIG, ITEMS), refuses a name whose ".ixp" entry exists in a CONFIG
+  // store that keeps entries ("Index name <name> already exists"), writes the
+  // ".ixp" entry and derives the subkeys. `make_store` defaults to
+  // CreateBackingStore. Throws; leaves no engine behind on failure.
+  IndexEngine(const IndexEngineParams& params, Logger* logger);
+  IndexEngine(const IndexEngineParams& params, Logger* logger, const StoreFactory& make_store);
+
+  // Opens the engine of a stored index: sizes come from its ".ixp" entry,
+  // counters from the INDEX store; thread count, GPU flag and cache size from
+  // `params`.
+  static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger);
+  static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
+                                                   const StoreFactory& make_store);
+
+  // Writes the counter map back (not after DeleteIndex(true)), wipes the
+  // keys and closes the stores. Never throws: a failed save is logged.
+  ~IndexEngine();
+
+  IndexEngine(const IndexEngine&) = delete;
+  IndexEngine& operator=(const IndexEngine&) = delete;
+
+  // Adds a batch: each item takes the next counter value of its list, an
+  // earlier version of its id is replaced, its contents, label entry and
+  // record are stored, and the counter map is written back. The whole batch
+  // is checked before anything changes (std::invalid_argument for sizes,
+  // widths and list ids; std::length_error for oversized items and full
+  // lists; std::runtime_error when GPU support is requested).
+  void AddItems(const ItemBatch& batch);
+
+  // The items of the given lists, in request order: list j owns rows
+  // token_indices[j] .. token_indices[j + 1]. Items whose record is gone
+  // (deleted by id) are left out; an item held by two requested lists comes
+  // once, in the earlier one. List ids must be below the list count
+  // (std::invalid_argument). Writes nothing.
+  CandidateBatch RetrieveItems(const std::vector<uint32_t>& list_ids);
+
+  // One decrypted metadata summary per field path, empty where none is stored.
+  std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
+
+  // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
+  // ".ixp" entry; with delete_all also clears the CONFIG and ITEMS stores,
+  // and the engine then writes no counter map when destroyed.
+  void DeleteIndex(bool delete_all);
+
+  // Drops every cached list holding one of `ids`; called when items are
+  // deleted by id so no cached list serves them.
+  void EvictCachedItems(const std::vector<std::string>& ids);
+
+  // The CONFIG-store entries, encrypted under the index key.
+  void StoreSerializedIndex(const std::vector<uint8_t>& bytes);
+  void PushEncryptedConfig(const std::string& entry_name, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> LoadEncryptedConfig(const std::string& entry_name);
+  std::vector<uint8_t> SerializeParams() const;
+
+  // The counter map in the INDEX store.
+  void SaveCounterMap();
+  void LoadCounterMap();
+
+  // What the index core and metadata filtering use directly.
+  Keystore& index_store() { return *index_store_; }
+  Keystore& data_store() { return *data_store_; }
+  Keystore& items_store() { return *items_store_; }
+  Keystore& config_store() { return *config_store_; }
+  const uint8_t* data_subkey() const { return data_subkey_.data(); }
+  const uint8_t* content_subkey() const { return content_subkey_.data(); }
+  const uint8_t* centroid_metadata_subkey() const { return centroid_metadata_subkey_.data(); }
+  int64_t payload_size() const { return payload_size_; }
+  int64_t vocab_size() const { return vocab_size_; }
+  int64_t tree_depth() const { return tree_depth_; }
+  const std::vector<uint32_t>& counters() const { return counters_; }
+  const ListCache& cache() const { return cache_; }
+  const std::string& index_name() const { return index_name_; }
+
+ private:
+  // Sets the fields every engine takes from `params`; the engine saves
+  // nothing until a create or open completes.
+  struct FromParams {};
+  IndexEngine(const IndexEngineParams& params, Logger* logger, FromParams);
+
+  // Applies the thread count, derives the name key and index hash, and
+  // builds the four stores in the order INDEX, DATA, CONFIG, ITEMS.
+  void Connect(const IndexEngineParams& params, const StoreFactory& make_store);
+  void DeriveSubkeys();
+  void EnsureSeeds();
+  // Every refusal of AddItems, made before anything changes.
+  void CheckBatch(const ItemBatch& batch) const;
+  void RemoveEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys,
+                             const std::vector<uint64_t>& content_keys);
+  void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
+                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
+  void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
+  // The rows of the missed lists, list by list, read from the stores.
+  CandidateBatch FetchLists(const std::vector<uint32_t>& lists);
+
+  int64_t tree_depth_ = 0;
+  int64_t vocab_size_ = 0;
+  int64_t cpu_threads_ = 1;
+  bool gpu_accelerated_ = false;
+  int64_t payload_size_ = 0;
+  std::vector<uint32_t> counters_;
+  ListCache cache_;
+  SecretKey index_key_;
+  SecretKey data_subkey_;
+  SecretKey content_subkey_;
+  SecretKey centroid_metadata_subkey_;
+  SecretKey name_key_;
+  int64_t item_id_size_ = 8;
+  std::string index_name_;
+  std::shared_ptr<Keystore> index_store_;
+  std::shared_ptr<Keystore> data_store_;
+  std::unique_ptr<Keystore> config_store_;
+  std::unique_ptr<Keystore> items_store_;
+  std::vector<ListSeed> seeds_;
+  std::string extra_params_;
+  Logger* logger_ = nullptr;
+  bool skip_final_save_ = false;  // set once the index's entries are deleted
+};
+
+}  // namespace tavrel
