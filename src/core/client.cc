@@ -58,9 +58,11 @@ void FillLocations(const Client& client, IndexEngineParams& params) {
 
 uint64_t PayloadSize(const IndexConfig& config) { return config.dimension * sizeof(float); }
 
-// Best-effort removal of what a failed creation stored. Only done when the
-// engine checked that no index of this name existed before, so the entries
-// under this name are this call's own; a failure is logged, never thrown.
+// Best-effort removal of what a failed creation stored, so that the name is
+// not left blocked. The engine exists only when no index of this name was
+// stored before (a config store that keeps entries was asked, and an
+// in-memory one keeps none), so every entry under the name is this call's
+// own. A failure is logged, never thrown over the original one.
 void RemovePartialIndex(EncryptedIndex& index, Logger& logger) {
   try {
     index.engine->DeleteIndex(true);
@@ -118,11 +120,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
     index->engine = std::make_unique<IndexEngine>(params, logger, store_factory);
     index->engine->StoreSerializedIndex(index->SerializeIndex());
   } catch (const std::exception& e) {
-    // With an in-memory index location the engine makes no existence test,
-    // so the name's config entries might belong to another index: leave them.
-    if (index && index->engine && index_location.location != Location::MEMORY) {
-      RemovePartialIndex(*index, *logger);
-    }
+    if (index && index->engine) RemovePartialIndex(*index, *logger);
     index.reset();
     throw std::runtime_error(std::string("Failed to create index: ") + e.what());
   }

@@ -35,8 +35,8 @@ Client MemoryClient(int32_t cpu_threads = 0, bool gpu = false) {
 }
 
 // A client whose stores live on `server`, as if they were Redis stores.
-Client ServerClient(const std::shared_ptr<FakeServer>& server, Location index_location = Location::REDIS) {
-  Client client(At(index_location), At(Location::REDIS), At(Location::REDIS), 0, false);
+Client ServerClient(const std::shared_ptr<FakeServer>& server) {
+  Client client(At(Location::REDIS), At(Location::REDIS), At(Location::REDIS), 0, false);
   client.store_factory = FakeStoreFactory(server);
   return client;
 }
@@ -147,22 +147,9 @@ TEST(ClientTest, FailedCreationRemovesWhatItStoredSoTheNameIsFree) {
             }),
             "Failed to create index: injected failure");
   EXPECT_TRUE(server->config_items.empty());
+  for (const auto& [partition, entries] : server->partitions) EXPECT_TRUE(entries.empty()) << partition;
   auto index = client.CreateIndex("docs", kKey, IndexIVFFlat(4, 2, DistanceMetric::Euclidean), 0, nullptr);
   EXPECT_EQ(index->IndexName(), "docs");
-}
-
-TEST(ClientTest, FailedCreationOnAnInMemoryIndexLocationLeavesOtherEntriesAlone) {
-  // With the index location in memory no name check is made, so entries of
-  // that name in the config store may be another index's.
-  auto server = std::make_shared<FakeServer>();
-  server->config_items["docs.ixb"] = {1, 2, 3};
-  Client client = ServerClient(server, Location::MEMORY);
-  server->FailNth("PushConfigItem", 2, "CONFIG");
-  EXPECT_EQ(RuntimeErrorText([&] {
-              client.CreateIndex("docs", kKey, IndexIVFFlat(4, 2, DistanceMetric::Euclidean), 0, nullptr);
-            }),
-            "Failed to create index: injected failure");
-  EXPECT_EQ(server->config_items.count("docs.ixb"), 1u);
 }
 
 TEST(ClientTest, NullLoggerResetsTheProcessLoggerEvenWhenValidationFails) {
