@@ -27,7 +27,7 @@ def rows(n, dim=4, start=0.0):
 
 
 # Each case: the two arguments, and the message (exact, or a prefix when it ends in "...").
-REFUSALS = [
+PLAIN_REFUSALS = [
     (([],), LIST_OF_DICTS),
     ((({"id": "a", "vector": V},),), LIST_OF_DICTS),
     ((["a"],), LIST_OF_DICTS),
@@ -79,15 +79,42 @@ REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("args,message", REFUSALS, ids=[str(i) for i in range(len(REFUSALS))])
-def test_upsert_refusals(index, args, message):
+TEXTS = [{"id": "a", "contents": "one"}, {"id": "b", "contents": "two"}, {"id": "c", "contents": "three"}]
+
+# Refusals of an index tied to a model: (model, what goes wrong, arguments, message).
+MODEL_REFUSALS = [
+    ("stub-4", "no_package", (TEXTS[:1],), INSTALL_HINT),
+    ("stub-4", "fail_load", (TEXTS[:1],), "Failed to load embedding model: OSError: no model named stub-4..."),
+    ("stub-4", "fail_encode", (TEXTS[:1],), "Failed to process batch embeddings: RuntimeError: the encoder failed..."),
+    ("stub-4", "fail_encode", (TEXTS,), "Failed to process batch embeddings: RuntimeError: the encoder failed..."),
+    ("stub-4-1d", None, (TEXTS,), "Expected 2D array from batch encoding, got 1D"),
+    ("stub-4-short", None, (TEXTS,), "Mismatch between number of embeddings returned and texts provided."),
+    ("stub-4", None, ([{"id": "a", "contents": b"raw"}],), "'contents' must be of `str` type for auto-embedding."),
+    ("stub-4", None, ([{"id": "a", "vector": [1.0, 2.0]}],),
+     "The dimension of the vectors provided (2) doesn't match the index configuration (4)."),
+]
+
+REFUSALS = [(None, None, args, message) for args, message in PLAIN_REFUSALS] + MODEL_REFUSALS
+
+
+@pytest.mark.parametrize("model,trouble,args,message", REFUSALS, ids=[str(i) for i in range(len(REFUSALS))])
+def test_upsert_refusals(tv, client, models, monkeypatch, model, trouble, args, message):
+    if model is None:
+        index = client.create_index("plain", KEY, tv.IndexIVFFlat(4, 2))
+    else:
+        index = client.create_index("embedded", KEY, tv.IndexIVFFlat(0, 2), embedding_model=model)
+    if trouble == "no_package":
+        sys.modules.pop("sentence_transformers", None)
+        monkeypatch.setattr(sys, "path", [p for p in sys.path if not p.endswith("stubs")])
+    models.FAIL_LOAD = trouble == "fail_load"
+    models.FAIL_ENCODE = trouble == "fail_encode"
     with pytest.raises(ValueError) as err:
         index.upsert(*args)
     if message.endswith("..."):
         assert str(err.value).startswith(message[:-3])
     else:
         assert str(err.value) == message
-    assert index.get(["a", "b"]) == []
+    assert index.get(["a", "b", "c"]) == []
 
 
 def test_dict_mode_round_trip(index):
@@ -230,41 +257,3 @@ def test_batch_embeddings_are_converted_to_float32(tv, client, models, mode):
     index.upsert([{"id": "1", "contents": "one"}, {"id": "2", "contents": "two"}])
     assert [item["vector"] for item in index.get(["1", "2"], ["vector"])] == [
         models.embed("one", 4).tolist(), models.embed("two", 4).tolist()]
-
-
-@pytest.mark.parametrize("mode,message", [
-    ("1d", "Expected 2D array from batch encoding, got 1D"),
-    ("short", "Mismatch between number of embeddings returned and texts provided."),
-])
-def test_malformed_batch_embeddings(tv, client, models, mode, message):
-    index = client.create_index("e", KEY, tv.IndexIVFFlat(0, 2), embedding_model=f"stub-4-{mode}")
-    with pytest.raises(ValueError) as err:
-        index.upsert([{"id": "1", "contents": "one"}, {"id": "2", "contents": "two"}, {"id": "3", "contents": "x"}])
-    assert str(err.value) == message
-    assert index.get(["1", "2", "3"]) == []
-
-
-@pytest.mark.parametrize("texts", [["one"], ["one", "two"]])
-def test_encoder_failure(model_index, models, texts):
-    models.FAIL_ENCODE = True
-    with pytest.raises(ValueError) as err:
-        model_index.upsert([{"id": str(i), "contents": text} for i, text in enumerate(texts)])
-    assert str(err.value).startswith("Failed to process batch embeddings: RuntimeError: the encoder failed")
-
-
-def test_embedding_dimension_must_match_the_index(tv, client, models):
-    index = client.create_index("e", KEY, tv.IndexIVFFlat(0, 2), embedding_model="stub-4")
-    # The index keeps the model's name; a model giving other widths is refused at upsert.
-    index.upsert([{"id": "1", "contents": "one"}])
-    with pytest.raises(ValueError) as err:
-        index.upsert([{"id": "2", "vector": [1.0, 2.0]}])
-    assert str(err.value) == "The dimension of the vectors provided (2) doesn't match the index configuration (4)."
-
-
-def test_embedding_without_the_package(model_index, models, monkeypatch):
-    sys.modules.pop("sentence_transformers", None)
-    monkeypatch.setattr(sys, "path", [p for p in sys.path if not p.endswith("stubs")])
-    with pytest.raises(ValueError) as err:
-        model_index.upsert([{"id": "1", "contents": "one"}])
-    assert str(err.value) == INSTALL_HINT
-

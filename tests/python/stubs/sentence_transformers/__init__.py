@@ -14,7 +14,8 @@ Model names:
                          report the dimension 0, -1, None or 2.5.
     "dim-raise"          get_sentence_embedding_dimension raises AttributeError.
     "unloadable"         the constructor raises OSError.
-Setting FAIL_ENCODE makes every encode call raise RuntimeError.
+Setting FAIL_ENCODE makes every encode call raise RuntimeError; setting
+FAIL_LOAD makes every construction raise OSError.
 """
 import hashlib
 
@@ -23,14 +24,16 @@ import numpy as np
 constructions = 0  # models built since the last reset()
 encode_calls = []  # (argument, keyword arguments) of every encode call
 FAIL_ENCODE = False
+FAIL_LOAD = False
 
 _REPORTED = {"dim-zero": 0, "dim-negative": -1, "dim-none": None, "dim-float": 2.5, "dim-raise": None}
 
 
 def reset():
-    global constructions, FAIL_ENCODE
+    global constructions, FAIL_ENCODE, FAIL_LOAD
     constructions = 0
     FAIL_ENCODE = False
+    FAIL_LOAD = False
     encode_calls.clear()
 
 
@@ -48,7 +51,7 @@ def embed(text, dimension):
 class SentenceTransformer:
     def __init__(self, model_name_or_path):
         global constructions
-        if model_name_or_path == "unloadable":
+        if model_name_or_path == "unloadable" or FAIL_LOAD:
             raise OSError(f"no model named {model_name_or_path}")
         constructions += 1
         self.name = model_name_or_path
