@@ -178,7 +178,11 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
   const auto list = py::reinterpret_borrow<py::list>(arg);
   if (list.empty() || !PyDict_Check(list[0].ptr())) throw std::invalid_argument(kExpectListOfDicts);
 
-  const std::unique_ptr<IndexConfig> config = index.CopyIndexConfig();
+  std::unique_ptr<IndexConfig> config;
+  {
+    py::gil_scoped_release release;  // the index's lock may be held by a long operation
+    config = index.CopyIndexConfig();
+  }
   if (!config) index.FailNotConnectedUpsert();
   const std::string model_name = config->embedding_model.value_or("");
 
