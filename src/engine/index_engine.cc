@@ -289,15 +289,25 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   try {
     const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
     const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
-    RemoveEarlierVersions(batch, data_keys, content_keys);
+    const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveItemLabels(seeds_, static_cast<int32_t>(tree_depth_), batch.input_tokens, counter_values, data_keys, labels,
                      masked_keys);
+    // New versions are written under the same keys and replace the earlier
+    // ones, so a failure part-way leaves each item's earlier or new version,
+    // never neither. Only earlier contents that nothing replaces are removed,
+    // once the new records are stored.
     if (!batch.contents.empty()) {
       items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
     }
     StoreItemBatches(data_keys, batch, labels, masked_keys);
+    if (batch.contents.empty() && !replaced.empty()) {
+      std::vector<uint64_t> stale_contents;
+      stale_contents.reserve(replaced.size());
+      for (size_t k : replaced) stale_contents.push_back(content_keys[k]);
+      items_store_->BatchDeleteItems(stale_contents);
+    }
     SaveCounterMap();
   } catch (...) {
     try {
@@ -384,28 +394,24 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
   }
 }
 
-void IndexEngine::RemoveEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys,
-                                        const std::vector<uint64_t>& content_keys) {
-  if (data_keys.empty()) return;
+std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
+  std::vector<size_t> replaced;
+  if (data_keys.empty()) return replaced;
   const std::vector<std::vector<uint8_t>> existing = data_store_->BatchGetVariable(data_keys);
   if (existing.size() != data_keys.size()) {
     throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
                              Num(data_keys.size()) + " keys");
   }
-  std::vector<uint64_t> old_data_keys;
-  std::vector<uint64_t> old_content_keys;
-  std::unordered_set<std::string_view> replaced;
   for (size_t k = 0; k < existing.size(); ++k) {
-    if (existing[k].empty()) continue;
-    old_data_keys.push_back(data_keys[k]);
-    old_content_keys.push_back(content_keys[k]);
-    if (cache_.enabled()) replaced.insert(batch.item_ids[k]);
+    if (!existing[k].empty()) replaced.push_back(k);
   }
-  if (old_data_keys.empty()) return;
-  // No cached list may serve an earlier version once it is replaced.
-  cache_.EvictListsHolding(replaced);
-  data_store_->BatchDeleteItems(old_data_keys);
-  items_store_->BatchDeleteItems(old_content_keys);
+  if (cache_.enabled() && !replaced.empty()) {
+    // No cached list may serve an earlier version once it is replaced.
+    std::unordered_set<std::string_view> ids;
+    for (size_t k : replaced) ids.insert(batch.item_ids[k]);
+    cache_.EvictListsHolding(ids);
+  }
+  return replaced;
 }
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,

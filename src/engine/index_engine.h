@@ -64,7 +64,9 @@ class IndexEngine {
 
   // Adds a batch: each item takes the next counter value of its list, an
   // earlier version of its id is replaced, its contents, label entry and
-  // record are stored, and the counter map is written back. The whole batch
+  // record are stored, and the counter map is written back (also when a
+  // store step fails, before the failure is rethrown; a failure never leaves
+  // an item without both its earlier and its new version). The whole batch
   // is checked before anything changes (std::invalid_argument for sizes,
   // widths and list ids; std::length_error for oversized items and full
   // lists; std::runtime_error when GPU support is requested).
@@ -127,8 +129,9 @@ class IndexEngine {
   void EnsureSeeds();
   // Every refusal of AddItems, made before anything changes.
   void CheckBatch(const ItemBatch& batch) const;
-  void RemoveEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys,
-                             const std::vector<uint64_t>& content_keys);
+  // Positions of the items whose id already has a record; evicts the
+  // cached lists that hold those ids.
+  std::vector<size_t> FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);

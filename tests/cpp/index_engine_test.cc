@@ -176,19 +176,26 @@ TEST(IndexEngineTest, CreateAsksForTheNameThenWritesTheParameters) {
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"CONFIG.ConfigItemExists", "CONFIG.PushConfigItem"}));
 }
 
-TEST(IndexEngineTest, AddReplacesEarlierVersionsBeforeWritingTheNewOnes) {
+TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {
   FakeEngine fake;
   auto engine = fake.Create();
   engine->AddItems(BatchOf({Item("x", 0), Item("y", 1)}));
   fake.Forget();
   engine->AddItems(BatchOf({Item("y", 2, 2.0f), Item("z", 2)}));
-  EXPECT_EQ(fake.Calls(),
-            (std::vector<std::string>{"INDEX.GetItem", "DATA.BatchGetVariable", "DATA.BatchDeleteItems",
-                                      "ITEMS.BatchDeleteItems", "ITEMS.BatchPushVariable", "INDEX.BatchPushVariable",
-                                      "DATA.BatchPushVariable", "INDEX.PushItem"}));
-  EXPECT_EQ(fake.server->calls[2].count, 1u) << "only y existed";
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "DATA.BatchGetVariable", "ITEMS.BatchPushVariable",
+                                                    "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
+                                                    "INDEX.PushItem"}));
+  EXPECT_EQ(fake.server->Of("DATA").size(), 3u) << "one record per id";
+  // Without contents, the earlier contents go, once the new records are stored.
+  fake.Forget();
+  engine->AddItems(BatchOf({Item("x", 0, 3.0f), Item("w", 0)}, /*contents=*/false));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "DATA.BatchGetVariable",
+                                                    "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
+                                                    "ITEMS.BatchDeleteItems", "INDEX.PushItem"}));
+  EXPECT_EQ(fake.server->calls[4].count, 1u) << "only x existed";
+  EXPECT_EQ(fake.server->Of("ITEMS").size(), 2u) << "contents of y and z";
   const auto lists = ListsOf(engine->RetrieveItems({0, 1, 2}), 3);
-  EXPECT_EQ(lists[0], std::vector<TestItem>{Item("x", 0)});
+  EXPECT_EQ(lists[0], (std::vector<TestItem>{Item("x", 0, 3.0f), Item("w", 0)}));
   EXPECT_EQ(lists[1], std::vector<TestItem>{Item("y", 2, 2.0f)}) << "the old entry leads to the new record";
   EXPECT_EQ(lists[2], std::vector<TestItem>{Item("z", 2)});
 }

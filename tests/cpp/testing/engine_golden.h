@@ -62,7 +62,7 @@ struct Label {
 };
 inline const std::vector<Label> kMoreLabels = {
     {1, 1u, 0x03619c1a505d1cddULL, 0x9b20b566d1298d14ULL},
-    {0, 4294967295u, 0x76af837b9c16f31dULL, 0x448878ec3e24d663ULL},
+    {0, 4294967294u, 0xe38b57bb75d813daULL, 0x49a05eedc7586b39ULL},
 };
 
 // EngineConfig plaintexts: this index, and one with no lists.

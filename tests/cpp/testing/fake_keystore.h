@@ -98,26 +98,29 @@ class FakeKeystore final : public Keystore {
   }
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override {
     Enter("BatchDeleteItems", keys.size());
-    for (uint64_t key : keys) Mine().erase(key);
+    auto it = server_->partitions.find(partition_);
+    if (it == server_->partitions.end()) return;
+    for (uint64_t key : keys) it->second.erase(key);
   }
   void DeleteItem(uint64_t key) override {
     Enter("DeleteItem", 1);
-    Mine().erase(key);
+    auto it = server_->partitions.find(partition_);
+    if (it != server_->partitions.end()) it->second.erase(key);
   }
   std::vector<uint8_t> GetItem(uint64_t key) override {
     Enter("GetItem", 1);
-    auto it = Mine().find(key);
-    return it == Mine().end() ? std::vector<uint8_t>() : it->second;
+    const std::vector<uint8_t>* value = Find(key);
+    return value == nullptr ? std::vector<uint8_t>() : *value;
   }
   Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override {
     Enter("BatchGetItems", keys.size());
     if (keys.empty()) return Matrix<uint8_t>();
     Matrix<uint8_t> out(keys.size(), item_size_);
     for (size_t i = 0; i < keys.size(); ++i) {
-      auto it = Mine().find(keys[i]);
-      if (it == Mine().end()) continue;
-      if (it->second.size() != item_size_) throw std::runtime_error("stored value of another width");
-      std::copy(it->second.begin(), it->second.end(), out.Row(i));
+      const std::vector<uint8_t>* value = Find(keys[i]);
+      if (value == nullptr) continue;
+      if (value->size() != item_size_) throw std::runtime_error("stored value of another width");
+      std::copy(value->begin(), value->end(), out.Row(i));
     }
     return out;
   }
@@ -125,8 +128,8 @@ class FakeKeystore final : public Keystore {
     Enter("BatchGetVariable", keys.size());
     std::vector<std::vector<uint8_t>> out(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
-      auto it = Mine().find(keys[i]);
-      if (it != Mine().end()) out[i] = it->second;
+      const std::vector<uint8_t>* value = Find(keys[i]);
+      if (value != nullptr) out[i] = *value;
     }
     return out;
   }
@@ -166,7 +169,14 @@ class FakeKeystore final : public Keystore {
   }
 
  private:
+  // Writes create the partition; reads never do.
   FakeServer::Partition& Mine() { return server_->partitions[partition_]; }
+  const std::vector<uint8_t>* Find(uint64_t key) const {
+    auto part = server_->partitions.find(partition_);
+    if (part == server_->partitions.end()) return nullptr;
+    auto it = part->second.find(key);
+    return it == part->second.end() ? nullptr : &it->second;
+  }
   void Enter(const char* method, size_t count) { server_->Enter(label_, method, count); }
 
   std::shared_ptr<FakeServer> server_;
