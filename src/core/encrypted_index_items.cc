@@ -4,17 +4,13 @@
 #include <string>
 
 #include "core/encrypted_index.h"
+#include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
 
 namespace tavrel {
 
 namespace {
-
-uint32_t ReadU32Le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Which fields a Get call fills.
 struct FieldMask {
@@ -33,10 +29,6 @@ FieldMask MaskOf(const std::vector<int32_t>& include) {
   }
   return mask;
 }
-
-// Layout of a decrypted DataRecord: metadata length M (u32 LE), id length L
-// (u32 LE), id, list id (u32), payload (P bytes), metadata (M bytes).
-constexpr uint64_t kRecordHeader = 8;
 
 const std::string kConvertLine = "convertBytesToFloats";
 
@@ -64,21 +56,17 @@ std::vector<ItemRecord> EncryptedIndex::Get(const std::vector<std::string>& ids,
   std::vector<ItemRecord> items;
   items.reserve(ids.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    const std::vector<uint8_t>& record = records[i];
-    if (record.size() < kRecordHeader) continue;  // no stored item under this id
-    const uint64_t metadata_size = ReadU32Le(record.data());
-    const uint64_t id_size = ReadU32Le(record.data() + 4);
-    const uint64_t payload_at = kRecordHeader + id_size + 4;
-    const uint64_t metadata_at = payload_at + payload_size;
-    // Records are authenticated, so a record whose lengths overrun it was
-    // written wrongly; refusing it beats returning bytes of the wrong fields.
-    if (metadata_at + metadata_size > record.size()) {
+    if (records[i].empty()) continue;  // no stored item under this id
+    DataRecordView record;
+    // Records are authenticated, so one that does not parse was written
+    // wrongly; refusing it beats returning bytes of the wrong fields.
+    if (!GetDataRecord(records[i], payload_size, &record)) {
       const std::string message = "Stored record of item " + std::to_string(i) + " is malformed.";
       logger->Error(message);
       throw std::runtime_error(message);
     }
     ItemRecord item;
-    item.id.assign(reinterpret_cast<const char*>(record.data() + kRecordHeader), id_size);
+    item.id.assign(record.id);
     IndexLogger().Info(kConvertLine);
     if (mask.vector) {
       if (payload_size % sizeof(float) != 0) {
@@ -86,11 +74,9 @@ std::vector<ItemRecord> EncryptedIndex::Get(const std::vector<std::string>& ids,
         throw std::invalid_argument("Byte vector size is not a multiple of float size.");
       }
       item.vector.resize(payload_size / sizeof(float));
-      if (payload_size > 0) std::memcpy(item.vector.data(), record.data() + payload_at, payload_size);
+      if (payload_size > 0) std::memcpy(item.vector.data(), record.payload.data, payload_size);
     }
-    if (mask.metadata) {
-      item.metadata.assign(reinterpret_cast<const char*>(record.data() + metadata_at), metadata_size);
-    }
+    if (mask.metadata) item.metadata.assign(record.metadata);
     if (mask.contents) item.contents = std::move(contents[i]);
     items.push_back(std::move(item));
   }
