@@ -268,6 +268,28 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
   EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
 }
 
+TEST(EncryptedIndexTest, LifecycleOnInMemoryStores) {
+  auto index = Client(At(Location::MEMORY), At(Location::MEMORY), At(Location::MEMORY), 0, false)
+                   .CreateIndex("memory", kKey, IndexIVFFlat(2, 3, DistanceMetric::Cosine), 0, nullptr);
+  index->Upsert(Rows({1, 2, 3, 4}), {"a", "b"}, {Bytes("A"), {}}, {"{\"k\": 1}", ""});
+  index->Upsert(Rows({5, 6}), {"b"}, {Bytes("B")}, {"{}"});
+  auto items = index->Get({"a", "b"}, {});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].vector, (std::vector<float>{1, 2}));
+  EXPECT_EQ(items[0].contents, Bytes("A"));
+  EXPECT_EQ(items[0].metadata, "{\"k\": 1}");
+  EXPECT_EQ(items[1].vector, (std::vector<float>{5, 6}));
+  EXPECT_EQ(items[1].contents, Bytes("B"));
+  EXPECT_EQ(items[1].metadata, "{}");
+  index->Delete({"a"});
+  items = index->Get({"a", "b"}, {0});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "b");
+  index->DeleteIndex();
+  EXPECT_EQ(index->engine, nullptr);
+  EXPECT_THROW(index->Get({"b"}, {}), std::runtime_error);
+}
+
 TEST(EncryptedIndexTest, SharedByThreads) {
   auto index = Client(At(Location::MEMORY), At(Location::MEMORY), At(Location::MEMORY), 0, false)
                    .CreateIndex("shared", kKey, IndexIVFFlat(2, 1, DistanceMetric::Euclidean), 0, nullptr);
