@@ -1,7 +1,8 @@
 // Speed of the hashing, label and cipher code:
 //   SHA3-256 of 32 and 64 bytes, ours against the crypto library's;
-//   the labels of one 10,000-entry list, shared-prefix walk against the
-//   per-entry chain (hash calls per entry and time);
+//   the labels of one 10,000-entry list: DeriveListLabels (the counter tree
+//   level by level, batched), the one-at-a-time tree walk, and the per-entry
+//   chain (hash calls per entry and time);
 //   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads.
 // Prints one "key value" line per figure (bench/run_crypto_bench.sh reads them).
 #include <omp.h>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "engine/crypto.h"
-#include "engine/label_walker.h"
+#include "engine/label_tree.h"
 #include "engine/labels.h"
 
 using namespace tavrel;
@@ -89,19 +90,26 @@ void BenchLabels() {
   for (size_t i = 0; i < kKeySize; ++i) index_key[i] = static_cast<uint8_t>(i), name_key[i] = static_cast<uint8_t>(7 * i);
   const std::vector<ListSeed> seeds = DeriveListSeeds(1, index_key, name_key);
 
+  std::vector<uint64_t> labels(kEntries), masks(kEntries);
+  LabelBatcher batcher(kDepth);
+  batcher.Derive(seeds[0], 0, kEntries, labels.data(), masks.data());
   LabelWalker walker(kDepth);
-  uint64_t label = 0, mask = 0;
-  for (uint32_t n = 0; n < kEntries; ++n) walker.Derive(seeds[0], n, &label, &mask);
-  std::printf("labels_10000_hashes_per_entry_tree %.2f\n", static_cast<double>(walker.Hashes()) / kEntries);
+  for (uint32_t n = 0; n < kEntries; ++n) walker.Derive(seeds[0], n, &labels[n], &masks[n]);
+  std::printf("labels_10000_hashes_per_entry_tree_by_level %.2f\n", static_cast<double>(batcher.Hashes()) / kEntries);
+  std::printf("labels_10000_hashes_per_entry_tree_walk %.2f\n", static_cast<double>(walker.Hashes()) / kEntries);
   std::printf("labels_10000_hashes_per_entry_chain %d\n", kDepth + 2);
 
   omp_set_num_threads(1);
-  std::vector<uint64_t> labels, masks;
+  const double walk = BestSeconds(5, [&] {
+    LabelWalker w(kDepth);
+    for (uint32_t n = 0; n < kEntries; ++n) w.Derive(seeds[0], n, &labels[n], &masks[n]);
+  });
   const double tree = BestSeconds(5, [&] { DeriveListLabels(seeds, kDepth, {0}, {kEntries}, labels, masks); });
   const double chain = BestSeconds(3, [&] {
     for (uint32_t n = 0; n < kEntries; ++n) DeriveLabel(seeds[0], n, kDepth, &labels[n], &masks[n]);
   });
   std::printf("labels_10000_ms_tree_1thread %.2f\n", tree * 1e3);
+  std::printf("labels_10000_ms_tree_walk_1thread %.2f\n", walk * 1e3);
   std::printf("labels_10000_ms_chain_1thread %.2f\n", chain * 1e3);
   omp_set_num_threads(2);
   const double tree2 = BestSeconds(5, [&] { DeriveListLabels(seeds, kDepth, {0}, {kEntries}, labels, masks); });

@@ -59,7 +59,8 @@ class GcmContext {
   Keyed keyed_ = Keyed::kNone;
 
   // One draw from the random generator costs about as much as sealing a
-  // short record, so IVs are drawn in blocks; each is handed out once.
+  // short record, so IVs are drawn in blocks; each is handed out once. The
+  // pool lives for one call, so no drawn IV outlives it (or a fork).
   static constexpr uint64_t kIvBlock = 64;
   uint8_t ivs_[kIvBlock * kIvSize];
   uint64_t ivs_ready_ = 0;  // drawn, not handed out: ivs_[kIvBlock - ivs_ready_ ..]

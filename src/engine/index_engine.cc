@@ -9,7 +9,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -70,6 +69,39 @@ bool Plausible(const EngineParams& p) {
          static_cast<uint64_t>(p.vocab_size) <= kMaxCounter + 1 && p.payload_size >= 0 &&
          static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
 }
+
+// Positions of distinct 64-bit keys in order of first occurrence: a flat
+// table with linear probing, sized once for all keys of a fetch.
+class KeyPositions {
+ public:
+  explicit KeyPositions(uint64_t keys) {
+    while ((uint64_t{1} << bits_) < 2 * keys) ++bits_;
+    slots_.assign(size_t{1} << bits_, Slot());
+  }
+
+  // The key's position, and whether this call gave it `next`.
+  std::pair<uint32_t, bool> Insert(uint64_t key, uint32_t next) {
+    const size_t mask = slots_.size() - 1;
+    // Fibonacci hashing spreads keys a store could have chosen to collide.
+    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.position == kFree) {
+        slot = {key, next};
+        return {next, true};
+      }
+      if (slot.key == key) return {slot.position, false};
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t position = kFree;
+  };
+  unsigned bits_ = 4;
+  std::vector<Slot> slots_;
+};
 
 }  // namespace
 
@@ -480,9 +512,7 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   EnsureSeeds();
   CacheSplit split = cache_.Split(list_ids, counters_);
 
-  CandidateBatch result;
-  result.token_indices.assign(list_ids.size() + 1, 0);
-  CandidateBatch fetched;
+  FetchedLists fetched;
   if (!split.cache_misses.empty()) {
     if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
     const size_t missed = split.cache_misses.size();
@@ -494,9 +524,14 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
     if (tree_depth_ < 1) Refuse<std::invalid_argument>(*logger_, kNoRound);
     fetched = FetchLists(split.cache_misses);
   }
-  const uint64_t num_results = split.hit_entry_count + fetched.item_ids.size();
+  // Without the cache every list is fetched; unless lists share an item the
+  // fetched rows are the result as they stand.
+  if (!cache_.enabled() && !split.cache_misses.empty() && !fetched.shared_items) return std::move(fetched.rows);
+  CandidateBatch result;
+  result.token_indices.assign(list_ids.size() + 1, 0);
+  const uint64_t num_results = split.hit_entry_count + fetched.rows.item_ids.size();
   try {
-    MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched, num_results,
+    MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched.rows, num_results,
                  static_cast<uint64_t>(payload_size_), counters_, result, cache_);
   } catch (const std::exception& e) {
     Refuse<std::runtime_error>(*logger_, std::string("Error in MergeResults: ") + e.what());
@@ -504,7 +539,7 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   return result;
 }
 
-CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
+IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
   const size_t m = lists.size();
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint32_t> counts(m);
@@ -513,10 +548,11 @@ CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
     counts[k] = counters_[lists[k]];
     total += counts[k];
   }
-  CandidateBatch fetched;
+  FetchedLists result;
+  CandidateBatch& fetched = result.rows;
   fetched.token_indices.assign(m + 1, 0);
   fetched.payloads.cols = payload_size;
-  if (total == 0) return fetched;
+  if (total == 0) return result;
 
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
@@ -537,10 +573,9 @@ CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
   // re-added to the same list) is kept at its first entry.
   std::vector<uint64_t> distinct;
   std::vector<uint32_t> last_list;  // per distinct item: the last list that took it
-  std::unordered_map<uint64_t, uint32_t> position;
+  KeyPositions position(total);
   distinct.reserve(total);
   last_list.reserve(total);
-  position.reserve(total);
   std::vector<uint32_t> taken;  // distinct item of each kept entry, list after list
   std::vector<size_t> list_end(m);
   taken.reserve(total);
@@ -548,16 +583,17 @@ CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
   for (size_t k = 0; k < m; ++k) {
     for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
       const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
-      auto [it, inserted] = position.try_emplace(data_key, static_cast<uint32_t>(distinct.size()));
+      const auto [at, inserted] = position.Insert(data_key, static_cast<uint32_t>(distinct.size()));
       if (inserted) {
         distinct.push_back(data_key);
         last_list.push_back(static_cast<uint32_t>(k));
-      } else if (last_list[it->second] == k) {
+      } else if (last_list[at] == k) {
         continue;
       } else {
-        last_list[it->second] = static_cast<uint32_t>(k);
+        last_list[at] = static_cast<uint32_t>(k);
+        result.shared_items = true;
       }
-      taken.push_back(it->second);
+      taken.push_back(at);
     }
     list_end[k] = taken.size();
   }
@@ -589,25 +625,21 @@ CandidateBatch IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
   for (uint32_t i : taken) rows += readable[i];
   fetched.item_ids.reserve(rows);
   fetched.metadata.reserve(rows);
-  std::vector<uint8_t> payload_bytes(rows * payload_size);
-  uint8_t* out = payload_bytes.data();
-  size_t at = 0;
+  std::vector<uint8_t>& payload_bytes = fetched.payloads.data;
+  payload_bytes.reserve(rows * payload_size);
+  size_t next = 0;
   for (size_t k = 0; k < m; ++k) {
-    for (; at < list_end[k]; ++at) {
-      const uint32_t i = taken[at];
+    for (; next < list_end[k]; ++next) {
+      const uint32_t i = taken[next];
       if (!readable[i]) continue;
       fetched.item_ids.emplace_back(views[i].id);
       fetched.metadata.emplace_back(views[i].metadata);
-      if (payload_size != 0) {
-        std::memcpy(out, views[i].payload.data, payload_size);
-        out += payload_size;
-      }
+      payload_bytes.insert(payload_bytes.end(), views[i].payload.data, views[i].payload.data + payload_size);
     }
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
   fetched.payloads.rows = rows;
-  fetched.payloads.data = std::move(payload_bytes);
-  return fetched;
+  return result;
 }
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {

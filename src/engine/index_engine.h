@@ -135,8 +135,13 @@ class IndexEngine {
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
-  // The rows of the missed lists, list by list, read from the stores.
-  CandidateBatch FetchLists(const std::vector<uint32_t>& lists);
+  // The rows of the missed lists, list by list, read from the stores; each
+  // list holds all its items, so an item can stand in two lists.
+  struct FetchedLists {
+    CandidateBatch rows;
+    bool shared_items = false;  // some item stands in more than one list
+  };
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists);
 
   int64_t tree_depth_ = 0;
   int64_t vocab_size_ = 0;

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -36,34 +35,41 @@ void LogQuietly(const char* message) {
   }
 }
 
-// Runs item(gcm, i) for i in [0, n) on the team, each thread with its own
-// context (drawing IVs for its items when `seals`). item returns nullptr or its failure text, which lands in errors[i]
-// and is logged from the worker. Returns whether any item failed.
-// context_failure (logged or not) fails every item of a thread that got no
-// context, unless skip(i) says the item needs no cipher.
+// How the encryption and the decryption frame differ.
+struct Direction {
+  bool seals;                   // draws IVs
+  const char* context_failure;  // text for the items of a thread without a context
+  bool log_context_failure;     // whether that text is logged from the worker
+};
+
+constexpr Direction kEncrypt = {true, kEncryptContextFailed, false};
+constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
+
+// Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
+// skip(i) holds, each thread with its own context. item returns nullptr or
+// its failure text, which lands in errors[i] and is logged from the worker.
+// Returns whether any item failed.
 template <typename Item, typename Skip>
-bool RunItems(uint64_t n, const uint8_t* key, bool seals, const char* context_failure, bool log_context_failure,
+bool RunItems(uint64_t n, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
 #pragma omp parallel
   {
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
     if (share.begin < share.end) {
-      GcmContext gcm(key, seals ? share.end - share.begin : 0);
+      GcmContext gcm(key, direction.seals ? share.end - share.begin : 0);
       for (uint64_t i = share.begin; i < share.end; ++i) {
         if (skip(i)) continue;
         const char* failure = nullptr;
         bool log = true;
         if (!gcm.HasContext()) {
-          failure = context_failure;
-          log = log_context_failure;
+          failure = direction.context_failure;
+          log = direction.log_context_failure;
         } else {
           try {
             failure = item(gcm, i);
-          } catch (const std::bad_alloc&) {
-            failure = kOutOfMemory;
           } catch (...) {
-            failure = kOutOfMemory;  // the items only allocate
+            failure = kOutOfMemory;  // an item only allocates
           }
         }
         if (failure != nullptr) {
@@ -99,7 +105,7 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
   std::vector<std::vector<uint8_t>> blobs(n);
   std::vector<const char*> errors(n, nullptr);
   const bool failed = RunItems(
-      n, key, true, kEncryptContextFailed, false, errors,
+      n, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& plaintext = plaintexts[i];
         if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
@@ -119,7 +125,7 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
   std::vector<std::vector<uint8_t>> plaintexts(n);
   std::vector<const char*> errors(n, nullptr);
   const bool failed = RunItems(
-      n, key, false, kDecryptContextFailed, true, errors,
+      n, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& blob = blobs[i];
         if (blob.size() < kBlobOverhead) return kBlobTooShort;

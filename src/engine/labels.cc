@@ -4,12 +4,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <exception>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/crypto.h"
-#include "engine/label_walker.h"
+#include "engine/label_tree.h"
 #include "engine/thread_share.h"
 
 namespace tavrel {
@@ -25,6 +27,28 @@ void CheckListIds(const std::vector<uint32_t>& ids, size_t seed_count) {
     }
   }
 }
+
+// Shortest run of consecutive counters worth a batch pass; shorter runs go
+// through the walker, which also shares rounds between near counters.
+constexpr uint64_t kMinBatchRun = 16;
+// Longest run a thread batches at once when results are scattered.
+constexpr uint64_t kMaxBatchRun = 2048;
+
+// The first exception of any worker, rethrown after the region (the only
+// possible one is a failed scratch allocation).
+class FirstError {
+ public:
+  void Capture() noexcept {
+#pragma omp critical(tavrel_labels_first_error)
+    if (!error_) error_ = std::current_exception();
+  }
+  void RethrowIfAny() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -73,24 +97,55 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   CheckListIds(tokens, seeds.size());
   labels.resize(n);
   masked_keys.resize(n);
-  // Walk the items in (list, counter) order so neighbours share chain rounds;
-  // each item's results still land at its own position.
+  // Items in (list, counter) order: new items of a list hold consecutive
+  // counters, which a batch pass serves; the rest share rounds in the walker.
+  // Each item's results still land at its own position.
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
+  FirstError error;
 #pragma omp parallel
   {
-    const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
-    LabelWalker walker(tree_depth);
-    for (uint64_t k = share.begin; k < share.end; ++k) {
-      const size_t i = order[k];
-      uint64_t mask = 0;
-      walker.Derive(seeds[tokens[i]], counters[i], &labels[i], &mask);
-      masked_keys[i] = mask ^ data_keys[i];
+    try {
+      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+      LabelWalker walker(tree_depth);
+      std::optional<LabelBatcher> batcher;
+      std::vector<uint64_t> run_labels, run_masks;
+      uint64_t k = share.begin;
+      while (k < share.end) {
+        const size_t i = order[k];
+        uint64_t run = 1;  // consecutive counters of one list from k on
+        while (k + run < share.end && run < kMaxBatchRun && tokens[order[k + run]] == tokens[i] &&
+               counters[order[k + run]] == counters[i] + run) {
+          ++run;
+        }
+        if (run < kMinBatchRun || !LabelBatcher::Serves(tree_depth, counters[i], run)) {
+          uint64_t mask = 0;
+          walker.Derive(seeds[tokens[i]], counters[i], &labels[i], &mask);
+          masked_keys[i] = mask ^ data_keys[i];
+          ++k;
+          continue;
+        }
+        if (!batcher) {
+          batcher.emplace(tree_depth);
+          run_labels.resize(kMaxBatchRun);
+          run_masks.resize(kMaxBatchRun);
+        }
+        batcher->Derive(seeds[tokens[i]], counters[i], run, run_labels.data(), run_masks.data());
+        for (uint64_t r = 0; r < run; ++r) {
+          const size_t item = order[k + r];
+          labels[item] = run_labels[r];
+          masked_keys[item] = run_masks[r] ^ data_keys[item];
+        }
+        k += run;
+      }
+    } catch (...) {
+      error.Capture();
     }
   }
+  error.RethrowIfAny();
 }
 
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
@@ -109,22 +164,40 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   labels.resize(total);
   masks.resize(total);
   // The team splits the concatenated counter ranges into equal contiguous
-  // shares; a share that starts inside a list walks from that counter on,
-  // so threads repeat at most one path from the root each.
+  // shares; a share that starts inside a list derives from that counter on,
+  // so threads repeat at most the path above their first counter.
+  FirstError error;
 #pragma omp parallel
   {
-    const ThreadShare share = ShareOf(total, omp_get_thread_num(), omp_get_num_threads());
-    if (share.begin < share.end) {
-      size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), share.begin) -
-                                        starts.begin()) - 1;
-      LabelWalker walker(tree_depth);
-      for (uint64_t pos = share.begin; pos < share.end; ++pos) {
-        while (pos >= starts[list + 1]) ++list;
-        walker.Derive(seeds[lists[list]], static_cast<uint32_t>(pos - starts[list]), &labels[pos],
-                      &masks[pos]);
+    try {
+      const ThreadShare share = ShareOf(total, omp_get_thread_num(), omp_get_num_threads());
+      if (share.begin < share.end) {
+        size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), share.begin) -
+                                          starts.begin()) - 1;
+        std::optional<LabelBatcher> batcher;
+        LabelWalker walker(tree_depth);
+        for (uint64_t pos = share.begin; pos < share.end; ++list) {
+          // This list's part of the share: counters first .. first + count - 1.
+          const uint64_t first = pos - starts[list];
+          const uint64_t count = std::min(share.end, starts[list + 1]) - pos;
+          if (count == 0) continue;
+          const ListSeed& seed = seeds[lists[list]];
+          if (count >= kMinBatchRun && LabelBatcher::Serves(tree_depth, first, count)) {
+            if (!batcher) batcher.emplace(tree_depth);
+            batcher->Derive(seed, first, count, &labels[pos], &masks[pos]);
+          } else {
+            for (uint64_t c = 0; c < count; ++c) {
+              walker.Derive(seed, static_cast<uint32_t>(first + c), &labels[pos + c], &masks[pos + c]);
+            }
+          }
+          pos += count;
+        }
       }
+    } catch (...) {
+      error.Capture();
     }
   }
+  error.RethrowIfAny();
 }
 
 }  // namespace tavrel

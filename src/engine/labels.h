@@ -27,7 +27,7 @@ void DeriveLabel(const ListSeed& seed, uint32_t counter, int32_t tree_depth, uin
 // entry (tokens[i], counters[i]). Items of one list share chain rounds.
 // Runs on the OpenMP team. Before any work, throws std::invalid_argument
 // when the three inputs differ in length and std::out_of_range for a list id
-// without a seed; the hashing itself cannot fail.
+// without a seed; past that only a failed scratch allocation can throw.
 void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
                       const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
@@ -38,7 +38,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 // Shares the hash work of common counter prefixes (about 4 hashes per entry
 // for long lists, against tree_depth + 2). Runs on the OpenMP team. Throws,
 // before any work, std::invalid_argument when lists and counts differ in
-// length and std::out_of_range for a list id without a seed.
+// length and std::out_of_range for a list id without a seed; past that only
+// a failed scratch allocation can throw.
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks);

@@ -14,14 +14,6 @@ constexpr size_t kRate = 136;
 constexpr uint8_t kDomainByte = 0x06;
 constexpr uint8_t kLastPadByte = 0x80;
 
-constexpr uint64_t kRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808AULL, 0x8000000080008000ULL,
-    0x000000000000808BULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008AULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000AULL,
-    0x000000008000808BULL, 0x800000000000008BULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800AULL, 0x800000008000000AULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
 inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
 
 // One round: theta, rho and pi folded into the inputs of chi, then iota.
@@ -90,9 +82,18 @@ inline uint64_t Rotl(uint64_t v, int n) { return (v << n) | (v >> (64 - n)); }
       P##10, P##11, P##12, P##13, P##14, P##15, P##16, P##17, P##18, P##19,      \
       P##20, P##21, P##22, P##23, P##24
 
+// Chi's and-not and the rotations are single instructions from BMI1/BMI2 on,
+// which takes a third off the permutation; the loader picks the build that
+// fits the processor.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define TAVREL_KECCAK_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define TAVREL_KECCAK_CLONES
+#endif
+
 }  // namespace
 
-void KeccakF1600(uint64_t s[kKeccakLanes]) {
+TAVREL_KECCAK_CLONES void KeccakF1600(uint64_t s[kKeccakLanes]) {
   TAVREL_KECCAK_LANES(a);
   TAVREL_KECCAK_LANES(e);
   a00 = s[0], a01 = s[1], a02 = s[2], a03 = s[3], a04 = s[4];
@@ -101,8 +102,8 @@ void KeccakF1600(uint64_t s[kKeccakLanes]) {
   a15 = s[15], a16 = s[16], a17 = s[17], a18 = s[18], a19 = s[19];
   a20 = s[20], a21 = s[21], a22 = s[22], a23 = s[23], a24 = s[24];
   for (int round = 0; round < 24; round += 2) {
-    TAVREL_KECCAK_ROUND(a, e, kRoundConstants[round]);
-    TAVREL_KECCAK_ROUND(e, a, kRoundConstants[round + 1]);
+    TAVREL_KECCAK_ROUND(a, e, kKeccakRoundConstants[round]);
+    TAVREL_KECCAK_ROUND(e, a, kKeccakRoundConstants[round + 1]);
   }
   s[0] = a00, s[1] = a01, s[2] = a02, s[3] = a03, s[4] = a04;
   s[5] = a05, s[6] = a06, s[7] = a07, s[8] = a08, s[9] = a09;
@@ -113,6 +114,7 @@ void KeccakF1600(uint64_t s[kKeccakLanes]) {
 
 #undef TAVREL_KECCAK_ROUND
 #undef TAVREL_KECCAK_LANES
+#undef TAVREL_KECCAK_CLONES
 
 void Sha3_256Lanes(const uint64_t in[4], uint64_t out[4]) {
   // The one padded block of a 32-byte message: domain byte right after the

@@ -13,21 +13,8 @@
 #include "testing/engine_golden.h"
 #include "testing/log_capture.h"
 
-namespace tavrel {
+namespace tavrel::testing {
 namespace {
-
-using testing::BatchOf;
-using testing::Bytes;
-using testing::FakeEngine;
-using testing::GoldenItems;
-using testing::GoldenParams;
-using testing::Item;
-using testing::ListsOf;
-using testing::LogCapture;
-using testing::MemoryParams;
-using testing::Open;
-using testing::SealRow;
-using testing::TestItem;
 
 std::string ThrownBy(const std::function<void()>& f) {
   try {
@@ -513,4 +500,4 @@ TEST(EngineLogTest, ConnectionStringsAreShownWithoutCredentials) {
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::testing

@@ -16,20 +16,8 @@
 #include "testing/engine_fixture.h"
 #include "testing/log_capture.h"
 
-namespace tavrel {
+namespace tavrel::testing {
 namespace {
-
-using testing::BatchOf;
-using testing::Bytes;
-using testing::FakeEngine;
-using testing::GoldenItems;
-using testing::GoldenParams;
-using testing::Item;
-using testing::ListsOf;
-using testing::LogCapture;
-using testing::MemoryParams;
-using testing::Open;
-using testing::TestItem;
 
 // ---------------------------------------------------------------------------
 // Every stored byte of the golden index, against the independent generator.
@@ -480,4 +468,4 @@ TEST(IndexEngineTest, DestroyedEngineLeavesNoKeyBytesInItsStorage) {
 }
 
 }  // namespace
-}  // namespace tavrel
+}  // namespace tavrel::testing

@@ -1,0 +1,476 @@
+// SHA3-256, HMAC, item keys and the AES-256-GCM ciphers against known answers
+// computed by Python (golden/make_crypto_golden.py), plus the failure paths.
+#define OPENSSL_SUPPRESS_DEPRECATED  // RAND_set_rand_method: the one way to make the generator fail
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "engine/crypto.h"
+#include "engine/gcm.h"
+#include "engine/keccak.h"
+#include "golden/crypto_golden.h"
+#include "team_size.h"
+
+namespace tavrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Message(size_t n) { return ToBytes(golden::Message(n)); }
+
+Bytes ToBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
+
+// Runs fn and returns everything it wrote to standard error (log lines
+// included); an exception from fn passes on after the capture has ended.
+template <typename Fn>
+std::string StderrOf(Fn fn) {
+  testing::internal::CaptureStderr();
+  try {
+    fn();
+  } catch (...) {
+    testing::internal::GetCapturedStderr();
+    throw;
+  }
+  return testing::internal::GetCapturedStderr();
+}
+
+class ConsoleLogger : public testing::Test {
+ protected:
+  void SetUp() override { Logger::Instance().Configure(LogLevel::ERROR, false, ""); }
+};
+
+// ---- SHA3-256 ----
+
+TEST(Sha3Test, MatchesReferenceAcrossBlockBoundaries) {
+  for (const golden::Sha3Case& c : golden::kSha3Cases) {
+    const Bytes m = Message(c.size);
+    EXPECT_EQ(ToBytes(Sha3_256(m.data(), m.size())), c.digest) << c.size << " bytes";
+    EXPECT_EQ(Sha3_256BytesToU64(m.data(), m.size()), c.prefix) << c.size << " bytes";
+    EXPECT_EQ(DigestPrefixU64(c.digest.data()), c.prefix);
+  }
+  EXPECT_EQ(ToBytes(Sha3_256(nullptr, 0)), golden::kSha3Cases.front().digest);
+}
+
+TEST(Sha3Test, FixedSizePathMatchesReference) {
+  for (const golden::Sha3FixedCase& c : golden::kSha3FixedCases) {
+    const std::string m = golden::Message(kDigestSize, c.salt);
+    Digest input;
+    std::copy(m.begin(), m.end(), input.begin());
+    EXPECT_EQ(ToBytes(Sha3_256(input)), c.digest) << "salt " << c.salt;
+    EXPECT_EQ(Sha3_256ToU64(input), c.prefix) << "salt " << c.salt;
+  }
+}
+
+TEST(Sha3Test, BatchOfFixedInputsMatchesReference) {
+  // Batches of every length around the 8-wide step, in place.
+  for (size_t count = 0; count <= 19; ++count) {
+    std::vector<Lanes> values(count);
+    for (size_t i = 0; i < count; ++i) {
+      const Bytes m = ToBytes(golden::Message(kDigestSize, golden::kSha3FixedCases[i % 3].salt));
+      for (size_t lane = 0; lane < 4; ++lane) values[i][lane] = LoadLe64(m.data() + 8 * lane);
+    }
+    Sha3_256LanesBatch(values.data(), count);
+    for (size_t i = 0; i < count; ++i) {
+      Bytes digest(kDigestSize);
+      for (size_t lane = 0; lane < 4; ++lane) StoreLe64(digest.data() + 8 * lane, values[i][lane]);
+      EXPECT_EQ(digest, golden::kSha3FixedCases[i % 3].digest) << "value " << i << " of " << count;
+    }
+  }
+}
+
+// ---- HMAC and keys ----
+
+TEST(HmacTest, MatchesReference) {
+  for (const golden::HmacCase& c : golden::kHmacCases) {
+    const Bytes m = Message(c.size);
+    uint8_t out[kDigestSize];
+    EXPECT_EQ(ComputeHmac(out, golden::kIndexKey.data(), m.data(), m.data() + m.size()), out);
+    EXPECT_EQ(Bytes(out, out + kDigestSize), c.mac) << c.size << " bytes";
+    EXPECT_EQ(DigestPrefixU64(out), c.prefix);
+  }
+  uint8_t out[kDigestSize];
+  ComputeHmac(out, golden::kIndexKey.data(), nullptr, nullptr);
+  EXPECT_EQ(Bytes(out, out + kDigestSize), golden::kHmacCases.front().mac);
+}
+
+TEST(HmacTest, DerivesNameKeyIndexHashAndSubkeys) {
+  const std::string& name = golden::kIndexName;
+  auto hmac_of = [](const std::string& text) {
+    uint8_t out[kDigestSize];
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    ComputeHmac(out, golden::kIndexKey.data(), p, p + text.size());
+    return Bytes(out, out + kDigestSize);
+  };
+  const Bytes name_key = hmac_of(name);
+  EXPECT_EQ(name_key, golden::kNameKey);
+  EXPECT_EQ(DigestPrefixU64(name_key.data()), golden::kIndexHash);
+  EXPECT_EQ(hmac_of(name + ".data"), golden::kDataSubkey);
+  EXPECT_EQ(hmac_of(name + ".content"), golden::kContentSubkey);
+}
+
+TEST(DeriveItemKeysTest, MatchesReferenceInOrder) {
+  std::vector<std::string> ids;
+  std::vector<uint64_t> data_keys, content_keys;
+  for (const golden::ItemKeyCase& c : golden::kItemKeyCases) {
+    ids.push_back(c.id);
+    data_keys.push_back(c.data_key);
+    content_keys.push_back(c.content_key);
+  }
+  // Empty id, prefix-sharing ids ("item-1", "item-10", "item-100"), UTF-8 and long ids.
+  EXPECT_EQ(DeriveItemKeys(ids, golden::kDataSubkey.data()), data_keys);
+  EXPECT_EQ(DeriveItemKeys(ids, golden::kContentSubkey.data()), content_keys);
+  std::reverse(ids.begin(), ids.end());
+  std::reverse(data_keys.begin(), data_keys.end());
+  EXPECT_EQ(DeriveItemKeys(ids, golden::kDataSubkey.data()), data_keys);
+  EXPECT_TRUE(DeriveItemKeys({}, golden::kDataSubkey.data()).empty());
+}
+
+// ---- Item ciphers ----
+
+std::vector<Bytes> KnownPlaintexts() {
+  std::vector<Bytes> plaintexts;
+  for (const golden::BlobCase& c : golden::kBlobCases) plaintexts.push_back(Message(c.size));
+  return plaintexts;
+}
+
+std::vector<Bytes> KnownBlobs() {
+  std::vector<Bytes> blobs;
+  for (const golden::BlobCase& c : golden::kBlobCases) blobs.push_back(c.blob);
+  return blobs;
+}
+
+class ItemCipherTest : public ConsoleLogger {};
+
+TEST_F(ItemCipherTest, DecryptsReferenceBlobs) {
+  EXPECT_EQ(BatchDecrypt(KnownBlobs(), golden::kCipherKey.data()), KnownPlaintexts());
+}
+
+TEST_F(ItemCipherTest, RoundTripsWithFreshIvs) {
+  const std::vector<Bytes> plaintexts = KnownPlaintexts();
+  const std::vector<Bytes> first = BatchEncrypt(plaintexts, golden::kCipherKey.data());
+  const std::vector<Bytes> second = BatchEncrypt(plaintexts, golden::kCipherKey.data());
+  ASSERT_EQ(first.size(), plaintexts.size());
+  for (size_t i = 0; i < plaintexts.size(); ++i) {
+    EXPECT_EQ(first[i].size(), plaintexts[i].size() + kBlobOverhead);
+    EXPECT_NE(Bytes(first[i].begin(), first[i].begin() + kIvSize),
+              Bytes(second[i].begin(), second[i].begin() + kIvSize));
+  }
+  EXPECT_EQ(BatchDecrypt(first, golden::kCipherKey.data()), plaintexts);
+  EXPECT_EQ(BatchDecrypt(second, golden::kCipherKey.data()), plaintexts);
+}
+
+TEST_F(ItemCipherTest, EmptyInputsAndEmptyBlobs) {
+  EXPECT_TRUE(BatchEncrypt({}, golden::kCipherKey.data()).empty());
+  EXPECT_TRUE(BatchDecrypt({}, golden::kCipherKey.data()).empty());
+  const std::string err = StderrOf([] {
+    const std::vector<Bytes> out = BatchDecrypt({Bytes{}, Bytes{}}, golden::kCipherKey.data());
+    EXPECT_EQ(out, std::vector<Bytes>(2));
+  });
+  EXPECT_EQ(err, "") << "an empty blob is no failure";
+}
+
+// A damaged blob fails loudly: its item is reported by number and reason,
+// the call throws, and no plaintext comes back. A blob cut below IV and tag
+// is refused as such; any other damage fails the tag.
+struct Damage {
+  const char* name;
+  Bytes (*apply)(Bytes blob);
+  bool wrong_key;
+};
+
+const Damage kDamages[] = {
+    {"last byte cut", [](Bytes b) { b.pop_back(); return b; }, false},
+    {"tag cut", [](Bytes b) { b.resize(b.size() - kTagSize); return b; }, false},
+    {"one byte", [](Bytes b) { b.resize(1); return b; }, false},
+    {"IV bit flipped", [](Bytes b) { b[0] ^= 1; return b; }, false},
+    {"first ciphertext or tag bit flipped", [](Bytes b) { b[kIvSize] ^= 0x80; return b; }, false},
+    {"tag bit flipped", [](Bytes b) { b.back() ^= 4; return b; }, false},
+    {"wrong key", [](Bytes b) { return b; }, true},
+};
+
+TEST_F(ItemCipherTest, EveryDamagedBlobFailsLoudly) {
+  const Bytes good = golden::kBlobCases.back().blob;
+  for (const golden::BlobCase& c : golden::kBlobCases) {
+    for (const Damage& damage : kDamages) {
+      const Bytes bad = damage.apply(c.blob);
+      const char* reason = bad.size() < kBlobOverhead ? "Failed to decrypt" : "Decryption final step failed";
+      if (bad.empty()) continue;  // an empty blob means an empty plaintext
+      const uint8_t* key = damage.wrong_key ? golden::kOtherKey.data() : golden::kCipherKey.data();
+      SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(c.size) + " bytes");
+      std::string what;
+      const std::string err = StderrOf([&] {
+        try {
+          BatchDecrypt({damage.wrong_key ? Bytes{} : good, bad}, key);
+        } catch (const std::runtime_error& e) {
+          what = e.what();
+        }
+      });
+      EXPECT_EQ(what, "Decryption failed for one or more items");
+      const std::string report = std::string("Error for item 1: ") + reason;
+      EXPECT_NE(err.find("[ERROR] " + std::string(reason) + "\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("[ERROR] " + report + "\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("\n" + report + "\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("[ERROR] Decryption failed for one or more items\n"), std::string::npos);
+      EXPECT_EQ(err.find("Error for item 0"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ItemCipherTest, ReportsEveryFailedItemInOrder) {
+  std::vector<Bytes> blobs = KnownBlobs();
+  blobs[1].back() ^= 1;
+  blobs[4] = Bytes(5, 0);
+  std::string what;
+  const std::string err = StderrOf([&] {
+    try {
+      BatchDecrypt(blobs, golden::kCipherKey.data());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "Decryption failed for one or more items");
+  const size_t first = err.find("\nError for item 1: Decryption final step failed\n");
+  const size_t second = err.find("\nError for item 4: Failed to decrypt\n");
+  ASSERT_NE(first, std::string::npos) << err;
+  ASSERT_NE(second, std::string::npos) << err;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(ItemCipherTest, FailedDecryptionWipesThePlaintextBuffer) {
+  Bytes blob = golden::kBlobCases.back().blob;
+  blob[kIvSize + 3] ^= 1;
+  Bytes plaintext(blob.size() - kBlobOverhead, 0xAA);
+  GcmContext gcm(golden::kCipherKey.data(), 0);
+  EXPECT_STREQ(gcm.Open(blob.data(), blob.size(), plaintext.data()), "Decryption final step failed");
+  EXPECT_EQ(plaintext, Bytes(plaintext.size(), 0));
+  // The context recovers for the next blob.
+  const Bytes& good = golden::kBlobCases.back().blob;
+  EXPECT_EQ(gcm.Open(good.data(), good.size(), plaintext.data()), nullptr);
+  EXPECT_EQ(plaintext, Message(golden::kBlobCases.back().size));
+}
+
+TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
+  TeamSizeGuard guard;
+  for (size_t count : {size_t{2}, size_t{5}, size_t{7}, size_t{100}}) {
+    std::vector<Bytes> plaintexts;
+    for (size_t i = 0; i < count; ++i) plaintexts.push_back(Message(i * 13 % 300 + 1));
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      SCOPED_TRACE(std::to_string(count) + " items, " + std::to_string(threads) + " threads");
+      const std::vector<Bytes> blobs = BatchEncrypt(plaintexts, golden::kCipherKey.data());
+      for (size_t i = 0; i < count; ++i) ASSERT_EQ(blobs[i].size(), plaintexts[i].size() + kBlobOverhead);
+      for (int other : {1, 3, 8}) {
+        omp_set_num_threads(other);
+        EXPECT_EQ(BatchDecrypt(blobs, golden::kCipherKey.data()), plaintexts);
+      }
+    }
+  }
+}
+
+// A random generator that always fails.
+int FailBytes(unsigned char*, int) { return 0; }
+int FailStatus() { return 0; }
+const RAND_METHOD kFailingRand = {nullptr, FailBytes, nullptr, nullptr, FailBytes, FailStatus};
+
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) { RAND_set_rand_method(&kFailingRand); }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+ private:
+  const RAND_METHOD* saved_;
+};
+
+TEST_F(ItemCipherTest, NoIvNoEncryption) {
+  TeamSizeGuard guard;
+  omp_set_num_threads(2);
+  std::string what;
+  std::string rows_what;
+  const std::string err = StderrOf([&] {
+    FailingRandom failing;
+    try {
+      BatchEncrypt({Message(3), Message(40), Message(0)}, golden::kCipherKey.data());
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    try {
+      EncryptRows(Matrix<uint8_t>(5, 8), golden::kCipherKey.data());
+    } catch (const std::runtime_error& e) {
+      rows_what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "Encryption failed for one or more items");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(err.find("\nError for item " + std::to_string(i) + ": Failed to generate a random IV\n"),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_NE(err.find("[ERROR] Encryption failed for one or more items\n"), std::string::npos);
+  EXPECT_EQ(rows_what, "Failed to encrypt 5 plaintexts");
+  EXPECT_NE(err.find("[ERROR] Failed to encrypt 5 plaintexts\n"), std::string::npos);
+  // The generator is back: encryption works again.
+  EXPECT_EQ(BatchEncrypt({Message(3)}, golden::kCipherKey.data()).size(), 1u);
+}
+
+// ---- Row ciphers ----
+
+class RowCipherTest : public ConsoleLogger {};
+
+Matrix<uint8_t> RowsOf(const std::vector<Bytes>& rows) {
+  Matrix<uint8_t> m(rows.size(), rows.empty() ? 0 : rows[0].size());
+  for (size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), m.Row(r));
+  return m;
+}
+
+TEST_F(RowCipherTest, DecryptsReferenceBlobsAsRows) {
+  for (const golden::BlobCase& c : golden::kBlobCases) {
+    const Matrix<uint8_t> plain = DecryptRows(RowsOf({c.blob}), golden::kCipherKey.data());
+    EXPECT_EQ(plain.rows, 1u);
+    EXPECT_EQ(plain.cols, c.size);
+    EXPECT_EQ(plain.data, Message(c.size)) << c.size << " bytes";
+  }
+}
+
+TEST_F(RowCipherTest, EveryRowEncryptedWhateverTheTeam) {
+  TeamSizeGuard guard;
+  for (uint64_t rows : {uint64_t{1}, uint64_t{5}, uint64_t{9}, uint64_t{64}}) {
+    std::vector<Bytes> plain;
+    for (uint64_t r = 0; r < rows; ++r) plain.push_back(ToBytes(golden::Message(24, static_cast<int>(r))));
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(threads) + " threads");
+      const Matrix<uint8_t> sealed = EncryptRows(RowsOf(plain), golden::kCipherKey.data());
+      ASSERT_EQ(sealed.rows, rows);
+      ASSERT_EQ(sealed.cols, 24 + kBlobOverhead);
+      // Every row is a blob that the item cipher opens on its own.
+      std::vector<Bytes> blobs;
+      for (uint64_t r = 0; r < rows; ++r) blobs.emplace_back(sealed.Row(r), sealed.Row(r) + sealed.cols);
+      EXPECT_EQ(BatchDecrypt(blobs, golden::kCipherKey.data()), plain);
+      EXPECT_EQ(DecryptRows(sealed, golden::kCipherKey.data()).data, RowsOf(plain).data);
+    }
+  }
+}
+
+TEST_F(RowCipherTest, EmptyMatrices) {
+  const Matrix<uint8_t> none = EncryptRows(Matrix<uint8_t>(0, 16), golden::kCipherKey.data());
+  EXPECT_EQ(none.rows, 0u);
+  EXPECT_EQ(none.cols, 16 + kBlobOverhead);
+  const Matrix<uint8_t> empty_rows = EncryptRows(Matrix<uint8_t>(3, 0), golden::kCipherKey.data());
+  EXPECT_EQ(empty_rows.cols, kBlobOverhead);
+  const Matrix<uint8_t> back = DecryptRows(empty_rows, golden::kCipherKey.data());
+  EXPECT_EQ(back.rows, 3u);
+  EXPECT_EQ(back.cols, 0u);
+}
+
+TEST_F(RowCipherTest, DamagedRowsFailByCount) {
+  TeamSizeGuard guard;
+  omp_set_num_threads(3);
+  Matrix<uint8_t> sealed = EncryptRows(RowsOf({Message(10), Message(10), Message(10)}), golden::kCipherKey.data());
+  struct Case {
+    const uint8_t* key;
+    std::vector<uint64_t> flipped_rows;
+    const char* text;
+  } cases[] = {
+      {golden::kOtherKey.data(), {}, "Failed to decrypt 3 ciphertexts"},
+      {golden::kCipherKey.data(), {1}, "Failed to decrypt 1 ciphertexts"},
+      {golden::kCipherKey.data(), {0, 2}, "Failed to decrypt 2 ciphertexts"},
+  };
+  for (const Case& c : cases) {
+    Matrix<uint8_t> damaged = sealed;
+    for (uint64_t r : c.flipped_rows) damaged.Row(r)[kIvSize + 2] ^= 1;
+    std::string what;
+    const std::string err = StderrOf([&] {
+      try {
+        DecryptRows(damaged, c.key);
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(what, c.text);
+    EXPECT_NE(err.find(std::string("[ERROR] ") + c.text + "\n"), std::string::npos) << err;
+  }
+  const Matrix<uint8_t> one = EncryptRows(RowsOf({Message(44)}), golden::kCipherKey.data());
+  try {
+    StderrOf([&] { DecryptRows(one, golden::kOtherKey.data()); });
+    FAIL() << "wrong key accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Failed to decrypt 1 ciphertexts");
+  }
+}
+
+TEST_F(RowCipherTest, RefusesBadShapesBeforeAnyWork) {
+  auto with_shape = [](uint64_t rows, uint64_t cols, size_t bytes) {
+    Matrix<uint8_t> m;
+    m.rows = rows;
+    m.cols = cols;
+    m.data.assign(bytes, 0);
+    return m;
+  };
+  struct Case {
+    Matrix<uint8_t> (*cipher)(const Matrix<uint8_t>&, const uint8_t*);
+    Matrix<uint8_t> input;
+    std::string text;
+  } cases[] = {
+      {DecryptRows, with_shape(1, 27, 27),
+       "Cannot decrypt rows of 27 bytes: an encrypted row holds at least 28 bytes (IV and tag)"},
+      {DecryptRows, with_shape(2, 1, 2),
+       "Cannot decrypt rows of 1 bytes: an encrypted row holds at least 28 bytes (IV and tag)"},
+      {DecryptRows, with_shape(0, 0, 0),
+       "Cannot decrypt rows of 0 bytes: an encrypted row holds at least 28 bytes (IV and tag)"},
+      {DecryptRows, with_shape(0, uint64_t{INT_MAX} + 29, 0),
+       "Cannot decrypt rows of 2147483676 bytes: the largest cipher input is 2147483647 bytes"},
+      {EncryptRows, with_shape(0, uint64_t{INT_MAX} + 1, 0),
+       "Cannot encrypt rows of 2147483648 bytes: the largest cipher input is 2147483647 bytes"},
+      {EncryptRows, with_shape(2, 8, 15), "Cipher rows do not match their matrix: 15 bytes are not 2 rows of 8 bytes"},
+      {EncryptRows, with_shape(uint64_t{1} << 62, 8, 16),
+       "Cipher rows do not match their matrix: 16 bytes are not 4611686018427387904 rows of 8 bytes"},
+      {DecryptRows, with_shape(1, 40, 41), "Cipher rows do not match their matrix: 41 bytes are not 1 rows of 40 bytes"},
+  };
+  for (const Case& c : cases) {
+    try {
+      StderrOf([&] { c.cipher(c.input, golden::kCipherKey.data()); });
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), c.text);
+    }
+  }
+}
+
+// Writes blobs of ours for tests/python/test_crypto_interop.py, which
+// decrypts them with an independent AES-GCM. Runs only when that test sets
+// TAVREL_INTEROP_OUT.
+TEST(CipherInterop, WritesBlobsForPython) {
+  const char* path = std::getenv("TAVREL_INTEROP_OUT");
+  if (path == nullptr) GTEST_SKIP() << "run by tests/python/test_crypto_interop.py";
+  FILE* out = std::fopen(path, "w");
+  ASSERT_NE(out, nullptr);
+  auto hex = [](const Bytes& b) {
+    std::string s;
+    char buf[3];
+    for (uint8_t v : b) std::snprintf(buf, sizeof buf, "%02x", v), s += buf;
+    return s.empty() ? std::string("-") : s;
+  };
+  const Bytes key = golden::kCipherKey;
+  const std::vector<Bytes> plaintexts = KnownPlaintexts();
+  const std::vector<Bytes> blobs = BatchEncrypt(plaintexts, key.data());
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    std::fprintf(out, "item %s %s %s\n", hex(key).c_str(), hex(plaintexts[i]).c_str(), hex(blobs[i]).c_str());
+  }
+  const Matrix<uint8_t> rows = EncryptRows(RowsOf({Message(33), Message(33), Message(33)}), key.data());
+  for (uint64_t r = 0; r < rows.rows; ++r) {
+    std::fprintf(out, "row %s %s %s\n", hex(key).c_str(), hex(Message(33)).c_str(),
+                 hex(Bytes(rows.Row(r), rows.Row(r) + rows.cols)).c_str());
+  }
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace tavrel
