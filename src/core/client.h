@@ -1,10 +1,24 @@
 // The object a program creates first: the backing-store locations of its
-// indexes and the thread and GPU settings. It opens nothing by itself.
+// indexes and the thread and GPU settings, and the factory of EncryptedIndex
+// objects. It opens nothing by itself and keeps no reference to the indexes
+// it returns, which may outlive it.
+//
+// Failures: std::invalid_argument for refused arguments (never logged),
+// std::runtime_error for everything that fails once an index is being built.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/db_config.h"
+#include "core/encrypted_index.h"
+#include "core/index_config.h"
+#include "core/logger.h"
+#include "stores/backing_store_factory.h"
 
 namespace tavrel {
 
@@ -13,6 +27,33 @@ class Client {
   Client(DBConfig index_location, DBConfig config_location, DBConfig items_location,
          int32_t cpu_threads, bool gpu_accelerate);
 
+  // Creates a new, untrained index in the stores. A null logger resets the
+  // process-wide logger to ERROR on the console and uses it. Validation
+  // failures are std::invalid_argument; anything after them is
+  // std::runtime_error "Failed to create index: " + cause, and whatever this
+  // call stored for the index is removed again.
+  std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
+                                              const std::array<uint8_t, 32>& index_key,
+                                              const IndexConfig& index_config,
+                                              std::optional<uint64_t> max_cache_size, Logger* logger);
+
+  // Opens an index kept in Redis or PostgreSQL stores. Every location must
+  // be one of those: std::invalid_argument "Memory location is not supported
+  // for loading an existing index." otherwise.
+  std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
+                                            std::optional<uint64_t> max_cache_size, Logger* logger);
+
+  // Builds an index on fresh in-memory stores from a serialized index; all
+  // four locations must be in memory. Buffer and location failures are
+  // std::invalid_argument; later ones std::runtime_error
+  // "Failed to create index from serialized config: " + cause.
+  std::unique_ptr<EncryptedIndex> LoadSerializedIndex(const std::vector<uint8_t>& serialized_index,
+                                                      const std::array<uint8_t, 32>& index_key, Logger* logger);
+
+  // Names of the indexes kept in the config location. An in-memory config
+  // store keeps no entries, so its listing is empty.
+  std::vector<std::string> ListIndexes() const;
+
   int32_t GetCpuThreads() const { return cpu_threads; }
   bool IsGpuEnabled() const { return gpu_accelerate; }
 
@@ -20,8 +61,11 @@ class Client {
   DBConfig config_location;
   DBConfig items_location;
   DBConfig data_location;  // the DATA store lives with the INDEX store
-  int32_t cpu_threads;     // 0 or less: the OpenMP runtime's default
+  int32_t cpu_threads;     // as given; 0 or less: the OpenMP runtime's default
   bool gpu_accelerate;
+  // How the engines of this client's indexes build their stores; tests put
+  // instrumented stores in place of the real ones.
+  backing_store::StoreFactory store_factory = backing_store::CreateBackingStore;
 };
 
 }  // namespace tavrel

@@ -8,7 +8,11 @@ namespace tavrel::python {
 void BindDBConfig(pybind11::module_& m);
 void BindLogger(pybind11::module_& m);
 void BindIndexConfig(pybind11::module_& m);  // IndexConfig, then IndexIVFFlat
-void BindClient(pybind11::module_& m);
-void BindEncryptedIndex(pybind11::module_& m);
+void BindClient(pybind11::module_& m);         // declares EncryptedIndex first, see below
+void BindEncryptedIndex(pybind11::module_& m);  // adds the methods of the declared class
+
+// Creates the EncryptedIndex class without methods. Client's methods return
+// it, and their signatures name it only when it exists at their definition.
+void DeclareEncryptedIndex(pybind11::module_& m);
 
 }  // namespace tavrel::python

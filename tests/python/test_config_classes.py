@@ -85,6 +85,56 @@ SIGNATURES = [
      "Initialize the IVFFlat index configuration."),
     ("IndexIVFFlat.n_lists", "n_lists(self: tavreldb_lite.IndexIVFFlat) -> int",
      "Get the number of lists in the IVFFlat index."),
+    ("Client.__init__",
+     "__init__(self: tavreldb_lite.Client, index_location: tavreldb_lite.DBConfig, "
+     "config_location: tavreldb_lite.DBConfig, items_location: tavreldb_lite.DBConfig, cpu_threads: int = 0, "
+     "gpu_accelerate: bool = False) -> None", "Initialize a new instance of Client."),
+    ("Client.list_indexes", "list_indexes(self: tavreldb_lite.Client) -> list[str]",
+     "Returns a list of all encrypted index names accessible via the client."),
+    ("Client.create_index",
+     "create_index(self: tavreldb_lite.Client, index_name: str, index_key: Annotated[list[int], FixedSize(32)], "
+     "index_config: tavreldb_lite.IndexConfig, embedding_model: Optional[str] = None, "
+     "max_cache_size: Optional[int] = 0, logger: object = None) -> tavreldb_lite.EncryptedIndex",
+     "Creates and returns a new encrypted index based on the provided configuration."),
+    ("Client.load_index",
+     "load_index(self: tavreldb_lite.Client, index_name: str, index_key: Annotated[list[int], FixedSize(32)], "
+     "max_cache_size: Optional[int] = 0, logger: object = None) -> tavreldb_lite.EncryptedIndex",
+     "Loads an existing encrypted index and returns an instance of EncryptedIndex."),
+    ("Client.load_serialized_index",
+     "load_serialized_index(self: tavreldb_lite.Client, serialized_index: bytes, "
+     "index_key: Annotated[list[int], FixedSize(32)], logger: object = None) -> tavreldb_lite.EncryptedIndex",
+     "Internal method to load an encrypted index from serialized data."),
+    ("Client.get_cpu_threads", "get_cpu_threads(self: tavreldb_lite.Client) -> int",
+     "Returns the number of CPU threads configured for this client."),
+    ("Client.is_gpu_enabled", "is_gpu_enabled(self: tavreldb_lite.Client) -> bool",
+     "Checks if GPU acceleration is enabled for this client."),
+    ("EncryptedIndex.is_trained", "is_trained(self: tavreldb_lite.EncryptedIndex) -> bool",
+     "Checks if the index has been trained."),
+    ("EncryptedIndex.index_name", "index_name(self: tavreldb_lite.EncryptedIndex) -> str", "Get the name of the index."),
+    ("EncryptedIndex.index_type", "index_type(self: tavreldb_lite.EncryptedIndex) -> str", "Gets the index type."),
+    ("EncryptedIndex.index_config", "index_config(self: tavreldb_lite.EncryptedIndex) -> dict",
+     "Gets the configuration of the index."),
+    ("EncryptedIndex.delete_index", "delete_index(self: tavreldb_lite.EncryptedIndex) -> None",
+     "Deletes the current index and all its associated data."),
+    ("EncryptedIndex.get",
+     "get(self: tavreldb_lite.EncryptedIndex, ids: list[str], include: list[str] = ['vector', 'contents', "
+     "'metadata']) -> list", "Retrieves and decrypts items associated with the specified IDs."),
+    ("EncryptedIndex.train",
+     "train(self: tavreldb_lite.EncryptedIndex, batch_size: int = 2048, max_iters: int = 100, "
+     "tolerance: float = 1e-06, max_memory: int = 0) -> None",
+     "Builds the index using the specified training configuration."),
+    ("EncryptedIndex.upsert", "upsert(self: tavreldb_lite.EncryptedIndex, arg1: object, arg2: object = None) -> None",
+     "Adds or updates vector embeddings in the index."),
+    ("EncryptedIndex.delete", "delete(self: tavreldb_lite.EncryptedIndex, ids: list[str]) -> None",
+     "Deletes the specified encrypted items stored in the index."),
+    ("EncryptedIndex.query",
+     "query(self: tavreldb_lite.EncryptedIndex, query_vector: object = None, query_contents: object = None, "
+     "top_k: int = 100, n_probes: int = 1, filters: dict = {}, include: list[str] = ['distance', 'metadata'], "
+     "greedy: bool = False) -> list", "Retrieves the nearest neighbors for given query vectors."),
+    ("EncryptedIndex.train_and_serialize",
+     "train_and_serialize(self: tavreldb_lite.EncryptedIndex, vectors: numpy.ndarray[numpy.float32], "
+     "batch_size: int = 0, max_iters: int = 0, tolerance: float = 1e-06, max_memory: int = 0, "
+     "delete_index: bool = True) -> bytes", "Internal function to train the index and serialize it to a bytes object."),
 ]
 
 
@@ -103,6 +153,17 @@ def test_signatures_and_docstring_summaries(tv, path, signature, summary):
         assert body == []
     else:
         assert body[0] == summary
+
+
+@pytest.mark.parametrize("cls,names", [
+    ("Client", ["__init__", "list_indexes", "create_index", "load_index", "load_serialized_index", "get_cpu_threads",
+                "is_gpu_enabled"]),
+    ("EncryptedIndex", ["is_trained", "index_name", "index_type", "index_config", "delete_index", "get", "train",
+                        "upsert", "delete", "query", "train_and_serialize"]),
+])
+def test_callables_are_registered_in_order(tv, cls, names):
+    registered = [name for name in vars(getattr(tv, cls)) if name in names]
+    assert registered == names
 
 
 def test_class_docstrings(tv):

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the module and the native companion, then runs the upsert benchmark.
+# Arguments are passed on (e.g. --items 20000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >/dev/null
+exec .venv/bin/python bench/upsert_bench.py "$@"

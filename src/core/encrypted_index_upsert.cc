@@ -1,0 +1,165 @@
+// Upsert: validation, removal of repeated ids, and ingestion into the engine
+// (every item in list 0 before training, its nearest list afterwards).
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "core/encrypted_index.h"
+#include "core/unique_ids.h"
+#include "engine/index_engine.h"
+
+namespace tavrel {
+
+namespace {
+
+// The payload of each item: its float32 vector's bytes, copied once.
+Matrix<uint8_t> PayloadRows(const Matrix<float>& vectors) {
+  Matrix<uint8_t> payloads(vectors.rows, vectors.cols * sizeof(float));
+  if (!vectors.data.empty()) {
+    std::memcpy(payloads.data.data(), vectors.data.data(), vectors.data.size() * sizeof(float));
+  }
+  return payloads;
+}
+
+Matrix<float> SelectRows(const Matrix<float>& vectors, const std::vector<size_t>& rows) {
+  Matrix<float> selected(rows.size(), vectors.cols);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::memcpy(selected.Row(i), vectors.Row(rows[i]), vectors.cols * sizeof(float));
+  }
+  return selected;
+}
+
+// Entries `positions` of `values`; an empty list stays empty.
+template <typename T>
+std::vector<T> SelectEntries(const std::vector<T>& values, const std::vector<size_t>& positions) {
+  std::vector<T> selected;
+  if (values.empty()) return selected;
+  selected.reserve(positions.size());
+  for (size_t position : positions) selected.push_back(values[position]);
+  return selected;
+}
+
+// Moves the caller's list in when it was handed over, copies it otherwise.
+template <typename List>
+std::decay_t<List> TakeList(List&& values) {
+  return std::decay_t<List>(std::forward<List>(values));
+}
+
+}  // namespace
+
+void EncryptedIndex::Upsert(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+                            const std::vector<std::vector<uint8_t>>& contents,
+                            const std::vector<std::string>& metadata) {
+  UpsertImpl(vectors, ids, contents, metadata);
+}
+
+void EncryptedIndex::Upsert(const Matrix<float>& vectors, std::vector<std::string>&& ids,
+                            std::vector<std::vector<uint8_t>>&& contents, std::vector<std::string>&& metadata) {
+  UpsertImpl(vectors, std::move(ids), std::move(contents), std::move(metadata));
+}
+
+void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+                                          const std::vector<std::vector<uint8_t>>& contents,
+                                          const std::vector<std::string>& metadata) const {
+  auto refuse = [this](const std::string& message) {
+    logger->Error(message);
+    throw std::invalid_argument(message);
+  };
+  if (ids.size() != vectors.rows) refuse("Mismatch between the number of vectors and IDs.");
+  if (ids.empty()) refuse("Vectors and IDs cannot be empty.");
+  if (vectors.cols != index_config->dimension) {
+    refuse("The dimension of the vectors provided (" + std::to_string(vectors.cols) +
+           ") doesn't match the index configuration (" + std::to_string(index_config->dimension) + ").");
+  }
+  if (!contents.empty() && contents.size() != vectors.rows) {
+    refuse("Mismatch between the number of vectors and items.");
+  }
+  // Metadata text i is paired with item i downstream; a list of another
+  // length would pair texts with the wrong items.
+  if (!metadata.empty() && metadata.size() != vectors.rows) {
+    refuse("Mismatch between the number of vectors and metadata.");
+  }
+}
+
+template <typename Ids, typename Contents, typename Metadata>
+void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Contents&& contents,
+                                Metadata&& metadata) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  logger->Info("Upserting " + std::to_string(ids.size()) + " items.");
+  if (!engine) FailNotConnectedUpsert();
+
+  const std::vector<size_t> first = FirstOccurrences(ids);
+  const bool repeated = first.size() < ids.size();
+  if (repeated) {
+    constexpr const char* kDuplicates = "Warning: Duplicate IDs detected. Skipping duplicate IDs.";
+    logger->Warning(kDuplicates);
+    std::cerr << kDuplicates << std::endl;
+  }
+  CheckUpsertArguments(vectors, ids, contents, metadata);
+
+  try {
+    ItemBatch batch;
+    Matrix<float> unique_rows;
+    const Matrix<float>* rows = &vectors;
+    if (repeated) {
+      unique_rows = SelectRows(vectors, first);
+      rows = &unique_rows;
+      batch.item_ids = SelectEntries(ids, first);
+      batch.contents = SelectEntries(contents, first);
+      batch.metadata = SelectEntries(metadata, first);
+    } else {
+      batch.item_ids = TakeList(std::forward<Ids>(ids));
+      batch.contents = TakeList(std::forward<Contents>(contents));
+      batch.metadata = TakeList(std::forward<Metadata>(metadata));
+    }
+    batch.payloads = PayloadRows(*rows);
+    if (is_trained) {
+      IngestTrained(*rows, batch);
+    } else {
+      IngestUntrained(batch);
+    }
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error ingesting: ") + e.what();
+    logger->Critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
+void EncryptedIndex::IngestUntrained(ItemBatch& batch) {
+  logger->Info("IngestUntrained ");
+  batch.input_tokens.assign(batch.item_ids.size(), 0);
+  // A failure of the engine leaves through Upsert's handler: the caller must
+  // learn that the items were not stored.
+  engine->AddItems(batch);
+}
+
+void EncryptedIndex::IngestTrained(const Matrix<float>& vectors, ItemBatch& batch) {
+  logger->Info("IngestTrained ");
+  if (index_config->index_type != IndexType::IVFFLAT) {
+    logger->Error("Unsupported index type for quantization.");
+    throw std::invalid_argument("Unsupported index type for quantization.");
+  }
+  const Matrix<int32_t> codes = AssignLists(vectors);
+  if (codes.rows * codes.cols != batch.item_ids.size()) {
+    logger->Error("Mismatch between the number of quantized embeddings and IDs.");
+    throw std::invalid_argument("Mismatch between the number of quantized embeddings and IDs.");
+  }
+  batch.input_tokens.assign(codes.data.begin(), codes.data.end());
+  try {
+    engine->AddItems(batch);
+  } catch (const std::exception& e) {
+    const std::string message = std::string("Error ingesting: ") + e.what();
+    logger->Critical(message);
+    throw std::runtime_error(message);
+  }
+}
+
+Matrix<int32_t> EncryptedIndex::AssignLists(const Matrix<float>&) const {
+  // Replaced by the coarse-codebook assignment of vector search.
+  throw std::logic_error("List assignment is not available yet.");
+}
+
+}  // namespace tavrel

@@ -1,0 +1,258 @@
+#include "python/upsert_binding.h"
+
+#include <pybind11/stl.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "python/convert.h"
+#include "python/embedding_model.h"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace tavrel::python {
+
+namespace {
+
+constexpr const char* kExpectListOfDicts =
+    "Invalid arguments. Expected a list of dicts when passing a single argument.";
+constexpr const char* kNoModel =
+    "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index "
+    "with an embedding model.";
+
+std::vector<uint8_t> BytesOf(const char* data, size_t size) {
+  const auto* begin = reinterpret_cast<const uint8_t*>(data);
+  return std::vector<uint8_t>(begin, begin + size);
+}
+
+// str as UTF-8; bytes and bytearray byte for byte; else the cast error.
+std::string IdOf(const py::handle& value) { return py::cast<std::string>(value); }
+
+// A sequence of numbers as floats. A list of Python floats, the common case,
+// is read directly; anything else goes through the binding library's
+// conversion (and its cast error).
+std::vector<float> FloatsOf(const py::handle& value) {
+  if (PyList_CheckExact(value.ptr())) {
+    const Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+    std::vector<float> floats(static_cast<size_t>(size));
+    Py_ssize_t i = 0;
+    for (; i < size; ++i) {
+      PyObject* element = PyList_GET_ITEM(value.ptr(), i);
+      if (!PyFloat_CheckExact(element)) break;
+      floats[static_cast<size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(element));
+    }
+    if (i == size) return floats;
+  }
+  return py::cast<std::vector<float>>(value);
+}
+
+// Keys of an item dict, created once per call rather than once per lookup.
+struct ItemKeys {
+  py::str id{"id"};
+  py::str vector{"vector"};
+  py::str contents{"contents"};
+  py::str metadata{"metadata"};
+};
+
+// The value under `key`, or a null handle when the dict has no such key.
+py::handle Lookup(const py::dict& item, const py::str& key) {
+  PyObject* value = PyDict_GetItemWithError(item.ptr(), key.ptr());
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
+// Everything the list-of-dicts form hands to the index, item by item.
+struct ItemLists {
+  std::vector<py::dict> items;  // dict(item) of each list element
+  std::vector<std::string> ids;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+  bool has_contents = false;
+  bool has_metadata = false;
+  py::list texts;                  // contents to embed, in item order
+  std::vector<size_t> text_items;  // the item each text belongs to
+};
+
+std::vector<uint8_t> Utf8Of(const py::handle& text) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return BytesOf(data, static_cast<size_t>(size));
+}
+
+// First pass: ids, contents, metadata and the texts that need embedding.
+void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists) {
+  // Strict JSON: the filter and summary readers refuse NaN and Infinity.
+  // One encoder serves every item; json.dumps(value, allow_nan=False) would
+  // build a new one per call, with the same output.
+  const py::object encode = py::module_::import("json").attr("JSONEncoder")("allow_nan"_a = false).attr("encode");
+  for (size_t i = 0; i < list.size(); ++i) {
+    lists.items.emplace_back(py::reinterpret_borrow<py::object>(list[i]));
+    const py::dict& item = lists.items.back();
+    const py::handle id = Lookup(item, keys.id);
+    if (!id) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
+    lists.ids.push_back(IdOf(id));
+
+    if (const py::handle contents = Lookup(item, keys.contents)) {
+      const bool is_text = PyUnicode_Check(contents.ptr());
+      if (!Lookup(item, keys.vector)) {
+        if (!is_text) throw std::invalid_argument("'contents' must be of `str` type for auto-embedding.");
+        lists.texts.append(contents);
+        lists.text_items.push_back(i);
+      }
+      if (PyBytes_Check(contents.ptr())) {
+        lists.contents[i] = BytesOf(PyBytes_AS_STRING(contents.ptr()), PyBytes_GET_SIZE(contents.ptr()));
+      } else if (is_text) {
+        lists.contents[i] = Utf8Of(contents);
+      } else {
+        throw std::invalid_argument("'contents' must be of type `bytes` or `str`.");
+      }
+      lists.has_contents = true;
+    }
+
+    const py::handle metadata = Lookup(item, keys.metadata);
+    if (metadata && !metadata.is_none()) {
+      const py::dict fields(py::reinterpret_borrow<py::object>(metadata));
+      lists.metadata[i] = py::cast<std::string>(encode(fields));
+      lists.has_metadata = true;
+    }
+  }
+}
+
+// Second pass: the vectors the items bring.
+void ReadItemVectors(const ItemKeys& keys, ItemLists& lists) {
+  for (size_t i = 0; i < lists.items.size(); ++i) {
+    const py::dict& item = lists.items[i];
+    if (const py::handle vector = Lookup(item, keys.vector)) {
+      lists.vectors[i] = FloatsOf(vector);
+    } else if (!Lookup(item, keys.contents)) {
+      throw std::invalid_argument("Item at index " + std::to_string(i) +
+                                  " is missing both 'vector' and 'contents' fields.");
+    }
+  }
+}
+
+// Embeds the collected texts with the index's model into their items' vectors.
+void EmbedTexts(const std::string& model_name, ItemLists& lists) {
+  if (model_name.empty()) throw std::invalid_argument(kNoModel);
+  const py::object model = LoadEmbeddingModel(model_name);
+  try {
+    if (lists.texts.size() == 1) {
+      const py::object embedding = model.attr("encode")(lists.texts[0], "convert_to_numpy"_a = true);
+      lists.vectors[lists.text_items[0]] = FloatsOf(embedding);
+      return;
+    }
+    const py::object result = model.attr("encode")(lists.texts, "convert_to_numpy"_a = true);
+    // Values of another type are converted, never reinterpreted as float32.
+    const py::module_ numpy = py::module_::import("numpy");
+    py::object embeddings = numpy.attr("asarray")(result, "dtype"_a = numpy.attr("float32"));
+    if (!embeddings.attr("flags").attr("c_contiguous").cast<bool>()) embeddings = embeddings.attr("copy")();
+    const auto ndim = embeddings.attr("ndim").cast<int64_t>();
+    if (ndim != 2) {
+      throw std::invalid_argument("Expected 2D array from batch encoding, got " + std::to_string(ndim) + "D");
+    }
+    const Matrix<float> rows = MatrixFromNumpyArray(embeddings, false);
+    if (rows.rows != lists.text_items.size()) {
+      throw std::invalid_argument("Mismatch between number of embeddings returned and texts provided.");
+    }
+    for (size_t j = 0; j < lists.text_items.size(); ++j) {
+      lists.vectors[lists.text_items[j]].assign(rows.Row(j), rows.Row(j) + rows.cols);
+    }
+  } catch (const py::error_already_set& e) {
+    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+  }
+}
+
+void StoreItems(EncryptedIndex& index, Matrix<float>&& vectors, std::vector<std::string>&& ids,
+                std::vector<std::vector<uint8_t>>&& contents, std::vector<std::string>&& metadata) {
+  py::gil_scoped_release release;
+  index.Upsert(vectors, std::move(ids), std::move(contents), std::move(metadata));
+}
+
+void UpsertItems(EncryptedIndex& index, const py::object& arg) {
+  if (!PyList_Check(arg.ptr())) throw std::invalid_argument(kExpectListOfDicts);
+  const auto list = py::reinterpret_borrow<py::list>(arg);
+  if (list.empty() || !PyDict_Check(list[0].ptr())) throw std::invalid_argument(kExpectListOfDicts);
+
+  std::unique_ptr<IndexConfig> config;
+  {
+    py::gil_scoped_release release;  // the index's lock may be held by a long operation
+    config = index.CopyIndexConfig();
+  }
+  if (!config) index.FailNotConnectedUpsert();
+  const std::string model_name = config->embedding_model.value_or("");
+
+  const size_t n = list.size();
+  const ItemKeys keys;
+  ItemLists lists;
+  lists.items.reserve(n);
+  lists.ids.reserve(n);
+  lists.vectors.resize(n);
+  lists.contents.resize(n);
+  lists.metadata.resize(n);
+  ReadItemFields(list, keys, lists);
+  ReadItemVectors(keys, lists);
+  if (!lists.text_items.empty()) EmbedTexts(model_name, lists);
+  if (!lists.has_contents) lists.contents.clear();
+  if (!lists.has_metadata) lists.metadata.clear();
+
+  Matrix<float> vectors = MatrixFromRows(lists.vectors);
+  lists.vectors = {};
+  StoreItems(index, std::move(vectors), std::move(lists.ids), std::move(lists.contents),
+             std::move(lists.metadata));
+}
+
+std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray) {
+  std::vector<std::string> result;
+  if (PyList_Check(ids.ptr())) {
+    const auto list = py::reinterpret_borrow<py::list>(ids);
+    result.reserve(list.size());
+    for (const py::handle id : list) result.push_back(IdOf(id));
+    return result;
+  }
+  if (!py::isinstance(ids, ndarray)) {
+    throw std::invalid_argument(
+        "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) "
+        "or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode.");
+  }
+  if (ids.attr("ndim").cast<int64_t>() != 1) throw std::invalid_argument("ids array must be 1D.");
+  // Each element's str() text: an integer array gives decimal ids.
+  const py::list values = ids.attr("tolist")();
+  result.reserve(values.size());
+  for (const py::handle value : values) result.push_back(py::cast<std::string>(py::str(value)));
+  return result;
+}
+
+void UpsertArray(EncryptedIndex& index, const py::object& ids, const py::object& vectors) {
+  const py::module_ numpy = py::module_::import("numpy");
+  const py::object ndarray = numpy.attr("ndarray");
+  if (!py::isinstance(vectors, ndarray)) {
+    throw std::invalid_argument("Second argument must be a numpy array for vectors.");
+  }
+  if (py::cast<std::string>(py::str(vectors.attr("dtype"))) != "float32") {
+    throw std::invalid_argument("vectors must be float32.");
+  }
+  std::vector<std::string> id_list = IdsOf(ids, ndarray);
+  Matrix<float> matrix = MatrixFromNumpyArray(vectors, false);
+  StoreItems(index, std::move(matrix), std::move(id_list), {}, {});
+}
+
+}  // namespace
+
+void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::object& arg2) {
+  try {
+    if (arg2.is_none()) {
+      UpsertItems(index, arg1);
+    } else {
+      UpsertArray(index, arg1, arg2);
+    }
+  } catch (const std::exception& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+}  // namespace tavrel::python

@@ -1,0 +1,259 @@
+"""EncryptedIndex.upsert on an in-memory index: both calling forms, item
+metadata and contents, repeated ids, automatic embedding, and the refusals
+(every one a ValueError, with nothing stored)."""
+import math
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import INSTALL_HINT, KEY, NOT_CONNECTED
+
+LIST_OF_DICTS = "Invalid arguments. Expected a list of dicts when passing a single argument."
+ARG_TYPES = (
+    "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) "
+    "or (int32/int64 np.ndarray, float32 np.ndarray) for two-arg mode."
+)
+NO_MODEL = (
+    "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index "
+    "with an embedding model."
+)
+CAST = "Unable to cast Python instance of type "
+V = [0.5, -1.0, 2.0, 3.25]
+
+
+def rows(n, dim=4, start=0.0):
+    return (np.arange(n * dim, dtype=np.float32).reshape(n, dim) + start)
+
+
+# Each case: the two arguments, and the message (exact, or a prefix when it ends in "...").
+PLAIN_REFUSALS = [
+    (([],), LIST_OF_DICTS),
+    ((({"id": "a", "vector": V},),), LIST_OF_DICTS),
+    ((["a"],), LIST_OF_DICTS),
+    (("abc",), LIST_OF_DICTS),
+    (([[("id", "a")]],), LIST_OF_DICTS),
+    (([{"vector": V}],), "Each dictionary must contain an 'id' key."),
+    (([{"id": "a"}, {"vector": V}],), "Each dictionary must contain an 'id' key."),
+    (([{"id": 5, "vector": V}],), CAST + "..."),
+    (([{"id": None, "vector": V}],), CAST + "..."),
+    (([{"id": "a", "vector": V}, 5],), "TypeError: 'int' object is not iterable..."),
+    (([{"id": "a", "contents": b"raw"}],), "'contents' must be of `str` type for auto-embedding."),
+    (([{"id": "a", "contents": None}],), "'contents' must be of `str` type for auto-embedding."),
+    (([{"id": "a", "vector": V, "contents": 5}],), "'contents' must be of type `bytes` or `str`."),
+    (([{"id": "a", "vector": V, "contents": bytearray(b"x")}],), "'contents' must be of type `bytes` or `str`."),
+    (([{"id": "a", "vector": V, "contents": None}],), "'contents' must be of type `bytes` or `str`."),
+    (([{"id": "a", "vector": V, "metadata": 5}],), "TypeError: 'int' object is not iterable..."),
+    (([{"id": "a", "vector": V, "metadata": {"s": {1}}}],), "TypeError: Object of type set is not JSON serializable..."),
+    (([{"id": "a", "vector": V, "metadata": {"x": math.nan}}],),
+     "ValueError: Out of range float values are not JSON compliant..."),
+    (([{"id": "a", "vector": V, "metadata": {"x": -math.inf}}],),
+     "ValueError: Out of range float values are not JSON compliant..."),
+    (([{"id": "a", "vector": None}],), CAST + "..."),
+    (([{"id": "a", "vector": "abcd"}],), CAST + "..."),
+    (([{"id": "a", "vector": [[1, 2, 3, 4]]}],), CAST + "..."),
+    (([{"id": "a"}],), "Item at index 0 is missing both 'vector' and 'contents' fields."),
+    (([{"id": "a", "vector": V}, {"id": "b", "metadata": {}}],),
+     "Item at index 1 is missing both 'vector' and 'contents' fields."),
+    (([{"id": "a", "contents": "embed me"}],), NO_MODEL),
+    (([{"id": "a", "vector": V}, {"id": "b", "vector": V[:3]}],),
+     "All vectors must have the same length: row 1 has 3 values, row 0 has 4."),
+    (([{"id": "a", "vector": V[:3]}, {"id": "b", "vector": V}],),
+     "All vectors must have the same length: row 1 has 4 values, row 0 has 3."),
+    (([{"id": "a", "vector": V[:3]}],), "The dimension of the vectors provided (3) doesn't match the index configuration (4)."),
+    ((["a"], [V]), "Second argument must be a numpy array for vectors."),
+    ((["a"], rows(1).astype(np.float64)), "vectors must be float32."),
+    ((["a"], rows(1).astype(">f4")), "vectors must be float32."),
+    ((["a"], rows(1).astype(np.int32)), "vectors must be float32."),
+    ((np.array([["a"]]), rows(1)), "ids array must be 1D."),
+    ((None, rows(1)), ARG_TYPES),
+    ((("a",), rows(1)), ARG_TYPES),
+    (("a", rows(1)), ARG_TYPES),
+    (([5], rows(1)), CAST + "..."),
+    ((["a"], np.zeros(4, dtype=np.float32)), "Expected a 2D array."),
+    ((["a"], np.zeros((1, 1, 4), dtype=np.float32)), "Expected a 2D array."),
+    ((["a", "b"], rows(1)), "Mismatch between the number of vectors and IDs."),
+    (([], rows(1)), "Mismatch between the number of vectors and IDs."),
+    (([], rows(0)), "Vectors and IDs cannot be empty."),
+    ((["a"], rows(1, 3)), "The dimension of the vectors provided (3) doesn't match the index configuration (4)."),
+]
+
+
+TEXTS = [{"id": "a", "contents": "one"}, {"id": "b", "contents": "two"}, {"id": "c", "contents": "three"}]
+
+# Refusals of an index tied to a model: (model, what goes wrong, arguments, message).
+MODEL_REFUSALS = [
+    ("stub-4", "no_package", (TEXTS[:1],), INSTALL_HINT),
+    ("stub-4", "fail_load", (TEXTS[:1],), "Failed to load embedding model: OSError: no model named stub-4..."),
+    ("stub-4", "fail_encode", (TEXTS[:1],), "Failed to process batch embeddings: RuntimeError: the encoder failed..."),
+    ("stub-4", "fail_encode", (TEXTS,), "Failed to process batch embeddings: RuntimeError: the encoder failed..."),
+    ("stub-4-1d", None, (TEXTS,), "Expected 2D array from batch encoding, got 1D"),
+    ("stub-4-short", None, (TEXTS,), "Mismatch between number of embeddings returned and texts provided."),
+    ("stub-4", None, ([{"id": "a", "contents": b"raw"}],), "'contents' must be of `str` type for auto-embedding."),
+    ("stub-4", None, ([{"id": "a", "vector": [1.0, 2.0]}],),
+     "The dimension of the vectors provided (2) doesn't match the index configuration (4)."),
+]
+
+REFUSALS = [(None, None, args, message) for args, message in PLAIN_REFUSALS] + MODEL_REFUSALS
+
+
+@pytest.mark.parametrize("model,trouble,args,message", REFUSALS, ids=[str(i) for i in range(len(REFUSALS))])
+def test_upsert_refusals(tv, client, models, monkeypatch, model, trouble, args, message):
+    if model is None:
+        index = client.create_index("plain", KEY, tv.IndexIVFFlat(4, 2))
+    else:
+        index = client.create_index("embedded", KEY, tv.IndexIVFFlat(0, 2), embedding_model=model)
+    if trouble == "no_package":
+        sys.modules.pop("sentence_transformers", None)
+        monkeypatch.setattr(sys, "path", [p for p in sys.path if not p.endswith("stubs")])
+    models.FAIL_LOAD = trouble == "fail_load"
+    models.FAIL_ENCODE = trouble == "fail_encode"
+    with pytest.raises(ValueError) as err:
+        index.upsert(*args)
+    if message.endswith("..."):
+        assert str(err.value).startswith(message[:-3])
+    else:
+        assert str(err.value) == message
+    assert index.get(["a", "b", "c"]) == []
+
+
+def test_dict_mode_round_trip(index):
+    index.upsert([
+        {"id": "a", "vector": V, "contents": b"\x00raw\xff", "metadata": {"lang": "en", "n": 3}},
+        {"id": "b", "vector": (1, 2, 3, 4), "contents": "text é"},
+        {"id": "c", "vector": np.array([4, 3, 2, 1], dtype=np.float64), "metadata": [("k", [1, 2])], "extra": 1},
+    ])
+    assert index.get(["a", "b", "c"]) == [
+        {"id": "a", "vector": V, "contents": b"\x00raw\xff", "metadata": {"lang": "en", "n": 3}},
+        {"id": "b", "vector": [1.0, 2.0, 3.0, 4.0], "contents": "text é".encode(), "metadata": {}},
+        {"id": "c", "vector": [4.0, 3.0, 2.0, 1.0], "contents": b"", "metadata": {"k": [1, 2]}},
+    ]
+
+
+@pytest.mark.parametrize("metadata", [{"name": "Zoë ✓ 𝄞", "nested": {"a": [1, 2.5, None, True]}}, {}])
+def test_metadata_round_trip(index, metadata):
+    index.upsert([{"id": "m", "vector": V, "metadata": metadata}])
+    assert index.get(["m"], ["metadata"]) == [{"id": "m", "metadata": metadata}]
+
+
+def test_metadata_none_is_no_metadata(index):
+    index.upsert([{"id": "n", "vector": V, "metadata": None}, {"id": "d", "vector": V, "metadata": {"x": 1}}])
+    assert [item["metadata"] for item in index.get(["n", "d"], ["metadata"])] == [{}, {"x": 1}]
+
+
+def test_array_mode_with_str_and_bytes_ids(index):
+    vectors = rows(3)
+    index.upsert(["a", b"b", bytearray(b"c")], vectors)
+    got = index.get(["a", "b", "c"])
+    assert [item["id"] for item in got] == ["a", "b", "c"]
+    assert [item["vector"] for item in got] == vectors.tolist()
+    assert all(item["contents"] == b"" and item["metadata"] == {} for item in got)
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint8])
+def test_array_mode_with_integer_id_array(index, dtype):
+    index.upsert(np.array([7, 42], dtype=dtype), rows(2))
+    assert [item["id"] for item in index.get(["7", "42"], [])] == ["7", "42"]
+
+
+def test_array_mode_with_string_id_array_and_strided_vectors(index):
+    base = rows(4, 8)
+    view = base[::-2, ::2]  # rows 3 and 1, every other column
+    index.upsert(np.array(["x", "y"]), view)
+    assert [item["vector"] for item in index.get(["x", "y"], ["vector"])] == view.tolist()
+
+
+def test_repeated_id_keeps_the_first_occurrence_and_warns(tv, index, capfd, restore_logger):
+    tv.Logger.instance().configure("warning")
+    index.upsert(["a", "b", "a"], rows(3))
+    out, err = capfd.readouterr()
+    assert "Warning: Duplicate IDs detected. Skipping duplicate IDs.\n" in err
+    assert "[WARNING] Warning: Duplicate IDs detected. Skipping duplicate IDs." in out
+    assert [item["vector"] for item in index.get(["a", "b"], ["vector"])] == rows(3)[:2].tolist()
+
+
+def test_repeated_id_in_dict_mode_keeps_its_own_contents_and_metadata(index):
+    index.upsert([
+        {"id": "a", "vector": V, "contents": b"first", "metadata": {"v": 1}},
+        {"id": "a", "vector": [9, 9, 9, 9], "contents": b"second", "metadata": {"v": 2}},
+    ])
+    assert index.get(["a"]) == [{"id": "a", "vector": V, "contents": b"first", "metadata": {"v": 1}}]
+
+
+def test_a_later_call_replaces_the_item(index):
+    index.upsert([{"id": "a", "vector": V, "contents": b"old", "metadata": {"v": 1}}])
+    index.upsert(["a"], rows(1))
+    assert index.get(["a"]) == [{"id": "a", "vector": rows(1)[0].tolist(), "contents": b"", "metadata": {}}]
+    index.upsert([{"id": "a", "vector": V, "metadata": {"v": 3}}])
+    assert index.get(["a"]) == [{"id": "a", "vector": V, "contents": b"", "metadata": {"v": 3}}]
+
+
+def test_upsert_with_vectors_never_imports_the_model_package(index):
+    sys.modules.pop("sentence_transformers", None)
+    index.upsert([{"id": "a", "vector": V, "contents": "not embedded"}])
+    index.upsert(["b"], rows(1))
+    assert "sentence_transformers" not in sys.modules
+
+
+def test_upsert_after_delete_index(tv, index, capfd, restore_logger):
+    index.delete_index()
+    capfd.readouterr()
+    for args in (([{"id": "a", "vector": V}],), (["a"], rows(1))):
+        with pytest.raises(ValueError) as err:
+            index.upsert(*args)
+        assert str(err.value) == NOT_CONNECTED
+        assert "[ERROR] " + NOT_CONNECTED in capfd.readouterr().err
+
+
+def test_engine_failure_is_reported_and_stores_nothing(tv):
+    # An index whose client asks for a GPU cannot store items in this build.
+    memory = tv.DBConfig("memory")
+    index = tv.Client(memory, memory, memory, gpu_accelerate=True).create_index("gpu", KEY, tv.IndexIVFFlat(4, 2))
+    with pytest.raises(ValueError) as err:
+        index.upsert(["a"], rows(1))
+    assert str(err.value).startswith("Error ingesting: CUDA support is required")
+    assert index.get(["a"]) == []
+
+
+# -- automatic embedding -------------------------------------------------------
+
+@pytest.fixture
+def model_index(tv, client, models):
+    index = client.create_index("embedded", KEY, tv.IndexIVFFlat(0, 2), embedding_model="stub-4")
+    models.reset()
+    return index
+
+
+def test_one_text_is_embedded_alone(model_index, models):
+    model_index.upsert([{"id": "t", "contents": "hello", "metadata": {"k": 1}}, {"id": "v", "vector": V}])
+    assert models.constructions == 1
+    assert models.encode_calls == [("hello", {"convert_to_numpy": True})]
+    assert model_index.get(["t", "v"], ["vector", "contents"]) == [
+        {"id": "t", "vector": models.embed("hello", 4).tolist(), "contents": b"hello"},
+        {"id": "v", "vector": V, "contents": b""},
+    ]
+
+
+def test_several_texts_are_embedded_in_one_batch(model_index, models):
+    model_index.upsert([{"id": "1", "contents": "one"}, {"id": "v", "vector": V, "contents": "kept"},
+                        {"id": "2", "contents": "two"}])
+    assert models.encode_calls == [(["one", "two"], {"convert_to_numpy": True})]
+    assert model_index.get(["1", "2", "v"], ["vector", "contents"]) == [
+        {"id": "1", "vector": models.embed("one", 4).tolist(), "contents": b"one"},
+        {"id": "2", "vector": models.embed("two", 4).tolist(), "contents": b"two"},
+        {"id": "v", "vector": V, "contents": b"kept"},
+    ]
+
+
+def test_every_embedding_upsert_loads_the_model_again(model_index, models):
+    model_index.upsert([{"id": "1", "contents": "one"}])
+    model_index.upsert([{"id": "2", "contents": "two"}])
+    assert models.constructions == 2
+
+
+@pytest.mark.parametrize("mode", ["float64", "strided", "lists"])
+def test_batch_embeddings_are_converted_to_float32(tv, client, models, mode):
+    index = client.create_index("e", KEY, tv.IndexIVFFlat(0, 2), embedding_model=f"stub-4-{mode}")
+    index.upsert([{"id": "1", "contents": "one"}, {"id": "2", "contents": "two"}])
+    assert [item["vector"] for item in index.get(["1", "2"], ["vector"])] == [
+        models.embed("one", 4).tolist(), models.embed("two", 4).tolist()]
