@@ -1,0 +1,299 @@
+"""IVF search against faiss IndexIVFFlat: recall@10, query throughput, training time.
+
+For each data set (clustered float32 vectors, n_lists = round(sqrt(N))) both
+sides index the same vectors under squared L2 and answer the same queries:
+
+  recall      recall@10 against exact brute force (NumPy, float64) at every
+              n_probes, ours beside faiss and the difference;
+  throughput  queries per second for one batch of Q queries, top_k 10: ours
+              with the list cache warm (max_cache_size = n_lists, after a
+              warm-up query) and cold (max_cache_size = 0), faiss at the same
+              n_lists / n_probes, and the ratios to faiss;
+  train       (first data set only) wall time of train() after the upsert,
+              against faiss train + add; the k-means share is timed by
+              train_and_serialize on the same vectors with the same settings,
+              the rest is fetching, decrypting, re-encrypting and re-storing
+              every item.
+
+Every timing is the best of --trials runs. Both sides run with the same
+number of threads: set OMP_NUM_THREADS (bench/run_search_bench.sh uses 2);
+faiss gets the same count through faiss.omp_set_num_threads.
+
+Usage: .venv/bin/python bench/search_vs_faiss.py [--sets 100000x128,20000x384]
+       [--probes 1,4,16,64] [--queries 1000] [--trials 3] [--cosine]
+       [--skip-train]
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+import tavreldb_lite as tv
+
+try:
+    import faiss
+except ImportError:
+    sys.exit("search_vs_faiss: faiss is not installed; run .venv/bin/pip install -r bench/requirements.txt")
+
+TOP_K = 10
+KEY = bytes(range(32))
+
+# Targets: recall within this of faiss; warm throughput at least this
+# fraction of faiss; train() at most this multiple of faiss train + add.
+RECALL_MARGIN = 0.02
+WARM_THROUGHPUT_RATIO = 0.5
+TRAIN_TIME_RATIO = 2.0
+
+
+def thread_count():
+    value = os.environ.get("OMP_NUM_THREADS", "")
+    return int(value) if value.isdigit() and int(value) > 0 else os.cpu_count()
+
+
+# ---- data ------------------------------------------------------------------
+
+def clustered(n, d, n_queries, seed):
+    """Gaussian blobs of unequal size and spread; queries come from the same
+    blobs but are not in the data. About 100 vectors per blob."""
+    rng = np.random.default_rng(seed)
+    n_blobs = max(10, n // 100)
+    centres = rng.standard_normal((n_blobs, d)).astype(np.float32)
+    spread = rng.uniform(0.5, 1.5, size=n_blobs).astype(np.float32)
+    blob = rng.choice(n_blobs, size=n + n_queries, p=rng.dirichlet(np.full(n_blobs, 2.0)))
+    points = centres[blob] + rng.standard_normal((n + n_queries, d)).astype(np.float32) * spread[blob, None]
+    return np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
+
+
+def normalised(x):
+    norms = np.linalg.norm(x, axis=1, keepdims=True)
+    return (x / np.where(norms == 0, 1, norms)).astype(np.float32)
+
+
+def exact_neighbours(data, queries, k, metric):
+    """Indices of the k nearest data rows per query, nearest first, in float64."""
+    x = data.astype(np.float64)
+    if metric == "cosine":
+        x = x / np.maximum(np.linalg.norm(x, axis=1, keepdims=True), 1e-300)
+    x_norms = (x * x).sum(axis=1)
+    result = np.empty((len(queries), k), dtype=np.int64)
+    for start in range(0, len(queries), 100):
+        q = queries[start:start + 100].astype(np.float64)
+        if metric == "cosine":
+            distances = -(q @ x.T)
+        else:
+            distances = x_norms[None, :] - 2.0 * (q @ x.T)
+        part = np.argpartition(distances, k, axis=1)[:, :k]
+        order = np.take_along_axis(distances, part, axis=1).argsort(axis=1, kind="stable")
+        result[start:start + 100] = np.take_along_axis(part, order, axis=1)
+    return result
+
+
+def recall(found, truth):
+    """Mean share of the true k nearest among the k found; -1 marks an empty slot."""
+    k = truth.shape[1]
+    return float(np.mean([len(set(row[row >= 0].tolist()) & set(t.tolist())) / k
+                          for row, t in zip(found, truth)]))
+
+
+# ---- timing ----------------------------------------------------------------
+
+def best_of(trials, work):
+    """Best wall time of `trials` runs and the result of the last one."""
+    best, result = float("inf"), None
+    for _ in range(trials):
+        start = time.perf_counter()
+        result = work()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def timed(work):
+    start = time.perf_counter()
+    result = work()
+    return time.perf_counter() - start, result
+
+
+def settle():
+    # Lets the other OpenMP runtime's idle workers stop spinning before the
+    # next side is timed (faiss ships its own libgomp).
+    time.sleep(0.2)
+
+
+# ---- faiss -----------------------------------------------------------------
+
+class FaissSide:
+    def __init__(self, data, n_lists, metric):
+        d = data.shape[1]
+        if metric == "cosine":
+            self.index = faiss.IndexIVFFlat(faiss.IndexFlatIP(d), d, n_lists, faiss.METRIC_INNER_PRODUCT)
+            data = normalised(data)
+        else:
+            self.index = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, n_lists, faiss.METRIC_L2)
+        self.metric = metric
+        self.train_seconds, _ = timed(lambda: self.index.train(data))
+        self.add_seconds, _ = timed(lambda: self.index.add(data))
+
+    def search(self, queries, n_probes):
+        self.index.nprobe = n_probes
+        if self.metric == "cosine":
+            queries = normalised(queries)
+        _, labels = self.index.search(queries, TOP_K)
+        return labels
+
+
+# ---- ours ------------------------------------------------------------------
+
+class OurSide:
+    """One index of this module on in-memory stores, filled and trained."""
+
+    def __init__(self, client, name, data, n_lists, metric, cache_lists):
+        self.metric_name = "cosine" if metric == "cosine" else "squared_euclidean"
+        config = tv.IndexIVFFlat(data.shape[1], n_lists, self.metric_name)
+        self.index = client.create_index(name, KEY, config, max_cache_size=cache_lists)
+        ids = [str(i) for i in range(len(data))]
+        self.upsert_seconds, _ = timed(lambda: self.index.upsert(ids, data))
+        self.train_seconds, _ = timed(lambda: self.index.train(batch_size=2048, max_iters=100,
+                                                              tolerance=1e-6, max_memory=0))
+
+    def search(self, queries, n_probes):
+        hits = self.index.query(query_vector=queries, top_k=TOP_K, n_probes=n_probes, greedy=False)
+        labels = np.full((len(queries), TOP_K), -1, dtype=np.int64)
+        for q, row in enumerate(hits):
+            for j, hit in enumerate(row):
+                labels[q, j] = int(hit["id"])
+        return labels
+
+    def query_only(self, queries, n_probes):
+        return self.index.query(query_vector=queries, top_k=TOP_K, n_probes=n_probes, greedy=False)
+
+
+def kmeans_seconds(client, data, n_lists, metric_name, trials):
+    """train_and_serialize on a scratch index: the same k-means that train()
+    runs, without fetching or re-storing any item."""
+    config = tv.IndexIVFFlat(data.shape[1], n_lists, metric_name)
+
+    def once():
+        index = client.create_index("kmeans-scratch", KEY, config)
+        start = time.perf_counter()
+        index.train_and_serialize(data, batch_size=2048, max_iters=100, tolerance=1e-6, max_memory=0,
+                                  delete_index=True)
+        seconds = time.perf_counter() - start
+        del index
+        return seconds
+
+    return min(once() for _ in range(trials))
+
+
+# ---- one data set ----------------------------------------------------------
+
+def run_set(n, d, args, client, metric, with_train, rows, train_rows):
+    n_lists = max(1, int(round(n ** 0.5)))
+    label = f"{n}x{d}"
+    print(f"\n== {label}, {metric}, n_lists {n_lists}, {args.queries} queries, top_k {TOP_K}, "
+          f"{thread_count()} threads ==", flush=True)
+    data, queries = clustered(n, d, args.queries, seed=n + d)
+    truth_seconds, truth = timed(lambda: exact_neighbours(data, queries, TOP_K, metric))
+    print(f"exact neighbours (NumPy): {truth_seconds:.2f} s")
+
+    theirs = FaissSide(data, n_lists, metric)
+    print(f"faiss: train {theirs.train_seconds:.3f} s, add {theirs.add_seconds:.3f} s")
+    settle()
+
+    tag = f"{label}-{metric}"
+    cold = OurSide(client, f"cold-{tag}", data, n_lists, metric, cache_lists=0)
+    print(f"ours (cache off): upsert {cold.upsert_seconds:.3f} s, train {cold.train_seconds:.3f} s")
+    warm = OurSide(client, f"warm-{tag}", data, n_lists, metric, cache_lists=n_lists)
+    print(f"ours (cache {n_lists} lists): upsert {warm.upsert_seconds:.3f} s, "
+          f"train {warm.train_seconds:.3f} s")
+    # One query probing every list passes each list through the cache.
+    warm.query_only(queries[:1], n_lists)
+
+    if with_train:
+        kmeans = kmeans_seconds(client, data, n_lists, cold.metric_name, args.trials)
+        faiss_total = theirs.train_seconds + theirs.add_seconds
+        train_rows.append((label, metric, n_lists, cold.train_seconds, kmeans, cold.upsert_seconds,
+                           theirs.train_seconds, theirs.add_seconds, faiss_total))
+
+    print(f"{'probes':>6} {'recall ours':>11} {'(warm idx)':>10} {'faiss':>7} {'diff':>7}"
+          f" {'q/s warm':>10} {'q/s cold':>10} {'q/s faiss':>10} {'warm/f':>7} {'cold/f':>7}")
+    for n_probes in args.probes:
+        faiss_seconds, faiss_labels = best_of(args.trials, lambda: theirs.search(queries, n_probes))
+        settle()
+        cold_seconds, cold_labels = best_of(args.trials, lambda: cold.search(queries, n_probes))
+        warm.search(queries, n_probes)
+        warm_seconds, warm_labels = best_of(args.trials, lambda: warm.search(queries, n_probes))
+        settle()
+        ours_recall = recall(cold_labels, truth)
+        warm_recall = recall(warm_labels, truth)
+        faiss_recall = recall(faiss_labels, truth)
+        qps = [args.queries / s for s in (warm_seconds, cold_seconds, faiss_seconds)]
+        row = (label, metric, n_lists, n_probes, ours_recall, warm_recall, faiss_recall, *qps)
+        rows.append(row)
+        print(f"{n_probes:>6} {ours_recall:>11.4f} {warm_recall:>10.4f} {faiss_recall:>7.4f} "
+              f"{ours_recall - faiss_recall:>+7.4f} {qps[0]:>10.0f} {qps[1]:>10.0f} {qps[2]:>10.0f} "
+              f"{qps[0] / qps[2]:>7.2f} {qps[1] / qps[2]:>7.2f}", flush=True)
+
+    for side in (cold, warm):
+        side.index.delete_index()
+
+
+def verdict(ok):
+    return "ok" if ok else "MISS"
+
+
+def print_summary(rows, train_rows, threads):
+    print(f"\n== summary ({threads} threads; recall@{TOP_K}; q/s = queries per second, batch of queries) ==")
+    print(f"{'set':<11} {'metric':<7} {'lists':>5} {'probes':>6} {'R ours':>7} {'R faiss':>7} {'dR':>7} "
+          f"{'q/s warm':>9} {'q/s cold':>9} {'q/s faiss':>9} {'warm/f':>7} {'cold/f':>7}  targets")
+    for label, metric, n_lists, n_probes, ours, _, theirs, warm, cold, fq in rows:
+        marks = (f"recall {verdict(ours >= theirs - RECALL_MARGIN)}, "
+                 f"warm {verdict(warm >= WARM_THROUGHPUT_RATIO * fq)}")
+        print(f"{label:<11} {metric:<7} {n_lists:>5} {n_probes:>6} {ours:>7.4f} {theirs:>7.4f} "
+              f"{ours - theirs:>+7.4f} {warm:>9.0f} {cold:>9.0f} {fq:>9.0f} {warm / fq:>7.2f} "
+              f"{cold / fq:>7.2f}  {marks}")
+    for label, metric, n_lists, ours, kmeans, upsert, f_train, f_add, f_total in train_rows:
+        ratio = ours / f_total
+        print(f"train {label} {metric}, {n_lists} lists: ours {ours:.3f} s "
+              f"(k-means {kmeans:.3f} s, fetch + re-store {max(0.0, ours - kmeans):.3f} s; "
+              f"upsert before it {upsert:.3f} s) vs faiss train + add {f_total:.3f} s "
+              f"({f_train:.3f} + {f_add:.3f}): ratio {ratio:.2f}, target <= {TRAIN_TIME_RATIO:g}: "
+              f"{verdict(ratio <= TRAIN_TIME_RATIO)}")
+
+
+def parse_sets(text):
+    sets = []
+    for item in text.split(","):
+        n, d = item.lower().split("x")
+        sets.append((int(n), int(d)))
+    return sets
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sets", default="100000x128,20000x384", type=parse_sets,
+                        help="comma-separated NxD data sets; the first is used for the training figure")
+    parser.add_argument("--probes", default="1,4,16,64", type=lambda s: [int(p) for p in s.split(",")])
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--trials", type=int, default=3)
+    parser.add_argument("--cosine", action="store_true", help="also run every set under cosine distance")
+    parser.add_argument("--skip-train", action="store_true", help="leave out the training figure")
+    args = parser.parse_args()
+
+    threads = thread_count()
+    faiss.omp_set_num_threads(threads)
+    memory = tv.DBConfig("memory")
+    client = tv.Client(memory, memory, memory, cpu_threads=0)
+
+    rows, train_rows = [], []
+    metrics = ["l2", "cosine"] if args.cosine else ["l2"]
+    for position, (n, d) in enumerate(args.sets):
+        for metric in metrics:
+            with_train = position == 0 and metric == "l2" and not args.skip_train
+            run_set(n, d, args, client, metric, with_train, rows, train_rows)
+    print_summary(rows, train_rows, threads)
+
+
+if __name__ == "__main__":
+    main()
