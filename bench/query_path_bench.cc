@@ -1,0 +1,171 @@
+// Where the time of a trained query batch goes, step by step, on the storage
+// engine and the search functions directly (no Python, no index core):
+//   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3]
+// Clustered data, n_lists = round(sqrt(items)); the items are assigned to
+// the lists of a trained codebook and added to an engine on in-memory
+// stores, once with the list cache off and once holding every list (warmed
+// by one fetch of all lists). For n_probes 1, 4, 16 and 64 it prints the
+// best time of each step of a batch of `queries` queries, top_k 10:
+//   probes   SelectProbesCpu
+//   fetch    IndexEngine::RetrieveItems of the lists the batch probes
+//   floats   the fetched payload bytes copied into a float matrix
+//   scan     SearchLists
+// Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "engine/index_engine.h"
+#include "search/search.h"
+
+using namespace tavrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Gaussian blobs of about 100 vectors, unequal spread; queries from the same blobs.
+void Clustered(uint64_t n, uint64_t n_queries, uint64_t dim, Matrix<float>& data, Matrix<float>& queries) {
+  std::mt19937 generator(12345);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<float> spread_of(0.5f, 1.5f);
+  const uint64_t n_blobs = std::max<uint64_t>(10, n / 100);
+  std::vector<float> centres(n_blobs * dim);
+  std::vector<float> spread(n_blobs);
+  for (float& v : centres) v = normal(generator);
+  for (float& s : spread) s = spread_of(generator);
+  std::uniform_int_distribution<uint64_t> blob_of(0, n_blobs - 1);
+  const auto fill = [&](Matrix<float>& m, uint64_t rows) {
+    m = Matrix<float>(rows, dim);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint64_t b = blob_of(generator);
+      for (uint64_t c = 0; c < dim; ++c) m.Row(r)[c] = centres[b * dim + c] + spread[b] * normal(generator);
+    }
+  };
+  fill(data, n);
+  fill(queries, n_queries);
+}
+
+IndexEngineParams Params(uint64_t n_lists, uint64_t dim, uint64_t cache_lists) {
+  IndexEngineParams p;
+  p.index_name = cache_lists == 0 ? "cold" : "warm";
+  for (size_t i = 0; i < p.index_key.size(); ++i) p.index_key[i] = static_cast<uint8_t>(3 * i + 1);
+  const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
+  p.index_location = p.config_location = p.items_location = p.data_location = memory;
+  p.cpu_threads = 0;
+  p.max_cache_size = cache_lists;
+  p.vocab_size = static_cast<int32_t>(n_lists);
+  p.payload_size = dim * sizeof(float);
+  return p;
+}
+
+Matrix<float> FloatRows(const CandidateBatch& batch, uint64_t dim) {
+  Matrix<float> rows(batch.item_ids.size(), dim);
+  if (!rows.data.empty()) std::memcpy(rows.data.data(), batch.payloads.data.data(), rows.data.size() * sizeof(float));
+  return rows;
+}
+
+struct Steps {
+  double probes = 1e30, fetch = 1e30, floats = 1e30, scan = 1e30;
+  uint64_t pairs = 0;  // (query, item) pairs the scan scores
+  double Total() const { return probes + fetch + floats + scan; }
+};
+
+Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::vector<Codebook>& codebooks,
+                uint64_t n_probes, int trials) {
+  Steps best;
+  for (int t = 0; t < trials; ++t) {
+    auto start = Clock::now();
+    ProbeSelection plan;
+    SelectProbesCpu(plan, queries, codebooks, n_probes, DistanceMetric::SquaredEuclidean, 0.0f);
+    best.probes = std::min(best.probes, Since(start));
+
+    start = Clock::now();
+    const CandidateBatch batch = engine.RetrieveItems(plan.lists);
+    best.fetch = std::min(best.fetch, Since(start));
+
+    start = Clock::now();
+    const Matrix<float> rows = FloatRows(batch, queries.cols);
+    best.floats = std::min(best.floats, Since(start));
+
+    start = Clock::now();
+    const QueryResults results =
+        SearchLists(batch, rows, plan, queries, 10, DistanceMetric::SquaredEuclidean, {0, kIncludeMetadata});
+    best.scan = std::min(best.scan, Since(start));
+    best.pairs = 0;
+    for (uint64_t e = 0; e < plan.probes.data.size(); ++e) {
+      const uint64_t j = static_cast<uint64_t>(plan.probes.data[e]);
+      best.pairs += batch.token_indices[j + 1] - batch.token_indices[j];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const uint64_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+  const uint64_t n_queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+  const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
+  const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+
+  Matrix<float> data, queries;
+  Clustered(n, n_queries, dim, data, queries);
+  QuantizerTrainingConfig config;
+  config.n_clusters = n_lists;
+  config.max_iters = 100;
+  config.batch_size = 2048;
+  auto start = Clock::now();
+  const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, DistanceMetric::SquaredEuclidean);
+  const double train = Since(start);
+  Matrix<int32_t> codes;
+  start = Clock::now();
+  QuantizeEmbeddingsCpu(codes, data, codebooks, DistanceMetric::SquaredEuclidean);
+  const double assign = Since(start);
+
+  ItemBatch items;
+  items.payloads = Matrix<uint8_t>(n, dim * sizeof(float));
+  std::memcpy(items.payloads.data.data(), data.data.data(), items.payloads.data.size());
+  for (uint64_t i = 0; i < n; ++i) {
+    items.input_tokens.push_back(static_cast<uint32_t>(codes.data[i]));
+    items.item_ids.push_back(std::to_string(i));
+  }
+  std::vector<uint32_t> every_list(n_lists);
+  for (uint64_t l = 0; l < n_lists; ++l) every_list[l] = static_cast<uint32_t>(l);
+
+  std::printf("%llu items x %llu, %llu lists, %llu queries, top_k 10, %d threads, best of %d\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(dim),
+              static_cast<unsigned long long>(n_lists), static_cast<unsigned long long>(n_queries),
+              omp_get_max_threads(), trials);
+  std::printf("k-means (100 passes of 2048) %.3f s, assignment %.3f s\n", train, assign);
+  std::printf("%-5s %6s %6s %10s %9s %9s %9s %9s %9s %9s %9s\n", "cache", "probes", "lists", "pairs",
+              "probes_s", "fetch_s", "floats_s", "scan_s", "total_s", "q/s", "Mpairs/s");
+  for (const uint64_t cache_lists : {uint64_t{0}, n_lists}) {
+    IndexEngine engine(Params(n_lists, dim, cache_lists), &Logger::Instance());
+    engine.AddItems(items);
+    if (cache_lists != 0) engine.RetrieveItems(every_list);
+    for (const uint64_t n_probes : {1, 4, 16, 64}) {
+      ProbeSelection plan;
+      SelectProbesCpu(plan, queries, codebooks, n_probes, DistanceMetric::SquaredEuclidean, 0.0f);
+      const Steps s = TimeBatch(engine, queries, codebooks, n_probes, trials);
+      std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.4f %9.0f %9.1f\n",
+                  cache_lists == 0 ? "off" : "warm", static_cast<unsigned long long>(n_probes), plan.lists.size(),
+                  static_cast<unsigned long long>(s.pairs), s.probes, s.fetch, s.floats, s.scan, s.Total(),
+                  n_queries / s.Total(), s.pairs / s.scan / 1e6);
+    }
+  }
+  return 0;
+}
