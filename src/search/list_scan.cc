@@ -1,12 +1,24 @@
 // The exact scan of fetched candidates: every (query, item of a probed list)
 // pair is scored once by a direct loop over the two vectors, and each query
 // keeps its k nearest in a TopKHolder.
+//
+// Queries that probe the same lists are scanned together, so a list's
+// vectors are read from memory once for the block rather than once per
+// query: the queries are ordered by their nearest list, cut into blocks, and
+// each worker scans a block list by list, a run of items at a time that stays
+// in cache while every query of the block probing that list is scored
+// against it. The holder's result does not depend on the order in which it
+// receives a query's candidates, so this gives exactly what scanning each
+// query's lists one after another would.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <omp.h>
 
 #include "search/distances.h"
 #include "search/input_checks.h"
@@ -18,41 +30,52 @@
 namespace tavrel {
 namespace {
 
+// Bytes of item vectors scored per pass over a block's queries: they stay
+// in the core's L2 cache while each query probing the list is scored.
+constexpr uint64_t kRunBytes = 96 * 1024;
+constexpr uint64_t kMinRun = 8;
+// Queries per block, and a bound on the holder entries a block keeps.
+constexpr uint64_t kMaxBlock = 128;
+constexpr uint64_t kBlockEntries = uint64_t{1} << 16;
+
 // What every scan body reads and fills, shared by the workers.
 struct ScanContext {
+  const PairKernels& kernels;
   const Matrix<float>& embeddings;
   const ProbeSelection& plan;
   const Matrix<float>& queries;
   const std::vector<std::string>& item_ids;
+  const std::vector<std::string>& metadata;
   const std::vector<uint64_t>& token_indices;
   QueryResults& results;
   uint64_t k;
   bool include_metadata;
+  uint64_t run;  // items scored per pass
 };
 
-// Scores query q against its probed lists and writes its row of results.
+// One probe of a block: the query in slot `slot` scans `list` at `column`.
+struct BlockProbe {
+  uint64_t list;
+  uint64_t slot;
+  uint64_t column;
+};
+
+bool ByList(const BlockProbe& a, const BlockProbe& b) {
+  return a.list != b.list ? a.list < b.list : a.slot != b.slot ? a.slot < b.slot : a.column < b.column;
+}
+
+// A worker's buffers, reused block after block.
+struct Worker {
+  std::vector<TopKHolder> holders;  // one per query slot
+  std::vector<float> norms;         // cosine: each slot's squared query norm
+  std::vector<BlockProbe> probes;
+  std::vector<float> run;
+};
+
+// Writes query q's row of results from its finished holder.
 template <DistanceMetric kMetric>
-void SearchListsRegion(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
-  const uint64_t dim = ctx.queries.cols;
-  const float* query = ctx.queries.Row(q);
-  const float query_norm_sq = kMetric == DistanceMetric::Cosine ? SquaredNorm(query, dim) : 0.0f;
-
-  top.Reset(ctx.k);
-  const int32_t* probes = ctx.plan.probes.Row(q);
-  for (uint64_t c = 0; c < ctx.plan.probes.cols; ++c) {
-    const uint64_t list = static_cast<uint32_t>(probes[c]);
-    const uint64_t end = ctx.token_indices[list + 1];
-    for (uint64_t i = ctx.token_indices[list]; i < end; ++i) {
-      const float* item = ctx.embeddings.Row(i);
-      if constexpr (kMetric == DistanceMetric::Cosine) {
-        top.Offer(CosineDistance(query, query_norm_sq, item, dim), i);
-      } else {
-        top.Offer(SquaredDifference(query, item, dim), i);
-      }
-    }
-  }
-
-  const auto& kept = top.SortAscending();
+void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
+  const auto& kept = top.Finish();
   std::string* ids = ctx.results.ids.Row(q);
   float* distances = ctx.results.distances.Row(q);
   std::vector<std::string>* metadata = nullptr;
@@ -70,18 +93,83 @@ void SearchListsRegion(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
   ctx.results.counts[q] = static_cast<int32_t>(kept.size());
 }
 
-using ScanBody = void (*)(const ScanContext&, uint64_t, TopKHolder&);
+// Scans the queries block[0 .. n) together, list by list, and writes their rows.
+template <DistanceMetric kMetric>
+void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker& w) {
+  const uint64_t dim = ctx.queries.cols;
+  const uint64_t width = ctx.plan.probes.cols;
+  while (w.holders.size() < n) w.holders.emplace_back(ctx.item_ids, ctx.metadata);
+  w.norms.resize(n);
+  w.run.resize(ctx.run);
+  w.probes.clear();
+  for (uint64_t slot = 0; slot < n; ++slot) {
+    const uint64_t q = block[slot];
+    w.holders[slot].Reset(ctx.k);
+    if (kMetric == DistanceMetric::Cosine) w.norms[slot] = ctx.kernels.squared_norm(ctx.queries.Row(q), dim);
+    const int32_t* row = ctx.plan.probes.Row(q);
+    for (uint64_t c = 0; c < width; ++c) w.probes.push_back({static_cast<uint32_t>(row[c]), slot, c});
+  }
+  std::sort(w.probes.begin(), w.probes.end(), ByList);
+
+  float* run = w.run.data();
+  for (uint64_t p = 0; p < w.probes.size();) {
+    const uint64_t list = w.probes[p].list;
+    uint64_t p_end = p + 1;
+    while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
+    const uint64_t end = ctx.token_indices[list + 1];
+    for (uint64_t first = ctx.token_indices[list]; first < end; first += ctx.run) {
+      const uint64_t count = std::min(ctx.run, end - first);
+      const float* items = ctx.embeddings.Row(first);
+      for (uint64_t e = p; e < p_end; ++e) {
+        const BlockProbe& probe = w.probes[e];
+        const float* query = ctx.queries.Row(block[probe.slot]);
+        if constexpr (kMetric == DistanceMetric::Cosine) {
+          ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
+        } else {
+          ctx.kernels.squared(query, items, count, dim, run);
+        }
+        TopKHolder& top = w.holders[probe.slot];
+        for (uint64_t j = 0; j < count; ++j) top.Offer(run[j], probe.column, first + j);
+      }
+    }
+    p = p_end;
+  }
+  for (uint64_t slot = 0; slot < n; ++slot) WriteRow<kMetric>(ctx, block[slot], w.holders[slot]);
+}
+
+using ScanBody = void (*)(const ScanContext&, const uint64_t*, uint64_t, Worker&);
 
 ScanBody BodyForMetric(DistanceMetric metric) {
   switch (metric) {
     case DistanceMetric::Cosine:
-      return &SearchListsRegion<DistanceMetric::Cosine>;
+      return &ScanBlock<DistanceMetric::Cosine>;
     case DistanceMetric::Euclidean:
-      return &SearchListsRegion<DistanceMetric::Euclidean>;
+      return &ScanBlock<DistanceMetric::Euclidean>;
     case DistanceMetric::SquaredEuclidean:
-      return &SearchListsRegion<DistanceMetric::SquaredEuclidean>;
+      return &ScanBlock<DistanceMetric::SquaredEuclidean>;
   }
   return nullptr;
+}
+
+// Queries ordered by their nearest list (then by number), so that a block
+// holds queries that probe much the same lists.
+std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
+  std::vector<uint64_t> order(plan.n_queries);
+  for (uint64_t q = 0; q < order.size(); ++q) order[q] = q;
+  if (plan.probes.cols == 0) return order;
+  std::stable_sort(order.begin(), order.end(), [&plan](uint64_t a, uint64_t b) {
+    return plan.probes.Row(a)[0] < plan.probes.Row(b)[0];
+  });
+  return order;
+}
+
+// Queries per block: enough blocks for every worker to take several, and
+// holders of bounded size whatever k is.
+uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
+  const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  const uint64_t by_team = n_queries / (4 * team);
+  const uint64_t by_memory = kBlockEntries / (2 * k - 1);
+  return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
 // The scan trusts no offset or position: every one is checked here, before
@@ -143,17 +231,23 @@ QueryResults SearchLists(const CandidateBatch& candidates, const Matrix<float>& 
 
   QueryResults results(plan.n_queries, k);
   if (k == 0) return results;
-  const ScanContext ctx{embeddings, plan, queries, candidates.item_ids, candidates.token_indices,
-                        results, k, include_metadata};
-  const uint64_t n_queries = plan.n_queries;
+  const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, embeddings.cols * sizeof(float)));
+  const ScanContext ctx{FastestPairKernels(), embeddings, plan, queries, candidates.item_ids,
+                        candidates.metadata, candidates.token_indices, results, k, include_metadata, run};
+  const std::vector<uint64_t> order = QueryOrder(plan);
+  const uint64_t block = BlockSize(plan.n_queries, k);
+  const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
   ParallelErrors errors;
 #pragma omp parallel
   {
-    TopKHolder top(candidates.item_ids, candidates.metadata);
+    Worker worker;
 #pragma omp for schedule(dynamic, 1) nowait
-    for (uint64_t q = 0; q < n_queries; ++q) {
+    for (uint64_t b = 0; b < n_blocks; ++b) {
       if (errors.Failed()) continue;
-      errors.Run([&] { body(ctx, q, top); });
+      errors.Run([&] {
+        const uint64_t first = b * block;
+        body(ctx, order.data() + first, std::min(block, plan.n_queries - first), worker);
+      });
     }
   }
   errors.RethrowIfAny();

@@ -10,74 +10,133 @@
 
 namespace tavrel {
 
-// Entries order by (distance, id, metadata text): strings compare byte by
-// byte, a shorter prefix first; NaN distances come after every number. The
-// holder is a max-heap under that order with at most k entries. A candidate
-// enters while fewer than k are held; once full, only a strictly smaller
-// distance than the greatest entry's displaces that entry, so a candidate
-// at the greatest kept distance is dropped whatever its id.
+// The rule the holder reproduces. A query's scan order is its probed lists
+// in column order, each list's items ascending. Offered in that order to a
+// max-heap of at most k entries, ordered by (distance, id, metadata text)
+// with strings compared byte by byte (a shorter prefix first) and NaN
+// distances after every number, a candidate enters while fewer than k are
+// held, and once the heap is full only a strictly smaller distance than the
+// greatest entry's displaces that entry: a candidate at the greatest kept
+// distance is dropped whatever its id.
+//
+// What that heap ends with: call a candidate admitted when fewer than k
+// candidates at or below its distance precede it in scan order; the heap
+// ends with the k smallest admitted candidates by (distance, id, metadata).
+// All candidates below D, the k-th smallest distance, are admitted and kept;
+// at D the admitted ones are those among the first k candidates at or below
+// D in scan order. So the result depends on the candidates and their scan
+// positions only, not on the order in which they are offered: the holder
+// takes candidates in any order, each with its position (probe column,
+// batch row), keeps the 2k - 1 smallest by (distance, position), which hold
+// every candidate below D and the first k at D, and applies the rule when
+// the query is finished.
 //
 // Entries name items by position in the candidate batch, so offering a
-// candidate copies no string. One holder serves one worker, query after query.
+// candidate copies no string. One holder serves one query at a time.
 class TopKHolder {
  public:
   struct Entry {
     float distance;
-    uint64_t item;
+    uint64_t column;  // probe column of the item's list: the scan position ...
+    uint64_t item;    // ... and the batch row
   };
 
   // ids and metadata are the batch's, one per item; metadata may be empty
   // (every text then counts as empty). Both must outlive the holder.
   TopKHolder(const std::vector<std::string>& ids, const std::vector<std::string>& metadata) noexcept
-      : ids_(ids), metadata_(metadata) {}
+      : ids_(&ids), metadata_(&metadata) {}
 
-  // Empties the holder for a query keeping at most k entries.
+  // Empties the holder for a query keeping at most k entries (k < 2^63).
   void Reset(uint64_t k) {
     k_ = k;
+    capacity_ = k == 0 ? 0 : 2 * k - 1;
     heap_.clear();
-    heap_.reserve(k);
+    heap_.reserve(std::min<uint64_t>(capacity_, kReserveLimit));  // a huge k grows only with what arrives
   }
 
-  void Offer(float distance, uint64_t item) {
-    if (heap_.size() < k_) {
-      heap_.push_back({distance, item});
-      std::push_heap(heap_.begin(), heap_.end(), Less());
-    } else if (k_ != 0 && DistanceLess(distance, heap_.front().distance)) {
-      std::pop_heap(heap_.begin(), heap_.end(), Less());
-      heap_.back() = {distance, item};
-      std::push_heap(heap_.begin(), heap_.end(), Less());
+  void Offer(float distance, uint64_t column, uint64_t item) {
+    const Entry entry{distance, column, item};
+    if (heap_.size() < capacity_) {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
+    } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ScanLess);
+      heap_.back() = entry;
+      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
     }
   }
 
-  // The held entries in ascending order; the holder must be Reset before reuse.
-  const std::vector<Entry>& SortAscending() {
-    std::sort_heap(heap_.begin(), heap_.end(), Less());
+  // The kept entries, ascending by (distance, id, metadata); the holder must
+  // be Reset before reuse.
+  const std::vector<Entry>& Finish() {
+    std::sort(heap_.begin(), heap_.end(), ScanLess);
+    if (heap_.size() > k_) KeepAdmitted();
+    std::sort(heap_.begin(), heap_.end(), ResultLess{this});
     return heap_;
   }
 
   const std::string& Metadata(uint64_t item) const {
-    return metadata_.empty() ? kNoText : metadata_[item];
+    return metadata_->empty() ? kNoText : (*metadata_)[item];
   }
 
  private:
-  struct EntryLess {
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.column != b.column ? a.column < b.column : a.item < b.item;
+  }
+  static bool ScanLess(const Entry& a, const Entry& b) {
+    if (DistanceLess(a.distance, b.distance)) return true;
+    if (DistanceLess(b.distance, a.distance)) return false;
+    return Before(a, b);
+  }
+
+  struct ResultLess {
     const TopKHolder* holder;
     bool operator()(const Entry& a, const Entry& b) const {
       if (DistanceLess(a.distance, b.distance)) return true;
       if (DistanceLess(b.distance, a.distance)) return false;
-      const int by_id = holder->ids_[a.item].compare(holder->ids_[b.item]);
+      const int by_id = (*holder->ids_)[a.item].compare((*holder->ids_)[b.item]);
       if (by_id != 0) return by_id < 0;
       return holder->Metadata(a.item) < holder->Metadata(b.item);
     }
   };
-  EntryLess Less() const { return EntryLess{this}; }
 
+  // heap_ is sorted by (distance, position) and holds more than k entries:
+  // keeps those below D and the k - (that many) smallest admitted at D.
+  void KeepAdmitted() {
+    const float boundary = heap_[k_ - 1].distance;
+    const auto at_boundary = [boundary](const Entry& e) {
+      return !DistanceLess(e.distance, boundary) && !DistanceLess(boundary, e.distance);
+    };
+    uint64_t below = 0;
+    while (!at_boundary(heap_[below])) ++below;  // below < k: entry k - 1 is at D
+    uint64_t boundary_end = k_;
+    while (boundary_end < heap_.size() && at_boundary(heap_[boundary_end])) ++boundary_end;
+
+    // Entries at D come in scan order; one is admitted while the entries
+    // before it at or below D number fewer than k.
+    earlier_.assign(heap_.begin(), heap_.begin() + below);
+    std::sort(earlier_.begin(), earlier_.end(), Before);
+    uint64_t admitted_end = below;
+    uint64_t below_before = 0;
+    for (uint64_t j = below; j < boundary_end; ++j) {
+      while (below_before < below && Before(earlier_[below_before], heap_[j])) ++below_before;
+      if (below_before + (j - below) >= k_) break;
+      admitted_end = j + 1;
+    }
+    const auto first_admitted = heap_.begin() + below;
+    std::partial_sort(first_admitted, heap_.begin() + k_, heap_.begin() + admitted_end, ResultLess{this});
+    heap_.resize(k_);
+  }
+
+  static constexpr uint64_t kReserveLimit = 4096;
   static inline const std::string kNoText;
 
-  const std::vector<std::string>& ids_;
-  const std::vector<std::string>& metadata_;
+  const std::vector<std::string>* ids_;
+  const std::vector<std::string>* metadata_;
   uint64_t k_ = 0;
+  uint64_t capacity_ = 0;
   std::vector<Entry> heap_;
+  std::vector<Entry> earlier_;  // the entries below D, in scan order
 };
 
 }  // namespace tavrel

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "search/pair_distances.h"
 #include "search/search.h"
 #include "search_test_support.h"
 
@@ -235,6 +236,103 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"FloatsEuclidean", DistanceMetric::Euclidean, false, false, 12, false},
         ScanCase{"FloatsCosine", DistanceMetric::Cosine, false, true, 7, true}),
     [](const auto& info) { return info.param.name; });
+
+// The scan as the holder's rule states it, one query at a time: the query's
+// lists in column order, items ascending, into a max-heap of k entries by
+// (distance, id, metadata) that only a strictly smaller distance enters once
+// full. Distances come from the same kernels, one item at a time.
+QueryResults SequentialScan(const ScanInput& in, uint64_t k, DistanceMetric metric) {
+  const PairKernels& kernels = FastestPairKernels();
+  const uint64_t dim = in.queries.cols;
+  QueryResults r(in.plan.n_queries, k);
+  struct Entry {
+    float distance;
+    std::string id;
+    std::string metadata;
+    bool operator<(const Entry& o) const { return std::tie(distance, id, metadata) < std::tie(o.distance, o.id, o.metadata); }
+  };
+  for (uint64_t q = 0; q < in.plan.n_queries; ++q) {
+    const float* query = in.queries.Row(q);
+    const float query_norm = kernels.squared_norm(query, dim);
+    std::vector<Entry> heap;
+    for (uint64_t c = 0; c < in.plan.probes.cols; ++c) {
+      const uint64_t list = in.plan.probes.Row(q)[c];
+      for (uint64_t i = in.batch.token_indices[list]; i < in.batch.token_indices[list + 1]; ++i) {
+        float d;
+        if (metric == DistanceMetric::Cosine) {
+          kernels.cosine(query, query_norm, in.embeddings.Row(i), 1, dim, &d);
+        } else {
+          kernels.squared(query, in.embeddings.Row(i), 1, dim, &d);
+        }
+        Entry entry{d, in.batch.item_ids[i], in.batch.metadata[i]};
+        if (heap.size() < k) {
+          heap.push_back(std::move(entry));
+          std::push_heap(heap.begin(), heap.end());
+        } else if (d < heap.front().distance) {
+          std::pop_heap(heap.begin(), heap.end());
+          heap.back() = std::move(entry);
+          std::push_heap(heap.begin(), heap.end());
+        }
+      }
+    }
+    std::sort(heap.begin(), heap.end());
+    r.metadata[q].assign(k, "");
+    for (uint64_t s = 0; s < heap.size(); ++s) {
+      r.ids.Row(q)[s] = heap[s].id;
+      r.distances.Row(q)[s] = metric == DistanceMetric::Euclidean ? std::sqrt(heap[s].distance) : heap[s].distance;
+      r.metadata[q][s] = heap[s].metadata;
+    }
+    r.counts[q] = static_cast<int32_t>(heap.size());
+  }
+  return r;
+}
+
+// Many queries, so that the scan groups them into blocks and scans each block
+// list by list: the result must still be each query's own scan in column
+// order. Coordinates of -1, 0 and 1 in four dimensions make exact ties
+// common; ids repeat across items with other metadata; lists differ in size
+// (some are empty) and every query probes seven of them in its own order.
+TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
+  constexpr uint64_t kLists = 40, kQueries = 300, kProbes = 7, kDim = 4;
+  std::mt19937 generator(2024);
+  ScanInput in;
+  in.batch.token_indices = {0};
+  for (uint64_t l = 0; l < kLists; ++l) {
+    const uint64_t size = l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, 60)(generator);
+    in.batch.token_indices.push_back(in.batch.token_indices.back() + size);
+  }
+  const uint64_t n_items = in.batch.token_indices.back();
+  in.embeddings = IntegerMatrix(n_items, kDim, 31, -1, 1);
+  in.queries = IntegerMatrix(kQueries, kDim, 32, -1, 1);
+  std::uniform_int_distribution<int> id_of(0, 250), metadata_of(0, 3);
+  for (uint64_t i = 0; i < n_items; ++i) {
+    in.batch.item_ids.push_back("id-" + std::to_string(id_of(generator)));
+    const int m = metadata_of(generator);
+    in.batch.metadata.push_back(m == 0 ? "" : "{\"m\": " + std::to_string(m) + "}");
+  }
+  in.plan.n_queries = kQueries;
+  in.plan.lists.resize(kLists);
+  std::iota(in.plan.lists.begin(), in.plan.lists.end(), 0u);
+  in.plan.probes = Matrix<int32_t>(kQueries, kProbes);
+  std::vector<int32_t> lists(kLists);
+  std::iota(lists.begin(), lists.end(), 0);
+  for (uint64_t q = 0; q < kQueries; ++q) {
+    std::shuffle(lists.begin(), lists.end(), generator);
+    std::copy_n(lists.begin(), kProbes, in.plan.probes.Row(q));
+  }
+
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    for (uint64_t k : {1, 4, 10, 40, 400}) {
+      SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
+      const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] {
+        return SearchLists(in.batch, in.embeddings, in.plan, in.queries, k, metric, kWithMetadata);
+      });
+      const QueryResults expected = SequentialScan(in, std::min<uint64_t>(k, n_items), metric);
+      ExpectSameResults(one_thread, expected);
+      ExpectSameResults(eight_threads, expected);
+    }
+  }
+}
 
 TEST(ListScanTest, DistancesMatchFloat64AtEveryWidth) {
   // Widths around the vector steps of the sums, and long vectors.

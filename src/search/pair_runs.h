@@ -1,0 +1,111 @@
+// The run kernels of pair_distances.h, written once over a lane type L that
+// one file per instruction set supplies and instantiates inside its own
+// target region:
+//   L::V                     a vector of L::kWidth floats
+//   Zero(), Load(p)          all-zero lanes; kWidth floats from p
+//   LoadFirst(p, n)          n < kWidth floats from p, the other lanes 0,
+//                            reading nothing past p + n
+//   Sub(a, b), MulAdd(a, b, acc), Total(v)
+//                            a - b; acc + a * b; the lanes' sum in a fixed order
+// Every item's sums run in one accumulator per quantity, chunk after chunk
+// from the first component, so an item gets the same bits alone or in a
+// group. Groups of items share each load of the query and keep several
+// independent sums in flight.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace tavrel {
+namespace {
+
+constexpr int kSquaredGroup = 8;
+constexpr int kCosineGroup = 4;
+
+template <class L, int N>
+inline void SquaredGroup(const float* q, const float* x, uint64_t dim, float* out) {
+  typename L::V acc[N];
+  for (int n = 0; n < N; ++n) acc[n] = L::Zero();
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    const typename L::V qv = L::Load(q + t);
+    for (int n = 0; n < N; ++n) {
+      const typename L::V d = L::Sub(qv, L::Load(x + n * dim + t));
+      acc[n] = L::MulAdd(d, d, acc[n]);
+    }
+  }
+  if (t < dim) {
+    const typename L::V qv = L::LoadFirst(q + t, dim - t);
+    for (int n = 0; n < N; ++n) {
+      const typename L::V d = L::Sub(qv, L::LoadFirst(x + n * dim + t, dim - t));
+      acc[n] = L::MulAdd(d, d, acc[n]);
+    }
+  }
+  for (int n = 0; n < N; ++n) out[n] = L::Total(acc[n]);
+}
+
+template <class L>
+void SquaredRun(const float* q, const float* rows, uint64_t count, uint64_t dim, float* out) {
+  uint64_t i = 0;
+  for (; i + kSquaredGroup <= count; i += kSquaredGroup) {
+    SquaredGroup<L, kSquaredGroup>(q, rows + i * dim, dim, out + i);
+  }
+  for (; i < count; ++i) SquaredGroup<L, 1>(q, rows + i * dim, dim, out + i);
+}
+
+template <class L>
+float SquaredNormOf(const float* x, uint64_t dim) {
+  typename L::V acc = L::Zero();
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    const typename L::V v = L::Load(x + t);
+    acc = L::MulAdd(v, v, acc);
+  }
+  if (t < dim) {
+    const typename L::V v = L::LoadFirst(x + t, dim - t);
+    acc = L::MulAdd(v, v, acc);
+  }
+  return L::Total(acc);
+}
+
+inline float CosineFromSums(float q_norm_sq, float dot, float x_norm_sq) {
+  const float norms = std::sqrt(q_norm_sq) * std::sqrt(x_norm_sq);
+  return norms == 0.0f ? 1.0f : 1.0f - dot / norms;
+}
+
+template <class L, int N>
+inline void CosineGroup(const float* q, float q_norm_sq, const float* x, uint64_t dim, float* out) {
+  typename L::V dot[N], norm[N];
+  for (int n = 0; n < N; ++n) dot[n] = norm[n] = L::Zero();
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    const typename L::V qv = L::Load(q + t);
+    for (int n = 0; n < N; ++n) {
+      const typename L::V xv = L::Load(x + n * dim + t);
+      dot[n] = L::MulAdd(qv, xv, dot[n]);
+      norm[n] = L::MulAdd(xv, xv, norm[n]);
+    }
+  }
+  if (t < dim) {
+    const typename L::V qv = L::LoadFirst(q + t, dim - t);
+    for (int n = 0; n < N; ++n) {
+      const typename L::V xv = L::LoadFirst(x + n * dim + t, dim - t);
+      dot[n] = L::MulAdd(qv, xv, dot[n]);
+      norm[n] = L::MulAdd(xv, xv, norm[n]);
+    }
+  }
+  for (int n = 0; n < N; ++n) out[n] = CosineFromSums(q_norm_sq, L::Total(dot[n]), L::Total(norm[n]));
+}
+
+template <class L>
+void CosineRun(const float* q, float q_norm_sq, const float* rows, uint64_t count, uint64_t dim,
+               float* out) {
+  uint64_t i = 0;
+  for (; i + kCosineGroup <= count; i += kCosineGroup) {
+    CosineGroup<L, kCosineGroup>(q, q_norm_sq, rows + i * dim, dim, out + i);
+  }
+  for (; i < count; ++i) CosineGroup<L, 1>(q, q_norm_sq, rows + i * dim, dim, out + i);
+}
+
+}  // namespace
+}  // namespace tavrel
