@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,17 +53,24 @@ class TopKHolder {
     capacity_ = k == 0 ? 0 : 2 * k - 1;
     heap_.clear();
     heap_.reserve(std::min<uint64_t>(capacity_, kReserveLimit));  // a huge k grows only with what arrives
+    greatest_ = std::numeric_limits<float>::infinity();
   }
 
   void Offer(float distance, uint64_t column, uint64_t item) {
+    // Most candidates of a long scan lie beyond the greatest kept distance:
+    // one comparison turns them away (false for NaN on either side, which
+    // takes the full comparison).
+    if (distance > greatest_) return;
     const Entry entry{distance, column, item};
     if (heap_.size() < capacity_) {
       heap_.push_back(entry);
       std::push_heap(heap_.begin(), heap_.end(), ScanLess);
+      if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
     } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
       std::pop_heap(heap_.begin(), heap_.end(), ScanLess);
       heap_.back() = entry;
       std::push_heap(heap_.begin(), heap_.end(), ScanLess);
+      greatest_ = heap_.front().distance;
     }
   }
 
@@ -135,6 +143,7 @@ class TopKHolder {
   const std::vector<std::string>* metadata_;
   uint64_t k_ = 0;
   uint64_t capacity_ = 0;
+  float greatest_ = std::numeric_limits<float>::infinity();  // the top's distance once full
   std::vector<Entry> heap_;
   std::vector<Entry> earlier_;  // the entries below D, in scan order
 };
