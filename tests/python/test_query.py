@@ -328,3 +328,22 @@ def test_queries_from_threads_during_training(tv, client):
         thread.join()
     assert errors == []
     assert index.is_trained()
+
+
+def test_cached_lists_give_the_same_answers(tv, client):
+    rng = np.random.default_rng(11)
+    items = rng.normal(size=(200, 6)).astype(np.float32)
+    ids = [f"c{i}" for i in range(200)]
+    index = client.create_index("cached", KEY, tv.IndexIVFFlat(6, 4), max_cache_size=2)
+    index.upsert(ids, items)
+    queries = items[:5] + 0.1
+    expected = exhaustive(items, ids, queries, "euclidean", 8)
+    for _ in range(2):  # the second round is served from the cache
+        for hits, answer in zip(index.query(queries, top_k=8), expected):
+            assert_hits(hits, answer)
+    index.train()
+    index.delete(["c0", "c1"])
+    kept = exhaustive(items[2:], ids[2:], queries, "euclidean", 8)
+    for _ in range(3):
+        for hits, answer in zip(index.query(queries, top_k=8, n_probes=4), kept):
+            assert_hits(hits, answer)
