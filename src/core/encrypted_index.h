@@ -123,8 +123,9 @@ class EncryptedIndex {
 
   // ---- metadata filtering (encrypted_index_filtering.cc) ----
 
-  // The lists whose items may match `filters` (JSON text, empty for none)
-  // and the coarse codebook restricted to them.
+  // The lists whose items may match `filters` (JSON text) and the coarse
+  // codebook restricted to them. A query with the empty filter text does
+  // not call it: every list is a candidate then.
   PreFilterResult PreFiltering(const std::string& filters) const;
   // The rows of `batch` whose metadata matches `filters`, each list keeping
   // its place (an emptied list stays as an empty range).

@@ -36,27 +36,35 @@ QueryResults EncryptedIndex::Query(const Matrix<float>& queries, const QueryPara
 QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const QueryParams& params) {
   logger->Info("RetrieveTrained");
   const float greedy_factor = params.greedy ? 1.0f : 0.0f;
-  const PreFilterResult kept = PreFiltering(params.filters);
+  // Without a filter text every list is a candidate, and probe selection
+  // reads the index's own codebook instead of a copy made per query.
+  PreFilterResult kept;
+  const bool filtered = !params.filters.empty();
+  if (filtered) kept = PreFiltering(params.filters);
   CheckQuantizedType();
 
   // Probe selection sees only the kept lists: its positions index kept.lists.
   ProbeSelection plan;
-  const std::vector<Codebook>& codebooks = kept.quantizer.coarse_codebooks;
+  const std::vector<Codebook>& codebooks = filtered ? kept.quantizer.coarse_codebooks : quantizer->coarse_codebooks;
   if (use_gpu) {
     SelectProbesGpu(plan, queries, codebooks, params.n_probes, index_config->metric, greedy_factor);
   } else {
     SelectProbesCpu(plan, queries, codebooks, params.n_probes, index_config->metric, greedy_factor);
   }
   std::vector<uint32_t> list_ids;
-  list_ids.reserve(plan.lists.size());
-  for (uint32_t position : plan.lists) {
-    if (position >= kept.lists.size()) {
-      const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
-                                  " (mapping size: " + std::to_string(kept.lists.size()) + ")";
-      logger->Error(message);
-      throw std::out_of_range(message);
+  if (filtered) {
+    list_ids.reserve(plan.lists.size());
+    for (uint32_t position : plan.lists) {
+      if (position >= kept.lists.size()) {
+        const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
+                                    " (mapping size: " + std::to_string(kept.lists.size()) + ")";
+        logger->Error(message);
+        throw std::out_of_range(message);
+      }
+      list_ids.push_back(kept.lists[position]);
     }
-    list_ids.push_back(kept.lists[position]);
+  } else {
+    list_ids = plan.lists;  // positions of the full codebook are list ids
   }
   // The batch holds the lists in plan order, so the plan's positions are
   // also the batch's list positions.

@@ -188,7 +188,9 @@ constexpr const char* kTrainDoc = R"doc(
         max_memory (int): Memory budget in MB, 0 for none. Defaults to 0.
 
     Raises:
-        RuntimeError: If the index is not connected or already trained.
+        RuntimeError: If the index is not connected or already trained, or
+            a store fails. Should storing the items in their lists fail,
+            the index stays untrained with every item kept.
         ValueError: If the index holds fewer vectors than lists.
 
     Example:
@@ -252,7 +254,8 @@ constexpr const char* kQueryDoc = R"doc(
         top_k (int): Hits per query. Defaults to 100.
         n_probes (int): Lists probed per query on a trained index.
             Defaults to 1.
-        filters (dict): A metadata filter. Defaults to {} (no filter).
+        filters (dict): A metadata filter. Defaults to {} (no filter);
+            this build accepts only the empty filter.
         include (list[str]): Fields of each hit: "distance" and
             "metadata". Defaults to both.
         greedy (bool): Widen probing on a trained index. Defaults to False.
@@ -264,6 +267,9 @@ constexpr const char* kQueryDoc = R"doc(
     Raises:
         ValueError: For malformed queries, filters or a failed search.
         TypeError: For an array that is neither 1-D nor 2-D.
+        RuntimeError: For a list element that is not a sequence of numbers
+            (so a flat list of numbers is refused), or a text that the
+            model fails to embed.
 
     Note:
         An untrained index is searched exhaustively.
