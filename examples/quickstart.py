@@ -1,4 +1,5 @@
 """A short tour of tavreldb_lite."""
+import numpy as np
 import tavreldb_lite as tv
 
 config = tv.IndexIVFFlat(dimension=128, n_lists=16, metric="cosine")
@@ -29,8 +30,23 @@ index.upsert([
 for item in index.get(["doc-1", "doc-2", "doc-3"]):
     print("got:", item)
 
+# Before training, a query compares the query with every item.
+print("nearest to doc-1:", index.query([[0.1, 0.2, 0.3, 0.4]], top_k=2))
+
 index.delete(["doc-2"])
 print("after deleting doc-2:", [item["id"] for item in index.get(["doc-1", "doc-2", "doc-3"], include=[])])
+
+# Training clusters the vectors into n_lists lists; a query then searches
+# only the n_probes lists nearest to it. Queries can come in batches.
+rng = np.random.default_rng(0)
+centres = rng.normal(size=(2, 4)).astype(np.float32) * 5
+more = np.concatenate([centre + rng.normal(scale=0.1, size=(50, 4)).astype(np.float32) for centre in centres])
+index.upsert([f"point-{i}" for i in range(len(more))], more)
+index.train()
+print("trained:", index.is_trained())
+hits = index.query(more[:2], top_k=3, n_probes=1, include=["distance"])
+for query_hits in hits:
+    print("hits:", [(hit["id"], round(hit["distance"], 3)) for hit in query_hits])
 
 index.delete_index()
 print("deleted; name now", repr(index.index_name()))

@@ -2,19 +2,25 @@
 // storage engine that holds its items. Built only by Client (CreateIndex,
 // LoadIndex, LoadSerializedIndex); connected until DeleteIndex.
 //
+// Before training every item sits in list 0 and a query scans them all;
+// training clusters the vectors into n_lists lists, and a query then scans
+// only the lists whose centroids are nearest to it.
+//
 // Thread safety: every public operation takes the index's own mutex, so one
 // object may be shared by several threads; their calls run one at a time.
-// The mutex is recursive because training re-inserts items through Upsert.
-// No operation calls back into Python, so a caller may wait for the mutex
-// without the interpreter lock.
+// The mutex is recursive because operations call one another (training
+// re-inserts items, a query filters). No operation calls back into Python,
+// so a caller may wait for the mutex without the interpreter lock.
 //
 // Failures: std::invalid_argument for bad arguments, std::runtime_error for
 // state, store and cipher failures, std::logic_error for an upsert on an
-// index that is not connected (see kNotConnected).
+// index that is not connected (see kNotConnected) and for a second training.
+// std::bad_alloc always leaves as itself.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +30,12 @@
 #include "core/item_record.h"
 #include "core/logger.h"
 #include "core/matrix.h"
+#include "core/prefilter_result.h"
+#include "core/query_params.h"
+#include "core/training_config.h"
 #include "engine/records.h"
 #include "search/codebook.h"
+#include "search/search.h"
 
 namespace tavrel {
 
@@ -77,10 +87,60 @@ class EncryptedIndex {
   // The serialized description of the index (name, configuration, codebooks, trained flag).
   std::vector<uint8_t> SerializeIndex() const;
 
+  // ---- search (encrypted_index_query.cc) ----
+
+  // The params.top_k nearest items of each query row, nearest first (ties by
+  // id). Untrained: every item is scanned. Trained: the params.n_probes
+  // lists nearest to each query (up to twice as many with params.greedy,
+  // taken from lists the batch fetches anyway). Refused: no rows
+  // (std::invalid_argument, before the connection test), not connected,
+  // rows of another width than the index's dimension.
+  QueryResults Query(const Matrix<float>& queries, const QueryParams& params);
+
+  // ---- training (encrypted_index_train.cc) ----
+
+  // Trains the coarse codebook (n_lists centroids) on `embeddings` and makes
+  // it the index's, leaving the trained flag as it is. A failure leaves the
+  // codebook as it was.
+  void TrainQuantizers(const Matrix<float>& embeddings, const TrainingConfig& config);
+
+  // Clusters the stored items into n_lists lists and stores each again in
+  // its nearest list, then stores the serialized index. Refused, with
+  // nothing changed: not connected, already trained (std::logic_error),
+  // fewer items than lists (std::invalid_argument), and every failure of
+  // training, list assignment or the items' metadata, all of which run
+  // before the stores are cleared. A failure after that puts the index back
+  // untrained with every item in list 0 (as far as the stores allow) and
+  // throws the original error.
+  void TrainIndex(const TrainingConfig& config);
+
+  // Trains the coarse codebook on the caller's vectors, marks the index
+  // trained and returns its serialized form; with delete_index, then removes
+  // everything the index stored (the object stays connected and trained).
+  // Vectors must be non-empty rows of the index's dimension.
+  std::vector<uint8_t> TrainAndSerialize(const Matrix<float>& vectors, const TrainingConfig& config,
+                                         bool delete_index);
+
+  // ---- metadata filtering (encrypted_index_filtering.cc) ----
+
+  // The lists whose items may match `filters` (JSON text) and the coarse
+  // codebook restricted to them. A query with the empty filter text does
+  // not call it: every list is a candidate then.
+  PreFilterResult PreFiltering(const std::string& filters) const;
+  // The rows of `batch` whose metadata matches `filters`, each list keeping
+  // its place (an emptied list stays as an empty range).
+  CandidateBatch PostFiltering(CandidateBatch batch, const std::string& filters) const;
+  // Widens the stored per-list summaries of the items' metadata fields;
+  // `batch.input_tokens` gives each item's list.
+  void UpdateMetadata(const std::vector<std::string>& metadata, const ItemBatch& batch);
+
   // Log the not-connected error and throw it: at CRITICAL as
   // std::runtime_error, or, for upsert, at ERROR as std::logic_error.
   [[noreturn]] void FailNotConnected() const;
   [[noreturn]] void FailNotConnectedUpsert() const;
+  // Log at ERROR and throw std::invalid_argument: vectors of `cols` columns
+  // on an index of another dimension.
+  [[noreturn]] void FailDimension(uint64_t cols) const;
 
   // Members are set by the factories in client.cc and by training; outside
   // them, read only through the operations above.
@@ -103,8 +163,29 @@ class EncryptedIndex {
   // Ingestion of a batch without repeated ids; `vectors` are its rows as floats.
   void IngestTrained(const Matrix<float>& vectors, ItemBatch& batch);
   void IngestUntrained(ItemBatch& batch);
-  // List of each vector by the coarse codebook: one row per vector, one column.
-  Matrix<int32_t> AssignLists(const Matrix<float>& vectors) const;
+  // Runs an ingestion step; a failure other than std::bad_alloc is logged at
+  // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
+  void RunIngestStep(const std::function<void()>& step);
+  // Stores a batch whose input_tokens hold each item's list: summaries first, then the items.
+  void StoreAssigned(const ItemBatch& batch);
+  // Fills batch.input_tokens with each vector's nearest centroid of `codebooks`.
+  void AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks, ItemBatch& batch) const;
+  // Refuses an index type whose vectors are not quantized by the coarse codebook.
+  void CheckQuantizedType() const;
+
+  QueryResults RetrieveTrained(const Matrix<float>& queries, const QueryParams& params);
+  QueryResults RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params);
+  // The scan of the fetched (and filtered) candidates.
+  QueryResults ScanCandidates(CandidateBatch batch, const ProbeSelection& plan, const Matrix<float>& queries,
+                              const QueryParams& params) const;
+
+  // k-means over `embeddings` into n_lists centroids; changes nothing.
+  std::vector<Codebook> TrainCodebooks(const Matrix<float>& embeddings, const TrainingConfig& config) const;
+  // After a failed re-insertion: stores every item of `batch` in list 0
+  // again, untrained, as far as the stores allow. Never throws.
+  void RestoreUntrained(ItemBatch& batch, std::vector<Codebook>&& previous_codebooks) noexcept;
+  // Throws when a metadata text could not be summarised for filtering.
+  void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
 
   mutable std::recursive_mutex mutex_;
 };

@@ -2,27 +2,21 @@
 // (every item in list 0 before training, its nearest list afterwards).
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "core/encrypted_index.h"
+#include "core/payload_rows.h"
 #include "core/unique_ids.h"
 #include "engine/index_engine.h"
+#include "search/search.h"
 
 namespace tavrel {
 
 namespace {
-
-// The payload of each item: its float32 vector's bytes, copied once.
-Matrix<uint8_t> PayloadRows(const Matrix<float>& vectors) {
-  Matrix<uint8_t> payloads(vectors.rows, vectors.cols * sizeof(float));
-  if (!vectors.data.empty()) {
-    std::memcpy(payloads.data.data(), vectors.data.data(), vectors.data.size() * sizeof(float));
-  }
-  return payloads;
-}
 
 Matrix<float> SelectRows(const Matrix<float>& vectors, const std::vector<size_t>& rows) {
   Matrix<float> selected(rows.size(), vectors.cols);
@@ -40,6 +34,22 @@ std::vector<T> SelectEntries(const std::vector<T>& values, const std::vector<siz
   selected.reserve(positions.size());
   for (size_t position : positions) selected.push_back(values[position]);
   return selected;
+}
+
+// Runs `step`; a failure other than std::bad_alloc (which must reach the
+// caller as itself) is logged at CRITICAL and thrown as std::runtime_error
+// `prefix` + its text.
+template <typename Step>
+void RunWrapped(Logger& logger, const char* prefix, Step&& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = prefix + std::string(e.what());
+    logger.Critical(message);
+    throw std::runtime_error(message);
+  }
 }
 
 // Moves the caller's list in when it was handed over, copies it otherwise.
@@ -70,10 +80,7 @@ void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const st
   };
   if (ids.size() != vectors.rows) refuse("Mismatch between the number of vectors and IDs.");
   if (ids.empty()) refuse("Vectors and IDs cannot be empty.");
-  if (vectors.cols != index_config->dimension) {
-    refuse("The dimension of the vectors provided (" + std::to_string(vectors.cols) +
-           ") doesn't match the index configuration (" + std::to_string(index_config->dimension) + ").");
-  }
+  if (vectors.cols != index_config->dimension) FailDimension(vectors.cols);
   if (!contents.empty() && contents.size() != vectors.rows) {
     refuse("Mismatch between the number of vectors and items.");
   }
@@ -100,7 +107,7 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
   }
   CheckUpsertArguments(vectors, ids, contents, metadata);
 
-  try {
+  RunIngestStep([&] {
     ItemBatch batch;
     Matrix<float> unique_rows;
     const Matrix<float>* rows = &vectors;
@@ -121,11 +128,11 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
     } else {
       IngestUntrained(batch);
     }
-  } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->Critical(message);
-    throw std::runtime_error(message);
-  }
+  });
+}
+
+void EncryptedIndex::RunIngestStep(const std::function<void()>& step) {
+  RunWrapped(*logger, "Error ingesting: ", step);
 }
 
 void EncryptedIndex::IngestUntrained(ItemBatch& batch) {
@@ -138,28 +145,40 @@ void EncryptedIndex::IngestUntrained(ItemBatch& batch) {
 
 void EncryptedIndex::IngestTrained(const Matrix<float>& vectors, ItemBatch& batch) {
   logger->Info("IngestTrained ");
+  CheckQuantizedType();
+  AssignLists(vectors, quantizer->coarse_codebooks, batch);
+  StoreAssigned(batch);
+}
+
+void EncryptedIndex::CheckQuantizedType() const {
   if (index_config->index_type != IndexType::IVFFLAT) {
     logger->Error("Unsupported index type for quantization.");
     throw std::invalid_argument("Unsupported index type for quantization.");
   }
-  const Matrix<int32_t> codes = AssignLists(vectors);
+}
+
+void EncryptedIndex::AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,
+                                 ItemBatch& batch) const {
+  Matrix<int32_t> codes;
+  if (use_gpu) {
+    QuantizeEmbeddingsGpu(codes, vectors, codebooks, index_config->metric);
+  } else {
+    QuantizeEmbeddingsCpu(codes, vectors, codebooks, index_config->metric);
+  }
   if (codes.rows * codes.cols != batch.item_ids.size()) {
     logger->Error("Mismatch between the number of quantized embeddings and IDs.");
     throw std::invalid_argument("Mismatch between the number of quantized embeddings and IDs.");
   }
   batch.input_tokens.assign(codes.data.begin(), codes.data.end());
-  try {
-    engine->AddItems(batch);
-  } catch (const std::exception& e) {
-    const std::string message = std::string("Error ingesting: ") + e.what();
-    logger->Critical(message);
-    throw std::runtime_error(message);
-  }
 }
 
-Matrix<int32_t> EncryptedIndex::AssignLists(const Matrix<float>&) const {
-  // Replaced by the coarse-codebook assignment of vector search.
-  throw std::logic_error("List assignment is not available yet.");
+void EncryptedIndex::StoreAssigned(const ItemBatch& batch) {
+  size_t metadata_bytes = 0;
+  for (const std::string& text : batch.metadata) metadata_bytes += text.size();
+  if (metadata_bytes != 0) {
+    RunWrapped(*logger, "Error updating metadata: ", [&] { UpdateMetadata(batch.metadata, batch); });
+  }
+  RunWrapped(*logger, "Error ingesting: ", [&] { engine->AddItems(batch); });
 }
 
 }  // namespace tavrel

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/encrypted_index.h"
+#include "core/training_config.h"
 #include "python/bindings.h"
+#include "python/query_binding.h"
+#include "python/training_binding.h"
 #include "python/upsert_binding.h"
 
 namespace py = pybind11;
@@ -22,7 +25,7 @@ namespace {
 // thread that holds it.
 using ReleaseLock = py::call_guard<py::gil_scoped_release>;
 
-// delete and delete_index report store failures as plain RuntimeError.
+// train, delete and delete_index report store failures as plain RuntimeError.
 template <typename Operation>
 void RunReportingRuntimeErrors(Operation&& operation) {
   try {
@@ -93,8 +96,13 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
   return result;
 }
 
-[[noreturn]] void NotAvailableYet(const std::string& method) {
-  throw std::runtime_error(method + " is not available yet.");
+TrainingConfig TrainingConfigOf(uint64_t batch_size, uint64_t max_iters, double tolerance, uint64_t max_memory) {
+  TrainingConfig config;
+  config.batch_size = batch_size;
+  config.max_iters = max_iters;
+  config.tolerance = tolerance;
+  config.max_memory = max_memory;
+  return config;
 }
 
 constexpr const char* kIsTrainedDoc = R"doc(
@@ -180,7 +188,9 @@ constexpr const char* kTrainDoc = R"doc(
         max_memory (int): Memory budget in MB, 0 for none. Defaults to 0.
 
     Raises:
-        RuntimeError: If the index is not connected or already trained.
+        RuntimeError: If the index is not connected or already trained, or
+            a store fails. Should storing the items in their lists fail,
+            the index stays untrained with every item kept.
         ValueError: If the index holds fewer vectors than lists.
 
     Example:
@@ -244,7 +254,8 @@ constexpr const char* kQueryDoc = R"doc(
         top_k (int): Hits per query. Defaults to 100.
         n_probes (int): Lists probed per query on a trained index.
             Defaults to 1.
-        filters (dict): A metadata filter. Defaults to {} (no filter).
+        filters (dict): A metadata filter. Defaults to {} (no filter);
+            this build accepts only the empty filter.
         include (list[str]): Fields of each hit: "distance" and
             "metadata". Defaults to both.
         greedy (bool): Widen probing on a trained index. Defaults to False.
@@ -256,6 +267,9 @@ constexpr const char* kQueryDoc = R"doc(
     Raises:
         ValueError: For malformed queries, filters or a failed search.
         TypeError: For an array that is neither 1-D nor 2-D.
+        RuntimeError: For a list element that is not a sequence of numbers
+            (so a flat list of numbers is refused), or a text that the
+            model fails to embed.
 
     Note:
         An untrained index is searched exhaustively.
@@ -291,7 +305,10 @@ void BindEncryptedIndex(py::module_& m) {
            py::arg("include") = std::vector<std::string>{"vector", "contents", "metadata"}, kGetDoc)
       .def(
           "train",
-          [](EncryptedIndex&, uint64_t, uint64_t, double, uint64_t) { NotAvailableYet("Training"); },
+          [](EncryptedIndex& index, uint64_t batch_size, uint64_t max_iters, double tolerance, uint64_t max_memory) {
+            const TrainingConfig config = TrainingConfigOf(batch_size, max_iters, tolerance, max_memory);
+            RunReportingRuntimeErrors([&] { index.TrainIndex(config); });
+          },
           py::arg("batch_size") = 2048, py::arg("max_iters") = 100, py::arg("tolerance") = 1e-6,
           py::arg("max_memory") = 0, kTrainDoc)
       .def("upsert", &UpsertBinding, py::arg("arg1"), py::arg("arg2") = py::none(), kUpsertDoc)
@@ -302,18 +319,19 @@ void BindEncryptedIndex(py::module_& m) {
           },
           py::arg("ids"), kDeleteDoc)
       .def(
-          "query",
-          [](EncryptedIndex&, const py::object&, const py::object&, uint64_t, uint64_t, const py::dict&,
-             const std::vector<std::string>&, bool) -> py::list { NotAvailableYet("Query"); },
-          py::arg("query_vector") = py::none(), py::arg("query_contents") = py::none(), py::arg("top_k") = 100,
+          "query", &QueryBinding, py::arg("query_vector") = py::none(), py::arg("query_contents") = py::none(), py::arg("top_k") = 100,
           py::arg("n_probes") = 1, py::arg("filters") = py::dict(),
           py::arg("include") = std::vector<std::string>{"distance", "metadata"}, py::arg("greedy") = false,
           kQueryDoc)
       .def(
           "train_and_serialize",
-          [](EncryptedIndex&, const py::array_t<float, py::array::forcecast>&, uint64_t, uint64_t, double,
-             uint64_t, bool) -> py::bytes { NotAvailableYet("Training"); },
-          py::arg("vectors"), py::arg("batch_size") = 0, py::arg("max_iters") = 0, py::arg("tolerance") = 1e-6,
+          [](EncryptedIndex& index, const py::array_t<float, py::array::forcecast>& vectors, uint64_t batch_size,
+             uint64_t max_iters, double tolerance, uint64_t max_memory, bool delete_index) {
+            return TrainAndSerializeBinding(index, vectors,
+                                            TrainingConfigOf(batch_size, max_iters, tolerance, max_memory),
+                                            delete_index);
+          },
+          py::arg("vectors").none(false), py::arg("batch_size") = 0, py::arg("max_iters") = 0, py::arg("tolerance") = 1e-6,
           py::arg("max_memory") = 0, py::arg("delete_index") = true, kTrainAndSerializeDoc);
 }
 

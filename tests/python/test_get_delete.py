@@ -85,15 +85,6 @@ def test_delete_index_leaves_the_object_unconnected(filled, capfd, restore_logge
         assert re.search(r"\[CRITICAL\] " + re.escape(NOT_CONNECTED), capfd.readouterr().err)
 
 
-def test_query_and_training_are_not_available_yet(index):
-    with pytest.raises(RuntimeError, match="^Query is not available yet.$"):
-        index.query([[1.0, 2.0, 3.0, 4.0]])
-    with pytest.raises(RuntimeError, match="^Training is not available yet.$"):
-        index.train()
-    with pytest.raises(RuntimeError, match="^Training is not available yet.$"):
-        index.train_and_serialize(np.zeros((2, 4), dtype=np.float32))
-
-
 def test_one_index_used_from_several_threads(index):
     # Writers, readers and a late delete_index race on one object; every call
     # either works or reports the not-connected error, and nothing crashes.

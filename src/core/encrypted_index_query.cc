@@ -1,0 +1,101 @@
+// Query: before training, list 0 (every item) is scanned for every query;
+// afterwards each query scans the lists whose centroids are nearest to it.
+// Either way the fetched candidates pass the metadata filter before the scan.
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "core/encrypted_index.h"
+#include "core/payload_rows.h"
+#include "engine/index_engine.h"
+#include "search/search.h"
+
+namespace tavrel {
+
+namespace {
+
+static_assert(static_cast<int32_t>(IncludeField::Metadata) == kIncludeMetadata,
+              "the scan reads the query's metadata code");
+
+// Above this many stored items an untrained index warns that every query
+// scans them all.
+constexpr uint64_t kUntrainedScanWarningLimit = 50000;
+
+}  // namespace
+
+QueryResults EncryptedIndex::Query(const Matrix<float>& queries, const QueryParams& params) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  logger->Info("Query");
+  if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
+  if (!engine) FailNotConnected();
+  if (queries.cols != index_config->dimension) FailDimension(queries.cols);
+  return is_trained ? RetrieveTrained(queries, params) : RetrieveUntrained(queries, params);
+}
+
+QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const QueryParams& params) {
+  logger->Info("RetrieveTrained");
+  const float greedy_factor = params.greedy ? 1.0f : 0.0f;
+  // Without a filter text every list is a candidate, and probe selection
+  // reads the index's own codebook instead of a copy made per query.
+  PreFilterResult kept;
+  const bool filtered = !params.filters.empty();
+  if (filtered) kept = PreFiltering(params.filters);
+  CheckQuantizedType();
+
+  // Probe selection sees only the kept lists: its positions index kept.lists.
+  ProbeSelection plan;
+  const std::vector<Codebook>& codebooks = filtered ? kept.quantizer.coarse_codebooks : quantizer->coarse_codebooks;
+  if (use_gpu) {
+    SelectProbesGpu(plan, queries, codebooks, params.n_probes, index_config->metric, greedy_factor);
+  } else {
+    SelectProbesCpu(plan, queries, codebooks, params.n_probes, index_config->metric, greedy_factor);
+  }
+  std::vector<uint32_t> list_ids;
+  if (filtered) {
+    list_ids.reserve(plan.lists.size());
+    for (uint32_t position : plan.lists) {
+      if (position >= kept.lists.size()) {
+        const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
+                                    " (mapping size: " + std::to_string(kept.lists.size()) + ")";
+        logger->Error(message);
+        throw std::out_of_range(message);
+      }
+      list_ids.push_back(kept.lists[position]);
+    }
+  } else {
+    list_ids = plan.lists;  // positions of the full codebook are list ids
+  }
+  // The batch holds the lists in plan order, so the plan's positions are
+  // also the batch's list positions.
+  CandidateBatch batch = PostFiltering(engine->RetrieveItems(list_ids), params.filters);
+  return ScanCandidates(std::move(batch), plan, queries, params);
+}
+
+QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params) {
+  logger->Info("RetrieveUntrained");
+  uint64_t stored = 0;
+  for (uint32_t count : engine->counters()) stored += count;
+  if (stored > kUntrainedScanWarningLimit) {
+    const std::string warning = "Warning: querying untrained index with more than " +
+                                std::to_string(kUntrainedScanWarningLimit) + " indexed vectors.\n" +
+                                "Queries may be slow; consider calling `TrainIndex()` to speed up queries.";
+    logger->Warning(warning);
+    std::cerr << warning << std::endl;
+  }
+  ProbeSelection plan;
+  plan.n_queries = queries.rows;
+  plan.lists = {0};
+  plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
+  CandidateBatch batch = PostFiltering(engine->RetrieveItems({0}), params.filters);
+  return ScanCandidates(std::move(batch), plan, queries, params);
+}
+
+QueryResults EncryptedIndex::ScanCandidates(CandidateBatch batch, const ProbeSelection& plan,
+                                            const Matrix<float>& queries, const QueryParams& params) const {
+  const Matrix<float> embeddings = PayloadVectors(batch.payloads);
+  batch.payloads = Matrix<uint8_t>();  // the scan reads the floats; free the bytes before it runs
+  return SearchLists(batch, embeddings, plan, queries, params.top_k, index_config->metric, params.include);
+}
+
+}  // namespace tavrel

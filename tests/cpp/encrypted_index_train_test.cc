@@ -1,0 +1,425 @@
+// EncryptedIndex training: TrainIndex (refusals, the move of every item into
+// its nearest list, recovery when storing them again fails), TrainQuantizers
+// and TrainAndSerialize.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/client.h"
+#include "core/encrypted_index.h"
+#include "core/serialized_index.h"
+#include "engine/index_engine.h"
+#include "search_test_support.h"
+#include "testing/fake_keystore.h"
+#include "testing/index_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/out_of_memory_store.h"
+
+namespace tavrel {
+namespace {
+
+using testing::ClusteredVectors;
+using testing::ExhaustiveHits;
+using testing::ExpectSameHits;
+using testing::FakeServer;
+using testing::HitsOf;
+using testing::IdsOf;
+using testing::kCuda;
+using testing::LogCapture;
+using testing::MemoryClient;
+using testing::NewIndex;
+using testing::NumberedIds;
+using testing::Params;
+using testing::Training;
+using testing::ServerClient;
+using testing_support::ExpectThrowWithMessage;
+
+constexpr const char* kTooFew =
+    "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
+
+std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// An index of dimension 3 and 3 lists on `server` holding 3 clusters of 8
+// items, each with contents and (for every other item) metadata.
+struct Stored {
+  explicit Stored(const std::shared_ptr<FakeServer>& server) : Stored(ServerClient(server)) {}
+  explicit Stored(Client on) : client(std::move(on)) {
+    index = NewIndex(client, 3, 3, DistanceMetric::Euclidean);
+    for (uint64_t i = 0; i < ids.size(); ++i) {
+      contents.push_back(Bytes("contents of " + ids[i]));
+      metadata.push_back(i % 2 == 0 ? "{\"n\": " + std::to_string(i) + "}" : "");
+    }
+    index->Upsert(vectors, ids, contents, metadata);
+  }
+
+  // Every item is read back whole, and an exhaustive query finds each.
+  void ExpectEveryItemIntact(EncryptedIndex& reader) const {
+    const std::vector<ItemRecord> items = reader.Get(ids, {});
+    ASSERT_EQ(items.size(), ids.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].id, ids[i]);
+      EXPECT_EQ(items[i].vector, std::vector<float>(vectors.Row(i), vectors.Row(i) + 3));
+      EXPECT_EQ(items[i].contents, contents[i]);
+      EXPECT_EQ(items[i].metadata, metadata[i]);
+    }
+    const uint64_t all_lists = 3;
+    const QueryResults results = reader.Query(vectors, Params(ids.size(), all_lists));
+    for (uint64_t q = 0; q < vectors.rows; ++q) {
+      ExpectSameHits(HitsOf(results, q),
+                     ExhaustiveHits(vectors, ids, vectors.Row(q), DistanceMetric::Euclidean, ids.size()));
+    }
+  }
+
+  std::unique_ptr<EncryptedIndex> Reopen() {
+    return client.LoadIndex("items", testing::kIndexKey, 0, nullptr);
+  }
+
+  Client client;
+  Matrix<float> vectors = ClusteredVectors(3, 8, 3, 5);
+  std::vector<std::string> ids = NumberedIds(24);
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<std::string> metadata;
+  std::unique_ptr<EncryptedIndex> index;
+};
+
+uint64_t CallsOf(const FakeServer& server, const std::string& method) {
+  return server.CallNames(method).size();
+}
+
+TEST(EncryptedIndexTrainTest, MovesEveryItemToItsListAndStoresTheTrainedIndex) {
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  LogCapture log;
+  stored.index->TrainIndex(Training());
+  ASSERT_TRUE(stored.index->IsTrained());
+  const Codebook& coarse = stored.index->quantizer->coarse_codebooks.at(0);
+  EXPECT_EQ(coarse.n_centroids, 3);
+  EXPECT_EQ(coarse.centroids.rows, 3u);
+  EXPECT_EQ(coarse.centroids.cols, 3u);
+  // Every item sits in exactly one list, and the lists together hold them all.
+  std::vector<std::string> listed;
+  for (uint32_t list = 0; list < 3; ++list) {
+    for (const std::string& id : stored.index->engine->RetrieveItems({list}).item_ids) listed.push_back(id);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = stored.ids;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  stored.ExpectEveryItemIntact(*stored.index);
+  const std::vector<std::string> info = log.Messages("INFO");
+  EXPECT_NE(std::find(info.begin(), info.end(), "TrainIndex"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "TrainQuantizers"), info.end());
+
+  // The stored description says trained, with the same centroids.
+  auto reopened = stored.Reopen();
+  EXPECT_TRUE(reopened->IsTrained());
+  EXPECT_EQ(reopened->quantizer->coarse_codebooks.at(0).centroids.data, coarse.centroids.data);
+  stored.ExpectEveryItemIntact(*reopened);
+}
+
+enum class Before { Nothing, Train, DeleteIndex, DeleteItems };
+
+struct TrainRefusalCase {
+  std::string label;
+  Before before;
+  uint64_t n_lists;
+  bool logic_error;  // else the given kind below
+  bool invalid_argument;
+  std::string message;
+  std::string level;
+};
+
+class TrainRefusal : public ::testing::TestWithParam<TrainRefusalCase> {};
+
+TEST_P(TrainRefusal, ChangesNothing) {
+  const TrainRefusalCase& c = GetParam();
+  Client client = MemoryClient();
+  auto index = NewIndex(client, 2, c.n_lists, DistanceMetric::Euclidean);
+  index->Upsert(Matrix<float>({0, 0, 1, 1, 5, 5, 6, 6}, 2), {"a", "b", "c", "d"}, {}, {});
+  if (c.before == Before::Train) index->TrainIndex(Training());
+  if (c.before == Before::DeleteIndex) index->DeleteIndex();
+  if (c.before == Before::DeleteItems) index->Delete({"b", "c"});  // deleted items are not counted
+  const bool trained = index->IsTrained();
+  const std::vector<Codebook> codebooks = index->quantizer->coarse_codebooks;
+  LogCapture log;
+  const auto train = [&] { index->TrainIndex(Training()); };
+  if (c.logic_error) {
+    ExpectThrowWithMessage<std::logic_error>(train, c.message);
+  } else if (c.invalid_argument) {
+    ExpectThrowWithMessage<std::invalid_argument>(train, c.message);
+  } else {
+    ExpectThrowWithMessage<std::runtime_error>(train, c.message);
+  }
+  EXPECT_EQ(log.Messages(c.level), std::vector<std::string>{c.message});
+  EXPECT_EQ(index->IsTrained(), trained);
+  EXPECT_EQ(index->quantizer->coarse_codebooks.size(), codebooks.size());
+  if (c.before != Before::DeleteIndex) {
+    const uint64_t live = c.before == Before::DeleteItems ? 2 : 4;
+    EXPECT_EQ(index->Query(Matrix<float>({0, 0}, 2), Params(10, c.n_lists)).counts.at(0), static_cast<int32_t>(live));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, TrainRefusal,
+    ::testing::Values(
+        TrainRefusalCase{"not_connected", Before::DeleteIndex, 2, false, false, kNotConnected, "CRITICAL"},
+        TrainRefusalCase{"trained_twice", Before::Train, 2, true, false, "Index has already been trained.", "ERROR"},
+        TrainRefusalCase{"too_few", Before::Nothing, 5, false, true, kTooFew, "ERROR"},
+        TrainRefusalCase{"deleted_items_do_not_count", Before::DeleteItems, 3, false, true, kTooFew, "ERROR"}),
+    [](const ::testing::TestParamInfo<TrainRefusalCase>& info) { return info.param.label; });
+
+TEST(EncryptedIndexTrainTest, AsManyItemsAsListsIsEnough) {
+  Client client = MemoryClient();
+  auto index = NewIndex(client, 2, 4, DistanceMetric::Cosine);
+  index->Upsert(Matrix<float>({1, 0, 0, 1, -1, 0, 0, -1}, 2), {"a", "b", "c", "d"}, {}, {});
+  index->TrainIndex(Training());
+  EXPECT_TRUE(index->IsTrained());
+  EXPECT_EQ(index->Query(Matrix<float>({1, 0.1f}, 2), Params(1, 4)).ids.data, std::vector<std::string>{"a"});
+}
+
+TEST(EncryptedIndexTrainTest, DeletedItemsTakeNoPartAndStayDeleted) {
+  Client client = MemoryClient();
+  auto index = NewIndex(client, 3, 2, DistanceMetric::Euclidean);
+  const Matrix<float> vectors = ClusteredVectors(2, 6, 3, 9);
+  index->Upsert(vectors, NumberedIds(12), {}, {});
+  index->Delete({"v1", "v7"});
+  index->TrainIndex(Training());
+  uint64_t listed = 0;
+  for (uint32_t list = 0; list < 2; ++list) {
+    for (const std::string& id : index->engine->RetrieveItems({list}).item_ids) {
+      EXPECT_NE(id, "v1");
+      EXPECT_NE(id, "v7");
+      ++listed;
+    }
+  }
+  EXPECT_EQ(listed, 10u);
+  EXPECT_TRUE(index->Get({"v1", "v7"}, {}).empty());
+}
+
+// Failures met before the lists are cleared leave the stores untouched.
+TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
+  struct Case {
+    std::string label;
+    bool gpu;
+    std::string metadata;
+    std::string message;
+  };
+  for (const Case& c : {Case{"gpu", true, "", kCuda},
+                        Case{"metadata", false, "{not json",
+                             "Error updating metadata: an item's metadata is not valid JSON."}}) {
+    SCOPED_TRACE(c.label);
+    auto server = std::make_shared<FakeServer>();
+    Stored stored(server);
+    stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"odd"}, {}, {c.metadata});
+    stored.index->use_gpu = c.gpu;
+    server->calls.clear();
+    EXPECT_THROW(
+        {
+          try {
+            stored.index->TrainIndex(Training());
+          } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+            throw;
+          }
+        },
+        std::exception);
+    EXPECT_FALSE(stored.index->IsTrained());
+    EXPECT_TRUE(stored.index->quantizer->coarse_codebooks.empty());
+    EXPECT_EQ(CallsOf(*server, "DeleteIndex"), 0u);
+    EXPECT_EQ(CallsOf(*server, "PushConfigItem"), 0u);
+    stored.index->use_gpu = false;
+    stored.index->Delete({"odd"});
+    stored.ExpectEveryItemIntact(*stored.index);
+  }
+}
+
+struct ReAddFault {
+  std::string label;
+  std::string method;
+  std::string store;
+  int nth;
+  std::string message;
+};
+
+class TrainReAddFault : public ::testing::TestWithParam<ReAddFault> {};
+
+// A failure once the lists are cleared puts every item back into list 0 of
+// an untrained index, stored as such, and reports the original error.
+TEST_P(TrainReAddFault, KeepsEveryItem) {
+  const ReAddFault& c = GetParam();
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  LogCapture log;
+  server->FailNth(c.method, c.nth, c.store);
+  ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message);
+  EXPECT_FALSE(stored.index->IsTrained());
+  EXPECT_TRUE(stored.index->quantizer->coarse_codebooks.empty());
+  EXPECT_EQ(stored.index->engine->RetrieveItems({0}).item_ids.size(), stored.ids.size());
+  stored.ExpectEveryItemIntact(*stored.index);
+  const std::vector<std::string> critical = log.Messages("CRITICAL");
+  EXPECT_NE(std::find(critical.begin(), critical.end(),
+                      "Training failed after the lists were cleared; storing every item in list 0 again."),
+            critical.end());
+
+  auto reopened = stored.Reopen();
+  EXPECT_FALSE(reopened->IsTrained());
+  stored.ExpectEveryItemIntact(*reopened);
+  // The index can be trained once the stores work again.
+  reopened->TrainIndex(Training());
+  stored.ExpectEveryItemIntact(*reopened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, TrainReAddFault,
+    ::testing::Values(
+        ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
+        ReAddFault{"clearing_records", "DeleteIndex", "DATA", 1, "injected failure"},
+        ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
+        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
+        ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: Error ingesting: injected failure"},
+        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
+        ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
+    [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
+
+struct OutOfMemoryCase {
+  std::string label;
+  bool trained;
+  std::string store;
+  std::string method;
+  std::string operation;  // "query", "train" or "upsert"
+};
+
+class OutOfMemory : public ::testing::TestWithParam<OutOfMemoryCase> {};
+
+// Running out of memory leaves as std::bad_alloc (MemoryError in Python),
+// never as a store failure, and a training still keeps every item.
+TEST_P(OutOfMemory, LeavesAsItself) {
+  const OutOfMemoryCase& c = GetParam();
+  auto server = std::make_shared<FakeServer>();
+  auto plan = std::make_shared<testing::OutOfMemoryPlan>();
+  Client client = ServerClient(server);
+  client.store_factory = testing::OutOfMemoryStoreFactory(server, plan);
+  Stored stored(client);
+  if (c.trained) stored.index->TrainIndex(Training());
+  *plan = {c.store, c.method, 1};
+  if (c.operation == "query") {
+    EXPECT_THROW(stored.index->Query(stored.vectors, Params(5, 3)), std::bad_alloc);
+  } else if (c.operation == "upsert") {
+    EXPECT_THROW(stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"new"}, {}, {}), std::bad_alloc);
+  } else {
+    EXPECT_THROW(stored.index->TrainIndex(Training()), std::bad_alloc);
+  }
+  EXPECT_EQ(plan->countdown, 0);
+  EXPECT_EQ(stored.index->IsTrained(), c.trained);
+  stored.ExpectEveryItemIntact(*stored.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, OutOfMemory,
+    ::testing::Values(OutOfMemoryCase{"query_untrained", false, "DATA", "BatchGetVariable", "query"},
+                      OutOfMemoryCase{"query_trained", true, "DATA", "BatchGetVariable", "query"},
+                      OutOfMemoryCase{"upsert_trained", true, "DATA", "BatchPushVariable", "upsert"},
+                      OutOfMemoryCase{"train_fetch", false, "DATA", "BatchGetVariable", "train"},
+                      OutOfMemoryCase{"train_re_add", false, "DATA", "BatchPushVariable", "train"}),
+    [](const ::testing::TestParamInfo<OutOfMemoryCase>& info) { return info.param.label; });
+
+TEST(EncryptedIndexTrainTest, TrainQuantizersReplacesTheCodebookOnlyOnSuccess) {
+  Client client = MemoryClient();
+  auto index = NewIndex(client, 2, 2, DistanceMetric::Euclidean);
+  index->TrainQuantizers(Matrix<float>({0, 0, 0, 1, 9, 9, 9, 8}, 2), Training());
+  ASSERT_EQ(index->quantizer->coarse_codebooks.size(), 1u);
+  const std::vector<float> trained = index->quantizer->coarse_codebooks[0].centroids.data;
+  EXPECT_FALSE(index->IsTrained());  // the flag is the caller's business
+  EXPECT_THROW(index->TrainQuantizers(Matrix<float>(), Training()), std::invalid_argument);
+  EXPECT_EQ(index->quantizer->coarse_codebooks.at(0).centroids.data, trained);
+}
+
+struct SerializeRefusalCase {
+  std::string label;
+  bool deleted;
+  Matrix<float> vectors;
+  bool runtime_error;
+  std::string message;
+};
+
+class TrainAndSerializeRefusal : public ::testing::TestWithParam<SerializeRefusalCase> {};
+
+TEST_P(TrainAndSerializeRefusal, TrainsNothing) {
+  const SerializeRefusalCase& c = GetParam();
+  Client client = MemoryClient();
+  auto index = NewIndex(client, 4, 2, DistanceMetric::Euclidean);
+  if (c.deleted) index->DeleteIndex();
+  LogCapture log;
+  const auto call = [&] { index->TrainAndSerialize(c.vectors, Training(), false); };
+  if (c.runtime_error) {
+    ExpectThrowWithMessage<std::runtime_error>(call, c.message);
+    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{c.message});
+  } else {
+    ExpectThrowWithMessage<std::invalid_argument>(call, c.message);
+    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{c.message});
+  }
+  EXPECT_FALSE(index->IsTrained());
+  EXPECT_TRUE(index->quantizer->coarse_codebooks.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, TrainAndSerializeRefusal,
+    ::testing::Values(
+        SerializeRefusalCase{"not_connected", true, Matrix<float>(4, 4), true, kNotConnected},
+        SerializeRefusalCase{"no_vectors", false, Matrix<float>(0, 4), false, "Training vectors cannot be empty."},
+        SerializeRefusalCase{"no_vectors_no_width", false, Matrix<float>(), false,
+                             "Training vectors cannot be empty."},
+        SerializeRefusalCase{"narrow", false, Matrix<float>(4, 3), false,
+                             "The dimension of the vectors provided (3) doesn't match the index configuration (4)."},
+        SerializeRefusalCase{"wide", false, Matrix<float>(4, 5), false,
+                             "The dimension of the vectors provided (5) doesn't match the index configuration (4)."}),
+    [](const ::testing::TestParamInfo<SerializeRefusalCase>& info) { return info.param.label; });
+
+TEST(EncryptedIndexTrainTest, TrainAndSerializeReturnsTheTrainedIndex) {
+  for (bool delete_index : {false, true}) {
+    SCOPED_TRACE(delete_index);
+    auto server = std::make_shared<FakeServer>();
+    Stored stored(server);
+    const Matrix<float> training = ClusteredVectors(3, 20, 3, 77);
+    // Fewer vectors than lists are no refusal here, and a trained index is trained again.
+    stored.index->TrainAndSerialize(Matrix<float>({1, 2, 3}, 3), Training(), false);
+    const std::vector<uint8_t> bytes = stored.index->TrainAndSerialize(training, Training(0), delete_index);
+    EXPECT_TRUE(stored.index->IsTrained());
+    ASSERT_NE(stored.index->engine, nullptr);
+    const SerializedIndexContents contents = DeserializeIndex(bytes);
+    EXPECT_EQ(contents.index_name, "items");
+    EXPECT_TRUE(contents.is_trained);
+    EXPECT_EQ(contents.config->dimension, 3u);
+    EXPECT_EQ(contents.config->NLists(), 3u);
+    ASSERT_EQ(contents.quantizer.coarse_codebooks.size(), 1u);
+    const Matrix<float>& centroids = contents.quantizer.coarse_codebooks[0].centroids;
+    EXPECT_EQ(centroids.data, stored.index->quantizer->coarse_codebooks.at(0).centroids.data);
+    // No iterations: the centroids are seeds, each one of the training vectors.
+    for (uint64_t r = 0; r < centroids.rows; ++r) {
+      bool found = false;
+      for (uint64_t i = 0; i < training.rows && !found; ++i) {
+        found = std::equal(centroids.Row(r), centroids.Row(r) + 3, training.Row(i));
+      }
+      EXPECT_TRUE(found) << "centroid " << r;
+    }
+    if (delete_index) {
+      EXPECT_TRUE(stored.index->Get(stored.ids, {}).empty());
+      EXPECT_TRUE(server->config_items.empty());
+    } else {
+      EXPECT_EQ(stored.index->Get(stored.ids, {}).size(), stored.ids.size());
+    }
+    // The bytes make a trained index on in-memory stores.
+    auto loaded = MemoryClient().LoadSerializedIndex(bytes, testing::kIndexKey, nullptr);
+    EXPECT_TRUE(loaded->IsTrained());
+    EXPECT_EQ(loaded->quantizer->coarse_codebooks.at(0).centroids.data, centroids.data);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
