@@ -10,6 +10,20 @@ echo "== C++ tests"
 grep -E -A30 'The following tests FAILED|Errors while running' build/ctest.log || true
 grep -E 'tests passed|tests failed|No tests were found' build/ctest.log || status=1
 
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# A separate persistent build of the C++ tests only; the extension is not needed here.
+if .venv/bin/cmake -S . -B build/sanitize -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAVREL_SANITIZE=ON \
+     -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/sanitize-configure.log 2>&1 &&
+   .venv/bin/cmake --build build/sanitize --target tavrel_tests > build/sanitize-build.log 2>&1; then
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    .venv/bin/ctest --test-dir build/sanitize --output-on-failure -j2 > build/ctest-sanitize.log 2>&1 || status=1
+  grep -E -A30 'The following tests FAILED|Errors while running' build/ctest-sanitize.log || true
+  grep -E 'tests passed|tests failed|No tests were found' build/ctest-sanitize.log || status=1
+else
+  tail -n 40 build/sanitize-configure.log build/sanitize-build.log
+  echo "sanitizer build failed"; status=1
+fi
+
 echo "== Python tests"
 export TAVREL_TESTS_BIN="$PWD/build/cmake/tests/cpp/tavrel_tests"
 .venv/bin/python -m pytest -q tests/python || status=1
