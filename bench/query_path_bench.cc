@@ -1,6 +1,6 @@
 // Where the time of a trained query batch goes, step by step, on the storage
 // engine and the search functions directly (no Python, no index core):
-//   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3]
+//   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3] [metric=squared|cosine]
 // Clustered data, n_lists = round(sqrt(items)); the items are assigned to
 // the lists of a trained codebook and added to an engine on in-memory
 // stores, once with the list cache off and once holding every list (warmed
@@ -84,12 +84,12 @@ struct Steps {
 };
 
 Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::vector<Codebook>& codebooks,
-                uint64_t n_probes, int trials) {
+                uint64_t n_probes, DistanceMetric metric, int trials) {
   Steps best;
   for (int t = 0; t < trials; ++t) {
     auto start = Clock::now();
     ProbeSelection plan;
-    SelectProbesCpu(plan, queries, codebooks, n_probes, DistanceMetric::SquaredEuclidean, 0.0f);
+    SelectProbesCpu(plan, queries, codebooks, n_probes, metric, 0.0f);
     best.probes = std::min(best.probes, Since(start));
 
     start = Clock::now();
@@ -102,7 +102,7 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
 
     start = Clock::now();
     const QueryResults results =
-        SearchLists(batch, rows, plan, queries, 10, DistanceMetric::SquaredEuclidean, {0, kIncludeMetadata});
+        SearchLists(batch, rows, plan, queries, 10, metric, {0, kIncludeMetadata});
     best.scan = std::min(best.scan, Since(start));
     best.pairs = 0;
     for (uint64_t e = 0; e < plan.probes.data.size(); ++e) {
@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
   const uint64_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
   const uint64_t n_queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
   const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
+  const bool cosine = argc > 5 && std::string(argv[5]) == "cosine";
+  const DistanceMetric metric = cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
   const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
 
   Matrix<float> data, queries;
@@ -129,11 +131,11 @@ int main(int argc, char** argv) {
   config.max_iters = 100;
   config.batch_size = 2048;
   auto start = Clock::now();
-  const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, DistanceMetric::SquaredEuclidean);
+  const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, metric);
   const double train = Since(start);
   Matrix<int32_t> codes;
   start = Clock::now();
-  QuantizeEmbeddingsCpu(codes, data, codebooks, DistanceMetric::SquaredEuclidean);
+  QuantizeEmbeddingsCpu(codes, data, codebooks, metric);
   const double assign = Since(start);
 
   ItemBatch items;
@@ -146,9 +148,9 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> every_list(n_lists);
   for (uint64_t l = 0; l < n_lists; ++l) every_list[l] = static_cast<uint32_t>(l);
 
-  std::printf("%llu items x %llu, %llu lists, %llu queries, top_k 10, %d threads, best of %d\n",
+  std::printf("%llu items x %llu, %s, %llu lists, %llu queries, top_k 10, %d threads, best of %d\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(dim),
-              static_cast<unsigned long long>(n_lists), static_cast<unsigned long long>(n_queries),
+              cosine ? "cosine" : "squared L2", static_cast<unsigned long long>(n_lists), static_cast<unsigned long long>(n_queries),
               omp_get_max_threads(), trials);
   std::printf("k-means (100 passes of 2048) %.3f s, assignment %.3f s\n", train, assign);
   std::printf("%-5s %6s %6s %10s %9s %9s %9s %9s %9s %9s %9s\n", "cache", "probes", "lists", "pairs",
@@ -159,8 +161,8 @@ int main(int argc, char** argv) {
     if (cache_lists != 0) engine.RetrieveItems(every_list);
     for (const uint64_t n_probes : {1, 4, 16, 64}) {
       ProbeSelection plan;
-      SelectProbesCpu(plan, queries, codebooks, n_probes, DistanceMetric::SquaredEuclidean, 0.0f);
-      const Steps s = TimeBatch(engine, queries, codebooks, n_probes, trials);
+      SelectProbesCpu(plan, queries, codebooks, n_probes, metric, 0.0f);
+      const Steps s = TimeBatch(engine, queries, codebooks, n_probes, metric, trials);
       std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.4f %9.0f %9.1f\n",
                   cache_lists == 0 ? "off" : "warm", static_cast<unsigned long long>(n_probes), plan.lists.size(),
                   static_cast<unsigned long long>(s.pairs), s.probes, s.fetch, s.floats, s.scan, s.Total(),
