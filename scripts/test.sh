@@ -13,7 +13,7 @@ grep -E 'tests passed|tests failed|No tests were found' build/ctest.log || statu
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # A separate persistent build of the C++ tests only; the extension is not needed here.
 if .venv/bin/cmake -S . -B build/sanitize -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAVREL_SANITIZE=ON \
-     -DCMAKE_BUILD_TYPE=RelWithDebInfo > build/sanitize-configure.log 2>&1 &&
+     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" > build/sanitize-configure.log 2>&1 &&
    .venv/bin/cmake --build build/sanitize --target tavrel_tests > build/sanitize-build.log 2>&1; then
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     .venv/bin/ctest --test-dir build/sanitize --output-on-failure -j2 > build/ctest-sanitize.log 2>&1 || status=1
