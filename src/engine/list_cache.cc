@@ -11,24 +11,42 @@ void AnnounceMiss(uint32_t list) { std::cout << "Token not found: " << list << s
 
 }  // namespace
 
-const std::vector<CacheEntry>* ListCache::Peek(uint32_t list) const {
-  auto it = lists_.find(list);
-  return it == lists_.end() ? nullptr : &it->second.entries;
+void CachedList::Append(const std::string& id, const uint8_t* payload, uint64_t payload_size,
+                        const std::string& text) {
+  item_ids.push_back(id);
+  metadata.push_back(text);
+  payloads.insert(payloads.end(), payload, payload + payload_size);
+  payload_offsets.push_back(payloads.size());
 }
 
-void ListCache::Touch(CachedList& cached) { recency_.splice(recency_.begin(), recency_, cached.position); }
+CachedList CachedList::Of(const std::vector<CacheEntry>& entries) {
+  CachedList block;
+  for (const CacheEntry& e : entries) block.Append(e.item_id, e.payload.data(), e.payload.size(), e.metadata);
+  return block;
+}
+
+ListCache::ListCache(uint64_t capacity) : capacity_(capacity), empty_(std::make_shared<const CachedList>()) {
+  lists_.max_load_factor(1.0f);
+}
+
+const CachedList* ListCache::Peek(uint32_t list) const {
+  auto it = lists_.find(list);
+  return it == lists_.end() ? nullptr : it->second.block.get();
+}
+
+void ListCache::Touch(Slot& slot) { recency_.splice(recency_.begin(), recency_, slot.position); }
 
 void ListCache::Evict(Map::iterator it) {
   recency_.erase(it->second.position);
   lists_.erase(it);
 }
 
-ListCache::CachedList& ListCache::Emplace(uint32_t list) {
+ListCache::Slot& ListCache::Emplace(uint32_t list) {
   if (lists_.size() >= capacity_ && !recency_.empty()) Evict(lists_.find(recency_.back()));
   recency_.push_front(list);
-  CachedList& cached = lists_[list];
-  cached.position = recency_.begin();
-  return cached;
+  Slot& slot = lists_[list];
+  slot.position = recency_.begin();
+  return slot;
 }
 
 CacheSplit ListCache::Split(const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counters) {
@@ -44,14 +62,14 @@ CacheSplit ListCache::Split(const std::vector<uint32_t>& lists, const std::vecto
     if (it != lists_.end()) {
       Touch(it->second);
       if (it->second.counter == counters[list]) {
-        split.hit_entry_count += it->second.entries.size();
-        split.cache_hit.push_back(it->second.entries);
+        split.hit_entry_count += it->second.block->size();
+        split.cache_hit.push_back(it->second.block);
         split.hit_and_miss.push_back(true);
         continue;
       }
       Evict(it);
     } else if (counters[list] == 0) {
-      split.cache_hit.emplace_back();
+      split.cache_hit.push_back(empty_);
       split.hit_and_miss.push_back(true);
       continue;
     } else {
@@ -67,10 +85,13 @@ void ListCache::RecordAddedItem(uint32_t list, uint32_t counter, CacheEntry entr
   if (!enabled()) return;
   auto it = lists_.find(list);
   if (it != lists_.end()) {
-    Touch(it->second);
-    if (it->second.counter == counter) {
-      it->second.entries.push_back(std::move(entry));
-      it->second.counter = counter + 1;
+    Slot& slot = it->second;
+    Touch(slot);
+    if (slot.counter == counter) {
+      // A block someone still reads is left as it is: the append goes to a copy.
+      if (slot.block.use_count() != 1) slot.block = std::make_shared<CachedList>(*slot.block);
+      slot.block->Append(entry.item_id, entry.payload.data(), entry.payload.size(), entry.metadata);
+      slot.counter = counter + 1;
     } else {
       Evict(it);
     }
@@ -80,25 +101,31 @@ void ListCache::RecordAddedItem(uint32_t list, uint32_t counter, CacheEntry entr
     AnnounceMiss(list);
     return;
   }
-  CachedList& cached = Emplace(list);
-  cached.entries.push_back(std::move(entry));
-  cached.counter = 1;
+  Slot& slot = Emplace(list);
+  slot.block = std::make_shared<CachedList>();
+  slot.block->Append(entry.item_id, entry.payload.data(), entry.payload.size(), entry.metadata);
+  slot.counter = 1;
 }
 
-void ListCache::InsertFetchedList(uint32_t list, uint32_t counter, std::vector<CacheEntry> entries) {
+void ListCache::InsertFetchedList(uint32_t list, uint32_t counter, std::shared_ptr<CachedList> block) {
   if (!enabled()) return;
   auto it = lists_.find(list);
-  CachedList& cached = it != lists_.end() ? (Touch(it->second), it->second) : Emplace(list);
-  cached.entries = std::move(entries);
-  cached.counter = counter;
+  Slot& slot = it != lists_.end() ? (Touch(it->second), it->second) : Emplace(list);
+  slot.block = std::move(block);
+  slot.counter = counter;
+}
+
+void ListCache::InsertFetchedList(uint32_t list, uint32_t counter, const std::vector<CacheEntry>& entries) {
+  if (!enabled()) return;
+  InsertFetchedList(list, counter, std::make_shared<CachedList>(CachedList::Of(entries)));
 }
 
 void ListCache::EvictListsHolding(const std::unordered_set<std::string_view>& ids) {
   if (ids.empty()) return;
   for (auto it = lists_.begin(); it != lists_.end();) {
     bool holds = false;
-    for (const CacheEntry& entry : it->second.entries) {
-      if (ids.count(entry.item_id) != 0) {
+    for (const std::string& id : it->second.block->item_ids) {
+      if (ids.count(id) != 0) {
         holds = true;
         break;
       }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 #include "core/logger.h"
 
@@ -22,12 +23,70 @@ template <typename E>
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
+// Ids already written, in a flat table with linear probing sized once for
+// all rows of a merge: no allocation per row. The ids are viewed, not
+// copied, so they must outlive the set.
+class IdSet {
+ public:
+  explicit IdSet(uint64_t ids) {
+    while ((uint64_t{1} << bits_) < 2 * ids) ++bits_;
+    slots_.assign(size_t{1} << bits_, Slot());
+  }
+
+  // False when `id` was inserted before.
+  bool Insert(const std::string& id) {
+    const uint64_t hash = std::hash<std::string_view>()(id);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (hash * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == nullptr) {
+        slot = {hash, &id};
+        return true;
+      }
+      if (slot.hash == hash && *slot.id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    const std::string* id = nullptr;
+  };
+  unsigned bits_ = 4;
+  std::vector<Slot> slots_;
+};
+
+// Copies payload bytes a run at a time: rows that follow each other in both
+// source and destination are copied by one memcpy.
+class RunCopier {
+ public:
+  void Add(uint8_t* to, const uint8_t* from, uint64_t n) {
+    if (length_ != 0 && from == from_ + length_ && to == to_ + length_) {
+      length_ += n;
+      return;
+    }
+    Flush();
+    to_ = to;
+    from_ = from;
+    length_ = n;
+  }
+  // Made before the source rows may go away.
+  void Flush() {
+    if (length_ != 0) std::memcpy(to_, from_, length_);
+    length_ = 0;
+  }
+
+ private:
+  uint8_t* to_ = nullptr;
+  const uint8_t* from_ = nullptr;
+  uint64_t length_ = 0;
+};
+
 class Merger {
  public:
   Merger(uint64_t num_results, uint64_t payload_size, bool dedupe, CandidateBatch& out)
-      : num_results_(num_results), payload_size_(payload_size), dedupe_(dedupe), out_(out) {
-    if (dedupe_) seen_.reserve(num_results);
-  }
+      : num_results_(num_results), payload_size_(payload_size), dedupe_(dedupe), out_(out),
+        seen_(dedupe ? num_results : 0) {}
 
   uint64_t row() const { return row_; }
 
@@ -40,26 +99,29 @@ class Merger {
   }
 
   // Writes one row unless its item was already written for an earlier list.
-  // `id` must outlive the merger (it is viewed, not copied, by the set).
+  // `id` and `payload` must outlive the merger's next Flush.
   void Put(const std::string& id, const uint8_t* payload, const std::string& metadata) {
-    if (dedupe_ && !seen_.insert(std::string_view(id)).second) return;
+    if (dedupe_ && !seen_.Insert(id)) return;
     out_.item_ids[row_] = id;
-    if (payload_size_ != 0) std::memcpy(out_.payloads.Row(row_), payload, payload_size_);
+    if (payload_size_ != 0) copier_.Add(out_.payloads.Row(row_), payload, payload_size_);
     out_.metadata[row_] = metadata;
     ++row_;
   }
+
+  void Flush() { copier_.Flush(); }
 
  private:
   uint64_t num_results_;
   uint64_t payload_size_;
   bool dedupe_;
   CandidateBatch& out_;
-  std::unordered_set<std::string_view> seen_;
+  IdSet seen_;
+  RunCopier copier_;
   uint64_t row_ = 0;
 };
 
 void CheckSizes(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
-                const std::vector<std::vector<CacheEntry>>& cache_hit, const std::vector<uint32_t>& cache_misses) {
+                const std::vector<CachedListPtr>& cache_hit, const std::vector<uint32_t>& cache_misses) {
   if (hit_and_miss.size() != query_tokens.size()) {
     Fail<std::invalid_argument>("Size mismatch: query_tokens and hit_and_miss must have the same size.",
                                 "query_tokens size: " + Num(query_tokens.size()) +
@@ -81,7 +143,7 @@ void CheckSizes(const std::vector<uint32_t>& query_tokens, const std::vector<boo
 }  // namespace
 
 void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
-                  const std::vector<std::vector<CacheEntry>>& cache_hit, const std::vector<uint32_t>& cache_misses,
+                  const std::vector<CachedListPtr>& cache_hit, const std::vector<uint32_t>& cache_misses,
                   const CandidateBatch& cache_miss_result, uint64_t num_results, uint64_t payload_size,
                   const std::vector<uint32_t>& counters, CandidateBatch& merged_results, ListCache& cache) {
   Merger merger(num_results, payload_size, query_tokens.size() > 1, merged_results);
@@ -102,15 +164,17 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
           Fail<std::out_of_range>("Cache hit index out of bounds.", "cache_hit_index: " + Num(hit_index) +
                                                                         "\ncache_hit.size(): " + Num(cache_hit.size()));
         }
-        for (const CacheEntry& entry : cache_hit[hit_index]) {
+        const CachedList& block = *cache_hit[hit_index];
+        for (size_t r = 0; r < block.size(); ++r) {
           merger.CheckRoom();
-          if (entry.payload.size() < payload_size) {
-            Fail<std::length_error>("Insufficient payload size for item_id: " + entry.item_id,
-                                    "token payload size: " + Num(entry.payload.size()) +
+          if (block.PayloadSize(r) < payload_size) {
+            Fail<std::length_error>("Insufficient payload size for item_id: " + block.item_ids[r],
+                                    "token payload size: " + Num(block.PayloadSize(r)) +
                                         "\npayload_size: " + Num(payload_size));
           }
-          merger.Put(entry.item_id, entry.payload.data(), entry.metadata);
+          merger.Put(block.item_ids[r], block.Payload(r), block.metadata[r]);
         }
+        merger.Flush();
         ++hit_index;
       } else {
         if (miss_index >= cache_misses.size()) {
@@ -124,10 +188,18 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
                                   "cache_miss_index: " + Num(miss_index) +
                                       "\ncache_miss_result.token_indices.size(): " + Num(fetched.token_indices.size()));
         }
-        std::vector<CacheEntry> entries;
         const uint64_t begin = fetched.token_indices[miss_index];
         const uint64_t end = fetched.token_indices[miss_index + 1];
-        if (cache.enabled() && end > begin) entries.reserve(end - begin);
+        std::shared_ptr<CachedList> block;
+        if (cache.enabled()) {
+          block = std::make_shared<CachedList>();
+          if (end > begin) {
+            block->item_ids.reserve(end - begin);
+            block->metadata.reserve(end - begin);
+            block->payloads.reserve((end - begin) * payload_size);
+            block->payload_offsets.reserve(end - begin + 1);
+          }
+        }
         for (uint64_t r = begin; r < end; ++r) {
           merger.CheckRoom();
           if (r >= fetched.item_ids.size()) {
@@ -149,11 +221,10 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
           }
           const uint8_t* payload = fetched.payloads.data.data() + start;
           merger.Put(id, payload, fetched.metadata[r]);
-          if (cache.enabled()) {
-            entries.push_back({id, std::vector<uint8_t>(payload, payload + payload_size), fetched.metadata[r]});
-          }
+          if (block) block->Append(id, payload, payload_size, fetched.metadata[r]);
         }
-        if (cache.enabled()) cache.InsertFetchedList(list, counters.at(list), std::move(entries));
+        merger.Flush();
+        if (block) cache.InsertFetchedList(list, counters.at(list), std::move(block));
         ++miss_index;
       }
       merged_results.token_indices[i + 1] = merger.row();

@@ -13,12 +13,8 @@ using ::testing::internal::GetCapturedStdout;
 
 CacheEntry Entry(const std::string& id) { return {id, std::vector<uint8_t>{1, 2}, "{\"id\":\"" + id + "\"}"}; }
 
-std::vector<std::string> Ids(const std::vector<CacheEntry>* entries) {
-  std::vector<std::string> out;
-  if (entries != nullptr) {
-    for (const auto& e : *entries) out.push_back(e.item_id);
-  }
-  return out;
+std::vector<std::string> Ids(const CachedList* block) {
+  return block == nullptr ? std::vector<std::string>() : block->item_ids;
 }
 
 TEST(ListCacheTest, CapacityZeroMissesEverythingSilently) {
@@ -47,7 +43,7 @@ TEST(ListCacheTest, LeastRecentlyUsedListIsEvictedFirst) {
   CacheSplit split = cache.Split({7}, counters);
   EXPECT_EQ(split.hit_and_miss, std::vector<bool>{true});
   ASSERT_EQ(split.cache_hit.size(), 1u);
-  EXPECT_EQ(split.cache_hit[0][0].item_id, "seven");
+  EXPECT_EQ(split.cache_hit[0]->item_ids, std::vector<std::string>{"seven"});
   EXPECT_EQ(split.hit_entry_count, 1u);
   EXPECT_EQ(cache.RecencyOrder(), (std::vector<uint32_t>{7, 9}));
 }
@@ -60,7 +56,7 @@ TEST(ListCacheTest, UncachedListsAreAnnouncedUnlessEmpty) {
   EXPECT_EQ(split.hit_and_miss, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(split.cache_misses, (std::vector<uint32_t>{3, 3}));
   ASSERT_EQ(split.cache_hit.size(), 1u);
-  EXPECT_TRUE(split.cache_hit[0].empty());
+  EXPECT_TRUE(split.cache_hit[0]->empty());
   EXPECT_EQ(cache.size(), 0u) << "a split never inserts";
 }
 
@@ -134,7 +130,7 @@ TEST(ListCacheTest, EvictsEveryListHoldingAGivenItem) {
   cache.InsertFetchedList(1, 2, {Entry("a"), Entry("b")});
   cache.InsertFetchedList(2, 1, {Entry("c")});
   cache.InsertFetchedList(3, 2, {Entry("b"), Entry("")});
-  cache.InsertFetchedList(4, 0, {});
+  cache.InsertFetchedList(4, 0, std::vector<CacheEntry>());
   cache.EvictListsHolding({"b"});
   EXPECT_EQ(cache.RecencyOrder(), (std::vector<uint32_t>{4, 2}));
   cache.EvictListsHolding({""});

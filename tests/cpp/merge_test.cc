@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@ constexpr uint64_t kWidth = 2;
 
 CacheEntry Entry(const std::string& id, uint8_t fill, size_t width = kWidth) {
   return {id, std::vector<uint8_t>(width, fill), "m" + id};
+}
+
+// The shared blocks of hit lists holding `lists`.
+std::vector<CachedListPtr> Hits(const std::vector<std::vector<CacheEntry>>& lists) {
+  std::vector<CachedListPtr> out;
+  for (const auto& entries : lists) out.push_back(std::make_shared<const CachedList>(CachedList::Of(entries)));
+  return out;
 }
 
 // A fetched batch of `ids` (payload row r filled with 100 + r) cut into `ranges`.
@@ -47,7 +55,7 @@ TEST(MergeResultsTest, HitsAndMissesInRequestOrder) {
   ListCache cache(4);
   std::vector<uint32_t> counters(9, 0);
   counters[5] = 4;
-  const std::vector<std::vector<CacheEntry>> hits = {{Entry("a", 1), Entry("b", 2)}, {Entry("h", 3)}};
+  const std::vector<CachedListPtr> hits = Hits({{Entry("a", 1), Entry("b", 2)}, {Entry("h", 3)}});
   const CandidateBatch fetched = Fetched({"c", "d", "e", "f"}, {0, 4});
   CandidateBatch out = Prepared(3);
   MergeResults({3, 5, 8}, {true, false, true}, hits, {5}, fetched, 7, kWidth, counters, out, cache);
@@ -59,7 +67,11 @@ TEST(MergeResultsTest, HitsAndMissesInRequestOrder) {
   EXPECT_EQ(out.payloads.data, (std::vector<uint8_t>{1, 1, 2, 2, 100, 100, 101, 101, 102, 102, 103, 103, 3, 3}));
   ASSERT_NE(cache.Peek(5), nullptr);
   EXPECT_EQ(cache.Peek(5)->size(), 4u);
-  EXPECT_EQ((*cache.Peek(5))[3].payload, (std::vector<uint8_t>{103, 103}));
+  const CachedList& cached = *cache.Peek(5);
+  EXPECT_EQ(cached.item_ids, (std::vector<std::string>{"c", "d", "e", "f"}));
+  EXPECT_EQ(cached.metadata, (std::vector<std::string>{"mc", "md", "me", "mf"}));
+  EXPECT_EQ(std::vector<uint8_t>(cached.Payload(3), cached.Payload(3) + cached.PayloadSize(3)),
+            (std::vector<uint8_t>{103, 103}));
   EXPECT_EQ(cache.Split({5}, counters).hit_entry_count, 4u);
 }
 
@@ -75,13 +87,13 @@ TEST(MergeResultsTest, NoRowsStillCachesEachMissedList) {
 TEST(MergeResultsTest, LongerCachedPayloadIsCut) {
   ListCache cache(0);
   CandidateBatch out = Prepared(1);
-  MergeResults({0}, {true}, {{Entry("a", 9, 5)}}, {}, CandidateBatch(), 1, kWidth, {1}, out, cache);
+  MergeResults({0}, {true}, Hits({{Entry("a", 9, 5)}}), {}, CandidateBatch(), 1, kWidth, {1}, out, cache);
   EXPECT_EQ(out.payloads.data, (std::vector<uint8_t>{9, 9}));
 }
 
 TEST(MergeResultsTest, AnItemInTwoListsIsKeptAtItsFirstOccurrence) {
   ListCache cache(4);
-  const std::vector<std::vector<CacheEntry>> hits = {{Entry("x", 1), Entry("y", 2)}};
+  const std::vector<CachedListPtr> hits = Hits({{Entry("x", 1), Entry("y", 2)}});
   const CandidateBatch fetched = Fetched({"z", "x", "w", "y"}, {0, 2, 4});
   CandidateBatch out = Prepared(3);
   MergeResults({0, 1, 2}, {true, false, false}, hits, {1, 2}, fetched, 6, kWidth, {2, 2, 2}, out, cache);
@@ -129,7 +141,7 @@ TEST(MergeResultsTest, FailuresCarryThePrefixAndTheRow) {
     CandidateBatch out = Prepared(c.lists.size());
     testing::LogCapture log;
     try {
-      MergeResults(c.lists, c.flags, c.hits, c.misses, c.fetched, c.num_results, kWidth, {0, 1, 1}, out, cache);
+      MergeResults(c.lists, c.flags, Hits(c.hits), c.misses, c.fetched, c.num_results, kWidth, {0, 1, 1}, out, cache);
       FAIL() << c.name;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error in MergeResults: " + c.message) << c.name;
