@@ -8,7 +8,7 @@
 // best time of each step of a batch of `queries` queries, top_k 10:
 //   probes   SelectProbesCpu
 //   fetch    IndexEngine::RetrieveItems of the lists the batch probes
-//   floats   the fetched payload bytes copied into a float matrix
+//   floats   the fetched payload bytes viewed as float vectors for the scan
 //   scan     SearchLists
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/payload_rows.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
 
@@ -71,12 +72,6 @@ IndexEngineParams Params(uint64_t n_lists, uint64_t dim, uint64_t cache_lists) {
   return p;
 }
 
-Matrix<float> FloatRows(const CandidateBatch& batch, uint64_t dim) {
-  Matrix<float> rows(batch.item_ids.size(), dim);
-  if (!rows.data.empty()) std::memcpy(rows.data.data(), batch.payloads.data.data(), rows.data.size() * sizeof(float));
-  return rows;
-}
-
 struct Steps {
   double probes = 1e30, fetch = 1e30, floats = 1e30, scan = 1e30;
   uint64_t pairs = 0;  // (query, item) pairs the scan scores
@@ -97,7 +92,7 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
     best.fetch = std::min(best.fetch, Since(start));
 
     start = Clock::now();
-    const Matrix<float> rows = FloatRows(batch, queries.cols);
+    const VectorRows rows = PayloadVectorView(batch.payloads);
     best.floats = std::min(best.floats, Since(start));
 
     start = Clock::now();

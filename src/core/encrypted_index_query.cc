@@ -93,9 +93,9 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
 
 QueryResults EncryptedIndex::ScanCandidates(CandidateBatch batch, const ProbeSelection& plan,
                                             const Matrix<float>& queries, const QueryParams& params) const {
-  const Matrix<float> embeddings = PayloadVectors(batch.payloads);
-  batch.payloads = Matrix<uint8_t>();  // the scan reads the floats; free the bytes before it runs
-  return SearchLists(batch, embeddings, plan, queries, params.top_k, index_config->metric, params.include);
+  // The scan reads the payload bytes where the engine put them.
+  return SearchLists(batch, PayloadVectorView(batch.payloads), plan, queries, params.top_k, index_config->metric,
+                     params.include);
 }
 
 }  // namespace tavrel

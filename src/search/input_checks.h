@@ -10,23 +10,29 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "core/vector_rows.h"
 #include "search/codebook.h"
 
 namespace tavrel {
 
-// Refuses a matrix whose data does not hold rows x cols elements.
+// Refuses `values` elements that are not rows x cols.
 // `name` starts the message, e.g. "Query embeddings".
-template <typename T>
-void CheckShape(const Matrix<T>& m, const char* name) {
+inline void CheckShape(uint64_t values, uint64_t rows, uint64_t cols, const char* name) {
   // rows * cols is formed only once it cannot overflow.
-  const bool fits = m.cols == 0 ? m.data.empty() : m.rows <= m.data.size() / m.cols &&
-                                                       m.rows * m.cols == m.data.size();
+  const bool fits = cols == 0 ? values == 0 : rows <= values / cols && rows * cols == values;
   if (!fits) {
-    throw std::invalid_argument(std::string(name) + " hold " + std::to_string(m.data.size()) +
-                                " values, not " + std::to_string(m.rows) + " x " +
-                                std::to_string(m.cols) + ".");
+    throw std::invalid_argument(std::string(name) + " hold " + std::to_string(values) + " values, not " +
+                                std::to_string(rows) + " x " + std::to_string(cols) + ".");
   }
 }
+
+// Refuses a matrix whose data does not hold rows x cols elements.
+template <typename T>
+void CheckShape(const Matrix<T>& m, const char* name) {
+  CheckShape(m.data.size(), m.rows, m.cols, name);
+}
+
+inline void CheckShape(const VectorRows& m, const char* name) { CheckShape(m.values, m.rows, m.cols, name); }
 
 // "No codebooks provided." for an empty vector.
 void CheckHasCodebooks(const std::vector<Codebook>& codebooks);

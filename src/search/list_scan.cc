@@ -41,7 +41,7 @@ constexpr uint64_t kBlockEntries = uint64_t{1} << 16;
 // What every scan body reads and fills, shared by the workers.
 struct ScanContext {
   const PairKernels& kernels;
-  const Matrix<float>& embeddings;
+  const VectorRows& embeddings;
   const ProbeSelection& plan;
   const Matrix<float>& queries;
   const std::vector<std::string>& item_ids;
@@ -174,7 +174,7 @@ uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
 
 // The scan trusts no offset or position: every one is checked here, before
 // any vector is read.
-void CheckBatchAndPlan(const CandidateBatch& candidates, const Matrix<float>& embeddings,
+void CheckBatchAndPlan(const CandidateBatch& candidates, const VectorRows& embeddings,
                        const ProbeSelection& plan, const Matrix<float>& queries) {
   const uint64_t n_items = candidates.item_ids.size();
   CheckShape(embeddings, "Item embeddings");
@@ -206,7 +206,7 @@ void CheckBatchAndPlan(const CandidateBatch& candidates, const Matrix<float>& em
 
 }  // namespace
 
-QueryResults SearchLists(const CandidateBatch& candidates, const Matrix<float>& embeddings,
+QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& embeddings,
                          const ProbeSelection& plan, const Matrix<float>& queries,
                          uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include) {

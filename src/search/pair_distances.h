@@ -9,6 +9,9 @@
 // (AVX2 with FMA, AVX-512) use wider lanes and fused multiply-adds, so their
 // last bits differ from the portable set's; one process always uses the one
 // set FastestPairKernels() picks.
+//
+// Item rows are read only through memcpy or unaligned vector loads, which
+// may alias any storage: rows may lie in byte storage (see VectorRows).
 #pragma once
 
 #include <cstdint>

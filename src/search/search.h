@@ -23,6 +23,7 @@
 
 #include "core/index_config.h"
 #include "core/matrix.h"
+#include "core/vector_rows.h"
 #include "engine/records.h"
 #include "search/codebook.h"
 
@@ -120,7 +121,8 @@ void SelectProbesGpu(ProbeSelection& out, const Matrix<float>& queries,
 
 // Scores every query against the items of the lists its row of plan.probes
 // names (list j of the batch owns rows token_indices[j] to
-// token_indices[j + 1] - 1 of `embeddings`) and keeps the k nearest, where
+// token_indices[j + 1] - 1 of `embeddings`, a Matrix<float> or a view of the
+// batch's payload bytes) and keeps the k nearest, where
 // k = min(top_k, number of candidate items) and a top_k above UINT32_MAX
 // counts as UINT32_MAX. No items, no planned queries or no query rows give
 // plan.n_queries empty rows before any other test. Distances: Cosine
@@ -128,7 +130,7 @@ void SelectProbesGpu(ProbeSelection& out, const Matrix<float>& queries,
 // SquaredEuclidean the sum. Metadata texts are returned when `include` holds
 // kIncludeMetadata. Inconsistent inputs are refused with
 // std::invalid_argument before any scoring.
-QueryResults SearchLists(const CandidateBatch& candidates, const Matrix<float>& embeddings,
+QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& embeddings,
                          const ProbeSelection& plan, const Matrix<float>& queries,
                          uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/payload_rows.h"
 #include "search/pair_distances.h"
 #include "search/search.h"
 #include "search_test_support.h"
@@ -397,6 +398,41 @@ TEST(ListScanTest, TieRulesOfTheHolder) {
     EXPECT_EQ(std::vector<std::string>(r.ids.data.begin(), r.ids.data.end()), c.expected_ids) << c.what;
     EXPECT_EQ(r.metadata[0], c.expected_metadata) << c.what;
   }
+}
+
+// The core scans the fetched payload bytes in place; the view must score
+// exactly as the float matrix it was written from.
+TEST(ListScanTest, PayloadBytesViewedInPlaceScoreAsTheFloats) {
+  const ScanInput in = MakeInput(false, true);
+  const Matrix<uint8_t> payloads = PayloadRows(in.embeddings);
+  const VectorRows view = PayloadVectorView(payloads);
+  EXPECT_EQ(static_cast<const void*>(view.data), static_cast<const void*>(payloads.data.data()));
+  for (const DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::SquaredEuclidean}) {
+    const QueryResults from_floats = SearchLists(in.batch, in.embeddings, in.plan, in.queries, 7, metric,
+                                                 kWithMetadata);
+    const QueryResults from_bytes = SearchLists(in.batch, view, in.plan, in.queries, 7, metric, kWithMetadata);
+    EXPECT_EQ(from_bytes.ids.data, from_floats.ids.data);
+    EXPECT_EQ(from_bytes.distances.data, from_floats.distances.data);
+    EXPECT_EQ(from_bytes.counts, from_floats.counts);
+    EXPECT_EQ(from_bytes.metadata, from_floats.metadata);
+  }
+}
+
+TEST(ListScanTest, PayloadsThatAreNotWholeVectorsAreRefused) {
+  Matrix<uint8_t> ragged(2, 8);
+  ragged.data.pop_back();
+  for (const Matrix<uint8_t>& payloads : {Matrix<uint8_t>(2, 6), ragged}) {
+    try {
+      PayloadVectorView(payloads);
+      FAIL() << payloads.cols;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Stored payloads are not whole float32 vectors.");
+    }
+  }
+  const VectorRows empty = PayloadVectorView(Matrix<uint8_t>(0, 8));
+  EXPECT_EQ(empty.rows, 0u);
+  EXPECT_EQ(empty.cols, 2u);
 }
 
 TEST(ListScanTest, EuclideanReportsRootsInTheOrderOfSquaredDistances) {
