@@ -56,28 +56,30 @@ class IdSet {
   std::vector<Slot> slots_;
 };
 
-// Copies payload bytes a run at a time: rows that follow each other in both
-// source and destination are copied by one memcpy.
-class RunCopier {
+// Appends payload bytes a run at a time: rows that follow each other in
+// their source are appended by one copy. The destination is reserved up
+// front and never zero-filled first.
+class RunAppender {
  public:
-  void Add(uint8_t* to, const uint8_t* from, uint64_t n) {
-    if (length_ != 0 && from == from_ + length_ && to == to_ + length_) {
+  explicit RunAppender(std::vector<uint8_t>& to) : to_(to) {}
+
+  void Add(const uint8_t* from, uint64_t n) {
+    if (length_ != 0 && from == from_ + length_) {
       length_ += n;
       return;
     }
     Flush();
-    to_ = to;
     from_ = from;
     length_ = n;
   }
   // Made before the source rows may go away.
   void Flush() {
-    if (length_ != 0) std::memcpy(to_, from_, length_);
+    if (length_ != 0) to_.insert(to_.end(), from_, from_ + length_);
     length_ = 0;
   }
 
  private:
-  uint8_t* to_ = nullptr;
+  std::vector<uint8_t>& to_;
   const uint8_t* from_ = nullptr;
   uint64_t length_ = 0;
 };
@@ -86,7 +88,7 @@ class Merger {
  public:
   Merger(uint64_t num_results, uint64_t payload_size, bool dedupe, CandidateBatch& out)
       : num_results_(num_results), payload_size_(payload_size), dedupe_(dedupe), out_(out),
-        seen_(dedupe ? num_results : 0) {}
+        seen_(dedupe ? num_results : 0), appender_(out.payloads.data) {}
 
   uint64_t row() const { return row_; }
 
@@ -103,12 +105,12 @@ class Merger {
   void Put(const std::string& id, const uint8_t* payload, const std::string& metadata) {
     if (dedupe_ && !seen_.Insert(id)) return;
     out_.item_ids[row_] = id;
-    if (payload_size_ != 0) copier_.Add(out_.payloads.Row(row_), payload, payload_size_);
+    if (payload_size_ != 0) appender_.Add(payload, payload_size_);
     out_.metadata[row_] = metadata;
     ++row_;
   }
 
-  void Flush() { copier_.Flush(); }
+  void Flush() { appender_.Flush(); }
 
  private:
   uint64_t num_results_;
@@ -116,7 +118,7 @@ class Merger {
   bool dedupe_;
   CandidateBatch& out_;
   IdSet seen_;
-  RunCopier copier_;
+  RunAppender appender_;
   uint64_t row_ = 0;
 };
 
@@ -150,7 +152,9 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
   try {
     CheckSizes(query_tokens, hit_and_miss, cache_hit, cache_misses);
     merged_results.item_ids.assign(num_results, std::string());
-    merged_results.payloads = Matrix<uint8_t>(num_results, payload_size);
+    merged_results.payloads.cols = payload_size;
+    merged_results.payloads.data.clear();
+    merged_results.payloads.data.reserve(num_results * payload_size);
     merged_results.metadata.assign(num_results, std::string());
     merged_results.token_indices.assign(query_tokens.size() + 1, 0);
 
