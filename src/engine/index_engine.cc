@@ -532,7 +532,7 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   const uint64_t num_results = split.hit_entry_count + fetched.rows.item_ids.size();
   try {
     MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched.rows, num_results,
-                 static_cast<uint64_t>(payload_size_), counters_, result, cache_);
+                 static_cast<uint64_t>(payload_size_), counters_, result, cache_, fetched.moved);
   } catch (const std::exception& e) {
     Refuse<std::runtime_error>(*logger_, std::string("Error in MergeResults: ") + e.what());
   }
@@ -549,6 +549,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     total += counts[k];
   }
   FetchedLists result;
+  result.moved.assign(m, 0);
   CandidateBatch& fetched = result.rows;
   fetched.token_indices.assign(m + 1, 0);
   fetched.payloads.cols = payload_size;
@@ -632,6 +633,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     for (; next < list_end[k]; ++next) {
       const uint32_t i = taken[next];
       if (!readable[i]) continue;
+      if (views[i].list_id != lists[k]) result.moved[k] = 1;
       fetched.item_ids.emplace_back(views[i].id);
       fetched.metadata.emplace_back(views[i].metadata);
       payload_bytes.insert(payload_bytes.end(), views[i].payload.data, views[i].payload.data + payload_size);

@@ -140,6 +140,7 @@ class IndexEngine {
   struct FetchedLists {
     CandidateBatch rows;
     bool shared_items = false;  // some item stands in more than one list
+    std::vector<uint8_t> moved;  // per list: 1 when an item's record names another list
   };
   FetchedLists FetchLists(const std::vector<uint32_t>& lists);
 

@@ -25,9 +25,17 @@ CachedList CachedList::Of(const std::vector<CacheEntry>& entries) {
   return block;
 }
 
-ListCache::ListCache(uint64_t capacity) : capacity_(capacity), empty_(std::make_shared<const CachedList>()) {
-  lists_.max_load_factor(1.0f);
+namespace {
+
+std::shared_ptr<CachedList> NoItems() {
+  auto block = std::make_shared<CachedList>();
+  block->may_share_items = false;
+  return block;
 }
+
+}  // namespace
+
+ListCache::ListCache(uint64_t capacity) : capacity_(capacity), empty_(NoItems()) { lists_.max_load_factor(1.0f); }
 
 const CachedList* ListCache::Peek(uint32_t list) const {
   auto it = lists_.find(list);
@@ -102,7 +110,7 @@ void ListCache::RecordAddedItem(uint32_t list, uint32_t counter, CacheEntry entr
     return;
   }
   Slot& slot = Emplace(list);
-  slot.block = std::make_shared<CachedList>();
+  slot.block = NoItems();  // an added item's record names the list it is added to
   slot.block->Append(entry.item_id, entry.payload.data(), entry.payload.size(), entry.metadata);
   slot.counter = 1;
 }

@@ -43,6 +43,10 @@ struct CachedList {
   std::vector<std::string> metadata;
   std::vector<uint8_t> payloads;
   std::vector<uint64_t> payload_offsets{0};
+  // False only when every item's record names this list. An item stands in
+  // two lists only once re-added to another, and then its record names one
+  // of them at most, so a request whose lists all say false repeats no item.
+  bool may_share_items = true;
 
   size_t size() const { return item_ids.size(); }
   bool empty() const { return item_ids.empty(); }

@@ -166,8 +166,13 @@ void CheckSizes(const std::vector<uint32_t>& query_tokens, const std::vector<boo
 void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
                   const std::vector<CachedListPtr>& cache_hit, const std::vector<uint32_t>& cache_misses,
                   const CandidateBatch& cache_miss_result, uint64_t num_results, uint64_t payload_size,
-                  const std::vector<uint32_t>& counters, CandidateBatch& merged_results, ListCache& cache) {
-  Merger merger(num_results, payload_size, query_tokens.size() > 1, merged_results);
+                  const std::vector<uint32_t>& counters, CandidateBatch& merged_results, ListCache& cache,
+                  const std::vector<uint8_t>& fetched_moved) {
+  const bool moved_known = fetched_moved.size() == cache_misses.size();
+  bool may_share = !moved_known;
+  for (uint8_t moved : fetched_moved) may_share = may_share || moved != 0;
+  for (const CachedListPtr& block : cache_hit) may_share = may_share || block == nullptr || block->may_share_items;
+  Merger merger(num_results, payload_size, query_tokens.size() > 1 && may_share, merged_results);
   try {
     CheckSizes(query_tokens, hit_and_miss, cache_hit, cache_misses);
     merged_results.item_ids.assign(num_results, std::string());
@@ -217,6 +222,7 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
         std::shared_ptr<CachedList> block;
         if (cache.enabled()) {
           block = std::make_shared<CachedList>();
+          block->may_share_items = !moved_known || miss_index >= fetched_moved.size() || fetched_moved[miss_index] != 0;
           if (end > begin) {
             block->item_ids.reserve(end - begin);
             block->metadata.reserve(end - begin);

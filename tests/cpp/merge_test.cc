@@ -105,6 +105,36 @@ TEST(MergeResultsTest, AnItemInTwoListsIsKeptAtItsFirstOccurrence) {
   EXPECT_EQ(cache.Peek(1)->size(), 2u) << "the cached list keeps all its items";
 }
 
+// Repeated items are looked for whenever some list may share items: a hit
+// list that says so, a fetched list holding a moved item, or fetched lists
+// of unknown kind.
+TEST(MergeResultsTest, RepeatsAreDroppedWheneverSomeListMayShareItems) {
+  struct Case {
+    std::string name;
+    bool hit_may_share;
+    std::vector<uint8_t> moved;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"hit list may share", true, {0, 0}, {"x", "y", "z", "w"}},
+      {"a fetched list holds a moved item", false, {0, 1}, {"x", "y", "z", "w"}},
+      {"fetched lists of unknown kind", false, {}, {"x", "y", "z", "w"}},
+      {"no list shares", false, {0, 0}, {"x", "y", "z", "x", "w", "y"}},
+  };
+  for (const Case& c : cases) {
+    ListCache cache(4);
+    auto block = std::make_shared<CachedList>(CachedList::Of({Entry("x", 1), Entry("y", 2)}));
+    block->may_share_items = c.hit_may_share;
+    const CandidateBatch fetched = Fetched({"z", "x", "w", "y"}, {0, 2, 4});
+    CandidateBatch out = Prepared(3);
+    MergeResults({0, 1, 2}, {true, false, false}, {block}, {1, 2}, fetched, 6, kWidth, {2, 2, 2}, out, cache,
+                 c.moved);
+    EXPECT_EQ(out.item_ids, c.ids) << c.name;
+    EXPECT_EQ(out.token_indices.back(), c.ids.size()) << c.name;
+    EXPECT_EQ(cache.Peek(2)->may_share_items, c.moved.empty() || c.moved[1] != 0) << c.name;
+  }
+}
+
 TEST(MergeResultsTest, FailuresCarryThePrefixAndTheRow) {
   struct Case {
     std::string name;
