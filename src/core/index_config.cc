@@ -20,4 +20,24 @@ const char* MetricSerialName(DistanceMetric metric) {
   return nullptr;
 }
 
+namespace {
+
+std::optional<DistanceMetric> MetricNamed(const std::string& text, const char* (*name_of)(DistanceMetric)) {
+  for (DistanceMetric metric :
+       {DistanceMetric::Cosine, DistanceMetric::Euclidean, DistanceMetric::SquaredEuclidean}) {
+    if (text == name_of(metric)) return metric;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DistanceMetric> MetricFromKeyword(const std::string& keyword) {
+  return MetricNamed(keyword, &MetricKeyword);
+}
+
+std::optional<DistanceMetric> MetricFromSerialName(const std::string& name) {
+  return MetricNamed(name, &MetricSerialName);
+}
+
 }  // namespace tavrel

@@ -60,5 +60,9 @@ class IndexIVFFlat : public IndexConfig {
 // Keyword and serialized names of the metrics; nullptr for a value outside the enum.
 const char* MetricKeyword(DistanceMetric metric);     // "cosine", "euclidean", "squared_euclidean"
 const char* MetricSerialName(DistanceMetric metric);  // "Cosine", "Euclidean", "SquaredEuclidean"
+// The metric a keyword or serialized name stands for (exact, case-sensitive);
+// nullopt for any other text.
+std::optional<DistanceMetric> MetricFromKeyword(const std::string& keyword);
+std::optional<DistanceMetric> MetricFromSerialName(const std::string& name);
 
 }  // namespace tavrel

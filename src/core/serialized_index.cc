@@ -52,18 +52,9 @@ Quantizer QuantizerFromFlatBuffer(const sc::QuantizerTable& table) {
 
 std::unique_ptr<IndexConfig> IndexConfigFromFlatBuffer(const sc::IndexConfigTable& table) {
   if (table.index_type()->str() != "IVFFLAT") throw std::invalid_argument("Unknown index type");
-  const std::string metric_name = table.metric()->str();
-  DistanceMetric metric;
-  if (metric_name == "Cosine") {
-    metric = DistanceMetric::Cosine;
-  } else if (metric_name == "Euclidean") {
-    metric = DistanceMetric::Euclidean;
-  } else if (metric_name == "SquaredEuclidean") {
-    metric = DistanceMetric::SquaredEuclidean;
-  } else {
-    throw std::invalid_argument("Unknown distance metric");
-  }
-  return std::make_unique<IndexIVFFlat>(table.dimension(), table.n_lists(), metric,
+  const std::optional<DistanceMetric> metric = MetricFromSerialName(table.metric()->str());
+  if (!metric) throw std::invalid_argument("Unknown distance metric");
+  return std::make_unique<IndexIVFFlat>(table.dimension(), table.n_lists(), *metric,
                                         table.embedding_model()->str());
 }
 

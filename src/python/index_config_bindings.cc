@@ -13,11 +13,10 @@ namespace tavrel::python {
 
 namespace {
 
-DistanceMetric MetricFromKeyword(const std::string& metric) {
-  if (metric == "cosine") return DistanceMetric::Cosine;
-  if (metric == "euclidean") return DistanceMetric::Euclidean;
-  if (metric == "squared_euclidean") return DistanceMetric::SquaredEuclidean;
-  throw std::invalid_argument("Invalid distance metric: " + metric);
+DistanceMetric ParseMetric(const std::string& metric) {
+  const std::optional<DistanceMetric> parsed = MetricFromKeyword(metric);
+  if (!parsed) throw std::invalid_argument("Invalid distance metric: " + metric);
+  return *parsed;
 }
 
 constexpr const char* kIndexConfigDoc =
@@ -114,7 +113,7 @@ void BindIndexConfig(py::module_& m) {
 
   py::class_<IndexIVFFlat, IndexConfig, std::shared_ptr<IndexIVFFlat>>(m, "IndexIVFFlat", kIVFFlatDoc)
       .def(py::init([](uint64_t dimension, uint64_t n_lists, const std::string& metric) {
-             return std::make_shared<IndexIVFFlat>(dimension, n_lists, MetricFromKeyword(metric));
+             return std::make_shared<IndexIVFFlat>(dimension, n_lists, ParseMetric(metric));
            }),
            py::arg("dimension"), py::arg("n_lists"), py::arg("metric") = "euclidean", kIVFFlatInitDoc)
       .def("n_lists", &IndexIVFFlat::NLists, kIVFFlatNListsDoc);
