@@ -3,6 +3,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh || exit 1
+source scripts/services.sh
+services_start || { echo "SOME TESTS FAILED (a server did not start)"; exit 1; }
 
 status=0
 echo "== C++ tests"
