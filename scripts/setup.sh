@@ -11,7 +11,8 @@ DEB_PACKAGES=(
   libarmadillo-dev libopenblas-openmp-dev
   flatbuffers-compiler libflatbuffers-dev
   nlohmann-json3-dev libssl-dev libhiredis-dev libpq-dev zlib1g-dev
-  libgtest-dev
+  libgtest-dev libpcre2-dev
+  postgresql redis-server openssl
 )
 
 missing=()
