@@ -21,7 +21,9 @@
 // empty value (or a zero row), so "not found" never reads like "corrupted".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,17 @@ enum class BackingStoreKind : int32_t { INDEX = 0, CONFIG = 1, ITEMS = 2, DATA =
 inline uint64_t PartitionId(uint64_t index_hash, int kind) {
   return index_hash + static_cast<uint64_t>(static_cast<int64_t>(kind));
 }
+
+// An index's exclusive writer lock across processes, held from before a change
+// reads the list counters until after it has written them back. Destroying the
+// object releases the lock; it never throws.
+class WriterLock {
+ public:
+  WriterLock() = default;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  virtual ~WriterLock() = default;
+};
 
 class Keystore {
  public:
@@ -104,6 +117,17 @@ class Keystore {
   // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
   // construction).
   virtual void SetItemSize(uint64_t size) = 0;
+
+  // Takes the writer lock of the index this (INDEX) store belongs to, waiting
+  // at most `wait`; index_name only names the index in messages. A store that
+  // one process holds alone needs no lock and returns nullptr. When the wait
+  // runs out: std::runtime_error naming the index, and nothing is written.
+  virtual std::unique_ptr<WriterLock> LockWriters(const std::string& index_name,
+                                                  std::chrono::milliseconds wait) {
+    (void)index_name;
+    (void)wait;
+    return nullptr;
+  }
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
