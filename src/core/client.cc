@@ -8,6 +8,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "engine/records.h"
+#include "stores/redis_keystore.h"
 
 namespace tavrel {
 
@@ -213,7 +214,7 @@ std::vector<std::string> Client::ListIndexes() const {
     case Location::POSTGRES:
       throw std::runtime_error("Listing indexes kept in PostgreSQL is not available in this build yet");
     case Location::REDIS:
-      throw std::runtime_error("Listing indexes kept in Redis is not available in this build yet");
+      return backing_store::ListIndexesFromRedis(config_location);
     default:
       throw std::invalid_argument("The config location names no store to list indexes from.");
   }

@@ -12,6 +12,7 @@
 #include "stores/memory_keystore.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
+#include "testing/redis_server.h"
 
 namespace tavrel {
 namespace {
@@ -37,8 +38,21 @@ std::ostream& operator<<(std::ostream& os, const StoreMaker& m) { return os << m
 
 class KeystoreContract : public ::testing::TestWithParam<StoreMaker> {
  protected:
-  std::unique_ptr<Keystore> store_ = GetParam().make();
+  void SetUp() override {
+    store_ = GetParam().make();
+    if (!store_) TAVREL_REQUIRE_REDIS();  // only a server-backed maker comes back empty
+  }
+  std::unique_ptr<Keystore> store_;
 };
+
+// A store on a fresh partition of the shared Redis server; null without one.
+std::unique_ptr<Keystore> SharedRedisStore(bool tls) {
+  const testing::RedisServers* servers = testing::SharedRedis();
+  if (servers == nullptr) return nullptr;
+  const std::string connection = tls ? servers->Tls() : servers->Plain();
+  return CreateBackingStore(testing::RedisConfig(testing::UniqueName("contract"), connection), "contract",
+                            testing::RandomU64(), static_cast<int>(BackingStoreKind::DATA));
+}
 
 TEST_P(KeystoreContract, PushReplacesAndLaterDuplicateWins) {
   store_->BatchPushVariable({1, 2, 1}, {{0xA}, {0xB}, {0xC}});
@@ -116,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [] {
                                    return std::make_unique<testing::FakeKeystore>(
                                        std::make_shared<testing::FakeServer>(), "INDEX", 42, "x");
-                                 }}),
+                                 }},
+                      StoreMaker{"Redis", [] { return SharedRedisStore(false); }},
+                      StoreMaker{"RedisTls", [] { return SharedRedisStore(true); }}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -285,8 +301,6 @@ TEST(CreateBackingStoreTest, FailuresAndTheirLogLines) {
        "Failed to create backing store: Invalid location for backing store"},
       {3, true, "Invalid location for backing store", "Invalid location for backing store"},
       {-1, true, "Invalid location for backing store", "Invalid location for backing store"},
-      {0, false, "Redis backing stores are not available in this build yet",
-       "Failed to create backing store: Redis backing stores are not available in this build yet"},
       {2, false, "PostgreSQL backing stores are not available in this build yet",
        "Failed to create backing store: PostgreSQL backing stores are not available in this build yet"},
   };
