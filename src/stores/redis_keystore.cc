@@ -347,6 +347,7 @@ uint64_t RedisKeystore::GetItemCount() {
 // Listing
 
 std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config) {
+  if (!config.table_name) throw std::invalid_argument("table_name is not set in DBConfig.");
   const RedisSettings settings = ReadRedisSettings(config);
   std::unique_ptr<RedisConnection> connection = OpenRedisDatabase(settings);
   RedisReply reply;

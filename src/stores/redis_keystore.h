@@ -105,8 +105,9 @@ class RedisKeystore final : public Keystore {
 
 // The names of the indexes whose serialized form (name + ".ixb") is in the
 // config hash of a Redis location, suffix removed, sorted. Opens a connection
-// of its own and closes it; fails as the store's constructor does, or with
-// "HKEYS command failed: " + reason.
+// of its own and closes it. No table name: std::invalid_argument
+// "table_name is not set in DBConfig."; otherwise fails as the store's
+// constructor does, or with "HKEYS command failed: " + reason.
 std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config);
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
