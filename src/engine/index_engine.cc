@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/index_config.h"
+#include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
@@ -194,7 +196,7 @@ IndexEngine::~IndexEngine() {
 
 void IndexEngine::Connect(const IndexEngineParams& params, const StoreFactory& make_store) {
   // A zero or negative count leaves the OpenMP runtime's default team size.
-  if (cpu_threads_ > 0) omp_set_num_threads(static_cast<int>(std::min<int64_t>(cpu_threads_, INT_MAX)));
+  ApplyTeamSize(cpu_threads_);
   Hmac(name_key_, index_key_, index_name_);
   const uint64_t index_hash = DecodeBigEndian64(name_key_.data());
 

@@ -2,12 +2,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/engine_config.h"
 #include "engine/index_engine.h"
@@ -418,13 +420,15 @@ TEST(IndexEngineTest, SameEntriesAndRowsWhateverTheThreadCount) {
   }
 }
 
-TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefault) {
+TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefaultAndAHugeOneIsCapped) {
   const int before = omp_get_max_threads();
   struct Case {
     int32_t cpu_threads;
     int expected;
   };
-  for (const Case& c : {Case{0, 5}, Case{-3, 5}, Case{2, 2}}) {
+  ASSERT_GE(MaxTeamSize(), kThreadsPerCpu);
+  for (const Case& c : {Case{0, 5}, Case{-3, 5}, Case{2, 2}, Case{100000, MaxTeamSize()},
+                        Case{INT32_MAX, MaxTeamSize()}}) {
     omp_set_num_threads(5);
     IndexEngine engine(MemoryParams(c.cpu_threads), &Logger::Instance());
     EXPECT_EQ(omp_get_max_threads(), c.expected) << c.cpu_threads;
