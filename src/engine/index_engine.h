@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
+#include "engine/list_seeds.h"
 #include "engine/records.h"
 #include "engine/secret_key.h"
 #include "stores/backing_store_factory.h"
@@ -114,6 +115,8 @@ class IndexEngine {
   int64_t tree_depth() const { return tree_depth_; }
   const std::vector<uint32_t>& counters() const { return counters_; }
   const ListCache& cache() const { return cache_; }
+  // Lists whose seed was derived so far (seeds are derived on first use).
+  size_t derived_seeds() const { return seeds_.derived(); }
   const std::string& index_name() const { return index_name_; }
 
  private:
@@ -126,7 +129,8 @@ class IndexEngine {
   // builds the four stores in the order INDEX, DATA, CONFIG, ITEMS.
   void Connect(const IndexEngineParams& params, const StoreFactory& make_store);
   void DeriveSubkeys();
-  void EnsureSeeds();
+  // The seeds of `list_ids` (ids below the list count), derived on first use.
+  SeedSelection SelectSeeds(const std::vector<uint32_t>& list_ids);
   // Every refusal of AddItems, made before anything changes.
   void CheckBatch(const ItemBatch& batch) const;
   // Positions of the items whose id already has a record; evicts the
@@ -162,7 +166,7 @@ class IndexEngine {
   std::shared_ptr<Keystore> data_store_;
   std::unique_ptr<Keystore> config_store_;
   std::unique_ptr<Keystore> items_store_;
-  std::vector<ListSeed> seeds_;
+  ListSeedTable seeds_;
   std::string extra_params_;
   Logger* logger_ = nullptr;
   bool skip_final_save_ = false;  // set once the index's entries are deleted

@@ -436,6 +436,23 @@ TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefaultAndAHugeOneIs
   omp_set_num_threads(before);
 }
 
+// An engine's memory follows the lists it uses: seeds are derived for the
+// lists items go to or are read from, never for every list up front.
+TEST(IndexEngineTest, SeedsAreDerivedOnlyForTheListsUsed) {
+  IndexEngineParams params = MemoryParams();
+  params.vocab_size = 1 << 24;
+  IndexEngine engine(params, &Logger::Instance());
+  EXPECT_EQ(engine.derived_seeds(), 0u);
+  const std::vector<TestItem> items = {Item("a", 3), Item("b", 9000000), Item("c", 3)};
+  engine.AddItems(BatchOf(items));
+  EXPECT_EQ(engine.derived_seeds(), 2u);
+  const auto lists = ListsOf(engine.RetrieveItems({9000000, 3, 77}), 3);
+  EXPECT_EQ(lists[0], std::vector<TestItem>{items[1]});
+  EXPECT_EQ(lists[1], (std::vector<TestItem>{items[0], items[2]}));
+  EXPECT_TRUE(lists[2].empty());
+  EXPECT_LE(engine.derived_seeds(), 3u);
+}
+
 // ---------------------------------------------------------------------------
 // Keys never outlive the engine.
 
