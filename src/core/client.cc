@@ -70,9 +70,9 @@ uint64_t PayloadSize(const IndexConfig& config) { return config.dimension * size
 // stored before (a config store that keeps entries was asked, and an
 // in-memory one keeps none), so every entry under the name is this call's
 // own. A failure is logged, never thrown over the original one.
-void RemovePartialIndex(EncryptedIndex& index, Logger& logger) {
+void RemovePartialIndex(IndexEngine& engine, Logger& logger) {
   try {
-    index.engine->DeleteIndex(true);
+    engine.DeleteIndex(true);
   } catch (const std::exception& e) {
     logger.Error(std::string("Could not remove the entries of the index that failed to be created: ") + e.what());
   }
@@ -126,7 +126,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
     index->engine = std::make_unique<IndexEngine>(params, logger, store_factory);
     index->engine->StoreSerializedIndex(index->SerializeIndex());
   } catch (const std::exception& e) {
-    if (index && index->engine) RemovePartialIndex(*index, *logger);
+    if (index && index->engine) RemovePartialIndex(*index->engine, *logger);
     index.reset();
     throw std::runtime_error(std::string("Failed to create index: ") + e.what());
   }

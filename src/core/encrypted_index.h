@@ -40,6 +40,9 @@
 namespace tavrel {
 
 class IndexEngine;
+namespace testing {
+struct IndexInspector;
+}  // namespace testing
 
 inline constexpr const char* kNotConnected =
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function.";
@@ -148,13 +151,20 @@ class EncryptedIndex {
   bool use_gpu = false;
   std::string index_name;
   std::unique_ptr<IndexConfig> index_config;
-  std::array<uint8_t, 32> index_key{};
   std::unique_ptr<Quantizer> quantizer = std::make_unique<Quantizer>();
   bool is_trained = false;
-  std::unique_ptr<IndexEngine> engine;
   Logger* logger;
 
  private:
+  // The factories install the engine; tests look inside through an inspector.
+  friend class Client;
+  friend struct testing::IndexInspector;
+
+  // The key and the engine are reached only by the operations above, under
+  // the mutex.
+  std::array<uint8_t, 32> index_key{};
+  std::unique_ptr<IndexEngine> engine;
+
   template <typename Ids, typename Contents, typename Metadata>
   void UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Contents&& contents, Metadata&& metadata);
   void CheckUpsertArguments(const Matrix<float>& vectors, const std::vector<std::string>& ids,

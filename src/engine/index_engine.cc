@@ -258,11 +258,6 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   }
 }
 
-void IndexEngine::EvictCachedItems(const std::vector<std::string>& ids) {
-  if (!cache_.enabled()) return;
-  cache_.EvictListsHolding(std::unordered_set<std::string_view>(ids.begin(), ids.end()));
-}
-
 // ---------------------------------------------------------------------------
 // Config entries and the counter map
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/item_record.h"
 #include "core/logger.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
@@ -88,9 +89,17 @@ class IndexEngine {
   // and the engine then writes no counter map when destroyed.
   void DeleteIndex(bool delete_all);
 
-  // Drops every cached list holding one of `ids`; called when items are
-  // deleted by id so no cached list serves them.
-  void EvictCachedItems(const std::vector<std::string>& ids);
+  // One record per id that has a stored item, in the order of `ids` (an id
+  // given twice gives two records), with the fields `fields` asks for; the
+  // contents are read only when asked for. A stored record that does not
+  // parse is std::runtime_error. Writes nothing.
+  std::vector<ItemRecord> GetItems(const std::vector<std::string>& ids, ItemFieldMask fields);
+
+  // Removes the items' records (DATA) and contents (ITEMS). The cached lists
+  // holding them are dropped first, so no cache serves a deleted item even
+  // when a store fails part-way. List entries and counters stay: later
+  // fetches leave the items out. Absent ids are no error.
+  void DeleteItems(const std::vector<std::string>& ids);
 
   // The CONFIG-store entries, encrypted under the index key.
   void StoreSerializedIndex(const std::vector<uint8_t>& bytes);

@@ -16,6 +16,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search_test_support.h"
+#include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/index_fixture.h"
 #include "testing/log_capture.h"
@@ -23,6 +24,8 @@
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::ClusteredVectors;
 using testing::ExhaustiveHits;
@@ -105,7 +108,9 @@ TEST(EncryptedIndexTrainTest, MovesEveryItemToItsListAndStoresTheTrainedIndex) {
   // Every item sits in exactly one list, and the lists together hold them all.
   std::vector<std::string> listed;
   for (uint32_t list = 0; list < 3; ++list) {
-    for (const std::string& id : stored.index->engine->RetrieveItems({list}).item_ids) listed.push_back(id);
+    for (const std::string& id : EngineOf(*stored.index)->RetrieveItems({list}).item_ids) {
+      listed.push_back(id);
+    }
   }
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> expected = stored.ids;
@@ -192,7 +197,7 @@ TEST(EncryptedIndexTrainTest, DeletedItemsTakeNoPartAndStayDeleted) {
   index->TrainIndex(Training());
   uint64_t listed = 0;
   for (uint32_t list = 0; list < 2; ++list) {
-    for (const std::string& id : index->engine->RetrieveItems({list}).item_ids) {
+    for (const std::string& id : EngineOf(*index)->RetrieveItems({list}).item_ids) {
       EXPECT_NE(id, "v1");
       EXPECT_NE(id, "v7");
       ++listed;
@@ -260,7 +265,7 @@ TEST_P(TrainReAddFault, KeepsEveryItem) {
   ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message);
   EXPECT_FALSE(stored.index->IsTrained());
   EXPECT_TRUE(stored.index->quantizer->coarse_codebooks.empty());
-  EXPECT_EQ(stored.index->engine->RetrieveItems({0}).item_ids.size(), stored.ids.size());
+  EXPECT_EQ(EngineOf(*stored.index)->RetrieveItems({0}).item_ids.size(), stored.ids.size());
   stored.ExpectEveryItemIntact(*stored.index);
   const std::vector<std::string> critical = log.Messages("CRITICAL");
   EXPECT_NE(std::find(critical.begin(), critical.end(),
@@ -391,7 +396,7 @@ TEST(EncryptedIndexTrainTest, TrainAndSerializeReturnsTheTrainedIndex) {
     stored.index->TrainAndSerialize(Matrix<float>({1, 2, 3}, 3), Training(), false);
     const std::vector<uint8_t> bytes = stored.index->TrainAndSerialize(training, Training(0), delete_index);
     EXPECT_TRUE(stored.index->IsTrained());
-    ASSERT_NE(stored.index->engine, nullptr);
+    ASSERT_NE(EngineOf(*stored.index), nullptr);
     const SerializedIndexContents contents = DeserializeIndex(bytes);
     EXPECT_EQ(contents.index_name, "items");
     EXPECT_TRUE(contents.is_trained);

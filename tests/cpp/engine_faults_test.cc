@@ -457,10 +457,7 @@ TEST(ListCacheEngineTest, CachedListsNeverServeReplacedOrDeletedItems) {
   engine->AddItems(BatchOf({Item("c", 1, 8.0f)}));  // re-added to its own list
   agree("after a re-add to the same list");
 
-  // Deleted by id, as EncryptedIndex::Delete does.
-  const auto keys = DeriveItemKeys({"b"}, engine->data_subkey());
-  engine->data_store().BatchDeleteItems(keys);
-  engine->EvictCachedItems({"b"});
+  engine->DeleteItems({"b"});
   agree("after a delete");
 
   fake.server->FailNth("BatchPushVariable", 1, "DATA");

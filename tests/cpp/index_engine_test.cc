@@ -133,9 +133,9 @@ TEST(IndexEngineTest, ItemsAreReadBackByKeyAndDeletedByKey) {
   EXPECT_EQ(read[1].contents, items[0].contents);
 
   // Deleting by key removes records and contents; the list no longer shows the item.
-  engine.data_store().BatchDeleteItems({data_keys[2]});
-  engine.items_store().BatchDeleteItems({content_keys[2]});
-  engine.EvictCachedItems({"a"});
+  engine.DeleteItems({"a"});
+  EXPECT_TRUE(engine.data_store().BatchGetVariable({data_keys[2]}).at(0).empty());
+  EXPECT_TRUE(engine.items_store().BatchGetVariable({content_keys[2]}).at(0).empty());
   const auto lists = ListsOf(engine.RetrieveItems({2}), 1);
   EXPECT_EQ(lists[0], std::vector<TestItem>{items[2]});
 }

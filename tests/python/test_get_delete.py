@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import NOT_CONNECTED
+from conftest import KEY, NOT_CONNECTED
 
 A = {"id": "a", "vector": [1.0, 2.0, 3.0, 4.0], "contents": b"alpha", "metadata": {"tag": "x", "n": 1}}
 B = {"id": "b", "vector": [0.5, 0.25, 0.0, -1.0]}
@@ -71,6 +71,15 @@ def test_delete(filled, tv, capfd, restore_logger):
     assert filled.get(["a", "b"], []) == [{"id": "b"}]
     filled.upsert([{"id": "a", "vector": [4.0, 3.0, 2.0, 1.0]}])
     assert filled.get(["a"]) == [{"id": "a", "vector": [4.0, 3.0, 2.0, 1.0], "contents": b"", "metadata": {}}]
+
+
+def test_delete_drops_the_cached_list_that_held_the_item(tv, client):
+    index = client.create_index("cached", KEY, tv.IndexIVFFlat(4, 2), max_cache_size=4)
+    index.upsert([A, B])
+    assert sorted(hit["id"] for hit in index.query([A["vector"]], top_k=5)) == ["a", "b"]  # list now cached
+    index.delete(["a"])
+    assert [hit["id"] for hit in index.query([A["vector"]], top_k=5)] == ["b"]
+    assert index.get(["a"]) == []
 
 
 def test_delete_index_leaves_the_object_unconnected(filled, capfd, restore_logger):
