@@ -176,7 +176,9 @@ class EncryptedIndex {
   // Runs an ingestion step; a failure other than std::bad_alloc is logged at
   // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
   void RunIngestStep(const std::function<void()>& step);
-  // Stores a batch whose input_tokens hold each item's list: summaries first, then the items.
+  // Stores a batch whose input_tokens hold each item's list: summaries first
+  // (a failure wrapped as "Error updating metadata: ..."), then the items.
+  // Run inside RunIngestStep, which wraps an engine failure.
   void StoreAssigned(const ItemBatch& batch);
   // Fills batch.input_tokens with each vector's nearest centroid of `codebooks`.
   void AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks, ItemBatch& batch) const;

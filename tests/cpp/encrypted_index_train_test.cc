@@ -286,11 +286,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
         ReAddFault{"clearing_records", "DeleteIndex", "DATA", 1, "injected failure"},
         ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
-        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
-        ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: Error ingesting: injected failure"},
-        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
+        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: injected failure"},
+        ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: injected failure"},
+        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: injected failure"},
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
     [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
+
+// An engine failure while adding to a trained index is reported with one
+// prefix and logged once.
+TEST(EncryptedIndexTrainTest, EngineFailureOfATrainedUpsertIsWrappedOnce) {
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  stored.index->TrainIndex(Training());
+  server->FailNth("BatchPushVariable", 1, "DATA");
+  LogCapture log;
+  ExpectThrowWithMessage<std::runtime_error>(
+      [&] { stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"new"}, {}, {}); }, "Error ingesting: injected failure");
+  EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"Error ingesting: injected failure"});
+}
 
 struct OutOfMemoryCase {
   std::string label;
