@@ -107,9 +107,11 @@ def test_cpu_threads_is_reported_as_given(tv):
 
 # -- embedding models ------------------------------------------------------
 
-def test_create_index_with_a_model_takes_its_dimension(tv, client, models):
+# "renamed-6" is a model of a newer release, which names the method get_embedding_dimension.
+@pytest.mark.parametrize("model", ["stub-6", "renamed-6"])
+def test_create_index_with_a_model_takes_its_dimension(tv, client, models, model):
     config = tv.IndexIVFFlat(0, 3, "cosine")
-    index = client.create_index("embedded", KEY, config, embedding_model="stub-6")
+    index = client.create_index("embedded", KEY, config, embedding_model=model)
     assert index.index_config() == {"dimension": 6, "metric": "cosine", "index_type": "ivfflat", "n_lists": 3,
                                     "pq_dim": 0, "pq_bits": 0}
     assert config.dimension == 0
