@@ -231,10 +231,12 @@ TEST(AddItemsChecksTest, RefusalsChangeNothing) {
     IndexEngineParams params = GoldenParams();
     c.spoil(batch, params);
     auto engine = fake.Create(params);
-    try {  // refused as well where the engine itself is spoilt
-      engine->AddItems(BatchOf({Item("old", 2)}, false, false));
-    } catch (const std::exception&) {
-    }
+    // An earlier item, stored unless the engine itself is spoilt, in which
+    // case this add is refused with the same message.
+    const bool engine_spoilt = params.tree_depth != GoldenParams().tree_depth || params.gpu_accelerate != false;
+    EXPECT_EQ(ThrownBy([&] { engine->AddItems(BatchOf({Item("old", 2)}, false, false)); }),
+              engine_spoilt ? c.message : "(nothing thrown)")
+        << c.name;
     const auto before = fake.server->partitions;
     fake.Forget();
     EXPECT_EQ(ThrownBy([&] { engine->AddItems(batch); }), c.message) << c.name;
