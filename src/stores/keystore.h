@@ -120,6 +120,12 @@ class Keystore {
   // construction).
   virtual void SetItemSize(uint64_t size) = 0;
 
+  // Called on the INDEX store when a new index is created, before anything
+  // of it is written: refuses (std::runtime_error) a store whose place is
+  // already taken by another index. Stores whose partitions never collide
+  // have nothing to check.
+  virtual void CheckFreeForNewIndex() {}
+
   // Takes the writer lock of the index this (INDEX) store belongs to, waiting
   // at most `wait`; index_name only names the index in messages. A store that
   // one process holds alone needs no lock and returns nullptr. When the wait

@@ -62,7 +62,6 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     LogAndThrow("Failed to prepare batch insert statement: " + PgErrorMessage(conn_.get()));
   }
-  if (kind_ == BackingStoreKind::INDEX) CheckCounterMapOwner();
 }
 
 void PostgresKeystore::FailSharedTable() const {
@@ -71,7 +70,7 @@ void PostgresKeystore::FailSharedTable() const {
               "and data stores");
 }
 
-void PostgresKeystore::CheckCounterMapOwner() {
+void PostgresKeystore::CheckFreeForNewIndex() {
   const std::string text = "SELECT index_name FROM " + table_name_ + " WHERE key = $1;";
   const char* values[] = {kCounterMapKeyText};
   PgResult result(PQexecParams(conn_.get(), text.c_str(), 1, nullptr, values, nullptr, nullptr, 0));

@@ -15,8 +15,8 @@
 // One table per index for its INDEX and DATA stores: the key alone is unique
 // in an item table, so two indexes would share their counter-map row. A write
 // never takes over a row of another partition: such a write fails (the batch
-// rolls back) with an error that names the table, and an INDEX store refuses
-// to open on a table whose counter-map row belongs to another index. Many
+// rolls back) with an error that names the table, and a new index is refused
+// on a table whose counter-map row belongs to another index. Many
 // indexes may share one config table.
 //
 // Departures from the in-memory store:
@@ -76,6 +76,8 @@ class PostgresKeystore final : public Keystore {
   // A failed count throws std::runtime_error.
   uint64_t GetItemCount() override;
   void SetItemSize(uint64_t size) override { item_size_ = size; }
+  // Refuses a table whose counter-map row belongs to another index.
+  void CheckFreeForNewIndex() override;
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }
@@ -91,8 +93,6 @@ class PostgresKeystore final : public Keystore {
                              const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows);
   PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);
   std::string KeyList(const std::vector<uint64_t>& keys) const;
-  // Refuses to open an INDEX store whose counter-map row is another index's.
-  void CheckCounterMapOwner();
   [[noreturn]] void FailSharedTable() const;
 
   uint64_t item_size_ = 8;

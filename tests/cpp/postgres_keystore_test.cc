@@ -254,8 +254,8 @@ TEST_F(PostgresKeystoreTest, IndexesCannotShareAnItemTable) {
   auto first = Store(table_, BackingStoreKind::INDEX, kHash);
   first->PushItem(kCounterMapKey, {1, 2, 3});
   first->BatchPushVariable({5}, {{5}});
-  // A second index's index store is refused before it writes anything.
-  EXPECT_EQ(ErrorOf([&] { Store(table_, BackingStoreKind::INDEX, kHash + 100); }), shared);
+  // A new index on the table is refused before it writes anything.
+  EXPECT_EQ(ErrorOf([&] { Store(table_, BackingStoreKind::INDEX, kHash + 100)->CheckFreeForNewIndex(); }), shared);
   // Any write that would take over a row of another index fails whole.
   auto second = Store(table_, BackingStoreKind::DATA, kHash + 100);
   EXPECT_EQ(ErrorOf([&] { second->BatchPushVariable({6, 5}, {{6}, {6}}); }), shared);
@@ -263,8 +263,9 @@ TEST_F(PostgresKeystoreTest, IndexesCannotShareAnItemTable) {
   EXPECT_EQ(second->GetItemCount(), 0u);
   EXPECT_EQ(first->GetItem(kCounterMapKey), (Bytes{1, 2, 3}));
   EXPECT_EQ(first->GetItem(5), Bytes{5});
-  // Reopening the first index's store is fine, and its own writes replace its rows.
+  // The first index's store itself passes, and its own writes replace its rows.
   auto again = Store(table_, BackingStoreKind::INDEX, kHash);
+  again->CheckFreeForNewIndex();
   again->PushItem(kCounterMapKey, {4});
   again->BatchPushVariable({5}, {{7}});
   EXPECT_EQ(first->BatchGetVariable({kCounterMapKey, 5}), (std::vector<Bytes>{{4}, {7}}));
