@@ -8,6 +8,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "engine/records.h"
+#include "stores/postgres_tables.h"
 
 namespace tavrel {
 
@@ -148,10 +149,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   params.index_name = index_name;
   params.index_key = index_key;
   FillLocations(*this, params);
-  if (max_cache_size) {
-    // The capacity is kept as a signed 32-bit count.
-    params.max_cache_size = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(*max_cache_size)));
-  }
+  params.max_cache_size = max_cache_size;  // as given: no narrowing turns a large capacity into "no cache"
 
   auto index = std::make_unique<EncryptedIndex>(index_name, index_key, logger);
   index->engine = IndexEngine::LoadExisting(params, logger, store_factory);
@@ -218,7 +216,7 @@ std::vector<std::string> Client::ListIndexes() const {
     case Location::MEMORY:
       return {};
     case Location::POSTGRES:
-      throw std::runtime_error("Listing indexes kept in PostgreSQL is not available in this build yet");
+      return backing_store::ListIndexesFromPostgres(config_location);
     case Location::REDIS:
       throw std::runtime_error("Listing indexes kept in Redis is not available in this build yet");
     default:

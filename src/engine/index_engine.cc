@@ -149,6 +149,7 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   if (params.config_location.location != Location::MEMORY && config_store_->ConfigItemExists(params_entry)) {
     Refuse<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
   }
+  index_store_->CheckFreeForNewIndex();
   logger_->Info("Backing stores successfully created");
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
   PushEncryptedConfig(params_entry, SerializeParams());

@@ -282,8 +282,7 @@ TEST(ClientTest, ListIndexes) {
   EXPECT_EQ(RuntimeErrorText([&] { redis.ListIndexes(); }),
             "Listing indexes kept in Redis is not available in this build yet");
   Client postgres(At(Location::MEMORY), At(Location::POSTGRES), At(Location::MEMORY), 0, false);
-  EXPECT_EQ(RuntimeErrorText([&] { postgres.ListIndexes(); }),
-            "Listing indexes kept in PostgreSQL is not available in this build yet");
+  EXPECT_EQ(InvalidArgumentText([&] { postgres.ListIndexes(); }), "table_name is not set in DBConfig.");
 }
 
 }  // namespace

@@ -279,10 +279,9 @@ def test_list_indexes(tv):
     client.create_index("listed", KEY, tv.IndexIVFFlat(2, 1))
     assert client.list_indexes() == []
     assert tv.Client(postgres, memory, memory).list_indexes() == []
-    for config_location, store in ((redis, "Redis"), (postgres, "PostgreSQL")):
-        with pytest.raises(ValueError) as err:
-            tv.Client(memory, config_location, memory).list_indexes()
-        assert str(err.value) == f"Listing indexes kept in {store} is not available in this build yet"
+    with pytest.raises(ValueError) as err:
+        tv.Client(memory, redis, memory).list_indexes()
+    assert str(err.value) == "Listing indexes kept in Redis is not available in this build yet"
 
 
 # -- after delete_index ------------------------------------------------------
