@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "stores/memory_keystore.h"
+#include "stores/postgres_keystore.h"
 #include "stores/redis_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -24,7 +25,7 @@ std::unique_ptr<Keystore> BuildStore(const DBConfig& config, const std::string& 
     case Location::REDIS:
       return std::make_unique<RedisKeystore>(config, index_name, index_hash, kind);
     case Location::POSTGRES:
-      throw std::runtime_error("PostgreSQL backing stores are not available in this build yet");
+      return std::make_unique<PostgresKeystore>(config, index_name, index_hash, kind);
     default:  // NONE
       throw std::invalid_argument(kInvalidLocation);
   }

@@ -29,6 +29,7 @@
 
 #include "core/db_config.h"
 #include "stores/redis_connection.h"
+#include "services.h"
 
 namespace tavrel::testing {
 
@@ -36,8 +37,6 @@ inline std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
 }
-
-inline bool ServicesRequired() { return Env("TAVREL_REQUIRE_SERVICES") == "1"; }
 
 struct RedisServers {
   std::string port;
