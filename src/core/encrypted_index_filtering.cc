@@ -1,7 +1,6 @@
 // Metadata filtering as this build offers it: the empty filter only. Every
 // list and every candidate passes it; any other filter is refused, so no
 // query ever answers as if a filter it cannot apply had been applied.
-// Field summaries are not kept yet, since no filter could read them.
 #include <nlohmann/json.hpp>
 
 #include <numeric>
@@ -50,11 +49,6 @@ CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::st
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PostFiltering");
   RefuseFilters(*logger);
-}
-
-void EncryptedIndex::UpdateMetadata(const std::vector<std::string>&, const ItemBatch&) {
-  // Nothing to keep until filters can be applied; training rebuilds the
-  // summaries from every item once they are.
 }
 
 void EncryptedIndex::CheckMetadataTexts(const std::vector<std::string>& metadata) const {
