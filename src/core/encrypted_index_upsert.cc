@@ -89,6 +89,7 @@ void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const st
   if (!metadata.empty() && metadata.size() != vectors.rows) {
     refuse("Mismatch between the number of vectors and metadata.");
   }
+  CheckMetadataTexts(metadata);
 }
 
 template <typename Ids, typename Contents, typename Metadata>

@@ -36,7 +36,12 @@ using testing::Params;
 using testing::Training;
 using testing_support::ExpectThrowWithMessage;
 
-constexpr const char* kNoFilters = "Metadata filters are not available in this build yet.";
+constexpr const char* kNotLogical = "The top-level filter must be one of: $and, $or, $nor, $not.";
+constexpr const char* kTwoConditions =
+    "A single field can only have one condition. Found multiple conditions for field: price";
+constexpr const char* kNotJson =
+    "Invalid JSON format for filters: [json.exception.parse_error.101] parse error at line 1, column 2: syntax "
+    "error while parsing object key - unexpected end of input; expected string literal";
 
 // An in-memory index of dimension 4 and 4 lists holding 4 clusters of 10
 // items ("v0" .. "v39"), trained when asked.
@@ -103,12 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {kWidth3}},
         RefusalCase{"empty_row", State::Untrained, Matrix<float>(1, 0), "", false, Kind::InvalidArgument, kWidth0,
                     {kWidth0}},
-        RefusalCase{"filter_untrained", State::Untrained, Matrix<float>(1, 4), R"({"lang": "en"})", false,
-                    Kind::InvalidArgument, kNoFilters, {kNoFilters}},
-        RefusalCase{"filter_trained", State::Trained, Matrix<float>(1, 4), R"({"$and": [{"a": 1}]})", false,
-                    Kind::InvalidArgument, kNoFilters, {kNoFilters}},
+        RefusalCase{"filter_untrained", State::Untrained, Matrix<float>(1, 4), R"({"$eq": 1})", false,
+                    Kind::InvalidArgument, kNotLogical, {kNotLogical}},
+        RefusalCase{"filter_trained", State::Trained, Matrix<float>(1, 4), R"({"price": {"$gt": 1, "$lt": 5}})",
+                    false, Kind::InvalidArgument, kTwoConditions, {kTwoConditions}},
         RefusalCase{"filter_not_json", State::Untrained, Matrix<float>(1, 4), "{", false, Kind::InvalidArgument,
-                    kNoFilters, {kNoFilters}},
+                    kNotJson, {}},
+        RefusalCase{"filter_not_json_trained", State::Trained, Matrix<float>(1, 4), "{", false,
+                    Kind::InvalidArgument, kNotJson, {}},
         RefusalCase{"gpu_trained", State::Trained, Matrix<float>(1, 4), "", true, Kind::RuntimeError, kCuda, {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 
