@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -42,6 +43,13 @@ struct FieldSummary {
     return list_id == other.list_id && min == other.min && max == other.max && value_hashes == other.value_hashes;
   }
 };
+
+// Whether `hash` is in `hashes`; `sorted` says they are ascending (as after
+// a merge), which allows a binary search.
+inline bool ContainsHash(const std::vector<uint32_t>& hashes, bool sorted, uint32_t hash) {
+  return sorted ? std::binary_search(hashes.begin(), hashes.end(), hash)
+                : std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+}
 
 // One field path over all lists, by ascending list id (key == list_id).
 using FieldSummaryMap = std::map<uint32_t, FieldSummary>;

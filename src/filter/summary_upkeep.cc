@@ -48,11 +48,6 @@ class FoldingSink {
   SummaryUpdate::ListFacts* current_ = nullptr;
 };
 
-bool Contains(const std::vector<uint32_t>& hashes, bool sorted, uint32_t hash) {
-  return sorted ? std::binary_search(hashes.begin(), hashes.end(), hash)
-                : std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
-}
-
 // True when some fact is not yet in `old`: a list without an entry, a value
 // outside its range (strings and booleans count, as the non-numeric pair),
 // or a hash it lacks.
@@ -64,7 +59,7 @@ bool Widens(const FieldSummaryMap& old, const SummaryUpdate::PathFacts& facts) {
     if (stored.min > list.test_min || list.test_max > stored.max) return true;
     const bool sorted = std::is_sorted(stored.value_hashes.begin(), stored.value_hashes.end());
     for (uint32_t hash : list.hashes) {
-      if (!Contains(stored.value_hashes, sorted, hash)) return true;
+      if (!ContainsHash(stored.value_hashes, sorted, hash)) return true;
     }
   }
   return false;
