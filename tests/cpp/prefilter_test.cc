@@ -13,37 +13,30 @@
 #include "filter/prefilter.h"
 #include "search_test_support.h"
 #include "testing/log_capture.h"
+#include "testing/summary_fixture.h"
 
 namespace tavrel {
 namespace {
 
 using testing::LogCapture;
+using testing::SummaryOf;
 using testing_support::ExpectThrowWithMessage;
 
 constexpr double kLow = kRangeSentinelLow;
 constexpr double kHigh = kRangeSentinelHigh;
 constexpr uint32_t kLists = 4;
 
-FieldSummary Entry(uint32_t list, double min, double max, std::vector<std::string> values = {}) {
-  FieldSummary s;
-  s.list_id = list;
-  s.min = min;
-  s.max = max;
-  for (const std::string& v : values) s.value_hashes.push_back(Crc32OfString(v));
-  std::sort(s.value_hashes.begin(), s.value_hashes.end());
-  return s;
-}
 
 // Four lists: 0 and 1 hold prices (1..5 and 8..20), 0 and 2 red items, 1
 // blue ones; list 3 holds items with none of these fields.
 const MetadataSummaryMap& Summaries() {
   static const MetadataSummaryMap summaries = {
-      {"price", {{0, Entry(0, 1.0, 5.0)}, {1, Entry(1, 8.0, 20.0)}}},
-      {"color", {{0, Entry(0, kHigh, kLow, {"red"})}, {1, Entry(1, kHigh, kLow, {"blue"})},
-                 {2, Entry(2, kHigh, kLow, {"red"})}}},
-      {"flag", {{0, Entry(0, kHigh, kLow, {"true"})}, {1, Entry(1, kHigh, kLow, {"false"})}}},
-      {"tags", {{1, Entry(1, kHigh, kLow, {R"(["x","y"])", "x", "y"})}}},
-      {"a.b", {{2, Entry(2, 7.0, 7.0)}}},
+      {"price", {{0, SummaryOf(0, 1.0, 5.0)}, {1, SummaryOf(1, 8.0, 20.0)}}},
+      {"color", {{0, SummaryOf(0, kHigh, kLow, {"red"})}, {1, SummaryOf(1, kHigh, kLow, {"blue"})},
+                 {2, SummaryOf(2, kHigh, kLow, {"red"})}}},
+      {"flag", {{0, SummaryOf(0, kHigh, kLow, {"true"})}, {1, SummaryOf(1, kHigh, kLow, {"false"})}}},
+      {"tags", {{1, SummaryOf(1, kHigh, kLow, {R"(["x","y"])", "x", "y"})}}},
+      {"a.b", {{2, SummaryOf(2, 7.0, 7.0)}}},
   };
   return summaries;
 }
