@@ -16,11 +16,14 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search_test_support.h"
+#include "testing/index_inspector.h"
 #include "testing/index_fixture.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::ClusteredVectors;
 using testing::ExhaustiveHits;
@@ -315,7 +318,7 @@ TEST(EncryptedIndexQueryTest, UpsertOnATrainedIndexStoresEachItemInItsNearestLis
       if (list < 0) continue;
       ++checked;
       for (uint32_t other = 0; other < 4; ++other) {
-        const std::vector<std::string> held = filled.index->engine->RetrieveItems({other}).item_ids;
+        const std::vector<std::string> held = EngineOf(*filled.index)->RetrieveItems({other}).item_ids;
         const bool holds = std::find(held.begin(), held.end(), ids[i]) != held.end();
         EXPECT_EQ(holds, other == list) << ids[i] << " in list " << other;
       }
@@ -335,8 +338,9 @@ TEST(EncryptedIndexQueryTest, AnIndexLoadedFromTrainedBytesAssignsListsAtOnce) {
   auto index = MemoryClient().LoadSerializedIndex(bytes, testing::kIndexKey, nullptr);
   ASSERT_TRUE(index->IsTrained());
   index->Upsert(Matrix<float>({1, 1, 9, 9, 2, 1}, 2), {"near0", "near1", "also0"}, {}, {});
-  EXPECT_EQ(index->engine->RetrieveItems({0}).item_ids, (std::vector<std::string>{"near0", "also0"}));
-  EXPECT_EQ(index->engine->RetrieveItems({1}).item_ids, std::vector<std::string>{"near1"});
+  IndexEngine& engine = *EngineOf(*index);
+  EXPECT_EQ(engine.RetrieveItems({0}).item_ids, (std::vector<std::string>{"near0", "also0"}));
+  EXPECT_EQ(engine.RetrieveItems({1}).item_ids, std::vector<std::string>{"near1"});
   const QueryResults one_list = index->Query(Matrix<float>({0, 0}, 2), Params(10, 1));
   EXPECT_EQ(IdsOf(HitsOf(one_list, 0)), (std::vector<std::string>{"near0", "also0"}));
   const QueryResults both = index->Query(Matrix<float>({0, 0}, 2), Params(10, 2));
