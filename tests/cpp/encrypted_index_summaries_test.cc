@@ -20,6 +20,7 @@
 #include "search_test_support.h"
 #include "testing/fake_keystore.h"
 #include "testing/index_fixture.h"
+#include "testing/index_inspector.h"
 #include "testing/log_capture.h"
 #include "testing/summary_fixture.h"
 
@@ -71,7 +72,7 @@ struct TrainedIndex {
   void RefreshLists() {
     list_of.clear();
     for (uint32_t list = 0; list < kLists; ++list) {
-      for (const std::string& id : index->engine->RetrieveItems({list}).item_ids) list_of[id] = list;
+      for (const std::string& id : testing::EngineOf(*index)->RetrieveItems({list}).item_ids) list_of[id] = list;
     }
   }
 
@@ -86,7 +87,7 @@ struct TrainedIndex {
   }
 
   FieldSummaryMap Stored(const std::string& path) {
-    const std::vector<uint8_t> bytes = index->engine->LoadCentroidMetadata({path}).at(0);
+    const std::vector<uint8_t> bytes = testing::EngineOf(*index)->LoadCentroidMetadata({path}).at(0);
     return bytes.empty() ? FieldSummaryMap() : ReadFieldSummaryMap(bytes);
   }
 
@@ -138,7 +139,7 @@ TEST(EncryptedIndexSummariesTest, TrainedUpsertsWidenEncryptedSummariesInOneRead
   // Stored encrypted under a key derived from the path: neither the path
   // nor the plaintext appears in the store.
   const std::vector<uint8_t> plain = WriteFieldSummaryBuffer(trained.Stored("price"));
-  const uint64_t key = DeriveItemKeys({"price"}, trained.index->engine->centroid_metadata_subkey())[0];
+  const uint64_t key = DeriveItemKeys({"price"}, testing::EngineOf(*trained.index)->centroid_metadata_subkey())[0];
   const std::vector<uint8_t>& blob = server->Of("INDEX").at(key);
   EXPECT_EQ(blob.size(), plain.size() + kBlobOverhead);
   EXPECT_EQ(std::search(blob.begin(), blob.end(), plain.begin() + 8, plain.end()), blob.end());
@@ -269,10 +270,10 @@ TEST(EncryptedIndexSummariesTest, DamagedStoredSummaryFailsUpsertsAndQueriesLoud
   auto server = std::make_shared<FakeServer>();
   TrainedIndex trained(server);
   trained.UpsertNear(0, "p", R"({"price": 2})");
-  const uint64_t key = DeriveItemKeys({"price"}, trained.index->engine->centroid_metadata_subkey())[0];
+  const uint64_t key = DeriveItemKeys({"price"}, testing::EngineOf(*trained.index)->centroid_metadata_subkey())[0];
   // Authentic ciphertext around bytes that are no summary buffer.
   server->Of("INDEX")[key] = BatchEncrypt({{0xff, 0xff, 0xff, 0x7f, 1, 2, 3, 4}},
-                                          trained.index->engine->centroid_metadata_subkey())[0];
+                                          testing::EngineOf(*trained.index)->centroid_metadata_subkey())[0];
   const std::string decode =
       "Error while converting buffer to map of centroid map: The field summary buffer is malformed.";
   ExpectThrowWithMessage<std::runtime_error>([&] { trained.UpsertNear(1, "q", R"({"price": 5})"); },

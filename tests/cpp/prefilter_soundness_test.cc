@@ -19,6 +19,7 @@
 #include "filter/filter.h"
 #include "team_size.h"
 #include "testing/index_fixture.h"
+#include "testing/index_inspector.h"
 
 namespace tavrel {
 namespace {
@@ -179,7 +180,7 @@ struct Twins {
     untrained->Delete(deleted);
     for (const std::string& id : deleted) documents.erase(id);
     for (uint32_t list = 0; list < kLists; ++list) {
-      for (const std::string& id : trained->engine->RetrieveItems({list}).item_ids) list_of[id] = list;
+      for (const std::string& id : testing::EngineOf(*trained)->RetrieveItems({list}).item_ids) list_of[id] = list;
     }
   }
 
