@@ -126,15 +126,22 @@ class EncryptedIndex {
 
   // ---- metadata filtering (encrypted_index_filtering.cc) ----
 
-  // The lists whose items may match `filters` (JSON text) and the coarse
-  // codebook restricted to them. A query with the empty filter text does
-  // not call it: every list is a candidate then.
+  // The lists whose items may match `filters` (JSON text), judged from the
+  // stored field summaries, and the coarse codebook restricted to them; a
+  // list holding a matching item is never dropped. A query with the empty
+  // filter text does not call it: every list is a candidate then. Refused:
+  // what ParseFilter refuses, as it throws it; any later failure (a stored
+  // summary that does not decode, the store, "$in" with an operand that is
+  // not an array) is logged at CRITICAL and thrown as std::runtime_error
+  // "Error while pre-filtering: " + cause.
   PreFilterResult PreFiltering(const std::string& filters) const;
   // The rows of `batch` whose metadata matches `filters`, each list keeping
   // its place (an emptied list stays as an empty range).
   CandidateBatch PostFiltering(CandidateBatch batch, const std::string& filters) const;
   // Widens the stored per-list summaries of the items' metadata fields;
-  // `batch.input_tokens` gives each item's list.
+  // `batch.input_tokens` gives each item's list. One read and one write of
+  // the INDEX store for all touched paths; none when the documents hold no
+  // member at all.
   void UpdateMetadata(const std::vector<std::string>& metadata, const ItemBatch& batch);
 
   // Log the not-connected error and throw it: at CRITICAL as

@@ -659,7 +659,18 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {
   const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
-  return BatchDecrypt(index_store_->BatchGetVariable(keys), centroid_metadata_subkey_.data());
+  const std::vector<std::vector<uint8_t>> values = index_store_->BatchGetVariable(keys);
+  if (values.size() != keys.size()) throw std::runtime_error("The INDEX store returned another number of values than keys were asked for.");
+  return BatchDecrypt(values, centroid_metadata_subkey_.data());
+}
+
+void IndexEngine::StoreCentroidMetadata(const std::vector<std::string>& field_paths,
+                                        const std::vector<std::vector<uint8_t>>& summaries) {
+  if (field_paths.size() != summaries.size()) {
+    throw std::invalid_argument("Mismatch between the number of field paths and summaries.");
+  }
+  const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
+  index_store_->BatchPushVariable(keys, BatchEncrypt(summaries, centroid_metadata_subkey_.data()));
 }
 
 }  // namespace tavrel

@@ -83,6 +83,11 @@ class IndexEngine {
 
   // One decrypted metadata summary per field path, empty where none is stored.
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
+  // Stores summaries[i] encrypted under field_paths[i], replacing what was
+  // there, in one INDEX-store request. Refused (std::invalid_argument): no
+  // paths, or counts that differ.
+  void StoreCentroidMetadata(const std::vector<std::string>& field_paths,
+                             const std::vector<std::vector<uint8_t>>& summaries);
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
   // ".ixp" entry; with delete_all also clears the CONFIG and ITEMS stores,
