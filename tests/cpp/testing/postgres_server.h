@@ -18,17 +18,14 @@
 
 #include "core/db_config.h"
 
+#include "testing/services.h"
+
 namespace tavrel::testing {
 
 inline std::optional<std::string> PostgresConnectionString() {
   const char* text = std::getenv("TAVREL_TEST_POSTGRES");
   if (text == nullptr || *text == '\0') return std::nullopt;
   return std::string(text);
-}
-
-inline bool ServicesRequired() {
-  const char* text = std::getenv("TAVREL_REQUIRE_SERVICES");
-  return text != nullptr && std::string(text) == "1";
 }
 
 // In a test body or SetUp: skip (or fail under the test command) without a server.
