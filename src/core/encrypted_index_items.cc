@@ -88,6 +88,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   logger->Info("Deleting item");
   if (!engine) FailNotConnected();
   if (ids.empty()) return;
+  const auto writers = LockWriters();
   const std::vector<uint64_t> content_keys = DeriveItemKeys(ids, engine->content_subkey());
   const std::vector<uint64_t> data_keys = DeriveItemKeys(ids, engine->data_subkey());
   engine->data_store().BatchDeleteItems(data_keys);
