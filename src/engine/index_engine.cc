@@ -192,7 +192,10 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 }
 
 IndexEngine::~IndexEngine() {
-  if (!skip_final_save_) {
+  // Counters equal to the stored ones are not written again: another process
+  // may have stored newer ones since, which a stale copy would overwrite.
+  const bool stored = stored_counters_ && *stored_counters_ == counters_;
+  if (!skip_final_save_ && !stored) {
     try {
       SaveCounterMap();
     } catch (const std::exception& e) {
@@ -287,6 +290,7 @@ void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
   const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
   index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
+  stored_counters_ = counters_;
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -295,6 +299,7 @@ void IndexEngine::LoadCounterMap() {
   if (value.empty()) {
     logger_->Warning("No map data found in the backing store. Creating a new map.");
     counters_.assign(lists, 0);
+    stored_counters_.reset();
     return;
   }
   const uint64_t cols = value.size();
@@ -309,6 +314,7 @@ void IndexEngine::LoadCounterMap() {
     loaded.resize(lists, 0);
   }
   counters_ = std::move(loaded);
+  stored_counters_ = counters_;
 }
 
 // ---------------------------------------------------------------------------

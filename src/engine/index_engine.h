@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,9 @@ class IndexEngine {
   static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
                                                    const StoreFactory& make_store);
 
-  // Writes the counter map back (not after DeleteIndex(true)), wipes the
-  // keys and closes the stores. Never throws: a failed save is logged.
+  // Writes the counter map back when it differs from the one last read or
+  // written (never after DeleteIndex(true)), wipes the keys and closes the
+  // stores. Never throws: a failed save is logged.
   ~IndexEngine();
 
   IndexEngine(const IndexEngine&) = delete;
@@ -168,6 +170,8 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
+  // The counters as last read from or written to the INDEX store, if any.
+  std::optional<std::vector<uint32_t>> stored_counters_;
   ListCache cache_;
   SecretKey index_key_;
   SecretKey data_subkey_;
