@@ -604,42 +604,75 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     throw std::runtime_error("The data backing store returned " + Num(values.size()) + " values for " +
                              Num(distinct.size()) + " keys");
   }
-  const std::vector<std::vector<uint8_t>> records = BatchDecrypt(values, data_subkey_.data());
-
-  // Items whose record is gone (deleted by id) or unreadable are left out.
-  std::vector<DataRecordView> views(records.size());
-  std::vector<uint8_t> readable(records.size(), 0);
-  uint64_t unreadable = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (values[i].empty()) continue;
-    if (GetDataRecord(records[i], payload_size, &views[i])) {
+  // One parallel pass decrypts each record into its worker's scratch
+  // buffer and parses it straight into the item's slot: no plaintext is
+  // allocated per item. Items whose record is gone (deleted by id) or
+  // unreadable stay unread and are left out below.
+  const size_t n_distinct = distinct.size();
+  std::vector<std::string> ids(n_distinct);
+  std::vector<std::string> texts(n_distinct);
+  std::vector<uint8_t> payload_bytes(n_distinct * payload_size);
+  std::vector<uint32_t> record_list(n_distinct, 0);
+  std::vector<uint8_t> readable(n_distinct, 0);
+  try {
+    DecryptEach(values, data_subkey_.data(), [&](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+      DataRecordView view;
+      if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
+      ids[i].assign(view.id);
+      texts[i].assign(view.metadata);
+      if (payload_size != 0) std::memcpy(payload_bytes.data() + i * payload_size, view.payload.data, payload_size);
+      record_list[i] = view.list_id;
       readable[i] = 1;
-    } else {
-      ++unreadable;
-    }
+    });
+  } catch (...) {
+    OPENSSL_cleanse(payload_bytes.data(), payload_bytes.size());
+    throw;
   }
+  uint64_t unreadable = 0;
+  for (size_t i = 0; i < n_distinct; ++i) unreadable += !values[i].empty() && !readable[i];
   if (unreadable != 0) {
     logger_->Warning("Left out " + Num(unreadable) + " item records that could not be read");
   }
 
   uint64_t rows = 0;
-  for (uint32_t i : taken) rows += readable[i];
-  fetched.item_ids.reserve(rows);
-  fetched.metadata.reserve(rows);
-  std::vector<uint8_t>& payload_bytes = fetched.payloads.data;
-  payload_bytes.reserve(rows * payload_size);
+  bool in_place = taken.size() == n_distinct;  // every item once, in the order it was read
+  for (size_t j = 0; j < taken.size(); ++j) {
+    rows += readable[taken[j]];
+    in_place = in_place && taken[j] == j && readable[j];
+  }
   size_t next = 0;
   for (size_t k = 0; k < m; ++k) {
     for (; next < list_end[k]; ++next) {
       const uint32_t i = taken[next];
+      if (readable[i] && record_list[i] != lists[k]) result.moved[k] = 1;
+    }
+  }
+  if (in_place) {
+    // The usual case: the slots are the rows.
+    fetched.item_ids = std::move(ids);
+    fetched.metadata = std::move(texts);
+    fetched.payloads.data = std::move(payload_bytes);
+    for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
+    fetched.payloads.rows = rows;
+    return result;
+  }
+  fetched.item_ids.reserve(rows);
+  fetched.metadata.reserve(rows);
+  std::vector<uint8_t>& out_bytes = fetched.payloads.data;
+  out_bytes.reserve(rows * payload_size);
+  next = 0;
+  for (size_t k = 0; k < m; ++k) {
+    for (; next < list_end[k]; ++next) {
+      const uint32_t i = taken[next];
       if (!readable[i]) continue;
-      if (views[i].list_id != lists[k]) result.moved[k] = 1;
-      fetched.item_ids.emplace_back(views[i].id);
-      fetched.metadata.emplace_back(views[i].metadata);
-      payload_bytes.insert(payload_bytes.end(), views[i].payload.data, views[i].payload.data + payload_size);
+      fetched.item_ids.push_back(ids[i]);
+      fetched.metadata.push_back(texts[i]);
+      const uint8_t* from = payload_bytes.data() + static_cast<uint64_t>(i) * payload_size;
+      out_bytes.insert(out_bytes.end(), from, from + payload_size);
     }
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
+  OPENSSL_cleanse(payload_bytes.data(), payload_bytes.size());
   fetched.payloads.rows = rows;
   return result;
 }

@@ -20,6 +20,7 @@
 
 #include <omp.h>
 
+#include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/pair_distances.h"
@@ -172,6 +173,18 @@ uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
+// The (query, item) pairs the plan scores.
+uint64_t ScoredPairs(const CandidateBatch& candidates, const ProbeSelection& plan) {
+  const auto& offsets = candidates.token_indices;
+  uint64_t pairs = 0;
+  const uint64_t n_entries = plan.n_queries * plan.probes.cols;
+  for (uint64_t e = 0; e < n_entries; ++e) {
+    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+    pairs += offsets[list + 1] - offsets[list];
+  }
+  return pairs;
+}
+
 // The scan trusts no offset or position: every one is checked here, before
 // any vector is read.
 void CheckBatchAndPlan(const CandidateBatch& candidates, const VectorRows& embeddings,
@@ -237,8 +250,10 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
   const std::vector<uint64_t> order = QueryOrder(plan);
   const uint64_t block = BlockSize(plan.n_queries, k);
   const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
+  const bool team = n_blocks > 1 && WorthATeam(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
+                                               static_cast<double>(embeddings.cols));
   ParallelErrors errors;
-#pragma omp parallel
+#pragma omp parallel if (team)
   {
     Worker worker;
 #pragma omp for schedule(dynamic, 1) nowait
