@@ -79,6 +79,11 @@ class IndexEngine {
   // (std::invalid_argument). Writes nothing.
   CandidateBatch RetrieveItems(const std::vector<uint32_t>& list_ids);
 
+  // The items of one list as RetrieveItems gives them, with the payloads
+  // read as float32 vectors straight into one matrix: a list of any size is
+  // held once. std::runtime_error when payloads are not whole floats.
+  ListVectors RetrieveListVectors(uint32_t list);
+
   // One decrypted metadata summary per field path, empty where none is stored.
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
 
@@ -142,7 +147,11 @@ class IndexEngine {
     bool shared_items = false;  // some item stands in more than one list
     std::vector<uint8_t> moved;  // per list: 1 when an item's record names another list
   };
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists);
+  // With `vectors`, the payloads go there as float rows instead of into the
+  // rows' payload matrix, which stays empty.
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists, std::vector<float>* vectors = nullptr);
+  // The checks, counter reload and cache split every fetch starts with.
+  CacheSplit PrepareFetch(const std::vector<uint32_t>& list_ids);
 
   int64_t tree_depth_ = 0;
   int64_t vocab_size_ = 0;
