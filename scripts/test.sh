@@ -8,9 +8,9 @@ services_start || { echo "SOME TESTS FAILED (a server did not start)"; exit 1; }
 
 status=0
 echo "== C++ tests"
-.venv/bin/ctest --test-dir build/cmake --output-on-failure -j2 > build/ctest.log 2>&1 || status=1
+.venv/bin/ctest --test-dir build/cmake --output-on-failure --no-tests=error -j2 > build/ctest.log 2>&1 || status=1
 grep -E -A30 'The following tests FAILED|Errors while running' build/ctest.log || true
-grep -E 'tests passed|tests failed|No tests were found' build/ctest.log || status=1
+grep -E 'tests passed|tests failed' build/ctest.log || status=1
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # A separate persistent build of the C++ tests only; the extension is not needed here.
@@ -18,9 +18,9 @@ if .venv/bin/cmake -S . -B build/sanitize -G Ninja -DTAVREL_BUILD_TESTS=ON -DTAV
      -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" > build/sanitize-configure.log 2>&1 &&
    .venv/bin/cmake --build build/sanitize --target tavrel_tests > build/sanitize-build.log 2>&1; then
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    .venv/bin/ctest --test-dir build/sanitize --output-on-failure -j2 > build/ctest-sanitize.log 2>&1 || status=1
+    .venv/bin/ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j2 > build/ctest-sanitize.log 2>&1 || status=1
   grep -E -A30 'The following tests FAILED|Errors while running' build/ctest-sanitize.log || true
-  grep -E 'tests passed|tests failed|No tests were found' build/ctest-sanitize.log || status=1
+  grep -E 'tests passed|tests failed' build/ctest-sanitize.log || status=1
 else
   tail -n 40 build/sanitize-configure.log build/sanitize-build.log
   echo "sanitizer build failed"; status=1
@@ -28,6 +28,7 @@ fi
 
 echo "== Python tests"
 export TAVREL_TESTS_BIN="$PWD/build/cmake/tests/cpp/tavrel_tests"
+# pytest exits non-zero (5) when it collects no test.
 .venv/bin/python -m pytest -q tests/python || status=1
 
 if [ $status -ne 0 ]; then echo "SOME TESTS FAILED"; else echo "ALL TESTS PASSED"; fi

@@ -8,6 +8,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "engine/records.h"
+#include "stores/postgres_tables.h"
 
 namespace tavrel {
 
@@ -44,6 +45,13 @@ bool AnyInMemory(const Client& client) {
          client.data_location.location == Location::MEMORY;
 }
 
+// An all-zero key is what an unset key looks like; no index is built on it.
+void CheckKey(const std::array<uint8_t, 32>& index_key) {
+  bool key_is_zero = true;
+  for (uint8_t byte : index_key) key_is_zero = key_is_zero && byte == 0;
+  if (key_is_zero) throw std::invalid_argument("Index key cannot be an empty array.");
+}
+
 void FillLocations(const Client& client, IndexEngineParams& params) {
   params.index_location = client.index_location;
   params.config_location = client.config_location;
@@ -63,9 +71,9 @@ uint64_t PayloadSize(const IndexConfig& config) { return config.dimension * size
 // stored before (a config store that keeps entries was asked, and an
 // in-memory one keeps none), so every entry under the name is this call's
 // own. A failure is logged, never thrown over the original one.
-void RemovePartialIndex(EncryptedIndex& index, Logger& logger) {
+void RemovePartialIndex(IndexEngine& engine, Logger& logger) {
   try {
-    index.engine->DeleteIndex(true);
+    engine.DeleteIndex(true);
   } catch (const std::exception& e) {
     logger.Error(std::string("Could not remove the entries of the index that failed to be created: ") + e.what());
   }
@@ -91,11 +99,10 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
 
   if (index_name.size() > 255) throw std::invalid_argument("Index name cannot be longer than 255 characters.");
   if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
-  bool key_is_zero = true;
-  for (uint8_t byte : index_key) key_is_zero = key_is_zero && byte == 0;
-  if (key_is_zero) throw std::invalid_argument("Index key cannot be an empty array.");
+  CheckKey(index_key);
   if (index_config.NLists() == 0) throw std::invalid_argument("n_lists cannot be 0.");
   if (index_config.dimension == 0) throw std::invalid_argument("Vector dimension cannot be 0.");
+  CheckSizeBounds(index_config);
   if (static_cast<uint32_t>(index_config.metric) > 2) {
     throw std::invalid_argument("Index metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
@@ -120,7 +127,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
     index->engine = std::make_unique<IndexEngine>(params, logger, store_factory);
     index->engine->StoreSerializedIndex(index->SerializeIndex());
   } catch (const std::exception& e) {
-    if (index && index->engine) RemovePartialIndex(*index, *logger);
+    if (index && index->engine) RemovePartialIndex(*index->engine, *logger);
     index.reset();
     throw std::runtime_error(std::string("Failed to create index: ") + e.what());
   }
@@ -142,10 +149,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   params.index_name = index_name;
   params.index_key = index_key;
   FillLocations(*this, params);
-  if (max_cache_size) {
-    // The capacity is kept as a signed 32-bit count.
-    params.max_cache_size = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(*max_cache_size)));
-  }
+  params.max_cache_size = max_cache_size;  // as given: no narrowing turns a large capacity into "no cache"
 
   auto index = std::make_unique<EncryptedIndex>(index_name, index_key, logger);
   index->engine = IndexEngine::LoadExisting(params, logger, store_factory);
@@ -171,6 +175,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
   if (!AllInMemory(*this)) {
     throw std::invalid_argument("All locations must be of type Memory for TrainAndSerialize.");
   }
+  CheckKey(index_key);
 
   EngineParams engine;
   IndexEngineParams& params = engine.params;
@@ -211,7 +216,7 @@ std::vector<std::string> Client::ListIndexes() const {
     case Location::MEMORY:
       return {};
     case Location::POSTGRES:
-      throw std::runtime_error("Listing indexes kept in PostgreSQL is not available in this build yet");
+      return backing_store::ListIndexesFromPostgres(config_location);
     case Location::REDIS:
       throw std::runtime_error("Listing indexes kept in Redis is not available in this build yet");
     default:

@@ -13,7 +13,7 @@
 namespace tavrel {
 
 EncryptedIndex::EncryptedIndex(std::string index_name, const std::array<uint8_t, 32>& index_key, Logger* logger)
-    : index_name(std::move(index_name)), index_key(index_key), logger(logger) {}
+    : index_name(std::move(index_name)), logger(logger), index_key(index_key) {}
 
 EncryptedIndex::~EncryptedIndex() {
   quantizer.reset();

@@ -40,6 +40,9 @@
 namespace tavrel {
 
 class IndexEngine;
+namespace testing {
+struct IndexInspector;
+}  // namespace testing
 
 inline constexpr const char* kNotConnected =
     "Not connected to any index. Please call `CreateIndex()` or `LoadIndex()` before calling this function.";
@@ -148,13 +151,20 @@ class EncryptedIndex {
   bool use_gpu = false;
   std::string index_name;
   std::unique_ptr<IndexConfig> index_config;
-  std::array<uint8_t, 32> index_key{};
   std::unique_ptr<Quantizer> quantizer = std::make_unique<Quantizer>();
   bool is_trained = false;
-  std::unique_ptr<IndexEngine> engine;
   Logger* logger;
 
  private:
+  // The factories install the engine; tests look inside through an inspector.
+  friend class Client;
+  friend struct testing::IndexInspector;
+
+  // The key and the engine are reached only by the operations above, under
+  // the mutex.
+  std::array<uint8_t, 32> index_key{};
+  std::unique_ptr<IndexEngine> engine;
+
   template <typename Ids, typename Contents, typename Metadata>
   void UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Contents&& contents, Metadata&& metadata);
   void CheckUpsertArguments(const Matrix<float>& vectors, const std::vector<std::string>& ids,
@@ -166,7 +176,9 @@ class EncryptedIndex {
   // Runs an ingestion step; a failure other than std::bad_alloc is logged at
   // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
   void RunIngestStep(const std::function<void()>& step);
-  // Stores a batch whose input_tokens hold each item's list: summaries first, then the items.
+  // Stores a batch whose input_tokens hold each item's list: summaries first
+  // (a failure wrapped as "Error updating metadata: ..."), then the items.
+  // Run inside RunIngestStep, which wraps an engine failure.
   void StoreAssigned(const ItemBatch& batch);
   // Fills batch.input_tokens with each vector's nearest centroid of `codebooks`.
   void AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks, ItemBatch& batch) const;

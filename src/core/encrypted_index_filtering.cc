@@ -1,41 +1,23 @@
-// Metadata filtering as this build offers it: the empty filter only. Every
-// list and every candidate passes it; any other filter is refused, so no
-// query ever answers as if a filter it cannot apply had been applied.
-// Field summaries are not kept yet, since no filter could read them.
-#include <nlohmann/json.hpp>
-
+// Metadata filtering wired to the index: the exact filter on fetched
+// candidates, and the choice of lists before probing. Field summaries are
+// not kept yet, so every list stays a candidate for any valid filter.
 #include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/encrypted_index.h"
+#include "filter/filter.h"
 
 namespace tavrel {
-
-namespace {
-
-constexpr const char* kFiltersUnavailable = "Metadata filters are not available in this build yet.";
-
-// The empty text, JSON null, and an empty object or array name no condition.
-bool IsEmptyFilter(const std::string& filters) {
-  if (filters.empty()) return true;
-  const nlohmann::json parsed = nlohmann::json::parse(filters, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return false;
-  return parsed.is_null() || ((parsed.is_object() || parsed.is_array()) && parsed.empty());
-}
-
-[[noreturn]] void RefuseFilters(Logger& logger) {
-  logger.Error(kFiltersUnavailable);
-  throw std::invalid_argument(kFiltersUnavailable);
-}
-
-}  // namespace
 
 PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PreFiltering");
-  if (!IsEmptyFilter(filters)) RefuseFilters(*logger);
+  // Parsed and validated as post-filtering will, so a bad filter is refused
+  // before any list is fetched.
+  const Json filter = ParseFilter(filters);
+  if (!IsEmptyFilter(filter)) ValidateFilters(filter);
   PreFilterResult result;
   result.quantizer = *quantizer;
   const std::vector<Codebook>& coarse = quantizer->coarse_codebooks;
@@ -46,25 +28,29 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
 }
 
 CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::string& filters) const {
-  if (IsEmptyFilter(filters)) return batch;
+  Json filter = ParseFilter(filters);
+  if (IsEmptyFilter(filter)) return batch;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PostFiltering");
-  RefuseFilters(*logger);
+  if (batch.metadata.empty()) return CandidateBatch();
+  const FilterMatcher matcher(std::move(filter));
+  return SelectCandidates(batch, MatchingPositions(matcher, batch.metadata), *logger);
 }
 
 void EncryptedIndex::UpdateMetadata(const std::vector<std::string>&, const ItemBatch&) {
-  // Nothing to keep until filters can be applied; training rebuilds the
-  // summaries from every item once they are.
+  // Per-list summaries are not kept yet; pre-filtering keeps every list.
 }
 
 void EncryptedIndex::CheckMetadataTexts(const std::vector<std::string>& metadata) const {
-  // Summaries are built from parsed metadata, so a text that does not parse
-  // would fail the re-insertion of a training after the stores are cleared.
+  // A text the filter could not parse would make every filtered query that
+  // fetches its item fail, so it is refused before anything is stored.
   for (const std::string& text : metadata) {
-    if (text.empty() || nlohmann::json::accept(text)) continue;
-    const std::string message = "Error updating metadata: an item's metadata is not valid JSON.";
-    logger->Error(message);
-    throw std::invalid_argument(message);
+    try {
+      CheckMetadataText(text);
+    } catch (const std::invalid_argument& e) {
+      logger->Error(e.what());
+      throw;
+    }
   }
 }
 

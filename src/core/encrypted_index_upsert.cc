@@ -89,6 +89,7 @@ void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const st
   if (!metadata.empty() && metadata.size() != vectors.rows) {
     refuse("Mismatch between the number of vectors and metadata.");
   }
+  CheckMetadataTexts(metadata);
 }
 
 template <typename Ids, typename Contents, typename Metadata>
@@ -178,7 +179,9 @@ void EncryptedIndex::StoreAssigned(const ItemBatch& batch) {
   if (metadata_bytes != 0) {
     RunWrapped(*logger, "Error updating metadata: ", [&] { UpdateMetadata(batch.metadata, batch); });
   }
-  RunWrapped(*logger, "Error ingesting: ", [&] { engine->AddItems(batch); });
+  // The callers run this inside their own "Error ingesting: " step, which
+  // logs and wraps an engine failure once.
+  engine->AddItems(batch);
 }
 
 }  // namespace tavrel

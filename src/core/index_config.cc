@@ -1,5 +1,8 @@
 #include "core/index_config.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace tavrel {
 
 const char* MetricKeyword(DistanceMetric metric) {
@@ -39,5 +42,16 @@ std::optional<DistanceMetric> MetricFromKeyword(const std::string& keyword) {
 std::optional<DistanceMetric> MetricFromSerialName(const std::string& name) {
   return MetricNamed(name, &MetricSerialName);
 }
+
+void CheckSizeBounds(uint64_t n_lists, uint64_t dimension) {
+  if (n_lists > kMaxNLists) {
+    throw std::invalid_argument("n_lists cannot be above " + std::to_string(kMaxNLists) + ".");
+  }
+  if (dimension > kMaxDimension) {
+    throw std::invalid_argument("Vector dimension cannot be above " + std::to_string(kMaxDimension) + ".");
+  }
+}
+
+void CheckSizeBounds(const IndexConfig& config) { CheckSizeBounds(config.NLists(), config.Dimension()); }
 
 }  // namespace tavrel

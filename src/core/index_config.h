@@ -57,6 +57,19 @@ class IndexIVFFlat : public IndexConfig {
   IndexIVFFlat(const IndexIVFFlat&) = default;
 };
 
+// Largest sizes an index may have. Memory that grows with the list count
+// (the counter map, 4 bytes a list) and with the dimension (every stored and
+// fetched vector) stays bounded, and both fit the 32 bits the stored forms
+// keep.
+inline constexpr uint64_t kMaxNLists = uint64_t{1} << 24;
+inline constexpr uint64_t kMaxDimension = uint64_t{1} << 20;
+
+// Refuses a configuration whose n_lists or dimension is above those bounds:
+// std::invalid_argument "n_lists cannot be above 16777216." or
+// "Vector dimension cannot be above 1048576.".
+void CheckSizeBounds(const IndexConfig& config);
+void CheckSizeBounds(uint64_t n_lists, uint64_t dimension);
+
 // Keyword and serialized names of the metrics; nullptr for a value outside the enum.
 const char* MetricKeyword(DistanceMetric metric);     // "cosine", "euclidean", "squared_euclidean"
 const char* MetricSerialName(DistanceMetric metric);  // "Cosine", "Euclidean", "SquaredEuclidean"

@@ -54,6 +54,8 @@ std::unique_ptr<IndexConfig> IndexConfigFromFlatBuffer(const sc::IndexConfigTabl
   if (table.index_type()->str() != "IVFFLAT") throw std::invalid_argument("Unknown index type");
   const std::optional<DistanceMetric> metric = MetricFromSerialName(table.metric()->str());
   if (!metric) throw std::invalid_argument("Unknown distance metric");
+  // Refused before anything is sized by them.
+  CheckSizeBounds(table.n_lists(), table.dimension());
   return std::make_unique<IndexIVFFlat>(table.dimension(), table.n_lists(), *metric,
                                         table.embedding_model()->str());
 }

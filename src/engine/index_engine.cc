@@ -1,7 +1,5 @@
 #include "engine/index_engine.h"
 
-#include <omp.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
@@ -9,9 +7,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/index_config.h"
+#include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
@@ -73,6 +74,16 @@ bool Plausible(const EngineParams& p) {
 // Records read from the DATA store per call while fetching lists.
 constexpr size_t kRecordRun = 16384;
 
+// Refuses, at ERROR, sizes above those any index may have, so that nothing
+// is sized by them.
+void CheckSizes(Logger& log, int64_t vocab_size, int64_t payload_size) {
+  try {
+    CheckSizeBounds(static_cast<uint64_t>(vocab_size), (static_cast<uint64_t>(payload_size) + 3) / sizeof(float));
+  } catch (const std::invalid_argument& e) {
+    Refuse<std::invalid_argument>(log, e.what());
+  }
+}
+
 // Positions of distinct 64-bit keys in order of first occurrence: a flat
 // table with linear probing, sized once for all keys of a fetch.
 class KeyPositions {
@@ -132,6 +143,8 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   payload_size_ = static_cast<int64_t>(params.payload_size);
   logger_->Info("Creating new index with db: " + LocationText(params.index_location));
   if (vocab_size_ < 0) Refuse<std::invalid_argument>(*logger_, "The number of lists cannot be negative");
+  if (payload_size_ < 0) Refuse<std::invalid_argument>(*logger_, "The payload size cannot be negative");
+  CheckSizes(*logger_, vocab_size_, payload_size_);
   Connect(params, make_store);
   // A CONFIG store that keeps entries is always asked, whatever the INDEX
   // location, so a stored index is never silently overwritten.
@@ -139,6 +152,7 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   if (params.config_location.location != Location::MEMORY && config_store_->ConfigItemExists(params_entry)) {
     Refuse<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
   }
+  index_store_->CheckFreeForNewIndex();
   logger_->Info("Backing stores successfully created");
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
   PushEncryptedConfig(params_entry, SerializeParams());
@@ -165,6 +179,7 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
   if (!ParseEngineParams(bytes, &stored) || !Plausible(stored)) {
     Refuse<std::runtime_error>(log, "Could not deserialize index config: buffer is invalid");
   }
+  CheckSizes(log, stored.vocab_size, stored.payload_size);
   engine->tree_depth_ = stored.tree_depth;
   engine->vocab_size_ = stored.vocab_size;
   engine->payload_size_ = stored.payload_size;
@@ -191,13 +206,12 @@ IndexEngine::~IndexEngine() {
     } catch (...) {
     }
   }
-  // The seeds are key material too; the keys wipe themselves.
-  if (!seeds_.empty()) OPENSSL_cleanse(seeds_.data(), seeds_.size() * sizeof(ListSeed));
+  // The keys and the seed table wipe themselves.
 }
 
 void IndexEngine::Connect(const IndexEngineParams& params, const StoreFactory& make_store) {
   // A zero or negative count leaves the OpenMP runtime's default team size.
-  if (cpu_threads_ > 0) omp_set_num_threads(static_cast<int>(std::min<int64_t>(cpu_threads_, INT_MAX)));
+  ApplyTeamSize(cpu_threads_);
   Hmac(name_key_, index_key_, index_name_);
   const uint64_t index_hash = DecodeBigEndian64(name_key_.data());
 
@@ -216,8 +230,8 @@ void IndexEngine::DeriveSubkeys() {
   Hmac(centroid_metadata_subkey_, index_key_, index_name_ + ".centroid_metadata");
 }
 
-void IndexEngine::EnsureSeeds() {
-  if (seeds_.empty()) seeds_ = DeriveListSeeds(static_cast<uint64_t>(vocab_size_), index_key_.data(), name_key_.data());
+SeedSelection IndexEngine::SelectSeeds(const std::vector<uint32_t>& list_ids) {
+  return seeds_.Select(list_ids, static_cast<uint64_t>(vocab_size_), index_key_.data(), name_key_.data());
 }
 
 void IndexEngine::DeleteIndex(bool delete_all) {
@@ -246,11 +260,6 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   if (items_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
   }
-}
-
-void IndexEngine::EvictCachedItems(const std::vector<std::string>& ids) {
-  if (!cache_.enabled()) return;
-  cache_.EvictListsHolding(std::unordered_set<std::string_view>(ids.begin(), ids.end()));
 }
 
 // ---------------------------------------------------------------------------
@@ -314,7 +323,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
   LoadCounterMap();
   CheckBatch(batch);
-  EnsureSeeds();
+  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
 
   std::vector<uint32_t> counter_values(n);
   for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
@@ -327,8 +336,8 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
-    DeriveItemLabels(seeds_, static_cast<int32_t>(tree_depth_), batch.input_tokens, counter_values, data_keys, labels,
-                     masked_keys);
+    DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
+                     labels, masked_keys);
     // New versions are written under the same keys and replace the earlier
     // ones, so a failure part-way leaves each item's earlier or new version,
     // never neither. Only earlier contents that nothing replaces are removed,
@@ -403,14 +412,16 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
                                       Num(width) + "\nExpected payload size: " + Num(payload_size));
   }
 
-  std::vector<uint64_t> added(counters_.size(), 0);
+  // Only a list within n entries of the limit can overflow; those are
+  // counted exactly (nothing here is sized by the list count).
+  std::unordered_map<uint32_t, uint64_t> near_full;
   for (uint64_t k = 0; k < n; ++k) {
     const uint32_t list = batch.input_tokens[k];
     if (list >= counters_.size()) {
       Refuse<std::invalid_argument>(log, "List id " + Num(list) + " of item " + Num(k) +
                                              " is not below the number of lists (" + Num(counters_.size()) + ")");
     }
-    ++added[list];
+    if (counters_[list] + n > kMaxCounter) ++near_full[list];
     const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
     if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) {
       Refuse<std::length_error>(log, "Item " + Num(k) +
@@ -421,9 +432,11 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
       Refuse<std::length_error>(log, "The contents of item " + Num(k) + " exceed 2147483647 bytes");
     }
   }
+  if (near_full.empty()) return;
   for (uint32_t list : batch.input_tokens) {
-    if (counters_[list] + added[list] > kMaxCounter) {
-      Refuse<std::length_error>(log, "List " + Num(list) + " cannot take " + Num(added[list]) +
+    const auto found = near_full.find(list);
+    if (found != near_full.end() && counters_[list] + found->second > kMaxCounter) {
+      Refuse<std::length_error>(log, "List " + Num(list) + " cannot take " + Num(found->second) +
                                          " more items: a list holds at most 4294967295 entries");
     }
   }
@@ -512,15 +525,14 @@ CacheSplit IndexEngine::PrepareFetch(const std::vector<uint32_t>& list_ids) {
     }
   }
   LoadCounterMap();
-  EnsureSeeds();
   CacheSplit split = cache_.Split(list_ids, counters_);
   if (!split.cache_misses.empty()) {
     if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
     const size_t missed = split.cache_misses.size();
-    if (seeds_.size() < missed) {
+    if (static_cast<uint64_t>(vocab_size_) < missed) {
       Refuse<std::invalid_argument>(*logger_, "Number of centroid not matching the number of seeds.",
                                     "Number of centroid not matching the number of seeds.\nCentroid Ids: " +
-                                        Num(missed) + " Seeds: " + Num(seeds_.size()));
+                                        Num(missed) + " Seeds: " + Num(static_cast<uint64_t>(vocab_size_)));
     }
     if (tree_depth_ < 1) Refuse<std::invalid_argument>(*logger_, kNoRound);
   }
@@ -564,7 +576,8 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
 
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
-  DeriveListLabels(seeds_, static_cast<int32_t>(tree_depth_), lists, counts, labels, masks);
+  const SeedSelection seeds = SelectSeeds(lists);
+  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
   const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
   if (entries.cols != kLabelEntrySize) {
     Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/item_record.h"
 #include "core/logger.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
+#include "engine/list_seeds.h"
 #include "engine/records.h"
 #include "engine/secret_key.h"
 #include "stores/backing_store_factory.h"
@@ -92,9 +94,17 @@ class IndexEngine {
   // and the engine then writes no counter map when destroyed.
   void DeleteIndex(bool delete_all);
 
-  // Drops every cached list holding one of `ids`; called when items are
-  // deleted by id so no cached list serves them.
-  void EvictCachedItems(const std::vector<std::string>& ids);
+  // One record per id that has a stored item, in the order of `ids` (an id
+  // given twice gives two records), with the fields `fields` asks for; the
+  // contents are read only when asked for. A stored record that does not
+  // parse is std::runtime_error. Writes nothing.
+  std::vector<ItemRecord> GetItems(const std::vector<std::string>& ids, ItemFieldMask fields);
+
+  // Removes the items' records (DATA) and contents (ITEMS). The cached lists
+  // holding them are dropped first, so no cache serves a deleted item even
+  // when a store fails part-way. List entries and counters stay: later
+  // fetches leave the items out. Absent ids are no error.
+  void DeleteItems(const std::vector<std::string>& ids);
 
   // The CONFIG-store entries, encrypted under the index key.
   void StoreSerializedIndex(const std::vector<uint8_t>& bytes);
@@ -119,6 +129,8 @@ class IndexEngine {
   int64_t tree_depth() const { return tree_depth_; }
   const std::vector<uint32_t>& counters() const { return counters_; }
   const ListCache& cache() const { return cache_; }
+  // Lists whose seed was derived so far (seeds are derived on first use).
+  size_t derived_seeds() const { return seeds_.derived(); }
   const std::string& index_name() const { return index_name_; }
 
  private:
@@ -131,7 +143,8 @@ class IndexEngine {
   // builds the four stores in the order INDEX, DATA, CONFIG, ITEMS.
   void Connect(const IndexEngineParams& params, const StoreFactory& make_store);
   void DeriveSubkeys();
-  void EnsureSeeds();
+  // The seeds of `list_ids` (ids below the list count), derived on first use.
+  SeedSelection SelectSeeds(const std::vector<uint32_t>& list_ids);
   // Every refusal of AddItems, made before anything changes.
   void CheckBatch(const ItemBatch& batch) const;
   // Positions of the items whose id already has a record; evicts the
@@ -171,7 +184,7 @@ class IndexEngine {
   std::shared_ptr<Keystore> data_store_;
   std::unique_ptr<Keystore> config_store_;
   std::unique_ptr<Keystore> items_store_;
-  std::vector<ListSeed> seeds_;
+  ListSeedTable seeds_;
   std::string extra_params_;
   Logger* logger_ = nullptr;
   bool skip_final_save_ = false;  // set once the index's entries are deleted

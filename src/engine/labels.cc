@@ -59,13 +59,15 @@ std::vector<ListSeed> DeriveListSeeds(uint64_t count, const uint8_t* index_key, 
                                 " lists: list ids are 32-bit");
   }
   std::vector<ListSeed> seeds(count);
-  for (uint64_t c = 0; c < count; ++c) {
-    const uint8_t id[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
-                           static_cast<uint8_t>(c >> 16), static_cast<uint8_t>(c >> 24)};
-    ComputeHmac(seeds[c].data(), name_key, id, id + sizeof id);
-    ComputeHmac(seeds[c].data() + kDigestSize, index_key, id, id + sizeof id);
-  }
+  for (uint64_t c = 0; c < count; ++c) DeriveListSeed(static_cast<uint32_t>(c), index_key, name_key, &seeds[c]);
   return seeds;
+}
+
+void DeriveListSeed(uint32_t list, const uint8_t* index_key, const uint8_t* name_key, ListSeed* seed) {
+  const uint8_t id[4] = {static_cast<uint8_t>(list), static_cast<uint8_t>(list >> 8),
+                         static_cast<uint8_t>(list >> 16), static_cast<uint8_t>(list >> 24)};
+  ComputeHmac(seed->data(), name_key, id, id + sizeof id);
+  ComputeHmac(seed->data() + kDigestSize, index_key, id, id + sizeof id);
 }
 
 void DeriveLabel(const ListSeed& seed, uint32_t counter, int32_t tree_depth, uint64_t* label,

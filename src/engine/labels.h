@@ -14,6 +14,9 @@ namespace tavrel {
 // bytes 32-63: tree root (HMAC(index key, c)); c as 4 bytes little-endian.
 using ListSeed = std::array<uint8_t, 64>;
 
+// The seed of list `list` (2 HMACs); throws ComputeHmac's error.
+void DeriveListSeed(uint32_t list, const uint8_t* index_key, const uint8_t* name_key, ListSeed* seed);
+
 // Seeds of lists 0 .. count - 1, on the calling thread (2 HMACs per list).
 // Throws std::invalid_argument for count over 2^32, and ComputeHmac's error.
 std::vector<ListSeed> DeriveListSeeds(uint64_t count, const uint8_t* index_key, const uint8_t* name_key);

@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -250,6 +251,8 @@ void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::obje
     } else {
       UpsertArray(index, arg1, arg2);
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError, as for every other call
   } catch (const std::exception& e) {
     throw py::value_error(e.what());
   }

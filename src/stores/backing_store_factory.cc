@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "stores/memory_keystore.h"
+#include "stores/postgres_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -15,14 +16,15 @@ namespace {
 
 constexpr const char* kInvalidLocation = "Invalid location for backing store";
 
-std::unique_ptr<Keystore> BuildStore(const DBConfig& config, uint64_t partition_id) {
+std::unique_ptr<Keystore> BuildStore(const DBConfig& config, const std::string& index_name, uint64_t index_hash,
+                                     int kind) {
   switch (config.location) {
     case Location::MEMORY:
-      return std::make_unique<MemoryKeystore>(partition_id);
+      return std::make_unique<MemoryKeystore>(PartitionId(index_hash, kind));
     case Location::REDIS:
       throw std::runtime_error("Redis backing stores are not available in this build yet");
     case Location::POSTGRES:
-      throw std::runtime_error("PostgreSQL backing stores are not available in this build yet");
+      return std::make_unique<PostgresKeystore>(config, index_name, index_hash, kind);
     default:  // NONE
       throw std::invalid_argument(kInvalidLocation);
   }
@@ -30,7 +32,7 @@ std::unique_ptr<Keystore> BuildStore(const DBConfig& config, uint64_t partition_
 
 }  // namespace
 
-std::unique_ptr<Keystore> CreateBackingStore(const DBConfig& config, const std::string& /*index_name*/,
+std::unique_ptr<Keystore> CreateBackingStore(const DBConfig& config, const std::string& index_name,
                                              const uint64_t& index_hash, const int& kind) {
   switch (config.location) {
     case Location::MEMORY:
@@ -43,7 +45,7 @@ std::unique_ptr<Keystore> CreateBackingStore(const DBConfig& config, const std::
       throw std::invalid_argument(kInvalidLocation);
   }
   try {
-    return BuildStore(config, PartitionId(index_hash, kind));
+    return BuildStore(config, index_name, index_hash, kind);
   } catch (const std::exception& e) {
     EngineLogger().Critical(std::string("Failed to create backing store: ") + e.what());
     throw std::runtime_error(e.what());

@@ -90,7 +90,9 @@ class Keystore {
 
   // One row per key, in key order, item-size columns: the stored value, or
   // item-size zero bytes when the key is absent. No keys: a 0 x 0 matrix.
-  // A stored value of another width is a failure, never a silent truncation.
+  // A stored value of another width is a failure, never a silent truncation
+  // (except in the PostgreSQL store, whose item tables other programs share:
+  // it cuts or zero-pads such a value; see postgres_keystore.h).
   virtual tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) = 0;
 
   // One entry per key, in key order: the stored bytes, or an empty entry
@@ -117,6 +119,12 @@ class Keystore {
   // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
   // construction).
   virtual void SetItemSize(uint64_t size) = 0;
+
+  // Called on the INDEX store when a new index is created, before anything
+  // of it is written: refuses (std::runtime_error) a store whose place is
+  // already taken by another index. Stores whose partitions never collide
+  // have nothing to check.
+  virtual void CheckFreeForNewIndex() {}
 
   // Takes the writer lock of the index this (INDEX) store belongs to, waiting
   // at most `wait`; index_name only names the index in messages. A store that

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "stores/batch_checks.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -35,20 +36,7 @@ MemoryKeystore::Partition* MemoryKeystore::FindPartition() {
 void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Matrix<uint8_t>& rows) {
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
-  if (keys.empty()) {
-    log.Error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
-  if (rows.rows != keys.size()) {
-    log.Error("Mismatch between number of keys (" + std::to_string(keys.size()) + ") and batch size (" +
-              std::to_string(rows.rows) + ")");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
-  }
-  if (rows.rows * item_size_ != rows.rows * rows.cols) {
-    log.Error("Amount of data (" + std::to_string(rows.rows * rows.cols) +
-              ") must be divisible by the size of each value (" + std::to_string(keys.size() * item_size_) + ")");
-    throw std::invalid_argument("Amount of data must be divisible by the size of each value");
-  }
+  CheckFixedWidthBatch(keys, rows, item_size_);
   Partition& partition = partitions_[hashed_index_name_];
   for (size_t i = 0; i < keys.size(); ++i) {
     const uint8_t* row = rows.Row(i);

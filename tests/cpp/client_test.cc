@@ -12,11 +12,14 @@
 #include "core/client.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
+#include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::FakeServer;
 using testing::FakeStoreFactory;
@@ -105,7 +108,7 @@ TEST(ClientTest, CreateIndexBoundariesAreAccepted) {
                                   std::nullopt, nullptr);
   EXPECT_EQ(index->IndexName(), std::string(255, 'n'));
   EXPECT_FALSE(index->IsTrained());
-  EXPECT_NE(index->engine, nullptr);
+  EXPECT_NE(EngineOf(*index), nullptr);
   EXPECT_TRUE(index->quantizer->coarse_codebooks.empty());
 }
 
@@ -119,11 +122,11 @@ TEST(ClientTest, CreateIndexStoresBothConfigEntriesAndClonesTheConfiguration) {
   EXPECT_EQ(*index->index_config->embedding_model, "model");
   ASSERT_EQ(server->config_items.count("docs.ixp"), 1u);
   ASSERT_EQ(server->config_items.count("docs.ixb"), 1u);
-  const std::vector<uint8_t> stored = index->engine->LoadEncryptedConfig("docs.ixb");
+  const std::vector<uint8_t> stored = EngineOf(*index)->LoadEncryptedConfig("docs.ixb");
   EXPECT_EQ(stored, index->SerializeIndex());
-  EXPECT_EQ(index->engine->payload_size(), 32);
-  EXPECT_EQ(index->engine->vocab_size(), 3);
-  EXPECT_EQ(index->engine->tree_depth(), 32);
+  EXPECT_EQ(EngineOf(*index)->payload_size(), 32);
+  EXPECT_EQ(EngineOf(*index)->vocab_size(), 3);
+  EXPECT_EQ(EngineOf(*index)->tree_depth(), 32);
 }
 
 TEST(ClientTest, CreateIndexRefusesANameInUse) {
@@ -266,7 +269,7 @@ TEST(ClientTest, LoadSerializedIndexOfATrainedIndex) {
   EXPECT_TRUE(index->IsTrained());
   ASSERT_EQ(index->quantizer->coarse_codebooks.size(), 1u);
   EXPECT_EQ(index->quantizer->coarse_codebooks[0].centroids.data, (std::vector<float>{0, 0, 0, 1, 1, 1}));
-  EXPECT_EQ(index->engine->payload_size(), 12);
+  EXPECT_EQ(EngineOf(*index)->payload_size(), 12);
   EXPECT_EQ(index->SerializeIndex(), TrainedBuffer("trained"));
   EXPECT_EQ(index->logger, &Logger::Instance());
 }
@@ -279,8 +282,7 @@ TEST(ClientTest, ListIndexes) {
   EXPECT_EQ(RuntimeErrorText([&] { redis.ListIndexes(); }),
             "Listing indexes kept in Redis is not available in this build yet");
   Client postgres(At(Location::MEMORY), At(Location::POSTGRES), At(Location::MEMORY), 0, false);
-  EXPECT_EQ(RuntimeErrorText([&] { postgres.ListIndexes(); }),
-            "Listing indexes kept in PostgreSQL is not available in this build yet");
+  EXPECT_EQ(InvalidArgumentText([&] { postgres.ListIndexes(); }), "table_name is not set in DBConfig.");
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search_test_support.h"
+#include "testing/index_inspector.h"
 #include "testing/index_fixture.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::ClusteredVectors;
 using testing::ExhaustiveHits;
@@ -36,7 +39,12 @@ using testing::Params;
 using testing::Training;
 using testing_support::ExpectThrowWithMessage;
 
-constexpr const char* kNoFilters = "Metadata filters are not available in this build yet.";
+constexpr const char* kNotLogical = "The top-level filter must be one of: $and, $or, $nor, $not.";
+constexpr const char* kTwoConditions =
+    "A single field can only have one condition. Found multiple conditions for field: price";
+constexpr const char* kNotJson =
+    "Invalid JSON format for filters: [json.exception.parse_error.101] parse error at line 1, column 2: syntax "
+    "error while parsing object key - unexpected end of input; expected string literal";
 
 // An in-memory index of dimension 4 and 4 lists holding 4 clusters of 10
 // items ("v0" .. "v39"), trained when asked.
@@ -103,12 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {kWidth3}},
         RefusalCase{"empty_row", State::Untrained, Matrix<float>(1, 0), "", false, Kind::InvalidArgument, kWidth0,
                     {kWidth0}},
-        RefusalCase{"filter_untrained", State::Untrained, Matrix<float>(1, 4), R"({"lang": "en"})", false,
-                    Kind::InvalidArgument, kNoFilters, {kNoFilters}},
-        RefusalCase{"filter_trained", State::Trained, Matrix<float>(1, 4), R"({"$and": [{"a": 1}]})", false,
-                    Kind::InvalidArgument, kNoFilters, {kNoFilters}},
+        RefusalCase{"filter_untrained", State::Untrained, Matrix<float>(1, 4), R"({"$eq": 1})", false,
+                    Kind::InvalidArgument, kNotLogical, {kNotLogical}},
+        RefusalCase{"filter_trained", State::Trained, Matrix<float>(1, 4), R"({"price": {"$gt": 1, "$lt": 5}})",
+                    false, Kind::InvalidArgument, kTwoConditions, {kTwoConditions}},
         RefusalCase{"filter_not_json", State::Untrained, Matrix<float>(1, 4), "{", false, Kind::InvalidArgument,
-                    kNoFilters, {kNoFilters}},
+                    kNotJson, {}},
+        RefusalCase{"filter_not_json_trained", State::Trained, Matrix<float>(1, 4), "{", false,
+                    Kind::InvalidArgument, kNotJson, {}},
         RefusalCase{"gpu_trained", State::Trained, Matrix<float>(1, 4), "", true, Kind::RuntimeError, kCuda, {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.label; });
 
@@ -308,7 +318,7 @@ TEST(EncryptedIndexQueryTest, UpsertOnATrainedIndexStoresEachItemInItsNearestLis
       if (list < 0) continue;
       ++checked;
       for (uint32_t other = 0; other < 4; ++other) {
-        const std::vector<std::string> held = filled.index->engine->RetrieveItems({other}).item_ids;
+        const std::vector<std::string> held = EngineOf(*filled.index)->RetrieveItems({other}).item_ids;
         const bool holds = std::find(held.begin(), held.end(), ids[i]) != held.end();
         EXPECT_EQ(holds, other == list) << ids[i] << " in list " << other;
       }
@@ -328,8 +338,9 @@ TEST(EncryptedIndexQueryTest, AnIndexLoadedFromTrainedBytesAssignsListsAtOnce) {
   auto index = MemoryClient().LoadSerializedIndex(bytes, testing::kIndexKey, nullptr);
   ASSERT_TRUE(index->IsTrained());
   index->Upsert(Matrix<float>({1, 1, 9, 9, 2, 1}, 2), {"near0", "near1", "also0"}, {}, {});
-  EXPECT_EQ(index->engine->RetrieveItems({0}).item_ids, (std::vector<std::string>{"near0", "also0"}));
-  EXPECT_EQ(index->engine->RetrieveItems({1}).item_ids, std::vector<std::string>{"near1"});
+  IndexEngine& engine = *EngineOf(*index);
+  EXPECT_EQ(engine.RetrieveItems({0}).item_ids, (std::vector<std::string>{"near0", "also0"}));
+  EXPECT_EQ(engine.RetrieveItems({1}).item_ids, std::vector<std::string>{"near1"});
   const QueryResults one_list = index->Query(Matrix<float>({0, 0}, 2), Params(10, 1));
   EXPECT_EQ(IdsOf(HitsOf(one_list, 0)), (std::vector<std::string>{"near0", "also0"}));
   const QueryResults both = index->Query(Matrix<float>({0, 0}, 2), Params(10, 2));

@@ -16,11 +16,14 @@
 #include "core/unique_ids.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
+#include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::FakeServer;
 using testing::FakeStoreFactory;
@@ -154,9 +157,9 @@ TEST(EncryptedIndexTest, GetRefusesARecordWhoseLengthsOverrunIt) {
   // An authentic record (encrypted under the data subkey) that claims a
   // 200-byte id in a 12-byte record.
   std::vector<uint8_t> record = {0, 0, 0, 0, 200, 0, 0, 0, 'a', 0, 0, 0};
-  const auto blob = BatchEncrypt({record}, index->engine->data_subkey());
-  const auto key = DeriveItemKeys({"a"}, index->engine->data_subkey());
-  index->engine->data_store().BatchPushVariable(key, blob);
+  const auto blob = BatchEncrypt({record}, EngineOf(*index)->data_subkey());
+  const auto key = DeriveItemKeys({"a"}, EngineOf(*index)->data_subkey());
+  EngineOf(*index)->data_store().BatchPushVariable(key, blob);
   EXPECT_EQ(TextOf<std::runtime_error>([&] { index->Get({"a"}, {}); }), "Stored record of item 0 is malformed.");
 }
 
@@ -232,11 +235,11 @@ TEST(EncryptedIndexTest, DeleteIndexClearsTheStoresAndDisconnects) {
   auto index = IndexOn(server);
   index->Upsert(Rows({1, 2}), {"a"}, {Bytes("A")}, {"{}"});
   index->DeleteIndex();
-  EXPECT_EQ(index->engine, nullptr);
+  EXPECT_EQ(EngineOf(*index), nullptr);
   EXPECT_EQ(index->IndexName(), "");
   EXPECT_FALSE(index->IsTrained());
   EXPECT_EQ(index->CopyIndexConfig(), nullptr);
-  EXPECT_EQ(index->index_key, (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(testing::IndexInspector::Key(*index), (std::array<uint8_t, 32>{}));
   EXPECT_TRUE(index->quantizer->coarse_codebooks.empty());
   EXPECT_TRUE(server->Of("DATA").empty());
   EXPECT_TRUE(server->Of("ITEMS").empty());
@@ -263,7 +266,7 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
   index->Upsert(Rows({1, 2}), {"a"}, {}, {});
   server->FailNth("DeleteIndex", 1, "INDEX");
   EXPECT_EQ(TextOf<std::runtime_error>([&] { index->DeleteIndex(); }), "injected failure");
-  EXPECT_NE(index->engine, nullptr);
+  EXPECT_NE(EngineOf(*index), nullptr);
   EXPECT_EQ(index->IndexName(), "items");
   EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
 }
@@ -286,7 +289,7 @@ TEST(EncryptedIndexTest, LifecycleOnInMemoryStores) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].id, "b");
   index->DeleteIndex();
-  EXPECT_EQ(index->engine, nullptr);
+  EXPECT_EQ(EngineOf(*index), nullptr);
   EXPECT_THROW(index->Get({"b"}, {}), std::runtime_error);
 }
 

@@ -16,6 +16,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search_test_support.h"
+#include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/index_fixture.h"
 #include "testing/log_capture.h"
@@ -23,6 +24,8 @@
 
 namespace tavrel {
 namespace {
+
+using testing::EngineOf;
 
 using testing::ClusteredVectors;
 using testing::ExhaustiveHits;
@@ -105,7 +108,9 @@ TEST(EncryptedIndexTrainTest, MovesEveryItemToItsListAndStoresTheTrainedIndex) {
   // Every item sits in exactly one list, and the lists together hold them all.
   std::vector<std::string> listed;
   for (uint32_t list = 0; list < 3; ++list) {
-    for (const std::string& id : stored.index->engine->RetrieveItems({list}).item_ids) listed.push_back(id);
+    for (const std::string& id : EngineOf(*stored.index)->RetrieveItems({list}).item_ids) {
+      listed.push_back(id);
+    }
   }
   std::sort(listed.begin(), listed.end());
   std::vector<std::string> expected = stored.ids;
@@ -192,7 +197,7 @@ TEST(EncryptedIndexTrainTest, DeletedItemsTakeNoPartAndStayDeleted) {
   index->TrainIndex(Training());
   uint64_t listed = 0;
   for (uint32_t list = 0; list < 2; ++list) {
-    for (const std::string& id : index->engine->RetrieveItems({list}).item_ids) {
+    for (const std::string& id : EngineOf(*index)->RetrieveItems({list}).item_ids) {
       EXPECT_NE(id, "v1");
       EXPECT_NE(id, "v7");
       ++listed;
@@ -260,7 +265,7 @@ TEST_P(TrainReAddFault, KeepsEveryItem) {
   ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message);
   EXPECT_FALSE(stored.index->IsTrained());
   EXPECT_TRUE(stored.index->quantizer->coarse_codebooks.empty());
-  EXPECT_EQ(stored.index->engine->RetrieveItems({0}).item_ids.size(), stored.ids.size());
+  EXPECT_EQ(EngineOf(*stored.index)->RetrieveItems({0}).item_ids.size(), stored.ids.size());
   stored.ExpectEveryItemIntact(*stored.index);
   const std::vector<std::string> critical = log.Messages("CRITICAL");
   EXPECT_NE(std::find(critical.begin(), critical.end(),
@@ -281,9 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
         ReAddFault{"clearing_records", "DeleteIndex", "DATA", 1, "injected failure"},
         ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
-        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
-        ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: Error ingesting: injected failure"},
-        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: Error ingesting: injected failure"},
+        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: injected failure"},
+        ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: injected failure"},
+        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: injected failure"},
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
     [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
 
@@ -303,9 +308,9 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
   // the second chunk.
   server->FailNth("BatchPushVariable", 3, "DATA");
   ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
-                                             "Error ingesting: Error ingesting: injected failure");
+                                             "Error ingesting: injected failure");
   EXPECT_FALSE(index->IsTrained());
-  EXPECT_EQ(index->engine->RetrieveItems({0}).item_ids.size(), ids.size());
+  EXPECT_EQ(EngineOf(*index)->RetrieveItems({0}).item_ids.size(), ids.size());
   const std::vector<ItemRecord> items = index->Get(ids, {});
   ASSERT_EQ(items.size(), ids.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -315,6 +320,19 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
   }
   index->TrainIndex(Training());
   EXPECT_EQ(index->Get(ids, {}).size(), ids.size());
+}
+
+// An engine failure while adding to a trained index is reported with one
+// prefix and logged once.
+TEST(EncryptedIndexTrainTest, EngineFailureOfATrainedUpsertIsWrappedOnce) {
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  stored.index->TrainIndex(Training());
+  server->FailNth("BatchPushVariable", 1, "DATA");
+  LogCapture log;
+  ExpectThrowWithMessage<std::runtime_error>(
+      [&] { stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"new"}, {}, {}); }, "Error ingesting: injected failure");
+  EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"Error ingesting: injected failure"});
 }
 
 struct OutOfMemoryCase {
@@ -421,7 +439,7 @@ TEST(EncryptedIndexTrainTest, TrainAndSerializeReturnsTheTrainedIndex) {
     stored.index->TrainAndSerialize(Matrix<float>({1, 2, 3}, 3), Training(), false);
     const std::vector<uint8_t> bytes = stored.index->TrainAndSerialize(training, Training(0), delete_index);
     EXPECT_TRUE(stored.index->IsTrained());
-    ASSERT_NE(stored.index->engine, nullptr);
+    ASSERT_NE(EngineOf(*stored.index), nullptr);
     const SerializedIndexContents contents = DeserializeIndex(bytes);
     EXPECT_EQ(contents.index_name, "items");
     EXPECT_TRUE(contents.is_trained);

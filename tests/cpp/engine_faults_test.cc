@@ -231,10 +231,12 @@ TEST(AddItemsChecksTest, RefusalsChangeNothing) {
     IndexEngineParams params = GoldenParams();
     c.spoil(batch, params);
     auto engine = fake.Create(params);
-    try {  // refused as well where the engine itself is spoilt
-      engine->AddItems(BatchOf({Item("old", 2)}, false, false));
-    } catch (const std::exception&) {
-    }
+    // An earlier item, stored unless the engine itself is spoilt, in which
+    // case this add is refused with the same message.
+    const bool engine_spoilt = params.tree_depth != GoldenParams().tree_depth || params.gpu_accelerate != false;
+    EXPECT_EQ(ThrownBy([&] { engine->AddItems(BatchOf({Item("old", 2)}, false, false)); }),
+              engine_spoilt ? c.message : "(nothing thrown)")
+        << c.name;
     const auto before = fake.server->partitions;
     fake.Forget();
     EXPECT_EQ(ThrownBy([&] { engine->AddItems(batch); }), c.message) << c.name;
@@ -457,10 +459,7 @@ TEST(ListCacheEngineTest, CachedListsNeverServeReplacedOrDeletedItems) {
   engine->AddItems(BatchOf({Item("c", 1, 8.0f)}));  // re-added to its own list
   agree("after a re-add to the same list");
 
-  // Deleted by id, as EncryptedIndex::Delete does.
-  const auto keys = DeriveItemKeys({"b"}, engine->data_subkey());
-  engine->data_store().BatchDeleteItems(keys);
-  engine->EvictCachedItems({"b"});
+  engine->DeleteItems({"b"});
   agree("after a delete");
 
   fake.server->FailNth("BatchPushVariable", 1, "DATA");

@@ -3,8 +3,8 @@
 computed here independently of the C++ code (hashlib, hmac, struct and a small
 re-implementation of the FlatBuffers builder's layout).
 
-Run from the repository root:
-    /work/main/.venv/bin/python tests/cpp/engine_golden.py
+Run from the repository root, with the project's interpreter:
+    .venv/bin/python tests/cpp/engine_golden.py
 """
 import hashlib
 import hmac

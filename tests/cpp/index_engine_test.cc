@@ -2,12 +2,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/engine_config.h"
 #include "engine/index_engine.h"
@@ -131,9 +133,9 @@ TEST(IndexEngineTest, ItemsAreReadBackByKeyAndDeletedByKey) {
   EXPECT_EQ(read[1].contents, items[0].contents);
 
   // Deleting by key removes records and contents; the list no longer shows the item.
-  engine.data_store().BatchDeleteItems({data_keys[2]});
-  engine.items_store().BatchDeleteItems({content_keys[2]});
-  engine.EvictCachedItems({"a"});
+  engine.DeleteItems({"a"});
+  EXPECT_TRUE(engine.data_store().BatchGetVariable({data_keys[2]}).at(0).empty());
+  EXPECT_TRUE(engine.items_store().BatchGetVariable({content_keys[2]}).at(0).empty());
   const auto lists = ListsOf(engine.RetrieveItems({2}), 1);
   EXPECT_EQ(lists[0], std::vector<TestItem>{items[2]});
 }
@@ -418,18 +420,37 @@ TEST(IndexEngineTest, SameEntriesAndRowsWhateverTheThreadCount) {
   }
 }
 
-TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefault) {
+TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefaultAndAHugeOneIsCapped) {
   const int before = omp_get_max_threads();
   struct Case {
     int32_t cpu_threads;
     int expected;
   };
-  for (const Case& c : {Case{0, 5}, Case{-3, 5}, Case{2, 2}}) {
+  ASSERT_GE(MaxTeamSize(), kThreadsPerCpu);
+  for (const Case& c : {Case{0, 5}, Case{-3, 5}, Case{2, 2}, Case{100000, MaxTeamSize()},
+                        Case{INT32_MAX, MaxTeamSize()}}) {
     omp_set_num_threads(5);
     IndexEngine engine(MemoryParams(c.cpu_threads), &Logger::Instance());
     EXPECT_EQ(omp_get_max_threads(), c.expected) << c.cpu_threads;
   }
   omp_set_num_threads(before);
+}
+
+// An engine's memory follows the lists it uses: seeds are derived for the
+// lists items go to or are read from, never for every list up front.
+TEST(IndexEngineTest, SeedsAreDerivedOnlyForTheListsUsed) {
+  IndexEngineParams params = MemoryParams();
+  params.vocab_size = 1 << 24;
+  IndexEngine engine(params, &Logger::Instance());
+  EXPECT_EQ(engine.derived_seeds(), 0u);
+  const std::vector<TestItem> items = {Item("a", 3), Item("b", 9000000), Item("c", 3)};
+  engine.AddItems(BatchOf(items));
+  EXPECT_EQ(engine.derived_seeds(), 2u);
+  const auto lists = ListsOf(engine.RetrieveItems({9000000, 3, 77}), 3);
+  EXPECT_EQ(lists[0], std::vector<TestItem>{items[1]});
+  EXPECT_EQ(lists[1], (std::vector<TestItem>{items[0], items[2]}));
+  EXPECT_TRUE(lists[2].empty());
+  EXPECT_LE(engine.derived_seeds(), 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"
+#include "engine/list_seeds.h"
 #include "golden/crypto_golden.h"
 #include "team_size.h"
 
@@ -55,6 +56,37 @@ TEST(ListSeedTest, MatchesReference) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Cannot derive seeds for 4294967297 lists: list ids are 32-bit");
   }
+}
+
+// The table derives a list's seed when the list is first named, the same
+// bytes as the eager derivation, and refuses ids past the list count before
+// deriving anything.
+TEST(ListSeedTableTest, DerivesOnFirstUseTheSameSeeds) {
+  ListSeedTable table;
+  EXPECT_EQ(table.derived(), 0u);
+  const SeedSelection first = table.Select({258, 1, 258, 7}, golden::kSeedListCount, golden::kIndexKey.data(),
+                                           golden::kNameKey.data());
+  EXPECT_EQ(first.positions, (std::vector<uint32_t>{0, 1, 0, 2}));
+  ASSERT_EQ(first.seeds.size(), 3u);
+  EXPECT_EQ(first.seeds[0], GoldenSeeds()[258]);
+  EXPECT_EQ(first.seeds[1], GoldenSeeds()[1]);
+  EXPECT_EQ(first.seeds[2], GoldenSeeds()[7]);
+  EXPECT_EQ(table.derived(), 3u);
+
+  const SeedSelection again = table.Select({7, 2}, golden::kSeedListCount, golden::kIndexKey.data(),
+                                           golden::kNameKey.data());
+  EXPECT_EQ(again.seeds[0], GoldenSeeds()[7]);
+  EXPECT_EQ(again.seeds[1], GoldenSeeds()[2]);
+  EXPECT_EQ(table.derived(), 4u);
+
+  try {
+    table.Select({3, 259}, golden::kSeedListCount, golden::kIndexKey.data(), golden::kNameKey.data());
+    FAIL() << "accepted a list id past the list count";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "List id 259 has no seed among 259 lists");
+  }
+  EXPECT_EQ(table.derived(), 4u);
+  EXPECT_TRUE(table.Select({}, 0, golden::kIndexKey.data(), golden::kNameKey.data()).seeds.empty());
 }
 
 TEST(LabelTest, PerEntryChainMatchesReference) {

@@ -94,7 +94,7 @@ TEST(SerializedIndexTest, WriterRefusesUnknownEnums) {
 }
 
 // Hand-built buffers for the reader's refusals.
-struct BufferSpec {
+struct BufferFields {
   const char* index_type = "IVFFLAT";
   const char* metric = "Cosine";
   bool with_model = true;
@@ -106,35 +106,35 @@ struct BufferSpec {
   std::vector<std::pair<int32_t, uint32_t>> raw_codebooks;  // (n_centroids, cols) with 10 floats
 };
 
-std::vector<uint8_t> Build(const BufferSpec& spec) {
+std::vector<uint8_t> Build(const BufferFields& fields) {
   flatbuffers::FlatBufferBuilder b;
-  auto type = b.CreateString(spec.index_type);
-  auto metric = b.CreateString(spec.metric);
+  auto type = b.CreateString(fields.index_type);
+  auto metric = b.CreateString(fields.metric);
   auto model = b.CreateString("");
   sc::IndexConfigTableBuilder config(b);
-  if (spec.with_model) config.add_embedding_model(model);
-  config.add_n_lists(spec.n_lists);
+  if (fields.with_model) config.add_embedding_model(model);
+  config.add_n_lists(fields.n_lists);
   config.add_metric(metric);
-  config.add_dimension(spec.dimension);
+  config.add_dimension(fields.dimension);
   config.add_index_type(type);
   auto config_offset = config.Finish();
   std::vector<flatbuffers::Offset<sc::CodebookTable>> coarse;
-  for (const Codebook& c : spec.coarse) {
+  for (const Codebook& c : fields.coarse) {
     auto data = b.CreateVector(c.centroids.data);
     coarse.push_back(sc::CreateCodebookTable(b, c.n_centroids, static_cast<uint32_t>(c.centroids.cols), data));
   }
-  for (auto [n, cols] : spec.raw_codebooks) {
+  for (auto [n, cols] : fields.raw_codebooks) {
     auto data = b.CreateVector(std::vector<float>(n == -1 ? 0 : 10, 1.0f));
     coarse.push_back(sc::CreateCodebookTable(b, n, cols, data));
   }
   auto coarse_vec = b.CreateVector(coarse);
   auto secondary_vec = b.CreateVector(std::vector<flatbuffers::Offset<sc::CodebookTable>>{});
   sc::QuantizerTableBuilder q(b);
-  if (spec.with_secondary) q.add_secondary_codebooks(secondary_vec);
+  if (fields.with_secondary) q.add_secondary_codebooks(secondary_vec);
   q.add_coarse_codebooks(coarse_vec);
   auto q_offset = q.Finish();
   auto name = b.CreateString("idx");
-  b.Finish(sc::CreateSerializedIndex(b, name, config_offset, q_offset, spec.trained));
+  b.Finish(sc::CreateSerializedIndex(b, name, config_offset, q_offset, fields.trained));
   return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
 }
 
@@ -146,13 +146,13 @@ TEST(SerializedIndexTest, ReaderRefusesMalformedBuffers) {
 
   struct Case {
     const char* name;
-    BufferSpec spec;
+    BufferFields fields;
     std::string message;
   };
   auto with = [](auto change) {
-    BufferSpec spec;
-    change(spec);
-    return spec;
+    BufferFields fields;
+    change(fields);
+    return fields;
   };
   const std::string codebook_count =
       "Could not deserialize index config: a trained index must hold exactly one coarse codebook";
@@ -161,58 +161,62 @@ TEST(SerializedIndexTest, ReaderRefusesMalformedBuffers) {
   const std::string width =
       "Could not deserialize index config: the centroid width does not match the dimension";
   const std::vector<Case> cases = {
-      {"no model", with([](BufferSpec& s) { s.with_model = false; }), invalid},
-      {"no secondary", with([](BufferSpec& s) { s.with_secondary = false; }), invalid},
-      {"lowercase metric", with([](BufferSpec& s) { s.metric = "cosine"; }), "Unknown distance metric"},
-      {"lowercase type", with([](BufferSpec& s) { s.index_type = "ivfflat"; }), "Unknown index type"},
-      {"10 floats by 4", with([](BufferSpec& s) { s.raw_codebooks = {{2, 4}}; }),
+      {"no model", with([](BufferFields& s) { s.with_model = false; }), invalid},
+      {"no secondary", with([](BufferFields& s) { s.with_secondary = false; }), invalid},
+      {"lowercase metric", with([](BufferFields& s) { s.metric = "cosine"; }), "Unknown distance metric"},
+      {"lowercase type", with([](BufferFields& s) { s.index_type = "ivfflat"; }), "Unknown index type"},
+      {"10 floats by 4", with([](BufferFields& s) { s.raw_codebooks = {{2, 4}}; }),
        "Data size must be a multiple of the number of columns"},
-      {"trained without codebook", with([](BufferSpec& s) { s.trained = true; }), codebook_count},
+      {"trained without codebook", with([](BufferFields& s) { s.trained = true; }), codebook_count},
       {"trained with two codebooks",
-       with([](BufferSpec& s) {
+       with([](BufferFields& s) {
          s.trained = true;
          s.coarse = {MakeCodebook(2, 8), MakeCodebook(2, 8)};
        }),
        codebook_count},
       {"n_centroids differs from rows",
-       with([](BufferSpec& s) {
+       with([](BufferFields& s) {
          s.trained = true;
          s.coarse = {MakeCodebook(2, 8)};
          s.coarse[0].n_centroids = 3;
        }),
        centroid_count},
       {"rows differ from n_lists",
-       with([](BufferSpec& s) {
+       with([](BufferFields& s) {
          s.trained = true;
          s.n_lists = 3;
          s.coarse = {MakeCodebook(2, 8)};
        }),
        centroid_count},
       {"zero lists",
-       with([](BufferSpec& s) {
+       with([](BufferFields& s) {
          s.trained = true;
          s.n_lists = 0;
          s.raw_codebooks = {{-1, 8}};
        }),
        centroid_count},
       {"width differs from dimension",
-       with([](BufferSpec& s) {
+       with([](BufferFields& s) {
          s.trained = true;
          s.dimension = 4;
          s.coarse = {MakeCodebook(2, 8)};
        }),
        width},
+      {"lists above the bound", with([](BufferFields& s) { s.n_lists = (1u << 24) + 1; }),
+       "n_lists cannot be above 16777216."},
+      {"dimension above the bound", with([](BufferFields& s) { s.dimension = (1u << 20) + 1; }),
+       "Vector dimension cannot be above 1048576."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectInvalid(Build(c.spec), c.message);
+    ExpectInvalid(Build(c.fields), c.message);
   }
 }
 
 TEST(SerializedIndexTest, EmptyCodebookWithColumnsReadsAsZeroRows) {
-  BufferSpec spec;
-  spec.raw_codebooks = {{-1, 8}};
-  SerializedIndexContents read = DeserializeIndex(Build(spec));
+  BufferFields fields;
+  fields.raw_codebooks = {{-1, 8}};
+  SerializedIndexContents read = DeserializeIndex(Build(fields));
   ASSERT_EQ(read.quantizer.coarse_codebooks.size(), 1u);
   EXPECT_EQ(read.quantizer.coarse_codebooks[0].centroids.rows, 0u);
   EXPECT_EQ(read.quantizer.coarse_codebooks[0].centroids.cols, 8u);

@@ -19,6 +19,13 @@ CREATE_REFUSALS = [
     ("x", KEY, (4, 0), "n_lists cannot be 0."),
     ("x", KEY, (0, 2), "Vector dimension cannot be 0."),
     ("x", KEY, (0, 0), "n_lists cannot be 0."),
+    # Sizes above the bounds are refused whole, never narrowed to 32 bits.
+    ("x", KEY, (4, 2**24 + 1), "n_lists cannot be above 16777216."),
+    ("x", KEY, (4, 2**31), "n_lists cannot be above 16777216."),
+    ("x", KEY, (4, 2**32 + 2), "n_lists cannot be above 16777216."),
+    ("x", KEY, (2**20 + 1, 2), "Vector dimension cannot be above 1048576."),
+    ("x", KEY, (2**64 - 1, 2), "Vector dimension cannot be above 1048576."),
+    ("x", KEY, (2**64 - 1, 2**64 - 1), "n_lists cannot be above 16777216."),
 ]
 
 
@@ -100,9 +107,11 @@ def test_cpu_threads_is_reported_as_given(tv):
 
 # -- embedding models ------------------------------------------------------
 
-def test_create_index_with_a_model_takes_its_dimension(tv, client, models):
+# "renamed-6" is a model of a newer release, which names the method get_embedding_dimension.
+@pytest.mark.parametrize("model", ["stub-6", "renamed-6"])
+def test_create_index_with_a_model_takes_its_dimension(tv, client, models, model):
     config = tv.IndexIVFFlat(0, 3, "cosine")
-    index = client.create_index("embedded", KEY, config, embedding_model="stub-6")
+    index = client.create_index("embedded", KEY, config, embedding_model=model)
     assert index.index_config() == {"dimension": 6, "metric": "cosine", "index_type": "ivfflat", "n_lists": 3,
                                     "pq_dim": 0, "pq_bits": 0}
     assert config.dimension == 0
@@ -228,6 +237,9 @@ SERIALIZED_REFUSALS = [
     (serialized_index("z", 3, 0), "Failed to create index from serialized config: n_lists cannot be 0."),
     (serialized_index("z", 0, 2), "Failed to create index from serialized config: Vector dimension cannot be 0."),
     (serialized_index("z", 3, 2, metric="cosine"), "Unknown distance metric"),
+    (serialized_index("z", 3, 2**24 + 1), "n_lists cannot be above 16777216."),
+    (serialized_index("z", 3, 2**32 - 1), "n_lists cannot be above 16777216."),
+    (serialized_index("z", 2**20 + 1, 2), "Vector dimension cannot be above 1048576."),
 ]
 
 
@@ -236,6 +248,13 @@ def test_load_serialized_index_refusals(tv, client, data, message):
     with pytest.raises(ValueError) as err:
         client.load_serialized_index(data, KEY)
     assert str(err.value) == message
+
+
+@pytest.mark.parametrize("key", [bytes(32), [0] * 32])
+def test_load_serialized_index_refuses_an_all_zero_key(tv, client, key):
+    with pytest.raises(ValueError) as err:
+        client.load_serialized_index(serialized_index("z", 3, 2), key)
+    assert str(err.value) == "Index key cannot be an empty array."
 
 
 def test_load_serialized_index_buffer_is_read_before_the_locations(tv):
@@ -260,10 +279,9 @@ def test_list_indexes(tv):
     client.create_index("listed", KEY, tv.IndexIVFFlat(2, 1))
     assert client.list_indexes() == []
     assert tv.Client(postgres, memory, memory).list_indexes() == []
-    for config_location, store in ((redis, "Redis"), (postgres, "PostgreSQL")):
-        with pytest.raises(ValueError) as err:
-            tv.Client(memory, config_location, memory).list_indexes()
-        assert str(err.value) == f"Listing indexes kept in {store} is not available in this build yet"
+    with pytest.raises(ValueError) as err:
+        tv.Client(memory, redis, memory).list_indexes()
+    assert str(err.value) == "Listing indexes kept in Redis is not available in this build yet"
 
 
 # -- after delete_index ------------------------------------------------------

@@ -5,11 +5,21 @@ import re
 import pytest
 
 
-@pytest.mark.parametrize("location", ["redis", "memory", "postgres"])
-def test_dbconfig_accepts_the_three_locations(tv, location):
-    tv.DBConfig(location)
-    tv.DBConfig(location, "table", "anything at all")
-    tv.DBConfig(location, table_name=None, connection_string=None)
+@pytest.mark.parametrize("location,load_refusal", [
+    ("memory", "Memory location is not supported for loading an existing index."),
+    ("redis", "Index name cannot be an empty string."),
+    ("postgres", "Index name cannot be an empty string."),
+])
+def test_dbconfig_accepts_the_three_locations(tv, location, load_refusal):
+    # A DBConfig shows nothing of itself to Python; a client built on it does:
+    # opening an index refuses in-memory locations before it looks at the name,
+    # and nothing is opened before either refusal.
+    for config in (tv.DBConfig(location), tv.DBConfig(location, "table", "anything at all"),
+                   tv.DBConfig(location, table_name=None, connection_string=None)):
+        assert isinstance(config, tv.DBConfig)
+        with pytest.raises(ValueError) as err:
+            tv.Client(config, config, config).load_index("", bytes(range(1, 33)))
+        assert str(err.value) == load_refusal
 
 
 @pytest.mark.parametrize("location", ["Redis", "none", "postgresql", "", "MEMORY"])

@@ -3,8 +3,9 @@
 no associated data. The C++ side is the test binary's CipherInterop case,
 which writes its blobs when TAVREL_INTEROP_OUT names a file.
 
-The binary is $TAVREL_TESTS_BIN or build/cpp/tests/cpp/tavrel_tests under
-the repository (cmake -S . -B build/cpp -DTAVREL_BUILD_TESTS=ON).
+The binary is $TAVREL_TESTS_BIN or, by default, the one scripts/setup.sh
+builds next to the module (build/cmake/tests/cpp/tavrel_tests). Without it
+the tests fail: a build that has the module has the binary too.
 """
 import os
 import subprocess
@@ -14,7 +15,7 @@ import pytest
 AESGCM = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead").AESGCM
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("TAVREL_TESTS_BIN", os.path.join(ROOT, "build", "cpp", "tests", "cpp", "tavrel_tests"))
+BINARY = os.environ.get("TAVREL_TESTS_BIN", os.path.join(ROOT, "build", "cmake", "tests", "cpp", "tavrel_tests"))
 
 
 def message(n):
@@ -24,7 +25,7 @@ def message(n):
 @pytest.fixture(scope="module")
 def cpp_blobs(tmp_path_factory):
     if not os.path.exists(BINARY):
-        pytest.skip("C++ test binary not built: " + BINARY)
+        pytest.fail(f"C++ test binary not found at {BINARY}: run bash scripts/setup.sh, or set TAVREL_TESTS_BIN")
     out = tmp_path_factory.mktemp("interop") / "blobs.txt"
     env = dict(os.environ, TAVREL_INTEROP_OUT=str(out))
     run = subprocess.run([BINARY, "--gtest_filter=CipherInterop.WritesBlobsForPython"], env=env,

@@ -6,7 +6,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import NOT_CONNECTED
+from conftest import KEY, NOT_CONNECTED
 
 A = {"id": "a", "vector": [1.0, 2.0, 3.0, 4.0], "contents": b"alpha", "metadata": {"tag": "x", "n": 1}}
 B = {"id": "b", "vector": [0.5, 0.25, 0.0, -1.0]}
@@ -73,6 +73,15 @@ def test_delete(filled, tv, capfd, restore_logger):
     assert filled.get(["a"]) == [{"id": "a", "vector": [4.0, 3.0, 2.0, 1.0], "contents": b"", "metadata": {}}]
 
 
+def test_delete_drops_the_cached_list_that_held_the_item(tv, client):
+    index = client.create_index("cached", KEY, tv.IndexIVFFlat(4, 2), max_cache_size=4)
+    index.upsert([A, B])
+    assert sorted(hit["id"] for hit in index.query([A["vector"]], top_k=5)) == ["a", "b"]  # list now cached
+    index.delete(["a"])
+    assert [hit["id"] for hit in index.query([A["vector"]], top_k=5)] == ["b"]
+    assert index.get(["a"]) == []
+
+
 def test_delete_index_leaves_the_object_unconnected(filled, capfd, restore_logger):
     filled.delete_index()
     assert (filled.is_trained(), filled.index_name()) == (False, "")
@@ -85,10 +94,28 @@ def test_delete_index_leaves_the_object_unconnected(filled, capfd, restore_logge
         assert re.search(r"\[CRITICAL\] " + re.escape(NOT_CONNECTED), capfd.readouterr().err)
 
 
+def run_in_threads(*targets):
+    """Runs each (function, args) on its own thread and joins them all; an
+    exception raised on any thread fails the calling test."""
+    raised = []
+
+    def guarded(function, args):
+        try:
+            function(*args)
+        except BaseException as e:
+            raised.append(e)
+
+    threads = [threading.Thread(target=guarded, args=target) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert raised == []
+
+
 def test_one_index_used_from_several_threads(index):
     # Writers, readers and a late delete_index race on one object; every call
     # either works or reports the not-connected error, and nothing crashes.
-    errors = []
     start = threading.Barrier(6)
 
     def writer(prefix):
@@ -101,7 +128,7 @@ def test_one_index_used_from_several_threads(index):
                 index.delete(ids[1:3])
             except (ValueError, RuntimeError) as e:
                 if str(e) != NOT_CONNECTED:
-                    errors.append(e)
+                    raise
 
     def reader():
         start.wait()
@@ -113,7 +140,7 @@ def test_one_index_used_from_several_threads(index):
                 index.index_config()
             except RuntimeError as e:
                 if str(e) != NOT_CONNECTED:
-                    errors.append(e)
+                    raise
 
     def deleter():
         start.wait()
@@ -121,13 +148,7 @@ def test_one_index_used_from_several_threads(index):
             index.get(["w1-0-0"])
         index.delete_index()
 
-    threads = [threading.Thread(target=writer, args=(f"w{i}",)) for i in range(3)]
-    threads += [threading.Thread(target=reader) for _ in range(2)] + [threading.Thread(target=deleter)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    run_in_threads(*[(writer, (f"w{i}",)) for i in range(3)], (reader, ()), (reader, ()), (deleter, ()))
     assert index.index_name() == ""
 
 
@@ -136,11 +157,7 @@ def test_concurrent_writers_all_land(index):
         for round_ in range(20):
             index.upsert([f"{prefix}-{round_}"], np.full((1, 4), round_, dtype=np.float32))
 
-    threads = [threading.Thread(target=writer, args=(f"w{i}",)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_in_threads(*[(writer, (f"w{i}",)) for i in range(4)])
     ids = [f"w{i}-{r}" for i in range(4) for r in range(20)]
     got = index.get(ids, ["vector"])
     assert [item["id"] for item in got] == ids

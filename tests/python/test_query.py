@@ -18,7 +18,7 @@ NO_MODEL = (
 NOT_TEXT = "'query_contents' must be of type `str` for auto-embedding."
 ARRAY_RANK = "query_vector must be a 1D or 2D NumPy array."
 VECTOR_KIND = "query_vector must be a 1D or 2D NumPy array or List[List[float]]."
-NO_FILTERS = "Metadata filters are not available in this build yet."
+NOT_LOGICAL = "The top-level filter must be one of: $and, $or, $nor, $not."
 CAST = "Unable to cast Python instance of type "
 NO_SIGNATURE = "query(): incompatible function arguments"
 METRICS = ["cosine", "euclidean", "squared_euclidean"]
@@ -142,7 +142,7 @@ REFUSALS = [
     ((None, None), {}, ValueError, NO_QUERY),
     ((), {"query_contents": "a text"}, ValueError, NO_MODEL),
     ((), {"query_contents": 5}, ValueError, NO_MODEL),
-    (([[1, 0, 0, 0]],), {"filters": {"lang": "en"}}, ValueError, NO_FILTERS),
+    (([[1, 0, 0, 0]],), {"filters": {"$eq": 1}}, ValueError, NOT_LOGICAL),
     (([[1, 0, 0, 0]],), {"filters": {"s": {1}}}, ValueError,
      "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable..."),
     (([[1, 0, 0, 0]],), {"top_k": -1}, TypeError, NO_SIGNATURE + "..."),

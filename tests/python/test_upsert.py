@@ -215,6 +215,18 @@ def test_engine_failure_is_reported_and_stores_nothing(tv):
     assert index.get(["a"]) == []
 
 
+# A vector of 2**60 values cannot be allocated anywhere; the views take no memory.
+HUGE_VECTOR = np.broadcast_to(np.float32(0), (2**60,))
+
+
+@pytest.mark.parametrize("args", [([{"id": "a", "vector": HUGE_VECTOR}],), (["a"], HUGE_VECTOR.reshape(1, -1))],
+                         ids=["dicts", "array"])
+def test_running_out_of_memory_is_memory_error(index, args):
+    with pytest.raises(MemoryError):
+        index.upsert(*args)
+    assert index.get(["a"]) == []
+
+
 # -- automatic embedding -------------------------------------------------------
 
 @pytest.fixture

@@ -1,7 +1,8 @@
 """Test stand-in for the sentence_transformers package.
 
-It honours the three calls tavreldb_lite makes -- SentenceTransformer(name),
-model.encode(...) and model.get_sentence_embedding_dimension() -- with
+It honours the calls tavreldb_lite makes -- SentenceTransformer(name),
+model.encode(...) and model.get_sentence_embedding_dimension() (or its newer
+name get_embedding_dimension()) -- with
 deterministic results, so tests can check what the module does with them.
 
 Model names:
@@ -13,6 +14,8 @@ Model names:
     "dim-zero", "dim-negative", "dim-none", "dim-float"
                          report the dimension 0, -1, None or 2.5.
     "dim-raise"          get_sentence_embedding_dimension raises AttributeError.
+    "renamed-<d>"        dimension d, reported only by get_embedding_dimension
+                         (the newer name); encode as for "stub-<d>".
     "unloadable"         the constructor raises OSError.
 Setting FAIL_ENCODE makes every encode call raise RuntimeError; setting
 FAIL_LOAD makes every construction raise OSError.
@@ -49,6 +52,11 @@ def embed(text, dimension):
 
 
 class SentenceTransformer:
+    def __new__(cls, model_name_or_path):
+        if cls is SentenceTransformer and model_name_or_path.startswith("renamed-"):
+            return super().__new__(_RenamedModel)
+        return super().__new__(cls)
+
     def __init__(self, model_name_or_path):
         global constructions
         if model_name_or_path == "unloadable" or FAIL_LOAD:
@@ -60,7 +68,7 @@ class SentenceTransformer:
             self.dimension = _REPORTED[model_name_or_path]
             return
         parts = model_name_or_path.split("-")
-        if parts[0] != "stub" or len(parts) not in (2, 3):
+        if parts[0] not in ("stub", "renamed") or len(parts) not in (2, 3):
             raise OSError(f"no model named {model_name_or_path}")
         self.dimension = int(parts[1])
         if len(parts) == 3:
@@ -91,3 +99,15 @@ class SentenceTransformer:
         if self.mode == "lists":
             return rows.tolist()
         return rows
+
+
+class _RenamedModel(SentenceTransformer):
+    """A model of a newer release: only the new name reports the dimension."""
+
+    def __getattribute__(self, name):
+        if name == "get_sentence_embedding_dimension":
+            raise AttributeError(name)
+        return super().__getattribute__(name)
+
+    def get_embedding_dimension(self):
+        return self.dimension

@@ -1,0 +1,186 @@
+// An index kept in PostgreSQL against the same index in memory, through the
+// index core (no Python):
+//   postgres_bench <connection string> [items=100000] [dim=128] [queries=1000] [batch=10000]
+// Uniform random data; upsert in batches of `batch` items (items/s), train
+// n_lists = round(sqrt(items)) lists, then query batches of `queries`
+// queries, top_k 10, with the list cache off (every batch fetches its lists
+// from the store: "cold"), for n_probes 1, 4 and 16. Prints `key value`
+// lines: throughputs, PostgreSQL / memory ratios, and the store calls of one
+// query batch (each call of the PostgreSQL store is one statement, one round
+// trip to the server), which must not grow with n_probes.
+// Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "core/query_params.h"
+#include "core/training_config.h"
+
+using namespace tavrel;
+using backing_store::Keystore;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Forwards every call and counts the item reads and writes.
+class CountingStore final : public Keystore {
+ public:
+  CountingStore(std::unique_ptr<Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls)
+      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  void BatchPushItems(const std::vector<uint64_t>& k, const Matrix<uint8_t>& r) override {
+    ++*calls_;
+    inner_->BatchPushItems(k, r);
+  }
+  void BatchPushVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
+    ++*calls_;
+    inner_->BatchPushVariable(k, v);
+  }
+  void PushItem(uint64_t k, const std::vector<uint8_t>& v) override {
+    ++*calls_;
+    inner_->PushItem(k, v);
+  }
+  void BatchDeleteItems(const std::vector<uint64_t>& k) override {
+    ++*calls_;
+    inner_->BatchDeleteItems(k);
+  }
+  void DeleteItem(uint64_t k) override {
+    ++*calls_;
+    inner_->DeleteItem(k);
+  }
+  std::vector<uint8_t> GetItem(uint64_t k) override {
+    ++*calls_;
+    return inner_->GetItem(k);
+  }
+  Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& k) override {
+    ++*calls_;
+    return inner_->BatchGetItems(k);
+  }
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& k) override {
+    ++*calls_;
+    return inner_->BatchGetVariable(k);
+  }
+  void PushConfigItem(const std::string& n, const std::vector<uint8_t>& b) override { inner_->PushConfigItem(n, b); }
+  std::vector<uint8_t> LoadConfigItem(const std::string& n) override { return inner_->LoadConfigItem(n); }
+  bool ConfigItemExists(const std::string& n) override { return inner_->ConfigItemExists(n); }
+  void DeleteIndex() override { inner_->DeleteIndex(); }
+  uint64_t GetItemCount() override { return inner_->GetItemCount(); }
+  void SetItemSize(uint64_t s) override { inner_->SetItemSize(s); }
+  void CheckFreeForNewIndex() override { inner_->CheckFreeForNewIndex(); }
+  std::unique_ptr<backing_store::WriterLock> LockWriters(const std::string& n, std::chrono::milliseconds w) override {
+    return inner_->LockWriters(n, w);
+  }
+
+ private:
+  std::unique_ptr<Keystore> inner_;
+  std::shared_ptr<std::atomic<uint64_t>> calls_;
+};
+
+struct Figures {
+  double upsert_items_per_s = 0;
+  std::vector<double> queries_per_s;
+  std::vector<uint64_t> calls_per_batch;
+};
+
+const std::vector<uint64_t> kProbes = {1, 4, 16};
+
+Figures Run(Client& client, const std::string& name, const Matrix<float>& data, const Matrix<float>& queries,
+            uint64_t batch, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(5 * i + 3);
+  const uint64_t n = data.rows, dim = data.cols;
+  const uint64_t n_lists = std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(std::sqrt(double(n)))));
+  IndexIVFFlat config(dim, n_lists, DistanceMetric::SquaredEuclidean);
+  auto index = client.CreateIndex(name, key, config, 0, nullptr);
+  Figures f;
+  auto start = Clock::now();
+  for (uint64_t first = 0; first < n; first += batch) {
+    const uint64_t rows = std::min(batch, n - first);
+    std::vector<float> part(data.Row(first), data.Row(first) + rows * dim);
+    std::vector<std::string> ids(rows);
+    for (uint64_t i = 0; i < rows; ++i) ids[i] = "item-" + std::to_string(first + i);
+    index->Upsert(Matrix<float>(std::move(part), dim), std::move(ids), {}, {});
+  }
+  f.upsert_items_per_s = double(n) / Since(start);
+  TrainingConfig training;
+  training.max_iters = 10;
+  index->TrainIndex(training);
+  for (uint64_t probes : kProbes) {
+    QueryParams params;
+    params.top_k = 10;
+    params.n_probes = probes;
+    double best = 1e30;
+    uint64_t batch_calls = 0;
+    for (int trial = 0; trial < 3; ++trial) {
+      const uint64_t before = *calls;
+      start = Clock::now();
+      index->Query(queries, params);
+      best = std::min(best, Since(start));
+      batch_calls = *calls - before;
+    }
+    f.queries_per_s.push_back(double(queries.rows) / best);
+    f.calls_per_batch.push_back(batch_calls);
+  }
+  index->DeleteIndex();
+  return f;
+}
+
+Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+  Client client(index, config, index, 0, false);
+  client.store_factory = [calls](const DBConfig& c, const std::string& name, const uint64_t& hash, const int& kind) {
+    return std::make_unique<CountingStore>(backing_store::CreateBackingStore(c, name, hash, kind), calls);
+  };
+  return client;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: postgres_bench <connection string> [items] [dim] [queries] [batch]\n");
+    return 2;
+  }
+  const std::string conn = argv[1];
+  const uint64_t n = argc > 2 ? std::stoull(argv[2]) : 100000;
+  const uint64_t dim = argc > 3 ? std::stoull(argv[3]) : 128;
+  const uint64_t n_queries = argc > 4 ? std::stoull(argv[4]) : 1000;
+  const uint64_t batch = argc > 5 ? std::stoull(argv[5]) : 10000;
+
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  Matrix<float> data(n, dim), queries(n_queries, dim);
+  for (float& v : data.data) v = uniform(generator);
+  for (float& v : queries.data) v = uniform(generator);
+
+  auto memory_calls = std::make_shared<std::atomic<uint64_t>>(0);
+  auto pg_calls = std::make_shared<std::atomic<uint64_t>>(0);
+  const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
+  const std::string suffix = std::to_string(Clock::now().time_since_epoch().count() % 1000000007);
+  Client in_memory = MakeClient(memory, memory, memory_calls);
+  Client in_postgres = MakeClient(DBConfig{Location::POSTGRES, "bench_items_" + suffix, conn},
+                                  DBConfig{Location::POSTGRES, "bench_config_" + suffix, conn}, pg_calls);
+  const Figures m = Run(in_memory, "bench", data, queries, batch, memory_calls);
+  const Figures p = Run(in_postgres, "bench", data, queries, batch, pg_calls);
+
+  std::printf("items %llu dim %llu queries %llu upsert_batch %llu\n", (unsigned long long)n,
+              (unsigned long long)dim, (unsigned long long)n_queries, (unsigned long long)batch);
+  std::printf("upsert_items_per_s_memory %.0f\nupsert_items_per_s_postgres %.0f\nupsert_ratio_postgres_vs_memory %.3f\n",
+              m.upsert_items_per_s, p.upsert_items_per_s, p.upsert_items_per_s / m.upsert_items_per_s);
+  for (size_t i = 0; i < kProbes.size(); ++i) {
+    const unsigned long long probes = kProbes[i];
+    std::printf("cold_query_per_s_memory_probes%llu %.0f\n", probes, m.queries_per_s[i]);
+    std::printf("cold_query_per_s_postgres_probes%llu %.0f\n", probes, p.queries_per_s[i]);
+    std::printf("cold_query_ratio_postgres_vs_memory_probes%llu %.3f\n", probes, p.queries_per_s[i] / m.queries_per_s[i]);
+    std::printf("store_round_trips_per_query_batch_probes%llu %llu\n", probes,
+                (unsigned long long)p.calls_per_batch[i]);
+  }
+  return 0;
+}

@@ -1,0 +1,234 @@
+// Exact evaluation of a normalised filter against one metadata document.
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "filter/filter.h"
+#include "filter/json_depth.h"
+#include "filter/regex.h"
+
+namespace tavrel {
+
+namespace {
+
+// Elements of a value as logical members and "$in"/"$nin" operands read
+// them: an array's elements, an object's member values, nothing for null,
+// the value itself otherwise. `visit` returns true to stop; the result says
+// whether it did.
+template <typename Visit>
+bool AnyElement(const Json& value, Visit&& visit) {
+  if (value.is_null()) return false;
+  if (!value.is_structured()) return visit(value);
+  for (const Json& element : value) {
+    if (visit(element)) return true;
+  }
+  return false;
+}
+
+bool EqualsSomeElement(const Json& value, const Json& candidates) {
+  return AnyElement(candidates, [&](const Json& candidate) { return candidate == value; });
+}
+
+// Numbers only (booleans are not numbers), compared as doubles.
+template <typename Compare>
+bool Ordered(const Json& value, const Json& operand, Compare compare) {
+  if (!operand.is_number()) return false;
+  const double bound = operand.get<double>();
+  const auto holds = [&](const Json& x) { return x.is_number() && compare(x.get<double>(), bound); };
+  if (!value.is_array()) return holds(value);
+  for (const Json& element : value) {
+    if (holds(element)) return true;
+  }
+  return false;
+}
+
+// Raises the JSON library's own type error for an operand of the wrong kind.
+template <typename T>
+void RequireKind(const Json& operand) {
+  (void)operand.get<T>();
+}
+
+// The outcome of one operator on a missing field: only "$exists" with the
+// boolean false and "$nin" hold; nothing raises.
+bool HoldsWhenMissing(const std::string& op, const Json& operand) {
+  if (op == "$exists") return operand.is_boolean() && !operand.get<bool>();
+  return op == "$nin";
+}
+
+}  // namespace
+
+FilterMatcher::FilterMatcher(Json filter) : filter_(std::move(filter)) {
+  if (ExceedsDepth(filter_, kMaxJsonDepth)) RefuseTooDeep("Filters");
+  // Every string under a "$regex" key is compiled once here; whether it is
+  // an operand is decided during evaluation.
+  std::vector<const Json*> pending{&filter_};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      for (auto it = node->begin(); it != node->end(); ++it) {
+        const Json& value = it.value();
+        if (it.key() == "$regex" && value.is_string()) {
+          const std::string& pattern = value.get_ref<const std::string&>();
+          auto found = patterns_.find(pattern);
+          if (found == patterns_.end()) {
+            found = patterns_.emplace(pattern, std::make_unique<Regex>(pattern)).first;
+          }
+          regex_of_operand_.emplace(&value, found->second.get());
+        }
+        if (value.is_structured()) pending.push_back(&value);
+      }
+    } else if (node->is_array()) {
+      for (const Json& element : *node) {
+        if (element.is_structured()) pending.push_back(&element);
+      }
+    }
+  }
+}
+
+FilterMatcher::~FilterMatcher() = default;
+
+bool FilterMatcher::Matches(const Json& document, RegexScratch& scratch) const {
+  return MatchesAt(filter_, document, scratch, 0);
+}
+
+bool FilterMatcher::MatchesAt(const Json& filter, const Json& document, RegexScratch& scratch,
+                              size_t depth) const {
+  if (!filter.is_object()) {
+    if (filter.is_null() || (filter.is_array() && filter.empty())) return true;
+    (void)filter.begin().key();  // the JSON library's invalid_iterator error for a scalar sub-filter
+    return false;
+  }
+  // The filter was checked against kMaxJsonDepth when the matcher was built,
+  // so this recursion is bounded.
+  const auto holds = [&](const Json& sub) { return MatchesAt(sub, document, scratch, depth + 1); };
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    bool member_holds;
+    if (key == "$and") {
+      member_holds = !AnyElement(value, [&](const Json& sub) { return !holds(sub); });
+    } else if (key == "$or") {
+      member_holds = AnyElement(value, holds);
+    } else if (key == "$nor") {
+      member_holds = !AnyElement(value, holds);
+    } else if (key == "$not") {
+      member_holds = !holds(value);
+    } else {
+      member_holds = FieldHolds(key, value, document, scratch);
+    }
+    if (!member_holds) return false;
+  }
+  return true;
+}
+
+bool FilterMatcher::FieldHolds(const std::string& path, const Json& condition, const Json& document,
+                               RegexScratch& scratch) const {
+  const Json* value = FindFieldPath(document, path);
+  if (!condition.is_object()) {
+    // A '$' key in filter position read as a field: implicit equality, a
+    // missing field counting as null.
+    return value != nullptr ? *value == condition : condition.is_null();
+  }
+  if (value == nullptr) {
+    if (condition.empty()) return false;
+    for (auto it = condition.begin(); it != condition.end(); ++it) {
+      if (!HoldsWhenMissing(it.key(), it.value())) return false;
+    }
+    return true;
+  }
+  for (auto it = condition.begin(); it != condition.end(); ++it) {
+    if (!OperatorHolds(it.key(), it.value(), *value, scratch)) return false;
+  }
+  return true;
+}
+
+bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, const Json& value,
+                                  RegexScratch& scratch) const {
+  if (op == "$eq") return value.is_array() ? EqualsSomeElement(operand, value) : value == operand;
+  if (op == "$ne") return value.is_array() ? !EqualsSomeElement(operand, value) : value != operand;
+  if (op == "$gt") return Ordered(value, operand, [](double x, double a) { return x > a; });
+  if (op == "$gte") return Ordered(value, operand, [](double x, double a) { return x >= a; });
+  if (op == "$lt") return Ordered(value, operand, [](double x, double a) { return x < a; });
+  if (op == "$lte") return Ordered(value, operand, [](double x, double a) { return x <= a; });
+  if (op == "$exists") {
+    if (!operand.is_boolean()) RequireKind<bool>(operand);
+    return operand.get<bool>();
+  }
+  if (op == "$regex") {
+    if (!value.is_string()) return false;
+    if (!operand.is_string()) RequireKind<std::string>(operand);
+    return RegexHolds(operand, value.get_ref<const std::string&>(), scratch);
+  }
+  if (op == "$in" || op == "$nin") {
+    bool found;
+    if (value.is_array()) {
+      found = false;
+      for (const Json& element : value) {
+        if (EqualsSomeElement(element, operand)) {
+          found = true;
+          break;
+        }
+      }
+    } else {
+      found = EqualsSomeElement(value, operand);
+    }
+    return op == "$in" ? found : !found;
+  }
+  if (op == "$type") {
+    if (!operand.is_string()) RequireKind<std::string>(operand);
+    const std::string& kind = operand.get_ref<const std::string&>();
+    if (kind == "string") return value.is_string();
+    if (kind == "number") return value.is_number();
+    if (kind == "boolean") return value.is_boolean();
+    if (kind == "array") return value.is_array();
+    if (kind == "object") return value.is_object();
+    throw std::invalid_argument("Unsupported type in $type operator: " + kind);
+  }
+  throw std::invalid_argument("Unsupported operator: " + op);
+}
+
+bool FilterMatcher::RegexHolds(const Json& operand, const std::string& subject, RegexScratch& scratch) const {
+  const auto known = regex_of_operand_.find(&operand);
+  std::unique_ptr<Regex> own;
+  const Regex* regex;
+  if (known != regex_of_operand_.end()) {
+    regex = known->second;
+  } else {  // not reachable from filter_, but cheap to honour
+    own = std::make_unique<Regex>(operand.get_ref<const std::string&>());
+    regex = own.get();
+  }
+  if (!regex->compiled()) {
+    throw std::invalid_argument("Invalid regex pattern: " + regex->pattern() + "\nError: " + regex->error());
+  }
+  return regex->Search(subject, scratch);
+}
+
+const Json* FindFieldPath(const Json& document, const std::string& path) {
+  const Json* current = &document;
+  size_t start = 0;
+  while (true) {
+    if (!current->is_object()) return nullptr;
+    const size_t dot = path.find('.', start);
+    const std::string_view segment =
+        std::string_view(path).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const auto found = current->find(segment);
+    if (found == current->end()) return nullptr;
+    current = &found.value();
+    if (dot == std::string::npos) return current->is_null() ? nullptr : current;
+    start = dot + 1;
+  }
+}
+
+bool MatchesFilter(const Json& filter, const Json& document) {
+  try {
+    const FilterMatcher matcher(filter);
+    RegexScratch scratch;
+    return matcher.Matches(document, scratch);
+  } catch (const std::invalid_argument& e) {
+    IndexLogger().Critical(e.what());
+    throw;
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,109 @@
+// The PostgreSQL Keystore: one store of an index in a table reached through
+// one libpq connection that the store owns from construction to destruction
+// (it never reconnects; a lost connection fails the next statement).
+//
+// INDEX, ITEMS and DATA stores keep their entries in an item table, told
+// apart by the partition column (index hash + kind, bit 63 cleared so it fits
+// a BIGINT). CONFIG stores keep named items in a config table. Layouts and
+// table creation: postgres_tables.h.
+//
+// Keys travel as decimal text, values as binary parameters and results (no
+// escaping). A batch push is one transaction of INSERTs of at most 1000 rows:
+// it stores all of its rows or none. A batch read or deletion is one
+// statement for all keys.
+//
+// One table per index for its INDEX and DATA stores: the key alone is unique
+// in an item table, so two indexes would share their counter-map row. A write
+// never takes over a row of another partition: such a write fails (the batch
+// rolls back) with an error that names the table, and a new index is refused
+// on a table whose counter-map row belongs to another index. Many
+// indexes may share one config table.
+//
+// Departures from the in-memory store:
+//  - BatchGetItems cuts a longer stored value to the item size and pads a
+//    shorter one with zero bytes (absent keys read as zero rows);
+//  - GetItemCount of a CONFIG store is 0 (config items are no entries);
+//  - config items are accepted only by a CONFIG store (others: the server
+//    rejects the statement, or std::invalid_argument for PushConfigItem).
+// Names holding a NUL byte and table names that are not plain identifiers
+// are refused with std::invalid_argument. Not thread-safe (keystore.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/db_config.h"
+#include "stores/keystore.h"
+#include "stores/postgres_connection.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+class PostgresKeystore final : public Keystore {
+ public:
+  // One row of a batch push: the key and where its value lies.
+  struct PushRow {
+    uint64_t key;
+    const uint8_t* data;
+    size_t size;
+  };
+
+  // Connects, makes sure the table exists (creating and verifying a missing
+  // one) and prepares the batch insert. Without a connection string or table
+  // name: std::bad_optional_access. A failed construction closes its
+  // connection.
+  PostgresKeystore(const tavrel::DBConfig& config, const std::string& index_name, uint64_t index_hash, int kind);
+  ~PostgresKeystore() override = default;
+
+  void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<std::vector<uint8_t>>& values) override;
+  void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(uint64_t key) override;
+  // A failed SELECT throws std::runtime_error, never reads as "absent".
+  std::vector<uint8_t> GetItem(uint64_t key) override;
+  tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
+  std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  // Item table: every row of the partition. Config store: exactly the
+  // "<index>.ixp" and "<index>.ixb" rows of this store's index.
+  void DeleteIndex() override;
+  // A failed count throws std::runtime_error.
+  uint64_t GetItemCount() override;
+  void SetItemSize(uint64_t size) override { item_size_ = size; }
+  // Refuses a table whose counter-map row belongs to another index.
+  void CheckFreeForNewIndex() override;
+
+  uint64_t hashed_index_name() const { return hashed_index_name_; }
+  uint64_t item_size() const { return item_size_; }
+
+ private:
+  // One transaction of INSERTs of at most 1000 rows each (keys distinct).
+  void PushRows(const std::vector<PushRow>& rows);
+  void BeginTransaction();
+  void CommitTransaction();
+  // Runs one INSERT of `rows` rows; fails when a row belongs to another
+  // partition (the server then updates fewer rows than were sent).
+  void ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
+                             const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows);
+  PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);
+  std::string KeyList(const std::vector<uint64_t>& keys) const;
+  [[noreturn]] void FailSharedTable() const;
+
+  uint64_t item_size_ = 8;
+  PgConnection conn_;
+  std::string index_name_;
+  uint64_t hashed_index_name_;
+  std::string table_name_;
+  BackingStoreKind kind_;
+  std::string partition_text_;  // hashed_index_name_ as decimal text
+  std::string insert_head_;     // "INSERT INTO <t> (key, value, index_name) VALUES "
+  std::string insert_tail_;     // " ON CONFLICT (key) DO UPDATE ... WHERE <same partition>;"
+};
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

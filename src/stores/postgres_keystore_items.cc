@@ -1,0 +1,320 @@
+// PostgresKeystore: item operations (one-value and batch writes, reads and
+// deletions) on an item table.
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/logger.h"
+#include "stores/batch_checks.h"
+#include "stores/postgres_keystore.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::EngineLogger;
+using tavrel::Matrix;
+
+namespace {
+
+constexpr size_t kRowsPerInsert = 1000;
+constexpr char kEmptyValue[] = "";  // an empty value is a zero-length parameter, never SQL NULL
+constexpr const char* kRollbackText = "Error executing Batch Push. Rolling back transaction.";
+
+[[noreturn]] void LogAndThrow(const std::string& text) {
+  EngineLogger().Error(text);
+  throw std::runtime_error(text);
+}
+
+// The batch failed because a row belongs to another index; its own message
+// says so, and it survives the rollback unchanged.
+struct SharedTableError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Keeps one row per key, in first-seen order; a later value replaces an
+// earlier one (one INSERT ... ON CONFLICT may not touch a row twice).
+class DedupRows {
+ public:
+  using PushRow = PostgresKeystore::PushRow;
+  explicit DedupRows(size_t n) {
+    rows_.reserve(n);
+    position_.reserve(n);
+  }
+  void Add(uint64_t key, const uint8_t* data, size_t size) {
+    auto [it, fresh] = position_.emplace(key, rows_.size());
+    if (fresh) {
+      rows_.push_back({key, data, size});
+    } else {
+      rows_[it->second] = {key, data, size};
+    }
+  }
+  const std::vector<PushRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<PushRow> rows_;
+  std::unordered_map<uint64_t, size_t> position_;
+};
+
+uint64_t ParseKey(const char* text, int length) {
+  uint64_t key = 0;
+  const auto [end, error] = std::from_chars(text, text + length, key);
+  if (error == std::errc::result_out_of_range) throw std::out_of_range("Stored key is out of range");
+  if (error != std::errc() || end != text + length) throw std::invalid_argument("Stored key is not a decimal number");
+  return key;
+}
+
+// Row of each key in a SELECT key, value result; a later row wins.
+std::unordered_map<uint64_t, int> ParseKeyValueRows(const PGresult* result) {
+  std::unordered_map<uint64_t, int> rows;
+  const int n = PQntuples(result);
+  rows.reserve(static_cast<size_t>(n));
+  for (int row = 0; row < n; ++row) rows[ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0))] = row;
+  return rows;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Writes
+
+void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Matrix<uint8_t>& rows) {
+  EngineLogger().Info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
+  CheckFixedWidthBatch(keys, rows, item_size_);
+  DedupRows dedup(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    dedup.Add(keys[i], item_size_ == 0 ? nullptr : rows.Row(i), item_size_);
+  }
+  PushRows(dedup.rows());
+}
+
+void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                         const std::vector<std::vector<uint8_t>>& values) {
+  EngineLogger().Info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
+  RefuseEmptyKeys(keys);
+  if (values.size() != keys.size()) {
+    EngineLogger().Error("Mismatch between number of keys and values");
+    throw std::invalid_argument("Mismatch between number of keys and values");
+  }
+  DedupRows dedup(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!values[i].empty()) dedup.Add(keys[i], values[i].data(), values[i].size());
+  }
+  PushRows(dedup.rows());
+}
+
+void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
+  BeginTransaction();
+  try {
+    const size_t per_statement = std::min(rows.size(), kRowsPerInsert);
+    std::vector<std::string> key_texts;
+    key_texts.reserve(per_statement);  // parameters point into these: never reallocated
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    values.reserve(3 * per_statement);
+    lengths.reserve(3 * per_statement);
+    formats.reserve(3 * per_statement);
+    std::string text;
+    for (size_t start = 0; start < rows.size(); start += kRowsPerInsert) {
+      const size_t end = std::min(rows.size(), start + kRowsPerInsert);
+      key_texts.clear();
+      values.clear();
+      lengths.clear();
+      formats.clear();
+      text = insert_head_;
+      for (size_t i = start; i < end; ++i) {
+        const size_t r = i - start;
+        if (r > 0) text += ", ";
+        text += "($" + std::to_string(3 * r + 1) + ", $" + std::to_string(3 * r + 2) + ", $" +
+                std::to_string(3 * r + 3) + ")";
+        key_texts.push_back(std::to_string(rows[i].key));
+        values.push_back(key_texts.back().c_str());
+        lengths.push_back(static_cast<int>(key_texts.back().size()));
+        formats.push_back(0);
+        values.push_back(rows[i].size == 0 ? kEmptyValue : reinterpret_cast<const char*>(rows[i].data));
+        lengths.push_back(static_cast<int>(rows[i].size));
+        formats.push_back(1);
+        values.push_back(partition_text_.c_str());
+        lengths.push_back(static_cast<int>(partition_text_.size()));
+        formats.push_back(0);
+      }
+      text += insert_tail_;
+      ExecuteBatchStatement(text, values, lengths, formats, end - start);
+    }
+    CommitTransaction();
+  } catch (const std::exception& e) {
+    PgResult(PQexec(conn_.get(), "ROLLBACK"));
+    EngineLogger().Error(kRollbackText);
+    if (dynamic_cast<const SharedTableError*>(&e) != nullptr) throw SharedTableError(e.what());
+    throw std::runtime_error(kRollbackText);
+  }
+  EngineLogger().Info("Items successfully pushed to Postgres");
+}
+
+void PostgresKeystore::BeginTransaction() {
+  PgResult result(PQexec(conn_.get(), "BEGIN"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Postgres BEGIN transaction error: " + PgErrorMessage(conn_.get()));
+  }
+}
+
+void PostgresKeystore::CommitTransaction() {
+  PgResult result(PQexec(conn_.get(), "COMMIT"));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Postgres COMMIT transaction error: " + PgErrorMessage(conn_.get()));
+  }
+}
+
+void PostgresKeystore::ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
+                                             const std::vector<int>& lengths, const std::vector<int>& formats,
+                                             size_t rows) {
+  PgResult result(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                               lengths.data(), formats.data(), 0));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Postgres query execution failed: " + PgErrorMessage(conn_.get()));
+  }
+  // A row held by another partition is left alone and not counted.
+  if (std::strtoull(PQcmdTuples(result.get()), nullptr, 10) != rows) {
+    try {
+      FailSharedTable();
+    } catch (const std::runtime_error& e) {
+      throw SharedTableError(e.what());
+    }
+  }
+}
+
+void PostgresKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value) {
+  const std::string key_text = std::to_string(key);
+  EngineLogger().Info("Postgres push_item key: " + key_text);
+  const std::string text = insert_head_ + "($1, $2, $3)" + insert_tail_;
+  const char* values[] = {key_text.c_str(), value.empty() ? kEmptyValue : reinterpret_cast<const char*>(value.data()),
+                          partition_text_.c_str()};
+  const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(value.size()),
+                         static_cast<int>(partition_text_.size())};
+  const int formats[] = {0, 1, 0};
+  PgResult result(PQexecParams(conn_.get(), text.c_str(), 3, nullptr, values, lengths, formats, 0));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Postgres put_item error: " + PgErrorMessage(conn_.get()));
+  }
+  if (std::strcmp(PQcmdTuples(result.get()), "1") != 0) FailSharedTable();
+  EngineLogger().Info("Item successfully pushed to Postgres");
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
+  EngineLogger().Info("Getting item from Postgres");
+  const std::string key_text = std::to_string(key);
+  const std::string text = "SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;";
+  const char* values[] = {key_text.c_str(), partition_text_.c_str()};
+  const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(partition_text_.size())};
+  const int formats[] = {0, 0};
+  PgResult result(PQexecParams(conn_.get(), text.c_str(), 2, nullptr, values, lengths, formats, 1));
+  // A failed read must never look like an absent key: the engine would start
+  // a fresh counter map and later write it over the stored one.
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    LogAndThrow("Postgres get_item error: " + PgErrorMessage(conn_.get()));
+  }
+  std::vector<uint8_t> bytes;
+  if (PQntuples(result.get()) > 0) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), 0, 0));
+    bytes.assign(data, data + PQgetlength(result.get(), 0, 0));
+  }
+  EngineLogger().Info("Item successfully retrieved from Postgres");
+  return bytes;
+}
+
+std::string PostgresKeystore::KeyList(const std::vector<uint64_t>& keys) const {
+  std::string list;
+  list.reserve(keys.size() * 24);
+  char digits[24];
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) list += ", ";
+    const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), keys[i]);
+    (void)error;
+    list += '\'';
+    list.append(digits, end);
+    list += '\'';
+  }
+  return list;
+}
+
+PgResult PostgresKeystore::SelectItemsByKeys(const std::vector<uint64_t>& keys) {
+  const std::string text = "SELECT key, value FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) +
+                           ") AND index_name = " + partition_text_ + ";";
+  PgResult result(PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + PgErrorMessage(conn_.get()));
+  return result;
+}
+
+Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return Matrix<uint8_t>();
+  }
+  PgResult result = SelectItemsByKeys(keys);
+  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result.get());
+  // A longer stored value is cut to the item size, a shorter one padded with
+  // zero bytes; an absent key is a zero row.
+  std::vector<uint8_t> buffer(keys.size() * item_size_, 0);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = row_of.find(keys[i]);
+    if (it == row_of.end()) continue;
+    const size_t length = std::min<size_t>(PQgetlength(result.get(), it->second, 1), item_size_);
+    std::memcpy(buffer.data() + i * item_size_, PQgetvalue(result.get(), it->second, 1), length);
+  }
+  result.reset();
+  Matrix<uint8_t> rows(std::move(buffer), item_size_);
+  log.Info("Items successfully retrieved from Postgres");
+  return rows;
+}
+
+std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return {};
+  }
+  PgResult result = SelectItemsByKeys(keys);
+  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result.get());
+  std::vector<std::vector<uint8_t>> values(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto it = row_of.find(keys[i]);
+    if (it == row_of.end()) continue;
+    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), it->second, 1));
+    values[i].assign(data, data + PQgetlength(result.get(), it->second, 1));
+  }
+  log.Info("Items successfully retrieved from Postgres");
+  return values;
+}
+
+// ---------------------------------------------------------------------------
+// Deletions
+
+void PostgresKeystore::DeleteItem(uint64_t key) {
+  const std::string key_text = std::to_string(key);
+  EngineLogger().Info("Deleting item from Postgres with key: " + key_text);
+  const std::string text =
+      "DELETE FROM " + table_name_ + " WHERE key = '" + key_text + "' AND index_name = " + partition_text_ + ";";
+  PgResult result(PQexec(conn_.get(), text.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow("Delete Failed: " + PgErrorMessage(conn_.get()));
+  EngineLogger().Info("Item successfully deleted from Postgres");
+}
+
+void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
+  EngineLogger().Info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
+  if (keys.empty()) return;
+  const std::string text =
+      "DELETE FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) + ") AND index_name = " + partition_text_ + ";";
+  PgResult result(PQexec(conn_.get(), text.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Batch delete failed: " + PgErrorMessage(conn_.get()));
+  }
+  EngineLogger().Info("Items successfully deleted from Postgres");
+}
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

@@ -1,0 +1,126 @@
+#include "stores/postgres_tables.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include "core/logger.h"
+#include "stores/postgres_connection.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::EngineLogger;
+
+namespace {
+
+constexpr const char* kItemColumns = " (key VARCHAR(255) PRIMARY KEY, value BYTEA NOT NULL, index_name BIGINT NOT NULL);";
+constexpr const char* kConfigColumns = " (index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL);";
+constexpr const char* kSerializedIndexSuffix = ".ixb";
+constexpr size_t kSuffixLength = 4;
+
+[[noreturn]] void Fail(const std::string& log_text, const std::string& thrown) {
+  EngineLogger().Error(log_text);
+  throw std::runtime_error(thrown);
+}
+
+// Runs a statement whose only parameter is the (folded) table name.
+PgResult QueryByTableName(PGconn* conn, const char* text, const std::string& table_name) {
+  const std::string folded = FoldedTableName(table_name);
+  const char* values[] = {folded.c_str()};
+  return PgResult(PQexecParams(conn, text, 1, nullptr, values, nullptr, nullptr, 0));
+}
+
+const char* ExpectedType(const std::string& column, bool is_config) {
+  if (is_config) {
+    if (column == "index_name") return "character varying";
+    if (column == "config") return "bytea";
+    return nullptr;
+  }
+  if (column == "key") return "character varying";
+  if (column == "value") return "bytea";
+  if (column == "index_name") return "bigint";
+  return nullptr;
+}
+
+}  // namespace
+
+void EnsureTable(PGconn* conn, const std::string& table_name, bool is_config) {
+  CheckTableName(table_name);
+  {
+    PgResult found = QueryByTableName(
+        conn, "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1);", table_name);
+    if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+      const std::string message = PgErrorMessage(conn);
+      Fail("Failed to check if table exists: " + message, message);
+    }
+    if (PQntuples(found.get()) > 0 && PQgetvalue(found.get(), 0, 0)[0] == 't') return;
+  }
+  const std::string create = "CREATE TABLE " + table_name + (is_config ? kConfigColumns : kItemColumns);
+  PgResult created(PQexec(conn, create.c_str()));
+  if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
+    const char* state = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string(state) == "42P07") {
+      const std::string warning = "Table " + table_name + " already exists.";
+      EngineLogger().Warning(warning);
+      std::cerr << warning << std::endl;
+    } else {
+      const std::string text = "Failed to create postgres table: " + PgErrorMessage(conn);
+      Fail(text, text);
+    }
+  }
+  created.reset();
+  VerifyTableSchema(conn, table_name, is_config);
+}
+
+void VerifyTableSchema(PGconn* conn, const std::string& table_name, bool is_config) {
+  CheckTableName(table_name);
+  PgResult columns = QueryByTableName(
+      conn, "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1;", table_name);
+  if (PQresultStatus(columns.get()) != PGRES_TUPLES_OK) {
+    const std::string text = "Failed to verify schema for table " + table_name + ": " + PgErrorMessage(conn);
+    Fail(text, text);
+  }
+  for (int row = 0; row < PQntuples(columns.get()); ++row) {
+    const char* expected = ExpectedType(PQgetvalue(columns.get(), row, 0), is_config);
+    if (expected != nullptr && std::string(PQgetvalue(columns.get(), row, 1)) != expected) {
+      const std::string text = "Table " + table_name + " exists but does not match the expected schema.";
+      Fail(text, text);
+    }
+  }
+}
+
+std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config) {
+  auto refuse = [](const std::string& text) {
+    EngineLogger().Error(text);
+    throw std::invalid_argument(text);
+  };
+  if (!config.table_name) refuse("table_name is not set in DBConfig.");
+  if (!config.connection_string) refuse("Database connection string is missing in the configuration.");
+  try {
+    CheckTableName(*config.table_name);
+  } catch (const std::invalid_argument& e) {
+    refuse(e.what());
+  }
+
+  PgConnection conn(PQconnectdb(config.connection_string->c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    const std::string text = "Failed to connect to PostgreSQL: " + PgErrorMessage(conn.get());
+    Fail(text, text);
+  }
+  const std::string query = "SELECT index_name FROM \"" + FoldedTableName(*config.table_name) + "\";";
+  PgResult rows(PQexec(conn.get(), query.c_str()));
+  if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
+    const std::string text = "Failed to execute query: " + PgErrorMessage(conn.get());
+    Fail(text, text);
+  }
+  std::vector<std::string> names;
+  for (int row = 0; row < PQntuples(rows.get()); ++row) {
+    const std::string name(PQgetvalue(rows.get(), row, 0), PQgetlength(rows.get(), row, 0));
+    if (name.size() > kSuffixLength && name.compare(name.size() - kSuffixLength, kSuffixLength,
+                                                    kSerializedIndexSuffix) == 0) {
+      names.push_back(name.substr(0, name.size() - kSuffixLength));
+    }
+  }
+  return names;
+}
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

@@ -1,0 +1,42 @@
+// The two PostgreSQL table layouts, their creation and verification, and the
+// listing of the indexes recorded in a config table.
+//
+// Item table (INDEX, ITEMS and DATA stores; the stores sharing it are told
+// apart by the partition column):
+//   CREATE TABLE <t> (key VARCHAR(255) PRIMARY KEY, value BYTEA NOT NULL, index_name BIGINT NOT NULL);
+// Config table (CONFIG stores; two rows per index, "<name>.ixp" and "<name>.ixb"):
+//   CREATE TABLE <t> (index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL);
+//
+// Table names must pass CheckTableName (postgres_connection.h); anything else
+// is refused with std::invalid_argument before a statement is sent.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <vector>
+
+#include "core/db_config.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+// Makes sure the table exists: a table found by name is used as it is; a
+// missing one is created with the layout (a concurrent creation, SQLSTATE
+// 42P07, is a warning) and its columns verified. Failures: std::runtime_error
+// after an ERROR line (texts in the .cc).
+void EnsureTable(PGconn* conn, const std::string& table_name, bool is_config);
+
+// Compares the types of the table's known columns with the layout; unknown
+// columns are ignored. Throws std::runtime_error on a failed query or a
+// mismatch ("Table <t> exists but does not match the expected schema.").
+void VerifyTableSchema(PGconn* conn, const std::string& table_name, bool is_config);
+
+// The names of the indexes with a serialized-index entry ("<name>.ixb") in the
+// config table of `config`, in the server's row order, suffix removed; a bare
+// ".ixb" and ".ixp" entries are skipped. Opens and closes a connection of its
+// own. Missing table name or connection string, or a table name that is not a
+// plain identifier: std::invalid_argument; connection or query failure:
+// std::runtime_error. Every failure is logged at ERROR.
+std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config);
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

@@ -1,0 +1,434 @@
+// The filter language: parsing, normal form and validation messages, exact
+// evaluation rules, regular-expression bounds, and the selection of
+// candidate rows.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "filter/filter.h"
+#include "search_test_support.h"
+#include "testing/log_capture.h"
+
+namespace tavrel {
+namespace {
+
+using testing::LogCapture;
+using testing_support::ExpectThrowWithMessage;
+
+// ---- parsing, normal form, validation -----------------------------------------
+
+struct NormalCase {
+  std::string text;
+  std::string normal;  // the parsed filter, dumped
+};
+
+class ParseFilterNormalForm : public ::testing::TestWithParam<NormalCase> {};
+
+TEST_P(ParseFilterNormalForm, GivesTheNormalForm) {
+  LogCapture log;
+  EXPECT_EQ(ParseFilter(GetParam().text).dump(), GetParam().normal);
+  EXPECT_TRUE(log.Messages("ERROR").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, ParseFilterNormalForm,
+    ::testing::Values(
+        NormalCase{"", "{}"}, NormalCase{"null", "null"}, NormalCase{" {} ", "{}"}, NormalCase{"[]", "[]"},
+        NormalCase{R"({"price": 1})", R"({"price":{"$eq":1}})"},
+        NormalCase{R"({"tags": [1, 2]})", R"({"tags":{"$eq":[1,2]}})"},
+        NormalCase{R"({"address": {"zip": 7}})", R"({"address":{"$eq":{"zip":7}}})"},
+        NormalCase{R"({"": 1})", R"({"":{"$eq":1}})"},
+        NormalCase{R"({"$and": 5})", R"({"$and":5})"}, NormalCase{R"({"$or": {}})", R"({"$or":{}})"},
+        NormalCase{R"({"$not": [1, 2]})", R"({"$not":[1,2]})"},
+        NormalCase{R"({"$and": [{"price": 1}, 5, {"size": {"$gt": 2}}]})",
+                   R"({"$and":[{"price":{"$eq":1}},5,{"size":{"$gt":2}}]})"},
+        // Sub-filters may hold several members and operators.
+        NormalCase{R"({"$and": [{"price": {"$gt": 1, "$lt": 5}, "a": {"b": 1}}]})",
+                   R"({"$and":[{"a":{"$eq":{"b":1}},"price":{"$gt":1,"$lt":5}}]})"},
+        NormalCase{R"({"$not": {"$or": [{"a": null}]}})", R"({"$not":{"$or":[{"a":{"$eq":null}}]}})"},
+        // Operands of comparison operators stay as written.
+        NormalCase{R"({"address": {"$eq": {"zip": 7}}})", R"({"address":{"$eq":{"zip":7}}})"},
+        NormalCase{R"({"tags": {"$in": [{"a": 1}, 2]}})", R"({"tags":{"$in":[{"a":1},2]}})"},
+        NormalCase{R"({"$not": {"$gt": 5}})", R"({"$not":{"$gt":5}})"},
+        NormalCase{R"({"price": {"$in": 5}})", R"({"price":{"$in":5}})"},
+        NormalCase{R"({"price": {"$regex": 3}})", R"({"price":{"$regex":3}})"}));
+
+struct RefusalCase {
+  std::string text;
+  std::string message;
+  bool logged;  // at ERROR
+};
+
+class ParseFilterRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ParseFilterRefusal, ThrowsTheMessage) {
+  const RefusalCase& c = GetParam();
+  LogCapture log;
+  ExpectThrowWithMessage<std::invalid_argument>([&] { ParseFilter(c.text); }, c.message);
+  EXPECT_EQ(log.Messages("ERROR"), c.logged ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+}
+
+const std::string kNotObject = "The filters argument must be a JSON object.";
+const std::string kNotOne = "The filters argument must contain exactly one top-level filter.";
+const std::string kNotLogical = "The top-level filter must be one of: $and, $or, $nor, $not.";
+const std::string kMultiple = "A single field can only have one condition. Found multiple conditions for field: price";
+const std::string kEmptyEq = "Invalid query: Operator `$eq` cannot have an empty object or null as a value.";
+const std::string kJson = "Invalid JSON format for filters: [json.exception.";
+
+std::string Nested(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"$not":)";
+  text += "{}";
+  for (int i = 0; i < levels; ++i) text += "}";
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, ParseFilterRefusal,
+    ::testing::Values(
+        RefusalCase{"5", kNotObject, true}, RefusalCase{"true", kNotObject, true},
+        RefusalCase{"[1]", kNotObject, true}, RefusalCase{R"("text")", kNotObject, true},
+        RefusalCase{R"({"price": 1, "size": 2})", kNotOne, true},
+        RefusalCase{R"({"$eq": 1})", kNotLogical, true}, RefusalCase{R"({"$AND": []})", kNotLogical, true},
+        RefusalCase{R"({"price": {"$gt": 1, "$lt": 5}})", kMultiple, true},
+        RefusalCase{R"({"price": {"$gt": 1, "tax": 2}})", kMultiple, true},
+        RefusalCase{R"({"price": {"$foo": 1}})", "Unsupported operator: $foo for field: price", true},
+        RefusalCase{R"({"price": null})", kEmptyEq, true}, RefusalCase{R"({"price": {}})", kEmptyEq, true},
+        RefusalCase{R"({"price": {"$in": null}})",
+                    "Invalid query: Operator `$in` cannot have an empty object or null as a value.", true},
+        RefusalCase{Nested(kMaxJsonDepth + 1), "Filters nested deeper than 128 levels are not supported.", false}));
+
+class ParseFilterNotJson : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParseFilterNotJson, IsAParseErrorWithoutLog) {
+  LogCapture log;
+  try {
+    ParseFilter(GetParam());
+    ADD_FAILURE() << "accepted " << GetParam();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(kJson, 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, ParseFilterNotJson,
+                         ::testing::Values("  ", R"({"a": )", R"({"a": 1} // c)", R"({"a": NaN})",
+                                           R"({"a": Infinity})", R"({"a": 1e999})", R"({"a": -1e400})",
+                                           R"({"a": "\ud800"})"));
+
+TEST(FilterTest, DepthAtTheBoundIsAccepted) {
+  EXPECT_NO_THROW(ParseFilter(Nested(kMaxJsonDepth - 1)));
+}
+
+// ---- evaluation ---------------------------------------------------------------
+
+struct EvalCase {
+  std::string filter;  // normalised by ParseFilter when `top_level`, else taken as written
+  std::string document;
+  bool expected;
+};
+
+class Evaluation : public ::testing::TestWithParam<EvalCase> {};
+
+TEST_P(Evaluation, GivesTheExpectedResult) {
+  const EvalCase& c = GetParam();
+  Json filter = Json::parse(c.filter);
+  NormalizeFilter(filter);
+  EXPECT_EQ(MatchesFilter(filter, Json::parse(c.document)), c.expected) << c.filter << " on " << c.document;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, Evaluation,
+    ::testing::Values(
+        EvalCase{"{}", "{}", true}, EvalCase{"null", R"({"a": 1})", true}, EvalCase{"[]", "{}", true},
+        // equality across number kinds; true is not 1
+        EvalCase{R"({"price": {"$eq": 5}})", R"({"price": 5})", true},
+        EvalCase{R"({"price": {"$eq": 5}})", R"({"price": 5.0})", true},
+        EvalCase{R"({"price": {"$eq": 5}})", R"({"price": "5"})", false},
+        EvalCase{R"({"price": {"$eq": 5}})", "{}", false},
+        EvalCase{R"({"price": {"$eq": 5}})", R"({"price": null})", false},
+        EvalCase{R"({"flag": {"$eq": 1}})", R"({"flag": true})", false},
+        EvalCase{R"({"big": {"$eq": 18446744073709551615}})", R"({"big": 18446744073709551615})", true},
+        EvalCase{R"({"n": {"$eq": -3}})", R"({"n": -3.0})", true},
+        // arrays: some element; the array as a whole is not compared
+        EvalCase{R"({"tags": {"$eq": 7}})", R"({"tags": [3, 7]})", true},
+        EvalCase{R"({"tags": {"$eq": [3, 7]}})", R"({"tags": [3, 7]})", false},
+        EvalCase{R"({"tags": {"$eq": [3, 7]}})", R"({"tags": [[3, 7], 1]})", true},
+        EvalCase{R"({"tags": {"$ne": 7}})", R"({"tags": [3, 7]})", false},
+        EvalCase{R"({"tags": {"$ne": 7}})", R"({"tags": []})", true},
+        EvalCase{R"({"price": {"$ne": 5}})", "{}", false},
+        EvalCase{R"({"price": {"$ne": 5}})", R"({"price": "5"})", true},
+        // ordering: numbers only, converted to double
+        EvalCase{R"({"price": {"$gt": 5}})", R"({"price": 6})", true},
+        EvalCase{R"({"price": {"$gt": 5}})", R"({"price": 5.5})", true},
+        EvalCase{R"({"price": {"$gt": 5}})", R"({"price": 5})", false},
+        EvalCase{R"({"price": {"$gt": 5}})", R"({"price": "6"})", false},
+        EvalCase{R"({"price": {"$gt": 5}})", R"({"price": true})", false},
+        EvalCase{R"({"price": {"$gt": 5}})", "{}", false},
+        EvalCase{R"({"price": {"$gt": "5"}})", R"({"price": 6})", false},
+        EvalCase{R"({"price": {"$gte": 5}})", R"({"price": 5})", true},
+        EvalCase{R"({"price": {"$lt": 5}})", R"({"price": -5})", true},
+        EvalCase{R"({"price": {"$lte": 5.0}})", R"({"price": 5})", true},
+        EvalCase{R"({"price": {"$lt": 0}})", R"({"price": 18446744073709551615})", false},
+        EvalCase{R"({"scores": {"$gt": 5}})", R"({"scores": [1, 9]})", true},
+        EvalCase{R"({"scores": {"$gt": 5}})", R"({"scores": []})", false},
+        EvalCase{R"({"scores": {"$gt": 5}})", R"({"scores": ["9", true]})", false},
+        // $exists
+        EvalCase{R"({"price": {"$exists": false}})", "{}", true},
+        EvalCase{R"({"price": {"$exists": false}})", R"({"price": null})", true},
+        EvalCase{R"({"price": {"$exists": false}})", R"({"price": 0})", false},
+        EvalCase{R"({"price": {"$exists": true}})", R"({"price": 0})", true},
+        EvalCase{R"({"price": {"$exists": true}})", R"({"price": null})", false},
+        EvalCase{R"({"price": {"$exists": 1}})", "{}", false},
+        EvalCase{R"({"price": {"$exists": 0}})", "{}", false},
+        // $in / $nin
+        EvalCase{R"({"price": {"$nin": [1, 2]}})", "{}", true},
+        EvalCase{R"({"price": {"$in": [1, 2]}})", "{}", false},
+        EvalCase{R"({"tags": {"$in": [1, 2]}})", R"({"tags": [2, 9]})", true},
+        EvalCase{R"({"tags": {"$nin": [1, 2]}})", R"({"tags": [2, 9]})", false},
+        EvalCase{R"({"tags": {"$nin": [1, 2]}})", R"({"tags": []})", true},
+        EvalCase{R"({"size": {"$in": 5}})", R"({"size": 5})", true},
+        EvalCase{R"({"size": {"$in": {"a": 5}}})", R"({"size": 5})", true},
+        EvalCase{R"({"size": {"$in": [[1, 2]]}})", R"({"size": [1, 2]})", false},
+        EvalCase{R"({"size": {"$in": [{"a": 1}]}})", R"({"size": {"a": 1}})", true},
+        EvalCase{R"({"$and": [{"size": {"$in": null}}]})", R"({"size": 5})", false},
+        EvalCase{R"({"$and": [{"size": {"$nin": null}}]})", R"({"size": 5})", true},
+        // $regex: a search in strings only
+        EvalCase{R"({"name": {"$regex": "ab"}})", R"({"name": "cab"})", true},
+        EvalCase{R"({"name": {"$regex": "ab"}})", R"({"name": "abc"})", true},
+        EvalCase{R"({"name": {"$regex": "ab"}})", R"({"name": "AB"})", false},
+        EvalCase{R"({"name": {"$regex": "ab"}})", R"({"name": 5})", false},
+        EvalCase{R"({"name": {"$regex": "ab"}})", R"({"name": ["ab"]})", false},
+        EvalCase{R"({"name": {"$regex": "^a.c$"}})", R"({"name": "a\nc"})", false},
+        EvalCase{R"({"name": {"$regex": "^a.c$"}})", R"({"name": "a\rc"})", false},
+        EvalCase{R"({"name": {"$regex": "^abc$"}})", R"({"name": "abc\n"})", false},
+        EvalCase{R"({"name": {"$regex": "\\u00e9"}})", R"({"name": "caf\u00e9"})", true},
+        EvalCase{R"({"name": {"$regex": "\\x41"}})", R"({"name": "A"})", true},
+        EvalCase{R"({"name": {"$regex": "^.$"}})", R"({"name": "\u00e9"})", true},
+        EvalCase{R"({"name": {"$regex": 3}})", R"({"name": 5})", false},
+        // $type
+        EvalCase{R"({"kind": {"$type": "number"}})", R"({"kind": 3})", true},
+        EvalCase{R"({"kind": {"$type": "number"}})", R"({"kind": 3.5})", true},
+        EvalCase{R"({"kind": {"$type": "number"}})", R"({"kind": true})", false},
+        EvalCase{R"({"kind": {"$type": "boolean"}})", R"({"kind": false})", true},
+        EvalCase{R"({"kind": {"$type": "string"}})", R"({"kind": "x"})", true},
+        EvalCase{R"({"kind": {"$type": "array"}})", R"({"kind": []})", true},
+        EvalCase{R"({"kind": {"$type": "object"}})", R"({"kind": {}})", true},
+        EvalCase{R"({"kind": {"$type": "date"}})", "{}", false},
+        // dotted paths
+        EvalCase{R"({"address.city": {"$eq": 5}})", R"({"address": {"city": 5}})", true},
+        EvalCase{R"({"address.city": {"$eq": 5}})", R"({"address": [{"city": 5}]})", false},
+        EvalCase{R"({"address.city": {"$eq": 5}})", R"({"address.city": 5})", false},
+        EvalCase{R"({"tags.0": {"$eq": 7}})", R"({"tags": [7]})", false},
+        EvalCase{R"({"a..b": {"$eq": 1}})", R"({"a": {"": {"b": 1}}})", true},
+        EvalCase{R"({"": {"$eq": 1}})", R"({"": 1})", true},
+        // documents that are not objects have no fields
+        EvalCase{R"({"a": {"$exists": false}})", "null", true},
+        EvalCase{R"({"a": {"$eq": 1}})", "[1]", false},
+        // logical members
+        EvalCase{R"({"$and": []})", "{}", true}, EvalCase{R"({"$nor": []})", "{}", true},
+        EvalCase{R"({"$or": []})", "{}", false}, EvalCase{R"({"$not": {}})", "{}", false},
+        EvalCase{R"({"$and": [null]})", "{}", true}, EvalCase{R"({"$and": null})", "{}", true},
+        EvalCase{R"({"$nor": [{"a": 1}, {"b": 2}]})", R"({"b": 2})", false},
+        EvalCase{R"({"$nor": [{"a": 1}, {"b": 2}]})", R"({"b": 3})", true},
+        EvalCase{R"({"$not": {"a": 1}})", R"({"a": 2})", true},
+        // a '$' key in filter position is a field path with implicit equality
+        EvalCase{R"({"$not": {"$gt": 5}})", R"({"a": 1})", true},
+        EvalCase{R"({"$not": {"$gt": 5}})", R"({"$gt": 5})", false},
+        EvalCase{R"({"$and": [{"$gt": null}]})", "{}", true},
+        // several operators in a sub-filter: all must hold
+        EvalCase{R"({"$and": [{"price": {"$gt": 1, "$lt": 5}}]})", R"({"price": 3})", true},
+        EvalCase{R"({"$and": [{"price": {"$gt": 1, "$lt": 5}}]})", R"({"price": 5})", false},
+        EvalCase{R"({"$and": [{"price": {"$foo": 1}}]})", "{}", false},
+        // several operators on a missing field: each judged as missing
+        EvalCase{R"({"$and": [{"p": {"$exists": false, "$nin": [1]}}]})", "{}", true},
+        EvalCase{R"({"$and": [{"p": {"$nin": [1], "$regex": "a"}}]})", "{}", false},
+        EvalCase{R"({"$and": [{"p": {"$exists": false, "$gt": 1}}]})", "{}", false},
+        // short-circuit hides a later error
+        EvalCase{R"({"$and": [{"a": 1}, {"b": {"$type": "date"}}]})", R"({"a": 2, "b": 1})", false},
+        EvalCase{R"({"$or": [{"a": 1}, 5]})", R"({"a": 1})", true}));
+
+struct EvalErrorCase {
+  std::string filter;
+  std::string document;
+  std::string message;
+  bool critical;  // the evaluator's own message, logged at CRITICAL
+};
+
+class EvaluationError : public ::testing::TestWithParam<EvalErrorCase> {};
+
+TEST_P(EvaluationError, Throws) {
+  const EvalErrorCase& c = GetParam();
+  Json filter = Json::parse(c.filter);
+  NormalizeFilter(filter);
+  const Json document = Json::parse(c.document);
+  LogCapture log;
+  try {
+    MatchesFilter(filter, document);
+    ADD_FAILURE() << "no exception for " << c.filter;
+  } catch (const std::exception& e) {
+    EXPECT_EQ(e.what(), c.message);
+    EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&e) != nullptr, c.critical);
+  }
+  EXPECT_EQ(log.Messages("CRITICAL"), c.critical ? std::vector<std::string>{c.message} : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, EvaluationError,
+    ::testing::Values(
+        EvalErrorCase{R"({"price": {"$exists": 1}})", R"({"price": 2})",
+                      "[json.exception.type_error.302] type must be boolean, but is number", false},
+        EvalErrorCase{R"({"kind": {"$type": "date"}})", R"({"kind": 1})",
+                      "Unsupported type in $type operator: date", true},
+        EvalErrorCase{R"({"kind": {"$type": 3}})", R"({"kind": 1})",
+                      "[json.exception.type_error.302] type must be string, but is number", false},
+        EvalErrorCase{R"({"$and": [{"kind": {"$type": null}}]})", R"({"kind": 1})",
+                      "[json.exception.type_error.302] type must be string, but is null", false},
+        EvalErrorCase{R"({"name": {"$regex": 3}})", R"({"name": "x"})",
+                      "[json.exception.type_error.302] type must be string, but is number", false},
+        EvalErrorCase{R"({"name": {"$regex": "("}})", R"({"name": "x"})",
+                      "Invalid regex pattern: (\nError: missing closing parenthesis at offset 1", true},
+        EvalErrorCase{R"({"$and": [{"price": {"$foo": 1}}]})", R"({"price": 1})", "Unsupported operator: $foo",
+                      true},
+        EvalErrorCase{R"({"$and": [5]})", "{}",
+                      "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators", false},
+        EvalErrorCase{R"({"$or": [{"a": 2}, [1]]})", R"({"a": 1})",
+                      "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators", false},
+        EvalErrorCase{R"({"$and": 5})", "{}",
+                      "[json.exception.invalid_iterator.207] cannot use key() for non-object iterators", false}));
+
+TEST(FilterTest, RegexSearchesAreBounded) {
+  // A linear search through a megabyte finishes; catastrophic backtracking
+  // reaches the match limit and is an error, not a silent "no match".
+  const std::string long_text(1 << 20, 'x');
+  EXPECT_FALSE(MatchesFilter(ParseFilter(R"({"s": {"$regex": ".*foo"}})"), Json{{"s", long_text}}));
+  EXPECT_TRUE(MatchesFilter(ParseFilter(R"({"s": {"$regex": ".*foo"}})"), Json{{"s", long_text + "foo"}}));
+  LogCapture log;
+  const Json filter = ParseFilter(R"({"s": {"$regex": "^(a+)+$"}})");
+  try {
+    MatchesFilter(filter, Json{{"s", std::string(40, 'a') + "b"}});
+    ADD_FAILURE() << "no limit error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Regex pattern exceeded the match limits: ^(a+)+$", 0), 0u) << e.what();
+    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{e.what()});
+  }
+}
+
+TEST(FilterTest, MatcherRefusesDeepFilters) {
+  Json filter = Json::object();
+  for (size_t i = 0; i < kMaxJsonDepth + 5; ++i) filter = Json{{"$not", filter}};
+  ExpectThrowWithMessage<std::invalid_argument>([&] { FilterMatcher matcher(filter); },
+                                                "Filters nested deeper than 128 levels are not supported.");
+}
+
+// ---- metadata -------------------------------------------------------------------
+
+TEST(FilterTest, MetadataTextCheck) {
+  for (const std::string good : {"", "{}", R"({"a": [1, {"b": null}], "c": "\u00e9"})", "null", "[1]"}) {
+    EXPECT_NO_THROW(CheckMetadataText(good)) << good;
+  }
+  for (const std::string bad : {R"({"a": NaN})", R"({"a": Infinity})", R"({"a": "\ud800"})", R"({"a": 1e400})",
+                                "{", "{} x"}) {
+    try {
+      CheckMetadataText(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Item metadata is not valid JSON: [json.exception.", 0), 0u) << e.what();
+    }
+  }
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  ExpectThrowWithMessage<std::invalid_argument>([&] { CheckMetadataText(deep); },
+                                                "Item metadata nested deeper than 128 levels is not supported.");
+  const std::string at_bound = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  EXPECT_NO_THROW(CheckMetadataText(at_bound));
+}
+
+// ---- post-filtering ---------------------------------------------------------------
+
+CandidateBatch Batch(const std::vector<std::string>& metadata, std::vector<uint64_t> bounds) {
+  CandidateBatch batch;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < metadata.size(); ++i) {
+    batch.item_ids.push_back("id" + std::to_string(i));
+    bytes.push_back(static_cast<uint8_t>(i));
+    bytes.push_back(static_cast<uint8_t>(100 + i));
+  }
+  batch.payloads = bytes.empty() ? Matrix<uint8_t>() : Matrix<uint8_t>(std::move(bytes), 2);
+  batch.metadata = metadata;
+  batch.token_indices = std::move(bounds);
+  return batch;
+}
+
+TEST(FilterTest, SelectionKeepsEveryListInPlace) {
+  const CandidateBatch batch = Batch(std::vector<std::string>(9, "{}"), {0, 3, 5, 9});
+  LogCapture log;
+  const CandidateBatch kept = SelectCandidates(batch, {1, 2, 6}, Logger::Instance());
+  EXPECT_EQ(kept.token_indices, (std::vector<uint64_t>{0, 2, 2, 3}));
+  EXPECT_EQ(kept.item_ids, (std::vector<std::string>{"id1", "id2", "id6"}));
+  EXPECT_EQ(kept.payloads.rows, 3u);
+  EXPECT_EQ(kept.payloads.data, (std::vector<uint8_t>{1, 101, 2, 102, 6, 106}));
+  EXPECT_EQ(kept.metadata.size(), 3u);
+
+  const CandidateBatch none = SelectCandidates(batch, {}, Logger::Instance());
+  EXPECT_TRUE(none.item_ids.empty() && none.token_indices.empty() && none.metadata.empty());
+  EXPECT_EQ(none.payloads.rows, 0u);
+  EXPECT_EQ(none.payloads.cols, 0u);
+}
+
+TEST(FilterTest, SelectionRefusesPositionsOutsideTheBatch) {
+  CandidateBatch batch = Batch({"{}", "{}", "{}", "{}"}, {0, 4});
+  batch.item_ids.pop_back();
+  LogCapture log;
+  ExpectThrowWithMessage<std::out_of_range>([&] { SelectCandidates(batch, {0, 3}, Logger::Instance()); },
+                                            "Index out of bounds while filtering item_ids");
+  batch = Batch({"{}", "{}"}, {0, 2});
+  batch.payloads = Matrix<uint8_t>(std::vector<uint8_t>{1, 2}, 2);
+  ExpectThrowWithMessage<std::out_of_range>([&] { SelectCandidates(batch, {1}, Logger::Instance()); },
+                                            "Index out of bounds while filtering payloads");
+  EXPECT_EQ(log.Messages("CRITICAL"), (std::vector<std::string>{"Index out of bounds while filtering item_ids",
+                                                                "Index out of bounds while filtering payloads"}));
+}
+
+// Small batches run on the calling thread and large ones on the team; both
+// report failures as a sequential pass would.
+class MatchingPositionsSizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MatchingPositionsSizes, EvaluatesEveryItemInOrder) {
+  const size_t n = GetParam();
+  std::vector<std::string> metadata(n);
+  std::vector<uint32_t> expected;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0) continue;  // empty text: no fields
+    metadata[i] = R"({"i": )" + std::to_string(i) + R"(, "even": )" + (i % 2 == 0 ? "true" : "false") + "}";
+    if (i % 2 == 0) expected.push_back(static_cast<uint32_t>(i));
+  }
+  const FilterMatcher matcher(ParseFilter(R"({"even": true})"));
+  EXPECT_EQ(MatchingPositions(matcher, metadata), expected);
+
+  // The first failing item decides the error; the type error of item 5 is
+  // raised although later items fail too.
+  const FilterMatcher failing(ParseFilter(R"({"i": {"$exists": 7}})"));
+  std::vector<std::string> texts(n, R"({"i": 1})");
+  for (size_t i = 0; i < 5 && i < n; ++i) texts[i] = "{}";
+  if (n > 5) {
+    EXPECT_THROW(MatchingPositions(failing, texts), Json::type_error);
+    // A text that is not JSON wins over an earlier evaluation failure.
+    texts.back() = R"({"i": NaN})";
+    LogCapture log;
+    try {
+      MatchingPositions(failing, texts);
+      ADD_FAILURE() << "no error";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: [json.exception.parse_error.101]", 0), 0u);
+      EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{e.what()});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, MatchingPositionsSizes, ::testing::Values(0, 7, 5000, 20011));
+
+}  // namespace
+}  // namespace tavrel
