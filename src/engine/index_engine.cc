@@ -543,6 +543,11 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   CacheSplit split = PrepareFetch(list_ids);
   FetchedLists fetched;
   if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses);
+  return MergeLists(list_ids, split, fetched);
+}
+
+CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split,
+                                       FetchedLists& fetched) {
   // Without the cache every list is fetched; unless lists share an item the
   // fetched rows are the result as they stand.
   if (!cache_.enabled() && !split.cache_misses.empty() && !fetched.shared_items) return std::move(fetched.rows);
