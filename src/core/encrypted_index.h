@@ -206,9 +206,14 @@ class EncryptedIndex {
 
   // k-means over `embeddings` into n_lists centroids; changes nothing.
   std::vector<Codebook> TrainCodebooks(const Matrix<float>& embeddings, const TrainingConfig& config) const;
-  // After a failed re-insertion: stores every item of `batch` in list 0
+  // After a failed re-insertion: stores every item of `items` in list 0
   // again, untrained, as far as the stores allow. Never throws.
-  void RestoreUntrained(ItemBatch& batch, std::vector<Codebook>&& previous_codebooks) noexcept;
+  void RestoreUntrained(ItemBatch& items, const Matrix<float>& vectors,
+                        std::vector<Codebook>&& previous_codebooks) noexcept;
+  // Adds `items` (their payloads taken from the rows of `vectors`) a bounded
+  // chunk at a time: trained through StoreAssigned, else straight to the
+  // engine with the lists they name.
+  void AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained);
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
 
