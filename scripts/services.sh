@@ -42,11 +42,6 @@ services_start() {
 # string), and TAVREL_TEST_POSTGRES_BIN / TAVREL_TEST_POSTGRES_DATA for tests
 # that stop and restart the server.
 
-# A TCP port on loopback that nothing listens on right now.
-services_free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 # Runs a server tool as the owner of the cluster (the server refuses root).
 postgres_as_owner() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
@@ -94,6 +89,12 @@ stop_postgres() {
     > /dev/null 2>&1
 }
 SERVICES+=(postgres)
+
+# A TCP port on loopback that nothing listens on right now. Servers are started
+# with a few attempts, since another program may take the port in between.
+services_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
 
 # ---------------------------------------------------------------------------
 # Redis: one plain server and one that speaks TLS only and requires a client

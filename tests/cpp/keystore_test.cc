@@ -43,11 +43,9 @@ class KeystoreContract : public ::testing::TestWithParam<StoreMaker> {
  protected:
   void SetUp() override {
     store_ = GetParam().make();
-    if (store_) return;
-    if (GetParam().name.rfind("Redis", 0) == 0) {
-      TAVREL_REQUIRE_REDIS();
-    } else {
-      TAVREL_REQUIRE_POSTGRES();
+    if (!store_) {  // only a server-backed maker comes back empty
+      if (GetParam().name.rfind("Redis", 0) == 0) TAVREL_REQUIRE_REDIS();
+      else TAVREL_REQUIRE_POSTGRES();
     }
   }
   std::unique_ptr<Keystore> store_;

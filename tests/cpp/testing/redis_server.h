@@ -31,6 +31,8 @@
 #include "stores/redis_connection.h"
 #include "services.h"
 
+#include "testing/services.h"
+
 namespace tavrel::testing {
 
 inline std::string Env(const char* name) {

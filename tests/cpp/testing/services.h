@@ -1,6 +1,5 @@
-// Test helper: whether the test command runs the tests, in which case a
-// server that scripts/services.sh should have started is a failure when
-// missing, never a skip.
+// Whether the test command started the servers: then a missing server fails a
+// test instead of skipping it.
 #pragma once
 
 #include <cstdlib>
