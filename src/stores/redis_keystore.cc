@@ -344,6 +344,23 @@ uint64_t RedisKeystore::GetItemCount() {
 }
 
 // ---------------------------------------------------------------------------
+// Writer lock
+
+std::unique_ptr<WriterLock> RedisKeystore::LockWriters(const std::string& index_name,
+                                                       std::chrono::milliseconds wait) {
+  // A live lock keeps its connection to itself (its renewal thread uses it).
+  if (!lock_connection_ || lock_connection_->broken() || lock_connection_.use_count() > 1) {
+    try {
+      lock_connection_ = OpenRedisDatabase(settings_);
+    } catch (const std::exception& e) {
+      lock_connection_.reset();
+      Fail("Could not take the writer lock of index " + index_name + ": " + e.what());
+    }
+  }
+  return TakeRedisWriterLock(lock_connection_, partition_key_ + ".lock", index_name, wait, lock_timing_);
+}
+
+// ---------------------------------------------------------------------------
 // Listing
 
 std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config) {

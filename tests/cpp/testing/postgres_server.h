@@ -19,7 +19,6 @@
 #include "core/db_config.h"
 #include "services.h"
 
-#include "testing/services.h"
 
 namespace tavrel::testing {
 

@@ -31,7 +31,6 @@
 #include "stores/redis_connection.h"
 #include "services.h"
 
-#include "testing/services.h"
 
 namespace tavrel::testing {
 
