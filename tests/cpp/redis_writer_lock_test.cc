@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,6 +128,53 @@ TEST_F(RedisWriterLockTest, ALockOutlivingItsServerEndsQuietly) {
   EXPECT_NO_THROW(lock.reset());
   EXPECT_EQ(ErrorOf([&] { store->LockWriters("ix", milliseconds(100)); }),
             "Could not take the writer lock of index ix: Failed to connect to Redis: Connection refused");
+}
+
+// The holder process of the next test: takes the lock of the index named by
+// the environment, says so on standard output, and waits to be killed.
+TEST(RedisWriterLockProcess, DISABLED_HoldUntilKilled) {
+  const std::string hash = testing::Env("TAVREL_LOCK_TEST_HASH");
+  if (hash.empty()) GTEST_SKIP() << "run by KilledHolderBlocksOnlyUntilExpiry";
+  RedisKeystore store(testing::RedisConfig("cfg", testing::Env("TAVREL_LOCK_TEST_REDIS")), "ix",
+                      std::stoull(hash), 0);
+  RedisLockTiming timing;
+  timing.expiry = milliseconds(600);
+  timing.renew_every = milliseconds(100);
+  store.set_lock_timing(timing);
+  auto lock = store.LockWriters("ix", milliseconds(5000));
+  std::printf("locked\n");
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(RedisWriterLockTest, AKilledHolderBlocksOthersOnlyUntilTheExpiry) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string hash = std::to_string(hash_);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::setenv("TAVREL_LOCK_TEST_HASH", hash.c_str(), 1);
+    ::setenv("TAVREL_LOCK_TEST_REDIS", SharedRedis()->Plain().c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=RedisWriterLockProcess.DISABLED_HoldUntilKilled",
+            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string said;
+  char c = 0;
+  while (said.find("locked\n") == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+  ::close(out[0]);
+  ASSERT_NE(said.find("locked\n"), std::string::npos) << said;
+
+  auto store = Store();
+  std::this_thread::sleep_for(milliseconds(900));  // beyond one expiry: the living holder renews
+  EXPECT_EQ(ErrorOf([&] { store->LockWriters("ix", milliseconds(100)); }), Busy(milliseconds(100)));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NE(store->LockWriters("ix", milliseconds(5000)), nullptr) << "the dead holder's entry expired";
 }
 
 }  // namespace
