@@ -149,14 +149,16 @@ Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shar
 }
 
 // Items/s of upserts in batches of 1,000 into a fresh PostgreSQL index, with
-// and without the writer lock; runs alternate, best of five each.
+// and without the writer lock; runs alternate, best of ten each. On a busy
+// machine the difference of the two drowns in noise, so the lock's own cost
+// per change is timed alone too and set against the time of one batch.
 void LockCost(const std::string& conn, const Matrix<float>& data, const std::string& suffix) {
   constexpr uint64_t kBatch = 1000;
   const uint64_t n = std::min<uint64_t>(data.rows, 20000), dim = data.cols;
   std::array<uint8_t, 32> key{};
   key.fill(11);
   double best[2] = {0, 0};
-  for (int trial = 0; trial < 10; ++trial) {
+  for (int trial = 0; trial < 20; ++trial) {
     const bool without_lock = trial % 2 == 1;
     auto calls = std::make_shared<std::atomic<uint64_t>>(0);
     const std::string tag = suffix + "_" + std::to_string(trial);
@@ -173,9 +175,25 @@ void LockCost(const std::string& conn, const Matrix<float>& data, const std::str
     best[without_lock] = std::max(best[without_lock], double(n) / Since(start));
     index->DeleteIndex();
   }
+  // What the lock adds to one change, timed alone: lock and unlock, and the
+  // read of the serialized-index entry that follows the lock.
+  auto store = backing_store::CreateBackingStore(DBConfig{Location::POSTGRES, "lock_items_" + suffix + "_0", conn},
+                                                 "lock", 1, 0);
+  auto config = backing_store::CreateBackingStore(
+      DBConfig{Location::POSTGRES, "lock_config_" + suffix + "_0", conn}, "lock", 1, 1);
+  config->PushConfigItem("lock.ixb", std::vector<uint8_t>(256, 1));
+  constexpr int kRounds = 1000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto held = store->LockWriters("lock", std::chrono::milliseconds(1000));
+    config->LoadConfigItem("lock.ixb");
+  }
+  const double lock_ms = Since(start) * 1000.0 / kRounds;
+  const double batch_ms = 1000.0 * kBatch / best[1];
   std::printf("upsert_batch1000_items_per_s_with_lock %.0f\nupsert_batch1000_items_per_s_without_lock %.0f\n"
-              "writer_lock_cost_percent %.2f\n",
-              best[0], best[1], 100.0 * (1.0 - best[0] / best[1]));
+              "writer_lock_cost_percent_measured %.2f\nwriter_lock_ms_per_change %.3f\n"
+              "writer_lock_cost_percent_of_batch1000 %.2f\n",
+              best[0], best[1], 100.0 * (1.0 - best[0] / best[1]), lock_ms, 100.0 * lock_ms / batch_ms);
 }
 
 }  // namespace
