@@ -14,11 +14,14 @@
 
 namespace tavrel {
 
-// Forwards every call and counts the item reads and writes.
+// Forwards every call and counts the item reads and writes; with
+// `without_lock` it hides the store's writer lock (as a store one process
+// holds alone would).
 class CountingStore final : public backing_store::Keystore {
  public:
-  CountingStore(std::unique_ptr<backing_store::Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls)
-      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  CountingStore(std::unique_ptr<backing_store::Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls,
+                bool without_lock = false)
+      : inner_(std::move(inner)), calls_(std::move(calls)), without_lock_(without_lock) {}
   void BatchPushItems(const std::vector<uint64_t>& k, const Matrix<uint8_t>& r) override {
     ++*calls_;
     inner_->BatchPushItems(k, r);
@@ -59,12 +62,13 @@ class CountingStore final : public backing_store::Keystore {
   void SetItemSize(uint64_t s) override { inner_->SetItemSize(s); }
   void CheckFreeForNewIndex() override { inner_->CheckFreeForNewIndex(); }
   std::unique_ptr<backing_store::WriterLock> LockWriters(const std::string& n, std::chrono::milliseconds w) override {
-    return inner_->LockWriters(n, w);
+    return without_lock_ ? nullptr : inner_->LockWriters(n, w);
   }
 
  private:
   std::unique_ptr<backing_store::Keystore> inner_;
   std::shared_ptr<std::atomic<uint64_t>> calls_;
+  bool without_lock_;
 };
 
 }  // namespace tavrel

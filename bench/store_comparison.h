@@ -4,9 +4,10 @@
 // n_lists = round(sqrt(items)) lists, then query batches of `queries`
 // queries, top_k 10, with the list cache off (every batch fetches its lists
 // from the store: "cold"), for n_probes 1, 4 and 16. Prints `key value`
-// lines: throughputs, store / memory ratios, and the store calls of one
-// query batch (each an exchange with the server), which must not grow with
-// n_probes.
+// lines: throughputs, store / memory ratios, the store calls of one query
+// batch (each an exchange with the server), which must not grow with
+// n_probes, and last the cost of the writer lock: upserts in batches of
+// 1,000 with and without it.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #pragma once
 
@@ -83,10 +84,13 @@ inline Figures Run(Client& client, const std::string& name, const Matrix<float>&
   return f;
 }
 
-inline Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+inline Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls,
+                         bool without_lock = false) {
   Client client(index, config, index, 0, false);
-  client.store_factory = [calls](const DBConfig& c, const std::string& name, const uint64_t& hash, const int& kind) {
-    return std::make_unique<CountingStore>(backing_store::CreateBackingStore(c, name, hash, kind), calls);
+  client.store_factory = [calls, without_lock](const DBConfig& c, const std::string& name, const uint64_t& hash,
+                                               const int& kind) {
+    return std::make_unique<CountingStore>(backing_store::CreateBackingStore(c, name, hash, kind), calls,
+                                           without_lock);
   };
   return client;
 }
@@ -95,6 +99,55 @@ inline Client MakeClient(const DBConfig& index, const DBConfig& config, const st
 // connection string and a suffix that keeps table names apart.
 using StoreLocations = std::function<std::pair<DBConfig, DBConfig>(const std::string& connection,
                                                                    const std::string& suffix)>;
+
+// Items/s of upserts in batches of 1,000 into a fresh index of the store,
+// with and without the writer lock; runs alternate, best of ten each. On a
+// busy machine the difference of the two drowns in noise, so the lock's own
+// cost per change is timed alone too and set against the time of one batch.
+inline void LockCost(const StoreLocations& locations, const std::string& conn, const Matrix<float>& data,
+                     const std::string& suffix) {
+  constexpr uint64_t kBatch = 1000;
+  const uint64_t n = std::min<uint64_t>(data.rows, 20000), dim = data.cols;
+  std::array<uint8_t, 32> key{};
+  key.fill(11);
+  double best[2] = {0, 0};
+  for (int trial = 0; trial < 20; ++trial) {
+    const bool without_lock = trial % 2 == 1;
+    auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+    const auto [index_location, config_location] = locations(conn, "lock_" + suffix + "_" + std::to_string(trial));
+    Client client = MakeClient(index_location, config_location, calls, without_lock);
+    auto index = client.CreateIndex("lock_" + suffix, key, IndexIVFFlat(dim, 16, DistanceMetric::SquaredEuclidean),
+                                    0, nullptr);
+    const auto start = Clock::now();
+    for (uint64_t first = 0; first < n; first += kBatch) {
+      std::vector<float> part(data.Row(first), data.Row(first) + kBatch * dim);
+      std::vector<std::string> ids(kBatch);
+      for (uint64_t i = 0; i < kBatch; ++i) ids[i] = "item-" + std::to_string(first + i);
+      index->Upsert(Matrix<float>(std::move(part), dim), std::move(ids), {}, {});
+    }
+    best[without_lock] = std::max(best[without_lock], double(n) / Since(start));
+    index->DeleteIndex();
+  }
+  // What the lock adds to one change, timed alone: lock and unlock, and the
+  // read of the serialized-index entry that follows the lock.
+  const auto [index_location, config_location] = locations(conn, "lock_" + suffix + "_0");
+  auto store = backing_store::CreateBackingStore(index_location, "lock", 1, 0);
+  auto config = backing_store::CreateBackingStore(config_location, "lock", 1, 1);
+  config->PushConfigItem("lock.ixb", std::vector<uint8_t>(256, 1));
+  constexpr int kRounds = 1000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto held = store->LockWriters("lock", std::chrono::milliseconds(1000));
+    config->LoadConfigItem("lock.ixb");
+  }
+  config->DeleteIndex();
+  const double lock_ms = Since(start) * 1000.0 / kRounds;
+  const double batch_ms = 1000.0 * kBatch / best[1];
+  std::printf("upsert_batch1000_items_per_s_with_lock %.0f\nupsert_batch1000_items_per_s_without_lock %.0f\n"
+              "writer_lock_cost_percent_measured %.2f\nwriter_lock_ms_per_change %.3f\n"
+              "writer_lock_cost_percent_of_batch1000 %.2f\n",
+              best[0], best[1], 100.0 * (1.0 - best[0] / best[1]), lock_ms, 100.0 * lock_ms / batch_ms);
+}
 
 // main() of a comparison: <program> <connection string> [items=100000] [dim=128] [queries=1000] [batch=10000].
 inline int CompareWithMemory(const char* store, const StoreLocations& locations, int argc, char** argv) {
@@ -136,6 +189,7 @@ inline int CompareWithMemory(const char* store, const StoreLocations& locations,
     std::printf("store_round_trips_per_query_batch_probes%llu %llu\n", probes,
                 (unsigned long long)p.calls_per_batch[i]);
   }
+  LockCost(locations, conn, data, suffix);
   return 0;
 }
 

@@ -348,16 +348,16 @@ uint64_t RedisKeystore::GetItemCount() {
 
 std::unique_ptr<WriterLock> RedisKeystore::LockWriters(const std::string& index_name,
                                                        std::chrono::milliseconds wait) {
-  // A live lock keeps its connection to itself (its renewal thread uses it).
-  if (!lock_connection_ || lock_connection_->broken() || lock_connection_.use_count() > 1) {
+  if (!lock_keeper_ || lock_keeper_->Busy() || lock_keeper_->Broken()) {
     try {
-      lock_connection_ = OpenRedisDatabase(settings_);
+      lock_keeper_ = std::make_shared<RedisLockKeeper>(OpenRedisDatabase(settings_), lock_timing_);
     } catch (const std::exception& e) {
-      lock_connection_.reset();
+      lock_keeper_.reset();
       Fail("Could not take the writer lock of index " + index_name + ": " + e.what());
     }
   }
-  return TakeRedisWriterLock(lock_connection_, partition_key_ + ".lock", index_name, wait, lock_timing_);
+  lock_keeper_->Take(partition_key_ + ".lock", index_name, wait);
+  return std::make_unique<RedisWriterLock>(lock_keeper_);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,11 +3,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <random>
 #include <stdexcept>
-#include <thread>
 
 #include "core/logger.h"
 
@@ -37,70 +34,34 @@ std::string RandomToken() {
   return token;
 }
 
-class RedisWriterLock final : public WriterLock {
- public:
-  RedisWriterLock(std::shared_ptr<RedisConnection> connection, std::string key, std::string token, std::string index_name,
-                  const RedisLockTiming& timing)
-      : connection_(std::move(connection)), key_(std::move(key)), token_(std::move(token)),
-        index_name_(std::move(index_name)), timing_(timing) {
-    renewer_ = std::thread([this] { RenewUntilReleased(); });
-  }
-
-  ~RedisWriterLock() override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      released_ = true;
-    }
-    wake_.notify_all();
-    renewer_.join();
-    try {
-      connection_->Command({"EVAL", kReleaseScript, "1", key_, token_});
-    } catch (const std::exception& e) {
-      // The entry expires by itself.
-      try {
-        tavrel::EngineLogger().Warning("Could not release the writer lock of index " + index_name_ + ": " + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  }
-
- private:
-  void RenewUntilReleased() {
-    const std::string expiry = std::to_string(timing_.expiry.count());
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, timing_.renew_every, [this] { return released_; })) {
-      try {
-        RedisReply reply = connection_->Command({"EVAL", kRenewScript, "1", key_, token_, expiry});
-        if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) continue;
-        tavrel::EngineLogger().Error("The writer lock of index " + index_name_ +
-                                     " expired before its holder finished; another process may change the index");
-      } catch (const std::exception& e) {
-        tavrel::EngineLogger().Error("Could not renew the writer lock of index " + index_name_ + ": " + e.what());
-      } catch (...) {
-      }
-      return;  // lost: renewing again could only extend another holder's entry
-    }
-  }
-
-  std::shared_ptr<RedisConnection> connection_;
-  std::string key_;
-  std::string token_;
-  std::string index_name_;
-  RedisLockTiming timing_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool released_ = false;
-  std::thread renewer_;
-};
-
 }  // namespace
 
-std::unique_ptr<WriterLock> TakeRedisWriterLock(std::shared_ptr<RedisConnection> connection, const std::string& key,
-                                                const std::string& index_name, milliseconds wait,
-                                                const RedisLockTiming& timing) {
+RedisLockKeeper::RedisLockKeeper(std::unique_ptr<RedisConnection> connection, const RedisLockTiming& timing)
+    : connection_(std::move(connection)), timing_(timing) {}
+
+RedisLockKeeper::~RedisLockKeeper() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
+}
+
+bool RedisLockKeeper::Busy() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return held_;
+}
+
+bool RedisLockKeeper::Broken() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return connection_->broken();
+}
+
+void RedisLockKeeper::Take(const std::string& key, const std::string& index_name, milliseconds wait) {
+  std::unique_lock<std::mutex> guard(mutex_);
   const std::string token = RandomToken();
-  const std::string expiry = std::to_string(std::max<int64_t>(1, timing.expiry.count()));
+  const std::string expiry = std::to_string(std::max<int64_t>(1, timing_.expiry.count()));
   const Clock::time_point deadline = Clock::now() + wait;
   std::minstd_rand jitter(std::random_device{}());
   auto fail = [&](const std::string& text) -> void {
@@ -110,7 +71,7 @@ std::unique_ptr<WriterLock> TakeRedisWriterLock(std::shared_ptr<RedisConnection>
   for (;;) {
     RedisReply reply;
     try {
-      reply = connection->Command({"SET", key, token, "NX", "PX", expiry});
+      reply = connection_->Command({"SET", key, token, "NX", "PX", expiry});
     } catch (const RedisIoError& e) {
       fail("Could not take the writer lock of index " + index_name + ": " + e.what());
     }
@@ -123,11 +84,66 @@ std::unique_ptr<WriterLock> TakeRedisWriterLock(std::shared_ptr<RedisConnection>
       fail("Index " + index_name + " is being changed by another process: its writer lock was not free within " +
            std::to_string(wait.count()) + " ms; nothing was written");
     }
-    // Waiting writers spread out so they do not all retry at once.
-    const auto pause = timing.retry_every / 2 + milliseconds(jitter() % (timing.retry_every.count() + 1));
+    // Waiting writers spread out so they do not all retry at once. No entry
+    // is held meanwhile, so the renewal thread has nothing to do.
+    const auto pause = timing_.retry_every / 2 + milliseconds(jitter() % (timing_.retry_every.count() + 1));
+    guard.unlock();
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    guard.lock();
   }
-  return std::make_unique<RedisWriterLock>(std::move(connection), key, token, index_name, timing);
+  held_ = true;
+  lost_ = false;
+  ++generation_;
+  key_ = key;
+  token_ = token;
+  index_name_ = index_name;
+  next_renewal_ = Clock::now() + timing_.renew_every;
+  if (!renewer_.joinable()) renewer_ = std::thread([this] { RenewWhileHeld(); });
+  guard.unlock();
+  wake_.notify_all();
+}
+
+void RedisLockKeeper::Release() noexcept {
+  try {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!held_) return;
+    held_ = false;
+    ++generation_;
+    try {
+      if (!lost_) connection_->Command({"EVAL", kReleaseScript, "1", key_, token_});
+    } catch (const std::exception& e) {
+      tavrel::EngineLogger().Warning("Could not release the writer lock of index " + index_name_ + ": " + e.what());
+    }
+    guard.unlock();
+    wake_.notify_all();
+  } catch (...) {
+  }
+}
+
+void RedisLockKeeper::RenewWhileHeld() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  while (!stop_) {
+    if (!held_ || lost_) {
+      wake_.wait(guard, [this] { return stop_ || (held_ && !lost_); });
+      continue;
+    }
+    const uint64_t generation = generation_;
+    if (wake_.wait_until(guard, next_renewal_, [&] { return stop_ || generation_ != generation; })) continue;
+    try {
+      const std::string expiry = std::to_string(timing_.expiry.count());
+      RedisReply reply = connection_->Command({"EVAL", kRenewScript, "1", key_, token_, expiry});
+      if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) {
+        next_renewal_ = Clock::now() + timing_.renew_every;
+        continue;
+      }
+      tavrel::EngineLogger().Error("The writer lock of index " + index_name_ +
+                                   " expired before its holder finished; another process may change the index");
+    } catch (const std::exception& e) {
+      tavrel::EngineLogger().Error("Could not renew the writer lock of index " + index_name_ + ": " + e.what());
+    } catch (...) {
+    }
+    lost_ = true;  // renewing again could only extend another holder's entry
+  }
 }
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -142,6 +142,29 @@ TEST_P(SharedIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
   EXPECT_EQ(Found(*holder), AsSet(0, 10));
 }
 
+TEST_P(SharedIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
+  auto deleter = Create();
+  auto writer = Open();
+  Add(*deleter, 0, 5);
+  deleter->DeleteIndex();
+  const std::string gone =
+      "Index name '" + name_ + "' does not exist in " + (GetParam() == Server::kPostgres ? "Postgres." : "Redis.");
+  try {
+    Add(*writer, 5, 5);
+    ADD_FAILURE() << "a deleted index took items";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(gone), std::string::npos) << e.what();
+  }
+  writer.reset();
+  if (GetParam() == Server::kPostgres) {
+    EXPECT_EQ(testing::Sql("SELECT count(*) FROM " + *client_->index_location.table_name + ";"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+  } else {
+    // Nothing of the old index came back: the name starts afresh.
+    EXPECT_EQ(Found(*Create()), std::multiset<std::string>());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SharedIndexTest, ::testing::Values(Server::kPostgres, Server::kRedis),
                          [](const auto& info) { return info.param == Server::kPostgres ? "Postgres" : "Redis"; });
 
