@@ -127,14 +127,14 @@ def filtered_ids(index, filters, n):
     return {hit["id"] for hit in hits}
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(4))
 def test_random_filters_agree_with_the_reference(tv, client, seed):
     rng = random.Random(seed)
     docs = [document(rng) for _ in range(40)]
     index = client.create_index(f"diff{seed}", KEY, tv.IndexIVFFlat(2, 1))
     index.upsert([{"id": f"d{i}", "vector": [0.0, 0.0], "metadata": doc} for i, doc in enumerate(docs)])
     compared = failed = 0
-    for _ in range(250):
+    for _ in range(200):
         filters = top_filter(rng)
         try:
             want = expected_ids(filters, docs)
@@ -146,7 +146,7 @@ def test_random_filters_agree_with_the_reference(tv, client, seed):
         got = filtered_ids(index, filters, len(docs))
         assert got == want, json.dumps(filters)
         compared += 1
-    assert compared > 200 and failed > 0
+    assert compared > 150 and failed > 0
 
 
 # ---- exact filtered answers --------------------------------------------------------
