@@ -1,0 +1,192 @@
+// Pre-filtering on a trained index, through EncryptedIndex on in-memory
+// stores with the list cache off (every query batch fetches and decrypts
+// the lists it probes):
+//   prefilter_bench [items=100000] [dim=128] [queries=1000] [trials=3]
+// Clustered data (Gaussian blobs of about 100 vectors), n_lists =
+// round(sqrt(items)), SquaredEuclidean, top_k 10, n_probes 16. Each item's
+// metadata (about 90 bytes):
+//   {"blob": b % 100, "rand": r, "label": "b<b % 100>", "price": x, "tags": [...]}
+// where b is the item's blob (so "blob" is correlated with the lists) and r
+// is uniform in 0..99 (not correlated). For selectivity 50%, 10% and 1% it
+// prints, for {"blob": {"$lt": s}} and {"rand": {"$lt": s}}, the lists
+// pre-filtering keeps, the queries per second of a batch (best of
+// `trials`) and the mean number of hits per query; the unfiltered batch
+// first. Then the summary upkeep's share of trained upsert time: batches of
+// 10,000 new items, each timed through Upsert and, separately, through
+// UpdateMetadata alone on the same batch.
+// Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "core/encrypted_index.h"
+#include "core/logger.h"
+#include "core/payload_rows.h"
+#include "search/search.h"
+
+using namespace tavrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct Data {
+  Matrix<float> vectors;
+  std::vector<uint64_t> blob;  // blob of each row
+};
+
+// Gaussian blobs of about 100 vectors with unequal spread.
+class Blobs {
+ public:
+  Blobs(uint64_t n_items, uint64_t dim) : dim_(dim), generator_(12345) {
+    const uint64_t n_blobs = std::max<uint64_t>(10, n_items / 100);
+    centres_.resize(n_blobs * dim);
+    spread_.resize(n_blobs);
+    std::uniform_real_distribution<float> spread_of(0.5f, 1.5f);
+    for (float& v : centres_) v = normal_(generator_);
+    for (float& s : spread_) s = spread_of(generator_);
+  }
+
+  Data Draw(uint64_t rows) {
+    std::uniform_int_distribution<uint64_t> blob_of(0, spread_.size() - 1);
+    Data data;
+    data.vectors = Matrix<float>(rows, dim_);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const uint64_t b = blob_of(generator_);
+      data.blob.push_back(b);
+      for (uint64_t c = 0; c < dim_; ++c) data.vectors.Row(r)[c] = centres_[b * dim_ + c] + spread_[b] * normal_(generator_);
+    }
+    return data;
+  }
+
+  std::mt19937& generator() { return generator_; }
+
+ private:
+  uint64_t dim_;
+  std::mt19937 generator_;
+  std::normal_distribution<float> normal_;
+  std::vector<float> centres_;
+  std::vector<float> spread_;
+};
+
+std::vector<std::string> Metadata(const Data& data, std::mt19937& generator) {
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::vector<std::string> texts;
+  texts.reserve(data.blob.size());
+  for (uint64_t b : data.blob) {
+    const int group = static_cast<int>(b % 100);
+    texts.push_back("{\"blob\": " + std::to_string(group) + ", \"rand\": " + std::to_string(percent(generator)) +
+                    ", \"label\": \"b" + std::to_string(group) + "\", \"price\": " +
+                    std::to_string(percent(generator) / 4.0) + ", \"tags\": [\"t" + std::to_string(percent(generator) % 7) +
+                    "\", \"new\"]}");
+  }
+  return texts;
+}
+
+std::vector<std::string> Ids(uint64_t from, uint64_t n) {
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < n; ++i) ids.push_back("item-" + std::to_string(from + i));
+  return ids;
+}
+
+void TimeQueries(EncryptedIndex& index, const Matrix<float>& queries, const std::string& label,
+                 const std::string& filter, uint64_t n_lists, int trials) {
+  QueryParams params;
+  params.top_k = 10;
+  params.n_probes = 16;
+  params.include = {0};
+  params.filters = filter;
+  const uint64_t kept = filter.empty() ? n_lists : index.PreFiltering(filter).lists.size();
+  double best = 1e30;
+  uint64_t hits = 0;
+  for (int t = 0; t < trials; ++t) {
+    const auto start = Clock::now();
+    const QueryResults results = index.Query(queries, params);
+    best = std::min(best, Since(start));
+    hits = 0;
+    for (int32_t count : results.counts) hits += static_cast<uint64_t>(count);
+  }
+  std::printf("%-28s lists_kept %4llu/%llu  qps %9.0f  hits_per_query %5.2f\n", label.c_str(),
+              static_cast<unsigned long long>(kept), static_cast<unsigned long long>(n_lists),
+              static_cast<double>(queries.rows) / best, static_cast<double>(hits) / static_cast<double>(queries.rows));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const uint64_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+  const uint64_t n_queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+  const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
+  const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+  std::printf("items %llu dim %llu lists %llu queries %llu threads %d\n", static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(dim), static_cast<unsigned long long>(n_lists),
+              static_cast<unsigned long long>(n_queries), omp_get_max_threads());
+
+  Blobs blobs(n, dim);
+  const Data data = blobs.Draw(n);
+  const Data query_rows = blobs.Draw(n_queries);
+  const std::vector<std::string> metadata = Metadata(data, blobs.generator());
+
+  const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
+  Client client(memory, memory, memory, 0, false);
+  std::array<uint8_t, 32> key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(7 * i + 5);
+  auto index = client.CreateIndex("bench", key, IndexIVFFlat(dim, n_lists, DistanceMetric::SquaredEuclidean), 0,
+                                  nullptr);
+  auto start = Clock::now();
+  index->Upsert(data.vectors, Ids(0, n), {}, metadata);
+  const double add = Since(start);
+  TrainingConfig training;
+  training.max_iters = 100;
+  training.batch_size = 2048;
+  start = Clock::now();
+  index->TrainIndex(training);
+  std::printf("untrained upsert %.2f s, training (k-means, re-adding every item, summaries) %.2f s\n", add,
+              Since(start));
+
+  TimeQueries(*index, query_rows.vectors, "no filter", "", n_lists, trials);
+  for (int percent : {50, 10, 1}) {
+    for (const char* field : {"blob", "rand"}) {
+      const std::string filter = "{\"" + std::string(field) + "\": {\"$lt\": " + std::to_string(percent) + "}}";
+      TimeQueries(*index, query_rows.vectors,
+                  std::string(field) + (std::string(field) == "blob" ? " (correlated) " : " (uncorrelated) ") +
+                      std::to_string(percent) + "%",
+                  filter, n_lists, trials);
+    }
+  }
+
+  // Summary upkeep share of trained upserts.
+  const uint64_t batch_size = 10000;
+  double upsert_total = 0, summary_total = 0;
+  for (int b = 0; b < 5; ++b) {
+    const Data more = blobs.Draw(batch_size);
+    const std::vector<std::string> more_metadata = Metadata(more, blobs.generator());
+    ItemBatch batch;
+    Matrix<int32_t> codes;
+    QuantizeEmbeddingsCpu(codes, more.vectors, index->quantizer->coarse_codebooks, DistanceMetric::SquaredEuclidean);
+    batch.input_tokens.assign(codes.data.begin(), codes.data.end());
+    batch.metadata = more_metadata;
+    start = Clock::now();
+    index->UpdateMetadata(batch.metadata, batch);
+    summary_total += Since(start);
+    start = Clock::now();
+    index->Upsert(more.vectors, Ids(n + b * batch_size, batch_size), {}, more_metadata);
+    upsert_total += Since(start);
+  }
+  std::printf("trained upsert of %llu items: %.1f ms per batch, summary upkeep %.1f ms (%.1f%%)\n",
+              static_cast<unsigned long long>(batch_size), 1000 * upsert_total / 5, 1000 * summary_total / 5,
+              100 * summary_total / upsert_total);
+  return 0;
+}
