@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "engine/records.h"
 #include "search/codebook.h"
 #include "search/search.h"
+#include "stores/keystore.h"
 
 namespace tavrel {
 
@@ -161,6 +163,10 @@ class EncryptedIndex {
   std::unique_ptr<Quantizer> quantizer = std::make_unique<Quantizer>();
   bool is_trained = false;
   Logger* logger;
+  // How long a change waits for the index's writer lock when other processes
+  // share the stores (see LockWriters).
+  std::chrono::milliseconds writer_lock_wait{kDefaultWriterLockWait};
+  static constexpr std::chrono::milliseconds kDefaultWriterLockWait{30000};
 
  private:
   // The factories install the engine; tests look inside through an inspector.
@@ -200,11 +206,24 @@ class EncryptedIndex {
 
   // k-means over `embeddings` into n_lists centroids; changes nothing.
   std::vector<Codebook> TrainCodebooks(const Matrix<float>& embeddings, const TrainingConfig& config) const;
-  // After a failed re-insertion: stores every item of `batch` in list 0
+  // After a failed re-insertion: stores every item of `items` in list 0
   // again, untrained, as far as the stores allow. Never throws.
-  void RestoreUntrained(ItemBatch& batch, std::vector<Codebook>&& previous_codebooks) noexcept;
+  void RestoreUntrained(ItemBatch& items, const Matrix<float>& vectors,
+                        std::vector<Codebook>&& previous_codebooks) noexcept;
+  // Adds `items` (their payloads taken from the rows of `vectors`) a bounded
+  // chunk at a time: trained through StoreAssigned, else straight to the
+  // engine with the lists they name.
+  void AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained);
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
+
+  // Takes the index's writer lock across processes (null when its stores are
+  // one process's own), held by every change from before it reads the list
+  // counters until after it has written them. Once it is held, the trained
+  // state and codebooks are read again, as another process may have trained
+  // the index meanwhile. Waiting longer than writer_lock_wait fails with
+  // std::runtime_error naming the index, before anything is written.
+  std::unique_ptr<backing_store::WriterLock> LockWriters();
 
   mutable std::recursive_mutex mutex_;
 };

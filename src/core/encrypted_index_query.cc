@@ -66,8 +66,14 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   } else {
     list_ids = plan.lists;  // positions of the full codebook are list ids
   }
-  // The batch holds the lists in plan order, so the plan's positions are
-  // also the batch's list positions.
+  // The candidates hold the lists in plan order, so the plan's positions
+  // are also their list positions. Without a filter every row is a
+  // candidate and the scan reads the lists where they lie; a filter keeps a
+  // selection of rows, which post-filtering copies out.
+  if (!filtered) {
+    return SearchLists(engine->RetrieveLists(list_ids), plan, queries, params.top_k, index_config->metric,
+                       params.include);
+  }
   CandidateBatch batch = PostFiltering(engine->RetrieveItems(list_ids), params.filters);
   return ScanCandidates(std::move(batch), plan, queries, params);
 }
@@ -87,6 +93,10 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
   plan.n_queries = queries.rows;
   plan.lists = {0};
   plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
+  if (params.filters.empty()) {
+    return SearchLists(engine->RetrieveLists({0}), plan, queries, params.top_k, index_config->metric,
+                       params.include);
+  }
   CandidateBatch batch = PostFiltering(engine->RetrieveItems({0}), params.filters);
   return ScanCandidates(std::move(batch), plan, queries, params);
 }

@@ -4,6 +4,8 @@
 // TrainIndex holds the only copy of the items between clearing the lists
 // and storing them again, so everything that can refuse them runs before
 // the clear, and a failure after it puts every item back into list 0.
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,14 @@
 #include "search/search.h"
 
 namespace tavrel {
+
+namespace {
+
+// Items stored again per engine call when training moves them to their
+// lists: only this many payload rows and records exist at once.
+constexpr uint64_t kReAddChunk = 16384;
+
+}  // namespace
 
 std::vector<Codebook> EncryptedIndex::TrainCodebooks(const Matrix<float>& embeddings,
                                                      const TrainingConfig& config) const {
@@ -39,14 +49,17 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("TrainIndex");
   if (!engine) FailNotConnected();
+  const auto writers = LockWriters();
   if (is_trained) {
     logger->Error("Index has already been trained.");
     throw std::logic_error("Index has already been trained.");
   }
 
   // Before training every item is in list 0; deleted items are left out.
-  CandidateBatch stored = engine->RetrieveItems({0});
-  Matrix<float> embeddings = PayloadVectors(stored.payloads);
+  // The vectors are read once, as floats: k-means, assignment and the
+  // re-adding all use that one copy.
+  ListVectors stored = engine->RetrieveListVectors(0);
+  const Matrix<float>& embeddings = stored.vectors;
   if (embeddings.rows < index_config->NLists()) {
     constexpr const char* kTooFew =
         "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
@@ -57,13 +70,11 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   // Everything that can refuse the items runs while they are still stored.
   std::vector<Codebook> codebooks = TrainCodebooks(embeddings, config);
   CheckQuantizedType();
-  ItemBatch batch;
-  batch.item_ids = std::move(stored.item_ids);
-  batch.payloads = std::move(stored.payloads);
-  batch.metadata = std::move(stored.metadata);
-  AssignLists(embeddings, codebooks, batch);
-  CheckMetadataTexts(batch.metadata);
-  embeddings = Matrix<float>();
+  ItemBatch items;  // ids, metadata and lists; the payloads are made a chunk at a time
+  items.item_ids = std::move(stored.item_ids);
+  items.metadata = std::move(stored.metadata);
+  AssignLists(embeddings, codebooks, items);
+  CheckMetadataTexts(items.metadata);
 
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
@@ -72,24 +83,45 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     engine->DeleteIndex(false);
     // Contents stay in the ITEMS store under keys that depend only on the
     // ids, and the DATA store is empty now, so no contents are touched.
-    RunIngestStep([&] { StoreAssigned(batch); });
+    RunIngestStep([&] { AddInChunks(items, embeddings, /*trained=*/true); });
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (...) {
-    RestoreUntrained(batch, std::move(previous));
+    RestoreUntrained(items, embeddings, std::move(previous));
     throw;
   }
 }
 
-void EncryptedIndex::RestoreUntrained(ItemBatch& batch, std::vector<Codebook>&& previous_codebooks) noexcept {
+void EncryptedIndex::AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained) {
+  const uint64_t n = items.item_ids.size();
+  const uint64_t row_bytes = vectors.cols * sizeof(float);
+  ItemBatch part;
+  for (uint64_t first = 0; first < n; first += kReAddChunk) {
+    const uint64_t end = std::min(n, first + kReAddChunk);
+    part.item_ids.assign(items.item_ids.begin() + first, items.item_ids.begin() + end);
+    part.input_tokens.assign(items.input_tokens.begin() + first, items.input_tokens.begin() + end);
+    if (!items.metadata.empty()) part.metadata.assign(items.metadata.begin() + first, items.metadata.begin() + end);
+    part.payloads = Matrix<uint8_t>(end - first, row_bytes);
+    if (row_bytes != 0) std::memcpy(part.payloads.data.data(), vectors.Row(first), (end - first) * row_bytes);
+    if (trained) {
+      StoreAssigned(part);
+    } else {
+      engine->AddItems(part);
+    }
+  }
+}
+
+void EncryptedIndex::RestoreUntrained(ItemBatch& items, const Matrix<float>& vectors,
+                                      std::vector<Codebook>&& previous_codebooks) noexcept {
   quantizer->coarse_codebooks = std::move(previous_codebooks);
   is_trained = false;
   try {
     logger->Critical("Training failed after the lists were cleared; storing every item in list 0 again.");
+    // Every item is still held here, those stored before the failure too.
     // The DATA store must be empty before the items go back: adding an item
     // whose record is still stored, without its contents, would drop them.
     engine->DeleteIndex(false);
-    batch.input_tokens.assign(batch.item_ids.size(), 0);
-    engine->AddItems(batch);
+    items.input_tokens.assign(items.item_ids.size(), 0);
+    AddInChunks(items, vectors, /*trained=*/false);
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (const std::exception& e) {
     logger->Critical(std::string("Could not store the items in list 0 again: ") + e.what());
@@ -102,6 +134,10 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
                                                        bool delete_index) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!engine) FailNotConnected();
+  // Deleting the stored index is a change: taken first, so the refresh of
+  // the trained state comes before this call trains.
+  std::unique_ptr<backing_store::WriterLock> writers;
+  if (delete_index) writers = LockWriters();
   // Codebooks of another width would be stored and later break assignment
   // and probe selection, which expect the index's dimension.
   if (vectors.rows == 0) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,16 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
                                                const uint8_t* key);
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
                                                const uint8_t* key);
+
+// BatchDecrypt without a plaintext per item: each worker decrypts its items
+// into one scratch buffer of its own and hands item i's plaintext to
+// use(i, plaintext, size) right there, in parallel with the other workers;
+// the bytes are valid only during that call and are wiped afterwards. Empty
+// blobs are skipped (use is not called). `use` must write only what belongs
+// to item i; an exception from it fails its item. Failures are reported and
+// thrown as by BatchDecrypt, after every worker has finished.
+using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext, uint64_t size)>;
+void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

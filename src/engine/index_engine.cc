@@ -71,6 +71,9 @@ bool Plausible(const EngineParams& p) {
          static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
 }
 
+// Records read from the DATA store per call while fetching lists.
+constexpr size_t kRecordRun = 16384;
+
 // Refuses, at ERROR, sizes above those any index may have, so that nothing
 // is sized by them.
 void CheckSizes(Logger& log, int64_t vocab_size, int64_t payload_size) {
@@ -192,7 +195,10 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 }
 
 IndexEngine::~IndexEngine() {
-  if (!skip_final_save_) {
+  // Counters equal to the stored ones are not written again: another process
+  // may have stored newer ones since, which a stale copy would overwrite.
+  const bool stored = stored_counters_ && *stored_counters_ == counters_;
+  if (!skip_final_save_ && !stored) {
     try {
       SaveCounterMap();
     } catch (const std::exception& e) {
@@ -287,6 +293,7 @@ void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
   const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
   index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
+  stored_counters_ = counters_;
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -295,6 +302,7 @@ void IndexEngine::LoadCounterMap() {
   if (value.empty()) {
     logger_->Warning("No map data found in the backing store. Creating a new map.");
     counters_.assign(lists, 0);
+    stored_counters_.reset();
     return;
   }
   const uint64_t cols = value.size();
@@ -309,6 +317,7 @@ void IndexEngine::LoadCounterMap() {
     loaded.resize(lists, 0);
   }
   counters_ = std::move(loaded);
+  stored_counters_ = counters_;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +523,7 @@ void IndexEngine::KeepCacheInStep(const ItemBatch& batch, const std::vector<uint
 // ---------------------------------------------------------------------------
 // Reading lists and summaries
 
-CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids) {
+CacheSplit IndexEngine::PrepareFetch(const std::vector<uint32_t>& list_ids) {
   for (uint32_t list : list_ids) {
     if (static_cast<int64_t>(list) >= vocab_size_) {
       Refuse<std::invalid_argument>(*logger_, "List id " + Num(list) + " is not below the number of lists (" +
@@ -523,8 +532,6 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   }
   LoadCounterMap();
   CacheSplit split = cache_.Split(list_ids, counters_);
-
-  FetchedLists fetched;
   if (!split.cache_misses.empty()) {
     if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
     const size_t missed = split.cache_misses.size();
@@ -534,8 +541,19 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
                                         Num(missed) + " Seeds: " + Num(static_cast<uint64_t>(vocab_size_)));
     }
     if (tree_depth_ < 1) Refuse<std::invalid_argument>(*logger_, kNoRound);
-    fetched = FetchLists(split.cache_misses);
   }
+  return split;
+}
+
+CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids) {
+  CacheSplit split = PrepareFetch(list_ids);
+  FetchedLists fetched;
+  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses);
+  return MergeLists(list_ids, split, fetched);
+}
+
+CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split,
+                                       FetchedLists& fetched) {
   // Without the cache every list is fetched; unless lists share an item the
   // fetched rows are the result as they stand.
   if (!cache_.enabled() && !split.cache_misses.empty() && !fetched.shared_items) return std::move(fetched.rows);
@@ -551,7 +569,7 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   return result;
 }
 
-IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists) {
+IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, std::vector<float>* vectors) {
   const size_t m = lists.size();
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint32_t> counts(m);
@@ -612,49 +630,130 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     list_end[k] = taken.size();
   }
 
-  const std::vector<std::vector<uint8_t>> values = data_store_->BatchGetVariable(distinct);
-  if (values.size() != distinct.size()) {
-    throw std::runtime_error("The data backing store returned " + Num(values.size()) + " values for " +
-                             Num(distinct.size()) + " keys");
-  }
-  const std::vector<std::vector<uint8_t>> records = BatchDecrypt(values, data_subkey_.data());
-
-  // Items whose record is gone (deleted by id) or unreadable are left out.
-  std::vector<DataRecordView> views(records.size());
-  std::vector<uint8_t> readable(records.size(), 0);
+  // Records are read a bounded run of keys at a time, so the ciphertexts held
+  // at once stay small whatever the lists hold. One parallel pass per run
+  // decrypts each record into its worker's scratch buffer and parses it
+  // straight into the item's slot: no plaintext is allocated per item.
+  // Items whose record is gone (deleted by id) or unreadable stay unread
+  // and are left out below.
+  const size_t n_distinct = distinct.size();
+  std::vector<std::string> ids(n_distinct);
+  std::vector<std::string> texts(n_distinct);
+  // Payload slots: bytes for a candidate batch, or the caller's float rows.
+  std::vector<uint8_t> payload_bytes(vectors == nullptr ? n_distinct * payload_size : 0);
+  if (vectors != nullptr) vectors->assign(n_distinct * payload_size / sizeof(float), 0.0f);
+  uint8_t* const slots = vectors != nullptr ? reinterpret_cast<uint8_t*>(vectors->data()) : payload_bytes.data();
+  std::vector<uint32_t> record_list(n_distinct, 0);
+  std::vector<uint8_t> readable(n_distinct, 0);
   uint64_t unreadable = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (values[i].empty()) continue;
-    if (GetDataRecord(records[i], payload_size, &views[i])) {
-      readable[i] = 1;
-    } else {
-      ++unreadable;
+  std::vector<uint64_t> run_keys;
+  try {
+    for (size_t first = 0; first < n_distinct; first += kRecordRun) {
+      const size_t count = std::min(kRecordRun, n_distinct - first);
+      run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
+      const std::vector<std::vector<uint8_t>> values = data_store_->BatchGetVariable(run_keys);
+      if (values.size() != count) {
+        throw std::runtime_error("The data backing store returned " + Num(values.size()) + " values for " +
+                                 Num(count) + " keys");
+      }
+      DecryptEach(values, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+        DataRecordView view;
+        if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
+        const size_t i = first + r;
+        ids[i].assign(view.id);
+        texts[i].assign(view.metadata);
+        if (payload_size != 0) std::memcpy(slots + i * payload_size, view.payload.data, payload_size);
+        record_list[i] = view.list_id;
+        readable[i] = 1;
+      });
+      for (size_t r = 0; r < count; ++r) unreadable += !values[r].empty() && !readable[first + r];
     }
+  } catch (...) {
+    OPENSSL_cleanse(slots, n_distinct * payload_size);
+    throw;
   }
   if (unreadable != 0) {
     logger_->Warning("Left out " + Num(unreadable) + " item records that could not be read");
   }
 
   uint64_t rows = 0;
-  for (uint32_t i : taken) rows += readable[i];
-  fetched.item_ids.reserve(rows);
-  fetched.metadata.reserve(rows);
-  std::vector<uint8_t>& payload_bytes = fetched.payloads.data;
-  payload_bytes.reserve(rows * payload_size);
+  bool in_place = taken.size() == n_distinct;  // every item once, in the order it was read
+  for (size_t j = 0; j < taken.size(); ++j) {
+    rows += readable[taken[j]];
+    in_place = in_place && taken[j] == j && readable[j];
+  }
   size_t next = 0;
   for (size_t k = 0; k < m; ++k) {
     for (; next < list_end[k]; ++next) {
       const uint32_t i = taken[next];
+      if (readable[i] && record_list[i] != lists[k]) result.moved[k] = 1;
+    }
+  }
+  if (in_place) {
+    // The usual case: the slots are the rows.
+    fetched.item_ids = std::move(ids);
+    fetched.metadata = std::move(texts);
+    for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
+    if (vectors == nullptr) {
+      fetched.payloads.data = std::move(payload_bytes);
+      fetched.payloads.rows = rows;
+    }
+    return result;
+  }
+  fetched.item_ids.reserve(rows);
+  fetched.metadata.reserve(rows);
+  std::vector<uint8_t> out_bytes;
+  out_bytes.reserve(rows * payload_size);
+  next = 0;
+  for (size_t k = 0; k < m; ++k) {
+    for (; next < list_end[k]; ++next) {
+      const uint32_t i = taken[next];
       if (!readable[i]) continue;
-      if (views[i].list_id != lists[k]) result.moved[k] = 1;
-      fetched.item_ids.emplace_back(views[i].id);
-      fetched.metadata.emplace_back(views[i].metadata);
-      payload_bytes.insert(payload_bytes.end(), views[i].payload.data, views[i].payload.data + payload_size);
+      fetched.item_ids.push_back(ids[i]);
+      fetched.metadata.push_back(texts[i]);
+      const uint8_t* from = slots + static_cast<uint64_t>(i) * payload_size;
+      out_bytes.insert(out_bytes.end(), from, from + payload_size);
     }
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
+  OPENSSL_cleanse(slots, n_distinct * payload_size);
+  if (vectors != nullptr) {
+    vectors->assign(out_bytes.size() / sizeof(float), 0.0f);
+    if (!out_bytes.empty()) std::memcpy(vectors->data(), out_bytes.data(), out_bytes.size());
+    OPENSSL_cleanse(out_bytes.data(), out_bytes.size());
+    return result;
+  }
+  fetched.payloads.data = std::move(out_bytes);
   fetched.payloads.rows = rows;
   return result;
+}
+
+ListVectors IndexEngine::RetrieveListVectors(uint32_t list) {
+  if (payload_size_ % static_cast<int64_t>(sizeof(float)) != 0) {
+    Refuse<std::runtime_error>(*logger_, "Stored payloads of " + Num(static_cast<uint64_t>(payload_size_)) +
+                                             " bytes are not float32 vectors");
+  }
+  ListVectors out;
+  const uint64_t width = static_cast<uint64_t>(payload_size_) / sizeof(float);
+  if (cache_.enabled()) {
+    // The list may be served from the cache: read it as any request would.
+    CandidateBatch batch = RetrieveItems({list});
+    out.vectors = Matrix<float>(batch.item_ids.size(), width);
+    if (!batch.payloads.data.empty()) {
+      std::memcpy(out.vectors.data.data(), batch.payloads.data.data(), batch.payloads.data.size());
+    }
+    out.item_ids = std::move(batch.item_ids);
+    out.metadata = std::move(batch.metadata);
+    return out;
+  }
+  const CacheSplit split = PrepareFetch({list});
+  std::vector<float> values;
+  FetchedLists fetched;
+  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, &values);
+  out.item_ids = std::move(fetched.rows.item_ids);
+  out.metadata = std::move(fetched.rows.metadata);
+  out.vectors = Matrix<float>(std::move(values), width);
+  return out;
 }
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {

@@ -14,11 +14,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/item_record.h"
 #include "core/logger.h"
+#include "engine/candidate_lists.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
 #include "engine/list_seeds.h"
@@ -57,8 +59,9 @@ class IndexEngine {
   static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
                                                    const StoreFactory& make_store);
 
-  // Writes the counter map back (not after DeleteIndex(true)), wipes the
-  // keys and closes the stores. Never throws: a failed save is logged.
+  // Writes the counter map back when it differs from the one last read or
+  // written (never after DeleteIndex(true)), wipes the keys and closes the
+  // stores. Never throws: a failed save is logged.
   ~IndexEngine();
 
   IndexEngine(const IndexEngine&) = delete;
@@ -80,6 +83,20 @@ class IndexEngine {
   // once, in the earlier one. List ids must be below the list count
   // (std::invalid_argument). Writes nothing.
   CandidateBatch RetrieveItems(const std::vector<uint32_t>& list_ids);
+
+  // The lists as RetrieveItems gives them, read where they lie: a cached
+  // list is shared with the cache, not copied, and a fetched one is viewed
+  // in the fetched rows (or in its new cache block). Fetching and caching
+  // are those of RetrieveItems. When lists of the request may share an item
+  // (an id re-added to another list), the merged batch is viewed instead,
+  // so every item still comes once. Refusals as RetrieveItems, and
+  // std::runtime_error when payloads are not whole float32 vectors.
+  CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids);
+
+  // The items of one list as RetrieveItems gives them, with the payloads
+  // read as float32 vectors straight into one matrix: a list of any size is
+  // held once. std::runtime_error when payloads are not whole floats.
+  ListVectors RetrieveListVectors(uint32_t list);
 
   // One decrypted metadata summary per field path, empty where none is stored.
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
@@ -160,7 +177,14 @@ class IndexEngine {
     bool shared_items = false;  // some item stands in more than one list
     std::vector<uint8_t> moved;  // per list: 1 when an item's record names another list
   };
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists);
+  // With `vectors`, the payloads go there as float rows instead of into the
+  // rows' payload matrix, which stays empty.
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists, std::vector<float>* vectors = nullptr);
+  // Joins the cached and fetched lists of a request into one batch and
+  // caches the fetched ones.
+  CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
+  // The checks, counter reload and cache split every fetch starts with.
+  CacheSplit PrepareFetch(const std::vector<uint32_t>& list_ids);
 
   int64_t tree_depth_ = 0;
   int64_t vocab_size_ = 0;
@@ -168,6 +192,8 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
+  // The counters as last read from or written to the INDEX store, if any.
+  std::optional<std::vector<uint32_t>> stored_counters_;
   ListCache cache_;
   SecretKey index_key_;
   SecretKey data_subkey_;

@@ -3,12 +3,14 @@
 #include <omp.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "core/logger.h"
+#include "core/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/thread_share.h"
@@ -49,11 +51,12 @@ constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
 // Returns whether any item failed.
+// `bytes` is the input's total size, which sizes the team.
 template <typename Item, typename Skip>
-bool RunItems(uint64_t n, const uint8_t* key, const Direction& direction,
+bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
-#pragma omp parallel
+#pragma omp parallel if (WorthATeam(CipherWorkNs(n, bytes)))
   {
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
     if (share.begin < share.end) {
@@ -104,8 +107,10 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
   const uint64_t n = plaintexts.size();
   std::vector<std::vector<uint8_t>> blobs(n);
   std::vector<const char*> errors(n, nullptr);
+  uint64_t bytes = 0;
+  for (const std::vector<uint8_t>& plaintext : plaintexts) bytes += plaintext.size();
   const bool failed = RunItems(
-      n, key, kEncrypt, errors,
+      n, bytes, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& plaintext = plaintexts[i];
         if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
@@ -121,27 +126,46 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
 
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
                                                const uint8_t* key) {
+  std::vector<std::vector<uint8_t>> plaintexts(blobs.size());
+  try {
+    // An empty blob stands for an empty plaintext.
+    DecryptEach(blobs, key, [&](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+      plaintexts[i].assign(plaintext, plaintext + size);
+    });
+  } catch (...) {
+    // The call yields plaintext or nothing: wipe what did decrypt.
+    for (std::vector<uint8_t>& plaintext : plaintexts) OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw;
+  }
+  return plaintexts;
+}
+
+void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use) {
   const uint64_t n = blobs.size();
-  std::vector<std::vector<uint8_t>> plaintexts(n);
+  uint64_t bytes = 0;
+  for (const std::vector<uint8_t>& blob : blobs) bytes += blob.size();
   std::vector<const char*> errors(n, nullptr);
+  // One scratch buffer per worker, grown to the largest plaintext it meets.
+  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
-      n, key, kDecrypt, errors,
+      n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         const std::vector<uint8_t>& blob = blobs[i];
         if (blob.size() < kBlobOverhead) return kBlobTooShort;
         if (blob.size() - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
-        std::vector<uint8_t> plaintext(blob.size() - kBlobOverhead);
-        const char* failure = gcm.Open(blob.data(), blob.size(), plaintext.data());  // wipes on failure
-        if (failure == nullptr) plaintexts[i] = std::move(plaintext);
+        const uint64_t size = blob.size() - kBlobOverhead;
+        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(omp_get_thread_num())];
+        if (buffer.size() < size) {
+          OPENSSL_cleanse(buffer.data(), buffer.size());
+          buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
+        }
+        const char* failure = gcm.Open(blob.data(), blob.size(), buffer.data());  // wipes on failure
+        if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blobs[i].empty(); });  // an empty blob stands for an empty plaintext
-  if (failed) {
-    // The call yields plaintext or nothing: wipe what did decrypt.
-    for (std::vector<uint8_t>& plaintext : plaintexts) OPENSSL_cleanse(plaintext.data(), plaintext.size());
-    ReportItemFailures(errors, "Decryption failed for one or more items");
-  }
-  return plaintexts;
+      [&](uint64_t i) { return blobs[i].empty(); });
+  for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
 }
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/thread_share.h"
@@ -108,7 +109,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
     return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
   FirstError error;
-#pragma omp parallel
+#pragma omp parallel if (WorthATeam(kLabelNs * static_cast<double>(n)))
   {
     try {
       const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
@@ -169,7 +170,7 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   // shares; a share that starts inside a list derives from that counter on,
   // so threads repeat at most the path above their first counter.
   FirstError error;
-#pragma omp parallel
+#pragma omp parallel if (WorthATeam(kLabelNs * static_cast<double>(total)))
   {
     try {
       const ThreadShare share = ShareOf(total, omp_get_thread_num(), omp_get_num_threads());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/logger.h"
+#include "core/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/thread_share.h"
@@ -33,9 +34,9 @@ void CheckShape(const Matrix<uint8_t>& rows) {
 // Runs row(gcm, r) for every row on the team (drawing IVs when `seals`); a thread that gets no context
 // fails all its rows. Returns the number of failed rows.
 template <typename Row>
-uint64_t RunRows(uint64_t n, const uint8_t* key, bool seals, Row row) {
+uint64_t RunRows(uint64_t n, uint64_t width, const uint8_t* key, bool seals, Row row) {
   std::atomic<uint64_t> failures{0};
-#pragma omp parallel
+#pragma omp parallel if (WorthATeam(CipherWorkNs(n, n * width)))
   {
     // Split by the team that runs, which may be smaller than asked for.
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
@@ -60,7 +61,7 @@ Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols + kBlobOverhead);
-  const uint64_t failures = RunRows(rows.rows, key, true, [&](GcmContext& gcm, uint64_t r) {
+  const uint64_t failures = RunRows(rows.rows, rows.cols, key, true, [&](GcmContext& gcm, uint64_t r) {
     return gcm.Seal(rows.Row(r), rows.cols, out.Row(r));
   });
   if (failures > 0) {
@@ -82,7 +83,7 @@ Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols - kBlobOverhead);
-  const uint64_t failures = RunRows(rows.rows, key, false, [&](GcmContext& gcm, uint64_t r) {
+  const uint64_t failures = RunRows(rows.rows, rows.cols, key, false, [&](GcmContext& gcm, uint64_t r) {
     return gcm.Open(rows.Row(r), rows.cols, out.Row(r));  // wipes the row on failure
   });
   if (failures > 0) {

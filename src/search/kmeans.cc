@@ -105,9 +105,16 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>
 
   std::vector<std::vector<uint64_t>> counts(m, std::vector<uint64_t>(k, 0));
   std::vector<uint64_t> index(n);
+  std::iota(index.begin(), index.end(), uint64_t{0});
   for (uint64_t iteration = 0; iteration < config.max_iters; ++iteration) {
-    std::iota(index.begin(), index.end(), uint64_t{0});
-    std::shuffle(index.begin(), index.end(), generator);
+    // Each pass reads only the first `batch` positions, so only those are
+    // shuffled: a partial Fisher-Yates pass over any permutation leaves a
+    // uniform random ordered sample there, at a cost of `batch` draws
+    // instead of n.
+    for (uint64_t j = 0; j < batch; ++j) {
+      std::uniform_int_distribution<uint64_t> pick(j, n - 1);
+      std::swap(index[j], index[pick(generator)]);
+    }
 #pragma omp parallel for schedule(static) if (m > 1)
     for (uint64_t s = 0; s < m; ++s) {
       if (errors.Failed()) continue;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/parallel_errors.h"
@@ -45,8 +46,13 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   // outside an active region, where the BLAS product may use every thread.
   const uint64_t n_blocks = (n + kAssignBlock - 1) / kAssignBlock;
   const uint64_t n_tasks = m * n_blocks;
+  // A small upsert (a few items) runs on the calling thread, BLAS included.
+  double products = 0;
+  for (const Codebook& codebook : codebooks) products += static_cast<double>(codebook.n_centroids);
+  const bool team = WorthATeam(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
+  const CallingThreadOnly serial(!team);
   ParallelErrors errors;
-#pragma omp parallel if (n_tasks > 1)
+#pragma omp parallel if (team && n_tasks > 1)
   {
     arma::fmat subvectors;  // per worker, reused by every block of a split subspace
 #pragma omp for schedule(dynamic, 1) nowait

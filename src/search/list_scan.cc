@@ -20,6 +20,7 @@
 
 #include <omp.h>
 
+#include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/pair_distances.h"
@@ -41,12 +42,9 @@ constexpr uint64_t kBlockEntries = uint64_t{1} << 16;
 // What every scan body reads and fills, shared by the workers.
 struct ScanContext {
   const PairKernels& kernels;
-  const VectorRows& embeddings;
+  const CandidateLists& candidates;
   const ProbeSelection& plan;
   const Matrix<float>& queries;
-  const std::vector<std::string>& item_ids;
-  const std::vector<std::string>& metadata;
-  const std::vector<uint64_t>& token_indices;
   QueryResults& results;
   uint64_t k;
   bool include_metadata;
@@ -85,7 +83,7 @@ void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
   }
   for (uint64_t s = 0; s < kept.size(); ++s) {
     const auto& entry = kept[s];
-    ids[s] = ctx.item_ids[entry.item];
+    ids[s] = top.Id(entry.item);
     // Ordered on squared sums; only the reported value is the root.
     distances[s] = kMetric == DistanceMetric::Euclidean ? std::sqrt(entry.distance) : entry.distance;
     if (metadata != nullptr) (*metadata)[s] = top.Metadata(entry.item);
@@ -98,7 +96,7 @@ template <DistanceMetric kMetric>
 void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker& w) {
   const uint64_t dim = ctx.queries.cols;
   const uint64_t width = ctx.plan.probes.cols;
-  while (w.holders.size() < n) w.holders.emplace_back(ctx.item_ids, ctx.metadata);
+  while (w.holders.size() < n) w.holders.emplace_back(ctx.candidates);
   w.norms.resize(n);
   w.run.resize(ctx.run);
   w.probes.clear();
@@ -116,10 +114,11 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
     const uint64_t list = w.probes[p].list;
     uint64_t p_end = p + 1;
     while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
-    const uint64_t end = ctx.token_indices[list + 1];
-    for (uint64_t first = ctx.token_indices[list]; first < end; first += ctx.run) {
-      const uint64_t count = std::min(ctx.run, end - first);
-      const float* items = ctx.embeddings.Row(first);
+    const ListRows& rows = ctx.candidates.list(list);
+    const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
+    for (uint64_t first = 0; first < rows.count; first += ctx.run) {
+      const uint64_t count = std::min(ctx.run, rows.count - first);
+      const float* items = rows.vectors + first * dim;
       for (uint64_t e = p; e < p_end; ++e) {
         const BlockProbe& probe = w.probes[e];
         const float* query = ctx.queries.Row(block[probe.slot]);
@@ -129,7 +128,7 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
           ctx.kernels.squared(query, items, count, dim, run);
         }
         TopKHolder& top = w.holders[probe.slot];
-        for (uint64_t j = 0; j < count; ++j) top.Offer(run[j], probe.column, first + j);
+        for (uint64_t j = 0; j < count; ++j) top.Offer(run[j], probe.column, base + first + j);
       }
     }
     p = p_end;
@@ -172,6 +171,18 @@ uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
+// The (query, item) pairs the plan scores.
+uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
+  const auto& offsets = candidates.token_indices();
+  uint64_t pairs = 0;
+  const uint64_t n_entries = plan.n_queries * plan.probes.cols;
+  for (uint64_t e = 0; e < n_entries; ++e) {
+    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+    pairs += offsets[list + 1] - offsets[list];
+  }
+  return pairs;
+}
+
 // The scan trusts no offset or position: every one is checked here, before
 // any vector is read.
 void CheckBatchAndPlan(const CandidateBatch& candidates, const VectorRows& embeddings,
@@ -188,11 +199,14 @@ void CheckBatchAndPlan(const CandidateBatch& candidates, const VectorRows& embed
   if (!offsets_ok) {
     throw std::invalid_argument("List offsets of the candidate batch do not match its items");
   }
+}
+
+// Every probe must name a list of the candidates.
+void CheckPlan(const ProbeSelection& plan, const Matrix<float>& queries, uint64_t n_lists) {
   CheckShape(plan.probes, "Probe plan entries");
   if (plan.n_queries > queries.rows || plan.n_queries > plan.probes.rows) {
     throw std::invalid_argument("Probe plan covers more queries than were given");
   }
-  const uint64_t n_lists = offsets.size() - 1;
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
   for (uint64_t e = 0; e < n_entries; ++e) {
     const int32_t list = plan.probes.data[e];
@@ -214,13 +228,7 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
   if (n_items == 0 || plan.n_queries == 0 || queries.rows == 0) {
     return QueryResults(plan.n_queries, 0);
   }
-  const uint64_t requested = std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max());
-  const uint64_t k = std::min(requested, n_items);
-
-  const ScanBody body = BodyForMetric(metric);
-  if (body == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
-  const bool include_metadata =
-      std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
+  if (BodyForMetric(metric) == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
   if (n_items != embeddings.rows) {
     throw std::invalid_argument("Matching IDs and embeddings have different sizes");
   }
@@ -228,17 +236,45 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
   CheckBatchAndPlan(candidates, embeddings, plan, queries);
+  // A view over the caller's batch; it owns nothing.
+  const CandidateLists lists = CandidateLists::Over(
+      std::shared_ptr<const CandidateBatch>(std::shared_ptr<const CandidateBatch>(), &candidates), embeddings.data,
+      embeddings.cols);
+  return SearchLists(lists, plan, queries, top_k, metric, include);
+}
+
+QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
+                         const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
+                         const std::vector<int32_t>& include) {
+  const uint64_t n_items = candidates.size();
+  if (n_items == 0 || plan.n_queries == 0 || queries.rows == 0) {
+    return QueryResults(plan.n_queries, 0);
+  }
+  const uint64_t requested = std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max());
+  const uint64_t k = std::min(requested, n_items);
+
+  const ScanBody body = BodyForMetric(metric);
+  if (body == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
+  const bool include_metadata =
+      std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
+  if (queries.cols != candidates.dimension()) {
+    throw std::invalid_argument("Query embedding dimension does not match item embedding");
+  }
+  CheckShape(queries, "Query embeddings");
+  CheckPlan(plan, queries, candidates.n_lists());
 
   QueryResults results(plan.n_queries, k);
   if (k == 0) return results;
-  const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, embeddings.cols * sizeof(float)));
-  const ScanContext ctx{FastestPairKernels(), embeddings, plan, queries, candidates.item_ids,
-                        candidates.metadata, candidates.token_indices, results, k, include_metadata, run};
+  const uint64_t dim = candidates.dimension();
+  const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
+  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
   const uint64_t block = BlockSize(plan.n_queries, k);
   const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
+  const bool team = n_blocks > 1 && WorthATeam(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
+                                               static_cast<double>(dim));
   ParallelErrors errors;
-#pragma omp parallel
+#pragma omp parallel if (team)
   {
     Worker worker;
 #pragma omp for schedule(dynamic, 1) nowait

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "core/parallel_work.h"
 #include "search/input_checks.h"
 #include "search/parallel_errors.h"
 #include "search/ranking.h"
@@ -69,13 +70,18 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   }
 
   // One BLAS product for the whole batch, outside any parallel region so that
-  // it may use every thread. Column q holds query q against all lists.
-  const arma::fmat distances =
-      Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
+  // it may use every thread when it is large enough to pay for them. Column
+  // q holds query q against all lists.
+  const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
+  const arma::fmat distances = [&] {
+    const CallingThreadOnly serial(!WorthATeam(kProductValueNs * pairs * static_cast<double>(queries.cols)));
+    return Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
+  }();
+  const bool team = WorthATeam(kRankValueNs * pairs);
 
   std::vector<uint32_t> picks(n_queries * n_probes);
   ParallelErrors errors;
-#pragma omp parallel
+#pragma omp parallel if (team)
   {
     std::vector<uint32_t> order;
 #pragma omp for schedule(static) nowait
@@ -110,7 +116,7 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   // that the batch would not fetch anyway. The distances are those above.
   const uint64_t width = std::min(expanded, n_union);
   plan.probes = Matrix<int32_t>(n_queries, width);
-#pragma omp parallel
+#pragma omp parallel if (team)
   {
     std::vector<float> union_distances;
     std::vector<uint32_t> order;

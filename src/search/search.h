@@ -24,6 +24,7 @@
 #include "core/index_config.h"
 #include "core/matrix.h"
 #include "core/vector_rows.h"
+#include "engine/candidate_lists.h"
 #include "engine/records.h"
 #include "search/codebook.h"
 
@@ -133,6 +134,13 @@ void SelectProbesGpu(ProbeSelection& out, const Matrix<float>& queries,
 QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& embeddings,
                          const ProbeSelection& plan, const Matrix<float>& queries,
                          uint64_t top_k, DistanceMetric metric,
+                         const std::vector<int32_t>& include);
+
+// The same scan over candidates read where they lie (list j of the plan is
+// list j of `candidates`), with the same results, ties and refusals; the
+// batch checks are the job of whoever built the candidates.
+QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
+                         const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include);
 
 }  // namespace tavrel

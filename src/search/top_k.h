@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/candidate_lists.h"
 #include "search/ranking.h"
 
 namespace tavrel {
@@ -32,20 +33,18 @@ namespace tavrel {
 // every candidate below D and the first k at D, and applies the rule when
 // the query is finished.
 //
-// Entries name items by position in the candidate batch, so offering a
+// Entries name items by their number among the candidates, so offering a
 // candidate copies no string. One holder serves one query at a time.
 class TopKHolder {
  public:
   struct Entry {
     float distance;
     uint64_t column;  // probe column of the item's list: the scan position ...
-    uint64_t item;    // ... and the batch row
+    uint64_t item;    // ... and the item's number among the candidates
   };
 
-  // ids and metadata are the batch's, one per item; metadata may be empty
-  // (every text then counts as empty). Both must outlive the holder.
-  TopKHolder(const std::vector<std::string>& ids, const std::vector<std::string>& metadata) noexcept
-      : ids_(&ids), metadata_(&metadata) {}
+  // The candidates must outlive the holder.
+  explicit TopKHolder(const CandidateLists& candidates) noexcept : candidates_(&candidates) {}
 
   // Empties the holder for a query keeping at most k entries (k < 2^63).
   void Reset(uint64_t k) {
@@ -83,9 +82,8 @@ class TopKHolder {
     return heap_;
   }
 
-  const std::string& Metadata(uint64_t item) const {
-    return metadata_->empty() ? kNoText : (*metadata_)[item];
-  }
+  const std::string& Id(uint64_t item) const { return candidates_->Id(item); }
+  const std::string& Metadata(uint64_t item) const { return candidates_->Metadata(item); }
 
  private:
   static bool Before(const Entry& a, const Entry& b) {
@@ -102,7 +100,7 @@ class TopKHolder {
     bool operator()(const Entry& a, const Entry& b) const {
       if (DistanceLess(a.distance, b.distance)) return true;
       if (DistanceLess(b.distance, a.distance)) return false;
-      const int by_id = (*holder->ids_)[a.item].compare((*holder->ids_)[b.item]);
+      const int by_id = holder->Id(a.item).compare(holder->Id(b.item));
       if (by_id != 0) return by_id < 0;
       return holder->Metadata(a.item) < holder->Metadata(b.item);
     }
@@ -137,10 +135,8 @@ class TopKHolder {
   }
 
   static constexpr uint64_t kReserveLimit = 4096;
-  static inline const std::string kNoText;
 
-  const std::vector<std::string>* ids_;
-  const std::vector<std::string>* metadata_;
+  const CandidateLists* candidates_;
   uint64_t k_ = 0;
   uint64_t capacity_ = 0;
   float greatest_ = std::numeric_limits<float>::infinity();  // the top's distance once full

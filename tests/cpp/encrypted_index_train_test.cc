@@ -303,6 +303,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
     [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
 
+// Training stores the items again a bounded chunk at a time. A failure
+// after some chunks already sit in their new lists still loses no item:
+// every item, stored or not, goes back into list 0 with its contents.
+TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
+  auto server = std::make_shared<FakeServer>();
+  Client client = ServerClient(server);
+  auto index = NewIndex(client, 2, 4, DistanceMetric::SquaredEuclidean);
+  const Matrix<float> vectors = ClusteredVectors(4, 5000, 2, 11);
+  const std::vector<std::string> ids = NumberedIds(vectors.rows);
+  std::vector<std::vector<uint8_t>> contents;
+  for (const std::string& id : ids) contents.push_back(Bytes("contents of " + id));
+  index->Upsert(vectors, ids, contents, {});
+  // The first chunk's records take two DATA writes; the third belongs to
+  // the second chunk.
+  server->FailNth("BatchPushVariable", 3, "DATA");
+  ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
+                                             "Error ingesting: injected failure");
+  EXPECT_FALSE(index->IsTrained());
+  EXPECT_EQ(EngineOf(*index)->RetrieveItems({0}).item_ids.size(), ids.size());
+  const std::vector<ItemRecord> items = index->Get(ids, {});
+  ASSERT_EQ(items.size(), ids.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].id, ids[i]);
+    EXPECT_EQ(items[i].vector, std::vector<float>(vectors.Row(i), vectors.Row(i) + 2));
+    EXPECT_EQ(items[i].contents, contents[i]);
+  }
+  index->TrainIndex(Training());
+  EXPECT_EQ(index->Get(ids, {}).size(), ids.size());
+}
+
 // An engine failure while adding to a trained index is reported with one
 // prefix and logged once.
 TEST(EncryptedIndexTrainTest, EngineFailureOfATrainedUpsertIsWrappedOnce) {

@@ -1,0 +1,154 @@
+// The cryptographic floor of a cold query, beside the cold query itself:
+//   cold_floor_bench DATA QUERIES n dim n_lists l2|cosine n_probes calls
+// DATA and QUERIES hold raw float32 rows (n x dim, and any number x dim).
+// Trains a codebook on DATA (100 passes of 2048), adds the items (ids "0",
+// "1", ...) to an engine on in-memory stores with the list cache off, then
+// for `calls` queries, one per call:
+//   cold     SelectProbesCpu + IndexEngine::RetrieveItems + SearchLists,
+//            top_k 10: the native cold query
+//   labels   DeriveListLabels for the lists that query probes
+//   decrypt  DecryptEach of the records of those lists (built beforehand
+//            with the same ids, vectors and lengths)
+//   floor    labels + decrypt
+// Prints `key value` lines: p50 and p99 of each in milliseconds, and the
+// median number of candidates. Team size: OMP_NUM_THREADS.
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/payload_rows.h"
+#include "engine/codec.h"
+#include "engine/crypto.h"
+#include "engine/index_engine.h"
+#include "engine/labels.h"
+#include "search/search.h"
+
+using namespace tavrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Matrix<float> ReadRows(const char* path, uint64_t dim) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) {
+    std::fprintf(stderr, "cannot read %s\n", path);
+    std::exit(1);
+  }
+  const uint64_t bytes = static_cast<uint64_t>(in.tellg());
+  Matrix<float> rows(bytes / (dim * sizeof(float)), dim);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(rows.data.data()), static_cast<std::streamsize>(rows.data.size() * sizeof(float)));
+  return rows;
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(values.size())));
+  return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s DATA QUERIES n dim n_lists l2|cosine n_probes calls\n", argv[0]);
+    return 2;
+  }
+  const uint64_t dim = std::strtoull(argv[4], nullptr, 10);
+  const uint64_t n_lists = std::strtoull(argv[5], nullptr, 10);
+  const DistanceMetric metric =
+      std::string(argv[6]) == "cosine" ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
+  const uint64_t n_probes = std::strtoull(argv[7], nullptr, 10);
+  const uint64_t calls = std::strtoull(argv[8], nullptr, 10);
+  const Matrix<float> data = ReadRows(argv[1], dim);
+  const Matrix<float> queries = ReadRows(argv[2], dim);
+  const uint64_t n = data.rows;
+
+  QuantizerTrainingConfig config;
+  config.n_clusters = n_lists;
+  config.max_iters = 100;
+  config.batch_size = 2048;
+  const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, metric);
+  Matrix<int32_t> codes;
+  QuantizeEmbeddingsCpu(codes, data, codebooks, metric);
+
+  ItemBatch items;
+  items.payloads = Matrix<uint8_t>(n, dim * sizeof(float));
+  std::memcpy(items.payloads.data.data(), data.data.data(), items.payloads.data.size());
+  for (uint64_t i = 0; i < n; ++i) {
+    items.input_tokens.push_back(static_cast<uint32_t>(codes.data[i]));
+    items.item_ids.push_back(std::to_string(i));
+  }
+  IndexEngineParams params;
+  params.index_name = "floor";
+  for (size_t i = 0; i < params.index_key.size(); ++i) params.index_key[i] = static_cast<uint8_t>(5 * i + 3);
+  const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
+  params.index_location = params.config_location = params.items_location = params.data_location = memory;
+  params.cpu_threads = 0;
+  params.max_cache_size = 0;
+  params.vocab_size = static_cast<int32_t>(n_lists);
+  params.payload_size = dim * sizeof(float);
+  IndexEngine engine(params, &Logger::Instance());
+  engine.AddItems(items);
+
+  // Seeds of the same shape as the engine's: the cost of a label does not
+  // depend on the key it is derived under.
+  const std::vector<ListSeed> seeds = DeriveListSeeds(n_lists, params.index_key.data(), params.index_key.data());
+  std::vector<double> cold, labels_ms, decrypt_ms, floor, candidates;
+  std::vector<uint64_t> labels, masks;
+  for (uint64_t call = 0; call < calls; ++call) {
+    Matrix<float> query(1, dim);
+    std::memcpy(query.Row(0), queries.Row(call % queries.rows), dim * sizeof(float));
+
+    auto start = Clock::now();
+    ProbeSelection plan;
+    SelectProbesCpu(plan, query, codebooks, n_probes, metric, 0.0f);
+    const CandidateBatch batch = engine.RetrieveItems(plan.lists);
+    const QueryResults results = SearchLists(batch, PayloadVectorView(batch.payloads), plan, query, 10, metric, {0});
+    cold.push_back(MsSince(start));
+
+    // The same lists' records, encrypted again (not timed).
+    std::vector<std::vector<uint8_t>> records(batch.item_ids.size());
+    for (size_t r = 0; r < records.size(); ++r) {
+      PutDataRecord(&records[r], batch.item_ids[r], 0, ByteView(batch.payloads.Row(r), batch.payloads.cols),
+                    batch.metadata[r]);
+    }
+    const std::vector<std::vector<uint8_t>> blobs = BatchEncrypt(records, params.index_key.data());
+    std::vector<uint32_t> counts;
+    for (uint32_t list : plan.lists) counts.push_back(engine.counters()[list]);
+
+    start = Clock::now();
+    DeriveListLabels(seeds, 32, plan.lists, counts, labels, masks);
+    labels_ms.push_back(MsSince(start));
+    start = Clock::now();
+    DecryptEach(blobs, params.index_key.data(), [](uint64_t, const uint8_t*, uint64_t) {});
+    decrypt_ms.push_back(MsSince(start));
+    floor.push_back(labels_ms.back() + decrypt_ms.back());
+    candidates.push_back(static_cast<double>(batch.item_ids.size()));
+  }
+  std::printf("threads %d\n", omp_get_max_threads());
+  std::printf("candidates_p50 %.0f\n", Percentile(candidates, 50));
+  const struct {
+    const char* name;
+    const std::vector<double>& values;
+  } series[] = {{"native_cold", cold}, {"labels", labels_ms}, {"decrypt", decrypt_ms}, {"floor", floor}};
+  for (const auto& s : series) {
+    std::printf("%s_p50_ms %.4f\n%s_p99_ms %.4f\n", s.name, Percentile(s.values, 50), s.name,
+                Percentile(s.values, 99));
+  }
+  return 0;
+}

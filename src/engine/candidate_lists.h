@@ -1,0 +1,64 @@
+// The candidates of a query batch read where they lie: each requested list's
+// ids, metadata texts and vectors are viewed in the cached block or fetched
+// batch that holds them, so a batch served from the cache copies nothing.
+//
+// Items are numbered across the lists in request order: list j owns items
+// token_indices[j] .. token_indices[j + 1] - 1, exactly the rows a merged
+// CandidateBatch of the same request would give them.
+//
+// Vectors viewed in byte storage are read only through memcpy or unaligned
+// loads (see core/vector_rows.h). The object owns what keeps its rows alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+
+namespace tavrel {
+
+// One list's rows: `count` items, their ids and metadata texts in arrays of
+// `count` (metadata null when no item has any), their vectors back to back.
+struct ListRows {
+  const std::string* ids = nullptr;
+  const std::string* metadata = nullptr;
+  const float* vectors = nullptr;
+  uint64_t count = 0;
+};
+
+class CandidateLists {
+ public:
+  CandidateLists() : token_indices_{0} {}
+
+  // A view over every list of `batch` (offsets ascending from 0 to the item
+  // count, metadata one per item or none), whose vectors are the `dimension`
+  // floats per item at `vectors`: its payload bytes, or rows of their own.
+  static CandidateLists Over(std::shared_ptr<const CandidateBatch> batch, const float* vectors,
+                             uint64_t dimension);
+
+  // Appends a list; `owner` keeps its rows alive.
+  void Add(const ListRows& rows, std::shared_ptr<const void> owner);
+  void set_dimension(uint64_t dimension) { dimension_ = dimension; }
+
+  uint64_t size() const { return token_indices_.back(); }
+  uint64_t n_lists() const { return lists_.size(); }
+  uint64_t dimension() const { return dimension_; }
+  const std::vector<uint64_t>& token_indices() const { return token_indices_; }
+  const ListRows& list(uint64_t j) const { return lists_[j]; }
+
+  // Item `item` (below size()); these find its list by binary search.
+  const std::string& Id(uint64_t item) const;
+  const std::string& Metadata(uint64_t item) const;  // "" when the list has none
+
+ private:
+  uint64_t ListOf(uint64_t item) const;
+
+  std::vector<ListRows> lists_;
+  std::vector<uint64_t> token_indices_;
+  uint64_t dimension_ = 0;
+  std::vector<std::shared_ptr<const void>> owners_;
+};
+
+}  // namespace tavrel

@@ -1,0 +1,90 @@
+// IndexEngine::RetrieveLists: a request's lists viewed where they lie.
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "core/payload_rows.h"
+#include "engine/index_engine.h"
+
+namespace tavrel {
+
+namespace {
+
+// A cached block's rows; its payloads hold one vector per item.
+ListRows RowsOf(const CachedList& block) {
+  ListRows rows;
+  rows.count = block.size();
+  if (rows.count != 0) {
+    rows.ids = block.item_ids.data();
+    rows.metadata = block.metadata.data();
+    // Only the pair kernels read these rows, through loads that may alias bytes.
+    rows.vectors = reinterpret_cast<const float*>(block.payloads.data());
+  }
+  return rows;
+}
+
+}  // namespace
+
+CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids) {
+  CacheSplit split = PrepareFetch(list_ids);
+  FetchedLists fetched;
+  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses);
+
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  // Only the merge drops an item met again in a later list of the request.
+  bool may_share = fetched.shared_items;
+  for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
+  for (const CachedListPtr& block : split.cache_hit) may_share = may_share || block->may_share_items;
+  bool in_place = !(list_ids.size() > 1 && may_share);
+  for (const CachedListPtr& block : split.cache_hit) {
+    in_place = in_place && block->payloads.size() == block->size() * width;
+  }
+  if (!in_place) {
+    auto merged = std::make_shared<const CandidateBatch>(MergeLists(list_ids, split, fetched));
+    const VectorRows vectors = PayloadVectorView(merged->payloads);
+    return CandidateLists::Over(merged, vectors.data, vectors.cols);
+  }
+
+  if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
+  auto rows = std::make_shared<const CandidateBatch>(std::move(fetched.rows));
+  const VectorRows fetched_vectors = PayloadVectorView(rows->payloads);
+  CandidateLists out;
+  out.set_dimension(width / sizeof(float));
+  size_t hit = 0;
+  size_t miss = 0;
+  for (size_t i = 0; i < list_ids.size(); ++i) {
+    if (split.hit_and_miss[i]) {
+      const CachedListPtr& block = split.cache_hit[hit++];
+      out.Add(RowsOf(*block), block);
+      continue;
+    }
+    const uint64_t begin = rows->token_indices[miss];
+    const uint64_t end = rows->token_indices[miss + 1];
+    if (cache_.enabled()) {
+      // The list goes into the cache as one block, which the scan then reads.
+      auto block = std::make_shared<CachedList>();
+      block->may_share_items = fetched.moved[miss] != 0;
+      block->item_ids.assign(rows->item_ids.begin() + begin, rows->item_ids.begin() + end);
+      block->metadata.assign(rows->metadata.begin() + begin, rows->metadata.begin() + end);
+      const uint8_t* payloads = rows->payloads.data.data();
+      block->payloads.assign(payloads + begin * width, payloads + end * width);
+      block->payload_offsets.resize(end - begin + 1);
+      for (uint64_t r = 0; r <= end - begin; ++r) block->payload_offsets[r] = r * width;
+      out.Add(RowsOf(*block), block);
+      cache_.InsertFetchedList(list_ids[i], counters_[list_ids[i]], std::move(block));
+    } else {
+      ListRows view;
+      view.count = end - begin;
+      if (view.count != 0) {
+        view.ids = rows->item_ids.data() + begin;
+        view.metadata = rows->metadata.data() + begin;
+        view.vectors = fetched_vectors.Row(begin);
+      }
+      out.Add(view, rows);
+    }
+    ++miss;
+  }
+  return out;
+}
+
+}  // namespace tavrel
