@@ -1,19 +1,20 @@
 // Pre-filtering on a trained index, through EncryptedIndex on in-memory
-// stores with the list cache off (every query batch fetches and decrypts
-// the lists it probes):
+// stores with a warm list cache (max_cache_size = n_lists, one query
+// probing every list first), as bench/filter_vs_faiss.py runs:
 //   prefilter_bench [items=100000] [dim=128] [queries=1000] [trials=3]
-// Clustered data (Gaussian blobs of about 100 vectors), n_lists =
-// round(sqrt(items)), SquaredEuclidean, top_k 10, n_probes 16. Each item's
-// metadata (about 90 bytes):
-//   {"blob": b % 100, "rand": r, "label": "b<b % 100>", "price": x, "tags": [...]}
-// where b is the item's blob (so "blob" is correlated with the lists) and r
-// is uniform in 0..99 (not correlated). For selectivity 50%, 10% and 1% it
-// prints, for {"blob": {"$lt": s}} and {"rand": {"$lt": s}}, the lists
-// pre-filtering keeps, the queries per second of a batch (best of
-// `trials`) and the mean number of hits per query; the unfiltered batch
-// first. Then the summary upkeep's share of trained upsert time: batches of
-// 10,000 new items, each timed through Upsert and, separately, through
-// UpdateMetadata alone on the same batch.
+// Data of the same shape as that benchmark's: Gaussian blobs of about 100
+// vectors with unequal spread, n_lists = round(sqrt(items)),
+// SquaredEuclidean, top_k 10, n_probes 16, about 110 bytes of metadata:
+//   {"bucket": 0..999, "cell": b % 100, "note": "item metadata",
+//    "price": 0..100, "tag": "tag-0".."tag-9", "tags": [3 letters]}
+// where b is the item's blob, so "cell" is correlated with the lists and
+// the other fields are not. For about 50%, 10% and 1% selectivity it prints
+// the lists pre-filtering keeps, the queries per second of one batch (best
+// of `trials`) and the mean hits per query, for that benchmark's filters
+// (price < 50, tag = "tag-3", bucket < 10) and for cell < 50, 10, 1; the
+// unfiltered batch first. Then the summary upkeep's share of trained upsert
+// time: batches of 10,000 new items, each timed through Upsert and,
+// separately, through UpdateMetadata alone on the same batch.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -81,15 +82,17 @@ class Blobs {
 };
 
 std::vector<std::string> Metadata(const Data& data, std::mt19937& generator) {
-  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> bucket(0, 999), cents(0, 9999), tag(0, 9), letter(0, 25);
   std::vector<std::string> texts;
   texts.reserve(data.blob.size());
   for (uint64_t b : data.blob) {
-    const int group = static_cast<int>(b % 100);
-    texts.push_back("{\"blob\": " + std::to_string(group) + ", \"rand\": " + std::to_string(percent(generator)) +
-                    ", \"label\": \"b" + std::to_string(group) + "\", \"price\": " +
-                    std::to_string(percent(generator) / 4.0) + ", \"tags\": [\"t" + std::to_string(percent(generator) % 7) +
-                    "\", \"new\"]}");
+    char price[16];
+    std::snprintf(price, sizeof(price), "%.2f", cents(generator) / 100.0);
+    std::string tags;
+    for (int k = 0; k < 3; ++k) tags += std::string(k == 0 ? "\"" : ", \"") + static_cast<char>('a' + letter(generator)) + "\"";
+    texts.push_back("{\"bucket\": " + std::to_string(bucket(generator)) + ", \"cell\": " + std::to_string(b % 100) +
+                    ", \"note\": \"item metadata\", \"price\": " + price + ", \"tag\": \"tag-" +
+                    std::to_string(tag(generator)) + "\", \"tags\": [" + tags + "]}");
   }
   return texts;
 }
@@ -117,7 +120,7 @@ void TimeQueries(EncryptedIndex& index, const Matrix<float>& queries, const std:
     hits = 0;
     for (int32_t count : results.counts) hits += static_cast<uint64_t>(count);
   }
-  std::printf("%-28s lists_kept %4llu/%llu  qps %9.0f  hits_per_query %5.2f\n", label.c_str(),
+  std::printf("%-18s lists_kept %4llu/%llu  qps %9.0f  hits_per_query %5.2f\n", label.c_str(),
               static_cast<unsigned long long>(kept), static_cast<unsigned long long>(n_lists),
               static_cast<double>(queries.rows) / best, static_cast<double>(hits) / static_cast<double>(queries.rows));
 }
@@ -143,8 +146,8 @@ int main(int argc, char** argv) {
   Client client(memory, memory, memory, 0, false);
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(7 * i + 5);
-  auto index = client.CreateIndex("bench", key, IndexIVFFlat(dim, n_lists, DistanceMetric::SquaredEuclidean), 0,
-                                  nullptr);
+  auto index = client.CreateIndex("bench", key, IndexIVFFlat(dim, n_lists, DistanceMetric::SquaredEuclidean),
+                                  n_lists, nullptr);
   auto start = Clock::now();
   index->Upsert(data.vectors, Ids(0, n), {}, metadata);
   const double add = Since(start);
@@ -156,15 +159,19 @@ int main(int argc, char** argv) {
   std::printf("untrained upsert %.2f s, training (k-means, re-adding every item, summaries) %.2f s\n", add,
               Since(start));
 
+  QueryParams warm;
+  warm.top_k = 10;
+  warm.n_probes = n_lists;
+  warm.include = {0};
+  index->Query(Matrix<float>(std::vector<float>(query_rows.vectors.Row(0), query_rows.vectors.Row(0) + dim), dim),
+               warm);
   TimeQueries(*index, query_rows.vectors, "no filter", "", n_lists, trials);
-  for (int percent : {50, 10, 1}) {
-    for (const char* field : {"blob", "rand"}) {
-      const std::string filter = "{\"" + std::string(field) + "\": {\"$lt\": " + std::to_string(percent) + "}}";
-      TimeQueries(*index, query_rows.vectors,
-                  std::string(field) + (std::string(field) == "blob" ? " (correlated) " : " (uncorrelated) ") +
-                      std::to_string(percent) + "%",
-                  filter, n_lists, trials);
-    }
+  const char* uncorrelated[] = {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})"};
+  const char* correlated[] = {R"({"cell": {"$lt": 50}})", R"({"cell": {"$lt": 10}})", R"({"cell": {"$lt": 1}})"};
+  const char* share[] = {"50%", "10%", "1%"};
+  for (int s = 0; s < 3; ++s) {
+    TimeQueries(*index, query_rows.vectors, std::string("uncorrelated ") + share[s], uncorrelated[s], n_lists, trials);
+    TimeQueries(*index, query_rows.vectors, std::string("correlated ") + share[s], correlated[s], n_lists, trials);
   }
 
   // Summary upkeep share of trained upserts.
