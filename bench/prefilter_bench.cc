@@ -165,6 +165,8 @@ int main(int argc, char** argv) {
   warm.include = {0};
   index->Query(Matrix<float>(std::vector<float>(query_rows.vectors.Row(0), query_rows.vectors.Row(0) + dim), dim),
                warm);
+  std::printf("lists holding items: %zu/%llu\n", index->PreFiltering(R"({"note": "item metadata"})").lists.size(),
+              static_cast<unsigned long long>(n_lists));
   TimeQueries(*index, query_rows.vectors, "no filter", "", n_lists, trials);
   const char* uncorrelated[] = {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})"};
   const char* correlated[] = {R"({"cell": {"$lt": 50}})", R"({"cell": {"$lt": 10}})", R"({"cell": {"$lt": 1}})"};
