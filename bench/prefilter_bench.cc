@@ -13,8 +13,9 @@
 // of `trials`) and the mean hits per query, for that benchmark's filters
 // (price < 50, tag = "tag-3", bucket < 10) and for cell < 50, 10, 1; the
 // unfiltered batch first. Then the summary upkeep's share of trained upsert
-// time: batches of 10,000 new items, each timed through Upsert and,
-// separately, through UpdateMetadata alone on the same batch.
+// time: 8 batches of 10,000 new items, each timed through Upsert and,
+// separately, through UpdateMetadata alone on the same batch (best and
+// median of each).
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -176,10 +177,11 @@ int main(int argc, char** argv) {
     TimeQueries(*index, query_rows.vectors, std::string("correlated ") + share[s], correlated[s], n_lists, trials);
   }
 
-  // Summary upkeep share of trained upserts.
+  // Summary upkeep share of trained upserts: best and median of 8 batches
+  // (the machine may be shared, so single timings vary).
   const uint64_t batch_size = 10000;
-  double upsert_total = 0, summary_total = 0;
-  for (int b = 0; b < 5; ++b) {
+  std::vector<double> upserts, summaries;
+  for (int b = 0; b < 8; ++b) {
     const Data more = blobs.Draw(batch_size);
     const std::vector<std::string> more_metadata = Metadata(more, blobs.generator());
     ItemBatch batch;
@@ -189,13 +191,19 @@ int main(int argc, char** argv) {
     batch.metadata = more_metadata;
     start = Clock::now();
     index->UpdateMetadata(batch.metadata, batch);
-    summary_total += Since(start);
+    summaries.push_back(Since(start));
     start = Clock::now();
     index->Upsert(more.vectors, Ids(n + b * batch_size, batch_size), {}, more_metadata);
-    upsert_total += Since(start);
+    upserts.push_back(Since(start));
   }
-  std::printf("trained upsert of %llu items: %.1f ms per batch, summary upkeep %.1f ms (%.1f%%)\n",
-              static_cast<unsigned long long>(batch_size), 1000 * upsert_total / 5, 1000 * summary_total / 5,
-              100 * summary_total / upsert_total);
+  std::sort(upserts.begin(), upserts.end());
+  std::sort(summaries.begin(), summaries.end());
+  const double best_upsert = upserts.front(), best_summary = summaries.front();
+  const double median_upsert = (upserts[3] + upserts[4]) / 2, median_summary = (summaries[3] + summaries[4]) / 2;
+  std::printf("trained upsert of %llu items: best %.1f ms, summary upkeep best %.1f ms (%.1f%%); "
+              "medians %.1f ms and %.1f ms (%.1f%%)\n",
+              static_cast<unsigned long long>(batch_size), 1000 * best_upsert, 1000 * best_summary,
+              100 * best_summary / best_upsert, 1000 * median_upsert, 1000 * median_summary,
+              100 * median_summary / median_upsert);
   return 0;
 }

@@ -34,13 +34,40 @@ class StreamingWalk {
     Json::sax_parse(text, this);
   }
 
-  bool null() { return Scalar(Json(nullptr)); }
-  bool boolean(bool value) { return Scalar(Json(value)); }
-  bool number_integer(Json::number_integer_t value) { return Scalar(Json(value)); }
-  bool number_unsigned(Json::number_unsigned_t value) { return Scalar(Json(value)); }
-  bool number_float(Json::number_float_t value, const std::string&) { return Scalar(Json(value)); }
-  bool string(std::string& value) { return Scalar(Json(std::move(value))); }
-  bool binary(Json::binary_t& value) { return Scalar(Json(std::move(value))); }
+  // Scalars outside arrays are folded at once, without building a value:
+  // numbers give their own range, strings and booleans the non-numeric pair
+  // and their hash, null the empty range.
+  bool null() {
+    if (!stack_.empty()) return Add(Json(nullptr));
+    return Fold(kRangeSentinelHigh, kRangeSentinelLow, nullptr);
+  }
+  bool boolean(bool value) {
+    if (!stack_.empty()) return Add(Json(value));
+    const uint32_t hash = BooleanHash(value);
+    return Fold(kRangeSentinelLow, kRangeSentinelHigh, &hash);
+  }
+  bool number_integer(Json::number_integer_t value) {
+    if (!stack_.empty()) return Add(Json(value));
+    return Fold(static_cast<double>(value), static_cast<double>(value), nullptr);
+  }
+  bool number_unsigned(Json::number_unsigned_t value) {
+    if (!stack_.empty()) return Add(Json(value));
+    return Fold(static_cast<double>(value), static_cast<double>(value), nullptr);
+  }
+  bool number_float(Json::number_float_t value, const std::string&) {
+    if (!stack_.empty()) return Add(Json(value));
+    return Fold(value, value, nullptr);
+  }
+  bool string(std::string& value) {
+    if (!stack_.empty()) return Add(Json(std::move(value)));
+    const uint32_t hash = Crc32OfString(value);
+    return Fold(kRangeSentinelLow, kRangeSentinelHigh, &hash);
+  }
+  bool binary(Json::binary_t& value) {  // never produced by JSON text
+    if (!stack_.empty()) return Add(Json(std::move(value)));
+    if (!objects_.empty()) SummarizeValue(Json(std::move(value)), member_, sink_);
+    return true;
+  }
 
   bool start_object(std::size_t) {
     if (!stack_.empty()) return Open(Json::object());
@@ -59,7 +86,10 @@ class StreamingWalk {
     if (!stack_.empty()) {
       built_key_ = key;
     } else {
-      member_ = JoinPath(objects_.back(), key);
+      const std::string& prefix = objects_.back();
+      member_.assign(prefix);
+      if (!prefix.empty()) member_.append(1, '.');
+      member_.append(key);
     }
     return true;
   }
@@ -79,10 +109,13 @@ class StreamingWalk {
   }
 
  private:
-  // A scalar: folded at once as a member, or added to the array being built.
-  bool Scalar(Json value) {
-    if (!stack_.empty()) return Add(std::move(value));
-    if (!objects_.empty()) SummarizeValue(value, member_, sink_);  // a top-level scalar adds nothing
+  // One member's scalar, as SummarizeValue folds it; a top-level scalar
+  // adds nothing.
+  bool Fold(double min, double max, const uint32_t* hash) {
+    if (objects_.empty()) return true;
+    std::vector<uint32_t>& hashes = sink_.Begin(member_);
+    if (hash != nullptr) hashes.push_back(*hash);
+    sink_.End(member_, min, max);
     return true;
   }
 
