@@ -18,7 +18,7 @@
 
 #include "core/db_config.h"
 
-#include "testing/services.h"
+#include "services.h"
 
 namespace tavrel::testing {
 

@@ -30,7 +30,7 @@
 #include "core/db_config.h"
 #include "stores/redis_connection.h"
 
-#include "testing/services.h"
+#include "services.h"
 
 namespace tavrel::testing {
 
