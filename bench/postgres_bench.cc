@@ -7,9 +7,11 @@
 // from the store: "cold"), for n_probes 1, 4 and 16. Prints `key value`
 // lines: throughputs, PostgreSQL / memory ratios, and the store calls of one
 // query batch (each call of the PostgreSQL store is one statement, one round
-// trip to the server), which must not grow with n_probes.
+// trip to the server), which must not grow with n_probes. Last, the cost of
+// the writer lock: upserts in batches of 1,000 with and without it.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -31,11 +33,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Forwards every call and counts the item reads and writes.
+// Forwards every call and counts the item reads and writes; with
+// `without_lock` it hides the store's writer lock (as a store one process
+// holds alone would).
 class CountingStore final : public Keystore {
  public:
-  CountingStore(std::unique_ptr<Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls)
-      : inner_(std::move(inner)), calls_(std::move(calls)) {}
+  CountingStore(std::unique_ptr<Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls, bool without_lock)
+      : inner_(std::move(inner)), calls_(std::move(calls)), without_lock_(without_lock) {}
   void BatchPushItems(const std::vector<uint64_t>& k, const Matrix<uint8_t>& r) override {
     ++*calls_;
     inner_->BatchPushItems(k, r);
@@ -76,12 +80,13 @@ class CountingStore final : public Keystore {
   void SetItemSize(uint64_t s) override { inner_->SetItemSize(s); }
   void CheckFreeForNewIndex() override { inner_->CheckFreeForNewIndex(); }
   std::unique_ptr<backing_store::WriterLock> LockWriters(const std::string& n, std::chrono::milliseconds w) override {
-    return inner_->LockWriters(n, w);
+    return without_lock_ ? nullptr : inner_->LockWriters(n, w);
   }
 
  private:
   std::unique_ptr<Keystore> inner_;
   std::shared_ptr<std::atomic<uint64_t>> calls_;
+  bool without_lock_;
 };
 
 struct Figures {
@@ -133,12 +138,62 @@ Figures Run(Client& client, const std::string& name, const Matrix<float>& data, 
   return f;
 }
 
-Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls,
+                  bool without_lock = false) {
   Client client(index, config, index, 0, false);
-  client.store_factory = [calls](const DBConfig& c, const std::string& name, const uint64_t& hash, const int& kind) {
-    return std::make_unique<CountingStore>(backing_store::CreateBackingStore(c, name, hash, kind), calls);
+  client.store_factory = [calls, without_lock](const DBConfig& c, const std::string& name, const uint64_t& hash,
+                                               const int& kind) {
+    return std::make_unique<CountingStore>(backing_store::CreateBackingStore(c, name, hash, kind), calls, without_lock);
   };
   return client;
+}
+
+// Items/s of upserts in batches of 1,000 into a fresh PostgreSQL index, with
+// and without the writer lock; runs alternate, best of ten each. On a busy
+// machine the difference of the two drowns in noise, so the lock's own cost
+// per change is timed alone too and set against the time of one batch.
+void LockCost(const std::string& conn, const Matrix<float>& data, const std::string& suffix) {
+  constexpr uint64_t kBatch = 1000;
+  const uint64_t n = std::min<uint64_t>(data.rows, 20000), dim = data.cols;
+  std::array<uint8_t, 32> key{};
+  key.fill(11);
+  double best[2] = {0, 0};
+  for (int trial = 0; trial < 20; ++trial) {
+    const bool without_lock = trial % 2 == 1;
+    auto calls = std::make_shared<std::atomic<uint64_t>>(0);
+    const std::string tag = suffix + "_" + std::to_string(trial);
+    Client client = MakeClient(DBConfig{Location::POSTGRES, "lock_items_" + tag, conn},
+                               DBConfig{Location::POSTGRES, "lock_config_" + tag, conn}, calls, without_lock);
+    auto index = client.CreateIndex("lock", key, IndexIVFFlat(dim, 16, DistanceMetric::SquaredEuclidean), 0, nullptr);
+    const auto start = Clock::now();
+    for (uint64_t first = 0; first < n; first += kBatch) {
+      std::vector<float> part(data.Row(first), data.Row(first) + kBatch * dim);
+      std::vector<std::string> ids(kBatch);
+      for (uint64_t i = 0; i < kBatch; ++i) ids[i] = "item-" + std::to_string(first + i);
+      index->Upsert(Matrix<float>(std::move(part), dim), std::move(ids), {}, {});
+    }
+    best[without_lock] = std::max(best[without_lock], double(n) / Since(start));
+    index->DeleteIndex();
+  }
+  // What the lock adds to one change, timed alone: lock and unlock, and the
+  // read of the serialized-index entry that follows the lock.
+  auto store = backing_store::CreateBackingStore(DBConfig{Location::POSTGRES, "lock_items_" + suffix + "_0", conn},
+                                                 "lock", 1, 0);
+  auto config = backing_store::CreateBackingStore(
+      DBConfig{Location::POSTGRES, "lock_config_" + suffix + "_0", conn}, "lock", 1, 1);
+  config->PushConfigItem("lock.ixb", std::vector<uint8_t>(256, 1));
+  constexpr int kRounds = 1000;
+  const auto start = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    auto held = store->LockWriters("lock", std::chrono::milliseconds(1000));
+    config->LoadConfigItem("lock.ixb");
+  }
+  const double lock_ms = Since(start) * 1000.0 / kRounds;
+  const double batch_ms = 1000.0 * kBatch / best[1];
+  std::printf("upsert_batch1000_items_per_s_with_lock %.0f\nupsert_batch1000_items_per_s_without_lock %.0f\n"
+              "writer_lock_cost_percent_measured %.2f\nwriter_lock_ms_per_change %.3f\n"
+              "writer_lock_cost_percent_of_batch1000 %.2f\n",
+              best[0], best[1], 100.0 * (1.0 - best[0] / best[1]), lock_ms, 100.0 * lock_ms / batch_ms);
 }
 
 }  // namespace
@@ -182,5 +237,6 @@ int main(int argc, char** argv) {
     std::printf("store_round_trips_per_query_batch_probes%llu %llu\n", probes,
                 (unsigned long long)p.calls_per_batch[i]);
   }
+  LockCost(conn, data, suffix);
   return 0;
 }

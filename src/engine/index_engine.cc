@@ -188,6 +188,7 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 
   engine->index_store_->SetItemSize(static_cast<uint64_t>(engine->item_id_size_));
   engine->LoadCounterMap();
+  engine->counters_unsaved_ = false;  // what was read (or its absence) is what is stored
   engine->DeriveSubkeys();
   log.Info("Index successfully loaded");
   engine->skip_final_save_ = false;
@@ -195,10 +196,10 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 }
 
 IndexEngine::~IndexEngine() {
-  // Counters equal to the stored ones are not written again: another process
-  // may have stored newer ones since, which a stale copy would overwrite.
-  const bool stored = stored_counters_ && *stored_counters_ == counters_;
-  if (!skip_final_save_ && !stored) {
+  // Counters already stored (or never changed here) are not written again:
+  // another process may have stored newer ones since, which a stale copy
+  // would overwrite.
+  if (!skip_final_save_ && counters_unsaved_) {
     try {
       SaveCounterMap();
     } catch (const std::exception& e) {
@@ -251,6 +252,7 @@ void IndexEngine::DeleteIndex(bool delete_all) {
     Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
   }
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  counters_unsaved_ = true;
   item_id_size_ = 8;
   cache_.Clear();
   PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
@@ -293,7 +295,7 @@ void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
   const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
   index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
-  stored_counters_ = counters_;
+  counters_unsaved_ = false;
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -302,7 +304,6 @@ void IndexEngine::LoadCounterMap() {
   if (value.empty()) {
     logger_->Warning("No map data found in the backing store. Creating a new map.");
     counters_.assign(lists, 0);
-    stored_counters_.reset();
     return;
   }
   const uint64_t cols = value.size();
@@ -317,7 +318,7 @@ void IndexEngine::LoadCounterMap() {
     loaded.resize(lists, 0);
   }
   counters_ = std::move(loaded);
-  stored_counters_ = counters_;
+  counters_unsaved_ = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -333,6 +334,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
 
   std::vector<uint32_t> counter_values(n);
   for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
+  counters_unsaved_ = true;
   // From here on stored data changes. The advanced counters are written back
   // even when a step fails, so that no counter value that may already label
   // an entry is handed out again.

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,8 +58,8 @@ class IndexEngine {
   static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
                                                    const StoreFactory& make_store);
 
-  // Writes the counter map back when it differs from the one last read or
-  // written (never after DeleteIndex(true)), wipes the keys and closes the
+  // Writes the counter map back when it changed here since it was last read
+  // or written (never after DeleteIndex(true)), wipes the keys and closes the
   // stores. Never throws: a failed save is logged.
   ~IndexEngine();
 
@@ -192,8 +191,8 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
-  // The counters as last read from or written to the INDEX store, if any.
-  std::optional<std::vector<uint32_t>> stored_counters_;
+  // The counters changed here since they were last read or written.
+  bool counters_unsaved_ = true;
   ListCache cache_;
   SecretKey index_key_;
   SecretKey data_subkey_;

@@ -132,5 +132,22 @@ TEST_F(PostgresIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
   EXPECT_EQ(Found(*holder), AsSet(0, 10));
 }
 
+TEST_F(PostgresIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
+  auto deleter = Create();
+  auto writer = Open();
+  Add(*deleter, 0, 5);
+  deleter->DeleteIndex();
+  const std::string gone = "Index name '" + name_ + "' does not exist in Postgres.";
+  try {
+    Add(*writer, 5, 5);
+    ADD_FAILURE() << "a deleted index took items";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(gone), std::string::npos) << e.what();
+  }
+  writer.reset();
+  EXPECT_EQ(testing::Sql("SELECT count(*) FROM " + *client_->index_location.table_name + ";"),
+            (std::vector<std::vector<std::string>>{{"0"}}));
+}
+
 }  // namespace
 }  // namespace tavrel

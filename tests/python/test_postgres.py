@@ -164,8 +164,8 @@ def test_large_cache_sizes_keep_the_cache_on(tv, conn, tables):
     assert reopened.query(QUERIES, top_k=5) == first
 
 
-def test_a_server_stop_during_upserts_loses_no_acknowledged_item(tv):
-    cluster = pg_support.Cluster()
+def test_a_server_stop_during_upserts_loses_no_acknowledged_item(tv, conn):
+    cluster = pg_support.Cluster()  # a server of its own, as this one is stopped
     try:
         tables = (pg_support.fresh_table("ix"), pg_support.fresh_table("cfg"))
         index = client_for(tv, cluster.conn, tables).create_index("durable", KEY, tv.IndexIVFFlat(DIM, 4))
