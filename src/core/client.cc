@@ -9,6 +9,7 @@
 #include "engine/index_engine.h"
 #include "engine/records.h"
 #include "stores/postgres_tables.h"
+#include "stores/redis_keystore.h"
 
 namespace tavrel {
 
@@ -218,7 +219,7 @@ std::vector<std::string> Client::ListIndexes() const {
     case Location::POSTGRES:
       return backing_store::ListIndexesFromPostgres(config_location);
     case Location::REDIS:
-      throw std::runtime_error("Listing indexes kept in Redis is not available in this build yet");
+      return backing_store::ListIndexesFromRedis(config_location);
     default:
       throw std::invalid_argument("The config location names no store to list indexes from.");
   }

@@ -67,8 +67,10 @@ void EncryptedIndex::DeleteIndex() {
   logger->Info("Deleting Index");
   if (!engine) FailNotConnected();
   // A failure here leaves the object connected with everything it held.
-  engine->DeleteIndex(true);
-  // The engine's destruction writes its (now zero) counters back.
+  {
+    const auto writers = LockWriters();  // released before its store goes
+    engine->DeleteIndex(true);
+  }
   engine.reset();
   is_trained = false;
   index_name.clear();

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "engine/records.h"
 #include "search/codebook.h"
 #include "search/search.h"
+#include "stores/keystore.h"
 
 namespace tavrel {
 
@@ -126,15 +128,22 @@ class EncryptedIndex {
 
   // ---- metadata filtering (encrypted_index_filtering.cc) ----
 
-  // The lists whose items may match `filters` (JSON text) and the coarse
-  // codebook restricted to them. A query with the empty filter text does
-  // not call it: every list is a candidate then.
+  // The lists whose items may match `filters` (JSON text), judged from the
+  // stored field summaries, and the coarse codebook restricted to them; a
+  // list holding a matching item is never dropped. A query with the empty
+  // filter text does not call it: every list is a candidate then. Refused:
+  // what ParseFilter refuses, as it throws it; any later failure (a stored
+  // summary that does not decode, the store, "$in" with an operand that is
+  // not an array) is logged at CRITICAL and thrown as std::runtime_error
+  // "Error while pre-filtering: " + cause.
   PreFilterResult PreFiltering(const std::string& filters) const;
   // The rows of `batch` whose metadata matches `filters`, each list keeping
   // its place (an emptied list stays as an empty range).
   CandidateBatch PostFiltering(CandidateBatch batch, const std::string& filters) const;
   // Widens the stored per-list summaries of the items' metadata fields;
-  // `batch.input_tokens` gives each item's list.
+  // `batch.input_tokens` gives each item's list. One read and one write of
+  // the INDEX store for all touched paths; none when the documents hold no
+  // member at all.
   void UpdateMetadata(const std::vector<std::string>& metadata, const ItemBatch& batch);
 
   // Log the not-connected error and throw it: at CRITICAL as
@@ -154,6 +163,10 @@ class EncryptedIndex {
   std::unique_ptr<Quantizer> quantizer = std::make_unique<Quantizer>();
   bool is_trained = false;
   Logger* logger;
+  // How long a change waits for the index's writer lock when other processes
+  // share the stores (see LockWriters).
+  std::chrono::milliseconds writer_lock_wait{kDefaultWriterLockWait};
+  static constexpr std::chrono::milliseconds kDefaultWriterLockWait{30000};
 
  private:
   // The factories install the engine; tests look inside through an inspector.
@@ -203,6 +216,14 @@ class EncryptedIndex {
   void AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained);
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
+
+  // Takes the index's writer lock across processes (null when its stores are
+  // one process's own), held by every change from before it reads the list
+  // counters until after it has written them. Once it is held, the trained
+  // state and codebooks are read again, as another process may have trained
+  // the index meanwhile. Waiting longer than writer_lock_wait fails with
+  // std::runtime_error naming the index, before anything is written.
+  std::unique_ptr<backing_store::WriterLock> LockWriters();
 
   mutable std::recursive_mutex mutex_;
 };

@@ -1,13 +1,20 @@
-// Metadata filtering wired to the index: the exact filter on fetched
-// candidates, and the choice of lists before probing. Field summaries are
-// not kept yet, so every list stays a candidate for any valid filter.
+// Metadata filtering wired to the index: the choice of lists before
+// probing, from the stored field summaries, and the exact filter on fetched
+// candidates.
+#include <algorithm>
+#include <iostream>
+#include <new>
 #include <numeric>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/encrypted_index.h"
+#include "engine/index_engine.h"
+#include "filter/field_summary.h"
 #include "filter/filter.h"
+#include "filter/prefilter.h"
 
 namespace tavrel {
 
@@ -15,16 +22,48 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PreFiltering");
   // Parsed and validated as post-filtering will, so a bad filter is refused
-  // before any list is fetched.
+  // before any list is fetched; its errors reach the caller as they are.
   const Json filter = ParseFilter(filters);
-  if (!IsEmptyFilter(filter)) ValidateFilters(filter);
-  PreFilterResult result;
-  result.quantizer = *quantizer;
   const std::vector<Codebook>& coarse = quantizer->coarse_codebooks;
-  const int32_t n_lists = coarse.empty() ? 0 : coarse.front().n_centroids;
-  result.lists.resize(n_lists > 0 ? static_cast<size_t>(n_lists) : 0);
-  std::iota(result.lists.begin(), result.lists.end(), 0u);
-  return result;
+  const uint32_t n_lists = coarse.empty() ? 0 : static_cast<uint32_t>(std::max(coarse.front().n_centroids, 0));
+  const auto every_list = [&] {
+    PreFilterResult result;
+    result.quantizer = *quantizer;
+    result.lists.resize(n_lists);
+    std::iota(result.lists.begin(), result.lists.end(), 0u);
+    return result;
+  };
+  if (IsEmptyFilter(filter)) return every_list();
+  try {
+    std::set<std::string> fields;
+    CollectFilterFields(filter, fields);
+    if (fields.empty()) return every_list();
+    const std::vector<std::string> names(fields.begin(), fields.end());
+    const std::vector<std::vector<uint8_t>> stored = engine->LoadCentroidMetadata(names);
+    MetadataSummaryMap summaries;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (stored[i].empty()) {
+        const std::string warning = "Warning: Empty metadata buffer for field '" + names[i] + "'.";
+        IndexLogger().Warning(warning);
+        std::cerr << warning << std::endl;
+        continue;
+      }
+      summaries.emplace(names[i], DecodeStoredSummary(stored[i]));
+    }
+    ValidateFilters(filter);
+    // Every list is judged, also those no summary mentions: an item without
+    // the filter's fields may still match it.
+    PreFilterResult result;
+    result.lists = ListsThatMayMatch(summaries, filter, n_lists);
+    result.quantizer = RestrictQuantizerToLists(*quantizer, result.lists);
+    return result;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    const std::string message = "Error while pre-filtering: " + std::string(e.what());
+    logger->Critical(message);
+    throw std::runtime_error(message);
+  }
 }
 
 CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::string& filters) const {
@@ -35,10 +74,6 @@ CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::st
   if (batch.metadata.empty()) return CandidateBatch();
   const FilterMatcher matcher(std::move(filter));
   return SelectCandidates(batch, MatchingPositions(matcher, batch.metadata), *logger);
-}
-
-void EncryptedIndex::UpdateMetadata(const std::vector<std::string>&, const ItemBatch&) {
-  // Per-list summaries are not kept yet; pre-filtering keeps every list.
 }
 
 void EncryptedIndex::CheckMetadataTexts(const std::vector<std::string>& metadata) const {

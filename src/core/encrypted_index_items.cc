@@ -19,6 +19,8 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("Deleting item");
   if (!engine) FailNotConnected();
+  if (ids.empty()) return;
+  const auto writers = LockWriters();
   engine->DeleteItems(ids);
 }
 

@@ -49,6 +49,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("TrainIndex");
   if (!engine) FailNotConnected();
+  const auto writers = LockWriters();
   if (is_trained) {
     logger->Error("Index has already been trained.");
     throw std::logic_error("Index has already been trained.");
@@ -133,6 +134,10 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
                                                        bool delete_index) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!engine) FailNotConnected();
+  // Deleting the stored index is a change: taken first, so the refresh of
+  // the trained state comes before this call trains.
+  std::unique_ptr<backing_store::WriterLock> writers;
+  if (delete_index) writers = LockWriters();
   // Codebooks of another width would be stored and later break assignment
   // and probe selection, which expect the index's dimension.
   if (vectors.rows == 0) {

@@ -108,6 +108,7 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
   }
   CheckUpsertArguments(vectors, ids, contents, metadata);
 
+  const auto writers = LockWriters();
   RunIngestStep([&] {
     ItemBatch batch;
     Matrix<float> unique_rows;

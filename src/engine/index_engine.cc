@@ -195,7 +195,10 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 }
 
 IndexEngine::~IndexEngine() {
-  if (!skip_final_save_) {
+  // Counters equal to the stored ones are not written again: another process
+  // may have stored newer ones since, which a stale copy would overwrite.
+  const bool stored = stored_counters_ && *stored_counters_ == counters_;
+  if (!skip_final_save_ && !stored) {
     try {
       SaveCounterMap();
     } catch (const std::exception& e) {
@@ -290,6 +293,7 @@ void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
   const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
   index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
+  stored_counters_ = counters_;
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -298,6 +302,7 @@ void IndexEngine::LoadCounterMap() {
   if (value.empty()) {
     logger_->Warning("No map data found in the backing store. Creating a new map.");
     counters_.assign(lists, 0);
+    stored_counters_.reset();
     return;
   }
   const uint64_t cols = value.size();
@@ -312,6 +317,7 @@ void IndexEngine::LoadCounterMap() {
     loaded.resize(lists, 0);
   }
   counters_ = std::move(loaded);
+  stored_counters_ = counters_;
 }
 
 // ---------------------------------------------------------------------------
@@ -752,7 +758,18 @@ ListVectors IndexEngine::RetrieveListVectors(uint32_t list) {
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {
   const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
-  return BatchDecrypt(index_store_->BatchGetVariable(keys), centroid_metadata_subkey_.data());
+  const std::vector<std::vector<uint8_t>> values = index_store_->BatchGetVariable(keys);
+  if (values.size() != keys.size()) throw std::runtime_error("The INDEX store returned another number of values than keys were asked for.");
+  return BatchDecrypt(values, centroid_metadata_subkey_.data());
+}
+
+void IndexEngine::StoreCentroidMetadata(const std::vector<std::string>& field_paths,
+                                        const std::vector<std::vector<uint8_t>>& summaries) {
+  if (field_paths.size() != summaries.size()) {
+    throw std::invalid_argument("Mismatch between the number of field paths and summaries.");
+  }
+  const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
+  index_store_->BatchPushVariable(keys, BatchEncrypt(summaries, centroid_metadata_subkey_.data()));
 }
 
 }  // namespace tavrel

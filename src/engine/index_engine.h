@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,9 @@ class IndexEngine {
   static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
                                                    const StoreFactory& make_store);
 
-  // Writes the counter map back (not after DeleteIndex(true)), wipes the
-  // keys and closes the stores. Never throws: a failed save is logged.
+  // Writes the counter map back when it differs from the one last read or
+  // written (never after DeleteIndex(true)), wipes the keys and closes the
+  // stores. Never throws: a failed save is logged.
   ~IndexEngine();
 
   IndexEngine(const IndexEngine&) = delete;
@@ -98,6 +100,11 @@ class IndexEngine {
 
   // One decrypted metadata summary per field path, empty where none is stored.
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
+  // Stores summaries[i] encrypted under field_paths[i], replacing what was
+  // there, in one INDEX-store request. Refused (std::invalid_argument): no
+  // paths, or counts that differ.
+  void StoreCentroidMetadata(const std::vector<std::string>& field_paths,
+                             const std::vector<std::vector<uint8_t>>& summaries);
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
   // ".ixp" entry; with delete_all also clears the CONFIG and ITEMS stores,
@@ -185,6 +192,8 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
+  // The counters as last read from or written to the INDEX store, if any.
+  std::optional<std::vector<uint32_t>> stored_counters_;
   ListCache cache_;
   SecretKey index_key_;
   SecretKey data_subkey_;

@@ -107,6 +107,9 @@ class FilterMatcher {
   FilterMatcher& operator=(const FilterMatcher&) = delete;
 
   const Json& filter() const { return filter_; }
+  // The names of the top-level document members the filter can read (the
+  // first segments of its field paths), sorted.
+  const std::vector<std::string>& root_fields() const { return root_fields_; }
 
   // True when `document` satisfies the filter. Own errors are thrown without
   // a log line (callers log them; see MatchesFilter).
@@ -121,6 +124,7 @@ class FilterMatcher {
   bool RegexHolds(const Json& operand, const std::string& subject, RegexScratch& scratch) const;
 
   Json filter_;
+  std::vector<std::string> root_fields_;
   std::unordered_map<std::string, std::unique_ptr<Regex>> patterns_;  // by pattern text
   std::unordered_map<const Json*, const Regex*> regex_of_operand_;     // "$regex" operands of filter_
 };

@@ -5,6 +5,7 @@
 
 #include "filter/filter.h"
 #include "filter/json_depth.h"
+#include "filter/pruned_document.h"
 #include "filter/regex.h"
 
 namespace tavrel {
@@ -59,6 +60,7 @@ bool HoldsWhenMissing(const std::string& op, const Json& operand) {
 
 FilterMatcher::FilterMatcher(Json filter) : filter_(std::move(filter)) {
   if (ExceedsDepth(filter_, kMaxJsonDepth)) RefuseTooDeep("Filters");
+  root_fields_ = RootFieldsOf(filter_);
   // Every string under a "$regex" key is compiled once here; whether it is
   // an operand is decided during evaluation.
   std::vector<const Json*> pending{&filter_};

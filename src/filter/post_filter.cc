@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "filter/filter.h"
+#include "filter/pruned_document.h"
 
 namespace tavrel {
 
@@ -40,14 +41,10 @@ void RunBlock(const FilterMatcher& matcher, const std::vector<std::string>& meta
     Json document;
     for (size_t i = begin; i < end; ++i) {
       const std::string& text = metadata[i];
-      if (!text.empty()) {
-        try {
-          document = Json::parse(text);
-        } catch (const Json::exception& e) {  // out_of_range too: a number beyond a double
-          out.parse_failed_at = i;
-          out.parse_error = e.what();
-          return;
-        }
+      // Only the members the filter can read are built.
+      if (!text.empty() && !ParsePrunedDocument(text, matcher.root_fields(), document, out.parse_error)) {
+        out.parse_failed_at = i;
+        return;
       }
       if (out.eval_error) continue;
       try {

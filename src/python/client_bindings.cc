@@ -125,7 +125,8 @@ constexpr const char* kCreateIndexDoc = R"doc(
         index_key (list[int] | bytes): The 32-byte key that protects
             everything the index stores.
         index_config (IndexConfig): The index configuration, such as an
-            IndexIVFFlat.
+            IndexIVFFlat, with at most 16777216 lists and a dimension of at
+            most 1048576.
         embedding_model (Optional[str]): The name of a sentence-embedding
             model; its dimension replaces the configuration's, and items and
             queries may then be given as text. Defaults to None.
@@ -176,7 +177,8 @@ constexpr const char* kInitDoc = R"doc(
         items_location (DBConfig): Where each index keeps its encrypted
             item contents.
         cpu_threads (int): Number of CPU threads for parallel work; 0 means
-            the runtime's default thread count. Defaults to 0.
+            the runtime's default thread count. At most four threads per
+            logical CPU are started, whatever the count. Defaults to 0.
         gpu_accelerate (bool): Run vector search on a GPU. Defaults to False.
 
     Raises:

@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "stores/memory_keystore.h"
 #include "stores/postgres_keystore.h"
+#include "stores/redis_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -22,7 +23,7 @@ std::unique_ptr<Keystore> BuildStore(const DBConfig& config, const std::string& 
     case Location::MEMORY:
       return std::make_unique<MemoryKeystore>(PartitionId(index_hash, kind));
     case Location::REDIS:
-      throw std::runtime_error("Redis backing stores are not available in this build yet");
+      return std::make_unique<RedisKeystore>(config, index_name, index_hash, kind);
     case Location::POSTGRES:
       return std::make_unique<PostgresKeystore>(config, index_name, index_hash, kind);
     default:  // NONE

@@ -2,6 +2,7 @@
 // operations are in postgres_keystore_items.cc.
 #include "stores/postgres_keystore.h"
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -78,6 +79,51 @@ void PostgresKeystore::CheckFreeForNewIndex() {
     LogAndThrow("Postgres get_item error: " + PgErrorMessage(conn_.get()));
   }
   if (PQntuples(result.get()) > 0 && partition_text_ != PQgetvalue(result.get(), 0, 0)) FailSharedTable();
+}
+
+// ---------------------------------------------------------------------------
+// Writer lock
+
+namespace {
+
+class PostgresWriterLock final : public WriterLock {
+ public:
+  PostgresWriterLock(PGconn* conn, std::string key_text) : conn_(conn), key_text_(std::move(key_text)) {}
+  ~PostgresWriterLock() override {
+    try {
+      const std::string text = "SELECT pg_advisory_unlock(" + key_text_ + ");";
+      PgResult result(PQexec(conn_, text.c_str()));
+      // A lost connection released the lock with the session.
+      if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        EngineLogger().Warning("Could not release the writer lock: " + PgErrorMessage(conn_));
+      }
+    } catch (...) {
+    }
+  }
+
+ private:
+  PGconn* conn_;
+  std::string key_text_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriterLock> PostgresKeystore::LockWriters(const std::string& index_name,
+                                                          std::chrono::milliseconds wait) {
+  // One implicit transaction: a failed wait also undoes the timeout setting,
+  // and a successful one puts it back to none before the lock is used.
+  const std::string text = "SET lock_timeout = " + std::to_string(std::max<int64_t>(1, wait.count())) +
+                           "; SELECT pg_advisory_lock(" + partition_text_ + "); SET lock_timeout = 0;";
+  PgResult result(PQexec(conn_.get(), text.c_str()));
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::string(state) == "55P03") {
+      LogAndThrow("Index " + index_name + " is being changed by another process: its writer lock was not free within " +
+                  std::to_string(wait.count()) + " ms; nothing was written");
+    }
+    LogAndThrow("Could not take the writer lock of index " + index_name + ": " + PgErrorMessage(conn_.get()));
+  }
+  return std::make_unique<PostgresWriterLock>(conn_.get(), partition_text_);
 }
 
 // ---------------------------------------------------------------------------

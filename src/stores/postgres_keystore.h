@@ -78,6 +78,11 @@ class PostgresKeystore final : public Keystore {
   void SetItemSize(uint64_t size) override { item_size_ = size; }
   // Refuses a table whose counter-map row belongs to another index.
   void CheckFreeForNewIndex() override;
+  // A session advisory lock keyed by this store's partition id, on this
+  // store's connection: the server drops it when the process dies. Waits at
+  // most `wait` (the server's lock_timeout), then std::runtime_error naming
+  // the index. The lock must be released before the store is destroyed.
+  std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }

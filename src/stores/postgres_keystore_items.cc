@@ -264,6 +264,7 @@ Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& key
     auto it = row_of.find(keys[i]);
     if (it == row_of.end()) continue;
     const size_t length = std::min<size_t>(PQgetlength(result.get(), it->second, 1), item_size_);
+    if (length == 0) continue;
     std::memcpy(buffer.data() + i * item_size_, PQgetvalue(result.get(), it->second, 1), length);
   }
   result.reset();

@@ -279,8 +279,7 @@ TEST(ClientTest, ListIndexes) {
   Client postgres_index(At(Location::POSTGRES), At(Location::MEMORY), At(Location::MEMORY), 0, false);
   EXPECT_TRUE(postgres_index.ListIndexes().empty());
   Client redis(At(Location::MEMORY), At(Location::REDIS), At(Location::MEMORY), 0, false);
-  EXPECT_EQ(RuntimeErrorText([&] { redis.ListIndexes(); }),
-            "Listing indexes kept in Redis is not available in this build yet");
+  EXPECT_EQ(InvalidArgumentText([&] { redis.ListIndexes(); }), "table_name is not set in DBConfig.");
   Client postgres(At(Location::MEMORY), At(Location::POSTGRES), At(Location::MEMORY), 0, false);
   EXPECT_EQ(InvalidArgumentText([&] { postgres.ListIndexes(); }), "table_name is not set in DBConfig.");
 }

@@ -217,11 +217,20 @@ TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
   };
   for (const Case& c : {Case{"gpu", true, "", kCuda},
                         Case{"metadata", false, "{not json",
-                             "Error updating metadata: an item's metadata is not valid JSON."}}) {
+                             "Item metadata is not valid JSON: [json.exception.parse_error.101] parse error at "
+                             "line 1, column 3: syntax error while parsing object key - invalid literal; last "
+                             "read: '{no'; expected string literal"}}) {
     SCOPED_TRACE(c.label);
     auto server = std::make_shared<FakeServer>();
     Stored stored(server);
-    stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"odd"}, {}, {c.metadata});
+    // Upsert refuses such metadata, so it is stored past the index, as an
+    // older build might have left it.
+    ItemBatch odd;
+    odd.input_tokens = {0};
+    odd.item_ids = {"odd"};
+    odd.payloads = Matrix<uint8_t>(std::vector<uint8_t>(12, 0), 12);
+    odd.metadata = {c.metadata};
+    stored.index->engine->AddItems(odd);
     stored.index->use_gpu = c.gpu;
     server->calls.clear();
     EXPECT_THROW(
@@ -286,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
         ReAddFault{"clearing_records", "DeleteIndex", "DATA", 1, "injected failure"},
         ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
-        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 1, "Error ingesting: injected failure"},
+        ReAddFault{"field_summaries", "BatchPushVariable", "INDEX", 1,
+                   "Error ingesting: Error updating metadata: injected failure"},
+        ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 2, "Error ingesting: injected failure"},
         ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: injected failure"},
         ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: injected failure"},
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),

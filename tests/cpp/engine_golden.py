@@ -125,13 +125,17 @@ class FlatBuilder:
         vtable[1] = table - start
         for voffset, pos in self.fields:
             vtable[voffset // 2] = table - pos
-        self.buf[0:0] = struct.pack("<%dH" % len(vtable), *vtable)
-        vt_pos = self.size()
+        self.fields = []
+        vt_pos = self.place_vtable(struct.pack("<%dH" % len(vtable), *vtable))
         # the table's first 4 bytes point back (soffset) to its vtable
         at = self.size() - table
         self.buf[at:at + 4] = struct.pack("<i", vt_pos - table)
-        self.fields = []
         return table
+
+    def place_vtable(self, vt_bytes):
+        """Writes the vtable in front; returns its position from the end."""
+        self.buf[0:0] = vt_bytes
+        return self.size()
 
     def finish(self, root):
         self.prealign(4, self.minalign)
@@ -159,6 +163,13 @@ def c_string(data):
     # printable ASCII as is, anything else as a 3-digit octal escape (never ambiguous)
     return '"' + "".join(chr(x) if 32 <= x < 127 and chr(x) not in '"\\' else "\\%03o" % x
                          for x in data) + '"'
+
+
+def write_header(name, lines):
+    """Writes testing/<name> from its lines."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing", name)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def main():
@@ -241,9 +252,7 @@ def main():
     out.append("constexpr uint64_t kSummaryKey = 0x%016xULL;" % item_key(centroid_subkey, SUMMARY_PATH))
     out.append("\n}  // namespace tavrel::golden")
 
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing", "engine_golden.h")
-    with open(path, "w") as f:
-        f.write("\n".join(out) + "\n")
+    write_header("engine_golden.h", out)
 
 
 if __name__ == "__main__":

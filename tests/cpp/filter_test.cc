@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/pruned_document.h"
 #include "search_test_support.h"
 #include "testing/log_capture.h"
 
@@ -429,6 +430,39 @@ TEST_P(MatchingPositionsSizes, EvaluatesEveryItemInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, MatchingPositionsSizes, ::testing::Values(0, 7, 5000, 20011));
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
+  const Json filter =
+      Json::parse(R"({"$or": [{"a.b": 1}, {"$not": {"$gt": 5}}, {"$and": {"k": {"c": {"$in": [1]}}}}, 5]})");
+  const std::vector<std::string> fields = RootFieldsOf(filter);
+  EXPECT_EQ(fields, (std::vector<std::string>{"$gt", "a", "c"}));
+  Json document;
+  std::string error;
+  ASSERT_TRUE(ParsePrunedDocument(
+      R"({"a": {"b": [1, {"x": [2]}], "z": null}, "b": {"deep": [[1]]}, "c": "s", "a": {"b": 2}, "d": [1]})", fields,
+      document, error));
+  EXPECT_EQ(document, Json::parse(R"({"a": {"b": 2}, "c": "s"})"));  // a later repeat of a key wins, as in a full parse
+  for (const std::string& other : {"[1, {\"a\": 1}]", "7", "\"a\"", "null", "{}"}) {
+    ASSERT_TRUE(ParsePrunedDocument(other, fields, document, error));
+    const Json full = Json::parse(other);
+    EXPECT_EQ(document, full.is_array() ? Json::array() : full) << other;
+  }
+  for (const std::string& bad : {"{\"a\": 1", "{\"x\": NaN}", "{\"x\": 1e400}", "[\"\\ud800\"]", "{} {}"}) {
+    EXPECT_FALSE(ParsePrunedDocument(bad, fields, document, error));
+    try {
+      Json::parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const Json::exception& e) {
+      EXPECT_EQ(error, e.what());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace tavrel

@@ -296,6 +296,17 @@ TEST(IndexEngineTest, LoadExistingFailures) {
          s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, -1, 8, 8, ""}), golden::kIndexKey);
        },
        "Could not deserialize index config: buffer is invalid"},
+      // Sizes no index may have are refused before anything is sized by them.
+      {"list count above the bound",
+       [&](testing::FakeServer& s) {
+         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, (1 << 24) + 1, 8, 8, ""}), golden::kIndexKey);
+       },
+       "n_lists cannot be above 16777216."},
+      {"payload above the bound",
+       [&](testing::FakeServer& s) {
+         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, 3, (4 << 20) + 4, 8, ""}), golden::kIndexKey);
+       },
+       "Vector dimension cannot be above 1048576."},
   };
   for (const Case& c : cases) {
     FakeEngine fake;

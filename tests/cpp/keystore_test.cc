@@ -13,6 +13,7 @@
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"
+#include "testing/redis_server.h"
 
 namespace tavrel {
 namespace {
@@ -42,10 +43,22 @@ class KeystoreContract : public ::testing::TestWithParam<StoreMaker> {
  protected:
   void SetUp() override {
     store_ = GetParam().make();
-    if (!store_) TAVREL_REQUIRE_POSTGRES();
+    if (!store_) {  // only a server-backed maker comes back empty
+      if (GetParam().name.rfind("Redis", 0) == 0) TAVREL_REQUIRE_REDIS();
+      else TAVREL_REQUIRE_POSTGRES();
+    }
   }
   std::unique_ptr<Keystore> store_;
 };
+
+// A store on a fresh partition of the shared Redis server; null without one.
+std::unique_ptr<Keystore> SharedRedisStore(bool tls) {
+  const testing::RedisServers* servers = testing::SharedRedis();
+  if (servers == nullptr) return nullptr;
+  const std::string connection = tls ? servers->Tls() : servers->Plain();
+  return CreateBackingStore(testing::RedisConfig(testing::UniqueName("contract"), connection), "contract",
+                            testing::RandomU64(), static_cast<int>(BackingStoreKind::DATA));
+}
 
 TEST_P(KeystoreContract, PushReplacesAndLaterDuplicateWins) {
   store_->BatchPushVariable({1, 2, 1}, {{0xA}, {0xB}, {0xC}});
@@ -124,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                                  [] {
                                    return std::make_unique<testing::FakeKeystore>(
                                        std::make_shared<testing::FakeServer>(), "INDEX", 42, "x");
-                                 }}),
+                                 }},
+                      StoreMaker{"Redis", [] { return SharedRedisStore(false); }},
+                      StoreMaker{"RedisTls", [] { return SharedRedisStore(true); }}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Postgres, KeystoreContract,
@@ -305,8 +320,6 @@ TEST(CreateBackingStoreTest, FailuresAndTheirLogLines) {
        "Failed to create backing store: Invalid location for backing store"},
       {3, true, "Invalid location for backing store", "Invalid location for backing store"},
       {-1, true, "Invalid location for backing store", "Invalid location for backing store"},
-      {0, false, "Redis backing stores are not available in this build yet",
-       "Failed to create backing store: Redis backing stores are not available in this build yet"},
   };
   for (const Case& c : cases) {
     LogCapture log;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -102,7 +103,8 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
     DBConfig config;
     std::string error;  // exact, or a prefix when it ends in ": "
   };
-  const std::string conn = *testing::PostgresConnectionString();
+  const std::string application = FreshTableName("refused");
+  const std::string conn = testing::NamedConnectionString(application);
   const std::string bad_name =
       "Invalid table name: a table name must consist of letters, digits and underscores, must not start with a "
       "digit and must be at most 63 bytes long";
@@ -121,7 +123,6 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
       {{Location::POSTGRES, std::string("t"), std::string("host=127.0.0.1 port=1 connect_timeout=2")},
        "Postgres connection error: "},
   };
-  const int before = testing::OpenConnections();
   for (const Case& c : cases) {
     const std::string error = ErrorOf([&] { CreateBackingStore(c.config, "n", 1, 0); });
     if (c.error.size() > 2 && c.error.substr(c.error.size() - 2) == ": ") {
@@ -130,7 +131,8 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
       EXPECT_EQ(error, c.error);
     }
   }
-  EXPECT_EQ(testing::OpenConnectionsSettleAt(before), before);
+  EXPECT_EQ(testing::OpenConnectionsSettleAt(application, 0), 0)
+      << ::testing::PrintToString(Sql("SELECT state, query, backend_type FROM pg_stat_activity WHERE application_name = '" + application + "';"));
   EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('t', '1abc', 'bad-name');"),
             (Rows{{"0"}}));
   EXPECT_EQ(ErrorOf([&] { CreateBackingStore(PostgresLocation(table_), std::string("a\0b", 3), 1, 1); }),
@@ -369,7 +371,8 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
     bool invalid_argument;
     std::string error;  // a prefix when it ends in ": "
   };
-  const std::string conn = *testing::PostgresConnectionString();
+  const std::string application = FreshTableName("listing");
+  const std::string conn = testing::NamedConnectionString(application);
   const std::vector<Case> cases = {
       {{Location::POSTGRES, {}, conn}, true, "table_name is not set in DBConfig."},
       {{Location::POSTGRES, std::string("t"), {}}, true, "Database connection string is missing in the configuration."},
@@ -380,7 +383,6 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
        "Failed to connect to PostgreSQL: "},
       {{Location::POSTGRES, std::string("no_such_table_here"), conn}, false, "Failed to execute query: "},
   };
-  const int before = testing::OpenConnections();
   for (const Case& c : cases) {
     LogCapture log;
     std::string error;
@@ -401,7 +403,38 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
     }
     EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{error});
   }
-  EXPECT_EQ(testing::OpenConnectionsSettleAt(before), before);
+  EXPECT_EQ(testing::OpenConnectionsSettleAt(application, 0), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Writer lock
+
+TEST_F(PostgresKeystoreTest, WriterLockIsExclusiveBoundedAndDiesWithItsSession) {
+  const std::string application = FreshTableName("holder");
+  const DBConfig holder_location{Location::POSTGRES, table_, testing::NamedConnectionString(application)};
+  auto holder = CreateBackingStore(holder_location, "idx", kHash, 0);
+  auto waiter = Store(table_, BackingStoreKind::INDEX);
+  auto other_index = Store(table_, BackingStoreKind::INDEX, kHash + 100);
+
+  auto held = holder->LockWriters("idx", std::chrono::milliseconds(1000));
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(other_index->LockWriters("other", std::chrono::milliseconds(1000)), nullptr) << "locks are per index";
+  LogCapture log;
+  EXPECT_EQ(ErrorOf([&] { waiter->LockWriters("idx", std::chrono::milliseconds(100)); }),
+            "Index idx is being changed by another process: its writer lock was not free within 100 ms; nothing "
+            "was written");
+  // The failed wait left the connection usable and without a lock timeout.
+  EXPECT_EQ(waiter->GetItemCount(), 0u);
+  held.reset();
+  auto taken = waiter->LockWriters("idx", std::chrono::milliseconds(1000));
+  ASSERT_NE(taken, nullptr);
+  taken.reset();
+
+  // A holder whose session ends (its process died) releases the lock at once.
+  held = holder->LockWriters("idx", std::chrono::milliseconds(1000));
+  Sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + application + "';");
+  EXPECT_NE(waiter->LockWriters("idx", std::chrono::milliseconds(5000)), nullptr);
+  held.reset();  // its connection is gone: a warning, no exception
 }
 
 }  // namespace

@@ -18,17 +18,14 @@
 
 #include "core/db_config.h"
 
+#include "testing/services.h"
+
 namespace tavrel::testing {
 
 inline std::optional<std::string> PostgresConnectionString() {
   const char* text = std::getenv("TAVREL_TEST_POSTGRES");
   if (text == nullptr || *text == '\0') return std::nullopt;
   return std::string(text);
-}
-
-inline bool ServicesRequired() {
-  const char* text = std::getenv("TAVREL_REQUIRE_SERVICES");
-  return text != nullptr && std::string(text) == "1";
 }
 
 // In a test body or SetUp: skip (or fail under the test command) without a server.
@@ -70,19 +67,23 @@ inline std::vector<std::vector<std::string>> Sql(const std::string& text) {
   return rows;
 }
 
-// Connections to the test database other than the asking one.
-inline int OpenConnections() {
-  return std::stoi(Sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                       "pg_backend_pid();")[0][0]);
+// A connection string that names its connections `application`, so a test
+// can count its own among those of tests running at the same time.
+inline std::string NamedConnectionString(const std::string& application) {
+  return PostgresConnectionString().value_or("") + " application_name=" + application;
 }
 
-// OpenConnections once it equals `expected`, or after two seconds: a closed
-// connection's server process leaves the activity list a moment later.
-inline int OpenConnectionsSettleAt(int expected) {
-  int open = OpenConnections();
-  for (int i = 0; i < 100 && open != expected; ++i) {
+// Open connections named `application`, once their number is `expected`, or
+// after five seconds: a closed connection's server process leaves the
+// activity list a moment later.
+inline int OpenConnectionsSettleAt(const std::string& application, int expected) {
+  const auto count = [&] {
+    return std::stoi(Sql("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + application + "';")[0][0]);
+  };
+  int open = count();
+  for (int i = 0; i < 250 && open != expected; ++i) {
     ::usleep(20000);
-    open = OpenConnections();
+    open = count();
   }
   return open;
 }

@@ -1,0 +1,101 @@
+// Where the time of post-filtering goes, on the filter functions directly
+// (no Python, no engine):
+//   filter_bench [items=100000] [width=512] [trials=5]
+// Builds a candidate batch of `items` rows of `width` payload bytes whose
+// metadata texts look like the Python benchmark's (about 100 bytes: an int,
+// a float, a string tag, a list of tags), then prints the best time of
+//   parse    Json::parse of every metadata text (what evaluation must read)
+//   match    MatchingPositions: parsing and evaluating every item
+//   select   SelectCandidates: copying the kept ids, texts and payload rows
+// for filters of about 50%, 10% and 1% selectivity; "eval" is match - parse.
+// Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
+#include <omp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/filter.h"
+
+using namespace tavrel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+template <typename Work>
+double BestOf(int trials, Work&& work) {
+  double best = 1e300;
+  for (int t = 0; t < trials; ++t) {
+    const auto start = Clock::now();
+    work();
+    best = std::min(best, Since(start));
+  }
+  return best;
+}
+
+CandidateBatch MakeBatch(uint64_t n, uint64_t width) {
+  std::mt19937 generator(7);
+  std::uniform_int_distribution<int> bucket(0, 999), tag(0, 9), letter(0, 25);
+  std::uniform_real_distribution<double> price(0, 100);
+  CandidateBatch batch;
+  for (uint64_t i = 0; i < n; ++i) {
+    batch.item_ids.push_back(std::to_string(i));
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  R"({"bucket": %d, "price": %.2f, "tag": "tag-%d", "tags": ["%c", "%c", "%c"], "note": "item metadata"})",
+                  bucket(generator), price(generator), tag(generator), 'a' + letter(generator),
+                  'a' + letter(generator), 'a' + letter(generator));
+    batch.metadata.push_back(text);
+  }
+  batch.payloads = Matrix<uint8_t>(std::vector<uint8_t>(n * width, 1), width);
+  for (uint64_t j = 0; j <= 316; ++j) batch.token_indices.push_back(n * j / 316);
+  return batch;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const uint64_t width = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512;
+  const int trials = argc > 3 ? std::atoi(argv[3]) : 5;
+  const CandidateBatch batch = MakeBatch(n, width);
+  uint64_t bytes = 0;
+  for (const std::string& text : batch.metadata) bytes += text.size();
+  std::printf("%llu items, %llu payload bytes each, mean metadata %.0f bytes, %d threads\n",
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(width),
+              static_cast<double>(bytes) / n, omp_get_max_threads());
+
+  std::vector<Json> documents(n);
+  const double parse = BestOf(trials, [&] {
+#pragma omp parallel for schedule(dynamic, 512)
+    for (uint64_t i = 0; i < n; ++i) documents[i] = Json::parse(batch.metadata[i]);
+  });
+  std::printf("parse every text: %.1f ms (%.2f us per item per thread)\n", parse * 1e3,
+              parse * 1e6 * omp_get_max_threads() / n);
+  const double check = BestOf(trials, [&] {
+#pragma omp parallel for schedule(dynamic, 512)
+    for (uint64_t i = 0; i < n; ++i) CheckMetadataText(batch.metadata[i]);
+  });
+  std::printf("syntax check only (no document built): %.1f ms\n", check * 1e3);
+
+
+  std::printf("%-32s %6s %9s %9s %9s %9s\n", "filter", "kept", "match ms", "eval ms", "select ms", "total ms");
+  for (const char* text : {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})",
+                           R"({"tags": {"$in": ["q"]}})", R"({"tag": {"$regex": "-3$"}})"}) {
+    const FilterMatcher matcher(ParseFilter(text));
+    std::vector<uint32_t> kept;
+    const double match = BestOf(trials, [&] { kept = MatchingPositions(matcher, batch.metadata); });
+    CandidateBatch selected;
+    const double select = BestOf(trials, [&] { selected = SelectCandidates(batch, kept, Logger::Instance()); });
+    std::printf("%-32s %5.1f%% %9.1f %9.1f %9.1f %9.1f\n", text, 100.0 * kept.size() / n, match * 1e3,
+                (match - parse) * 1e3, select * 1e3, (match + select) * 1e3);
+  }
+  return 0;
+}

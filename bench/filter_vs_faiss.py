@@ -1,0 +1,138 @@
+"""Filtered search throughput: ours filtered against ours unfiltered, and
+against faiss IndexIVFFlat searching with an id selector over the matching
+ids, at the same n_lists, n_probes and top_k.
+
+Data: clustered float32 vectors (as bench/search_vs_faiss.py), each item with
+about 100 bytes of metadata: an int, a float, a string tag and a list of tags,
+e.g. {"bucket": 37, "price": 61.25, "tag": "tag-3", "tags": ["a", "k", "q"]}.
+Filters of about 50%, 10% and 1% selectivity. Ours: in-memory stores,
+max_cache_size = n_lists and one warm-up query probing every list (warm
+cache), include=["distance"] so that hits carry no metadata (faiss returns
+none). faiss: SearchParametersIVF(sel=IDSelectorBatch(matching ids),
+nprobe=n_probes); the matching ids are computed with NumPy outside the timed
+call. Every timing is the best of --trials runs of one batch of --queries
+queries; OMP_NUM_THREADS sets both sides' thread count.
+
+Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
+       [--queries 1000] [--probes 16] [--trials 5]
+"""
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+import tavreldb_lite as tv
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from search_vs_faiss import best_of, clustered, settle, thread_count  # noqa: E402
+
+try:
+    import faiss
+except ImportError:
+    sys.exit("filter_vs_faiss: faiss is not installed; run .venv/bin/pip install -r bench/requirements.txt")
+
+TOP_K = 10
+KEY = bytes(range(32))
+TARGET_VS_UNFILTERED = 0.5  # at 10% selectivity
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+
+def metadata_columns(n, seed):
+    rng = np.random.default_rng(seed)
+    return {
+        "bucket": rng.integers(0, 1000, size=n),
+        "price": np.round(rng.uniform(0, 100, size=n), 2),
+        "tag": rng.integers(0, 10, size=n),
+        "tags": rng.integers(0, 26, size=(n, 3)),
+    }
+
+
+def metadata_of(columns, i):
+    return {
+        "bucket": int(columns["bucket"][i]),
+        "price": float(columns["price"][i]),
+        "tag": f"tag-{columns['tag'][i]}",
+        "tags": [LETTERS[t] for t in columns["tags"][i]],
+        "note": "item metadata",
+    }
+
+
+# (label, filter, matching rows as a NumPy mask)
+def filters(columns):
+    return [
+        ("50%", {"price": {"$lt": 50.0}}, columns["price"] < 50.0),
+        ("10%", {"tag": "tag-3"}, columns["tag"] == 3),
+        ("1%", {"bucket": {"$lt": 10}}, columns["bucket"] < 10),
+    ]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--items", type=int, default=100_000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--probes", type=int, default=16)
+    parser.add_argument("--trials", type=int, default=5)
+    args = parser.parse_args()
+    threads = thread_count()
+    faiss.omp_set_num_threads(threads)
+    n, d = args.items, args.dim
+    n_lists = int(round(np.sqrt(n)))
+    data, queries = clustered(n, d, args.queries, seed=3)
+    columns = metadata_columns(n, seed=4)
+    texts = [metadata_of(columns, i) for i in range(n)]
+    print(f"{n} x {d}, n_lists {n_lists}, n_probes {args.probes}, {args.queries} queries, top_k {TOP_K}, "
+          f"{threads} threads; mean metadata {np.mean([len(str(t)) for t in texts[:1000]]):.0f} bytes")
+
+    client = tv.Client(tv.DBConfig("memory"), tv.DBConfig("memory"), tv.DBConfig("memory"))
+    index = client.create_index("filters", KEY, tv.IndexIVFFlat(d, n_lists, "squared_euclidean"),
+                                max_cache_size=n_lists)
+    for start in range(0, n, 10_000):
+        index.upsert([{"id": str(i), "vector": data[i], "metadata": texts[i]} for i in range(start, min(n, start + 10_000))])
+    index.train(batch_size=2048, max_iters=100, tolerance=1e-6, max_memory=0)
+    index.query(queries[:1], top_k=TOP_K, n_probes=n_lists)  # warm the list cache
+
+    peer = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, n_lists, faiss.METRIC_L2)
+    peer.train(data)
+    peer.add(data)
+
+    def ours(flt):
+        return index.query(queries, top_k=TOP_K, n_probes=args.probes, filters=flt, include=["distance"])
+
+    def theirs(params):
+        return peer.search(queries, TOP_K, params=params)
+
+    plain_s, _ = best_of(args.trials, lambda: ours({}))
+    settle()
+    faiss_plain_s, _ = best_of(args.trials, lambda: theirs(faiss.SearchParametersIVF(nprobe=args.probes)))
+    settle()
+    print(f"unfiltered: ours {args.queries / plain_s:.0f} q/s, faiss {args.queries / faiss_plain_s:.0f} q/s")
+    print(f"{'filter':>8} {'share':>6} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} {'vs faiss':>8} "
+          f"{'hits/q':>7} {'agree':>6}")
+    rows = []
+    for label, flt, mask in filters(columns):
+        ids = np.flatnonzero(mask).astype(np.int64)
+        ours_s, hits = best_of(args.trials, lambda: ours(flt))
+        settle()
+        selector = faiss.IDSelectorBatch(ids)
+        params = faiss.SearchParametersIVF(sel=selector, nprobe=args.probes)
+        faiss_s, (_, labels) = best_of(args.trials, lambda: theirs(params))
+        settle()
+        allowed = set(ids.tolist())
+        assert all(int(hit["id"]) in allowed for row in hits for hit in row)
+        agree = np.mean([len({int(h["id"]) for h in row} & set(labels[q][labels[q] >= 0].tolist())) /
+                         max(1, len(row)) for q, row in enumerate(hits)])
+        hits_per_query = np.mean([len(row) for row in hits])
+        vs_plain, vs_faiss = plain_s / ours_s, faiss_s / ours_s
+        rows.append((label, vs_plain))
+        print(f"{label:>8} {mask.mean():>6.3f} {args.queries / ours_s:>9.0f} {args.queries / faiss_s:>9.0f} "
+              f"{vs_plain:>13.2f} {vs_faiss:>8.2f} {hits_per_query:>7.1f} {agree:>6.3f}")
+    ten = dict(rows)["10%"]
+    verdict = "met" if ten >= TARGET_VS_UNFILTERED else "MISSED"
+    print(f"target: filtered >= {TARGET_VS_UNFILTERED} x unfiltered at 10% selectivity: {ten:.2f} ({verdict})")
+
+
+if __name__ == "__main__":
+    main()

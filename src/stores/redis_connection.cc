@@ -1,0 +1,418 @@
+#include "stores/redis_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/logger.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// The most recent OpenSSL error, or `fallback` when the queue is empty.
+std::string OpenSslText(const std::string& fallback) {
+  unsigned long code = 0;
+  unsigned long last = 0;
+  while ((code = ERR_get_error()) != 0) last = code;
+  if (last == 0) return fallback;
+  char text[256];
+  ERR_error_string_n(last, text, sizeof(text));
+  return text;
+}
+
+milliseconds Remaining(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? milliseconds(0) : left;
+}
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+// server has gone; that signal would end the host program. Blocks it on this
+// thread for the scope and swallows one raised meanwhile.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// A TLS context that verifies the server, as the file comment says.
+std::unique_ptr<SSL_CTX, SslCtxDeleter> MakeTlsContext(const RedisTlsFiles& files) {
+  auto fail = [](const std::string& what) -> void {
+    throw std::runtime_error("Failed to create Redis SSL context: " + what);
+  };
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) fail(OpenSslText("no TLS context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (files.ca_cert || files.ca_path) {
+    const char* file = files.ca_cert ? files.ca_cert->c_str() : nullptr;
+    const char* dir = files.ca_path ? files.ca_path->c_str() : nullptr;
+    if (SSL_CTX_load_verify_locations(ctx.get(), file, dir) != 1) {
+      fail("cannot load the CA certificates: " + OpenSslText("unreadable"));
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    fail("cannot load the system's trusted certificates: " + OpenSslText("unreadable"));
+  }
+  if (files.cert.has_value() != files.key.has_value()) {
+    fail("a client certificate (cert) and its private key (key) must be given together");
+  }
+  if (files.cert) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), files.cert->c_str()) != 1) {
+      fail("cannot load the client certificate: " + OpenSslText("unreadable"));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), files.key->c_str(), SSL_FILETYPE_PEM) != 1) {
+      fail("cannot load the client private key: " + OpenSslText("unreadable"));
+    }
+    if (SSL_CTX_check_private_key(ctx.get()) != 1) {
+      fail("the client private key does not match the certificate");
+    }
+  }
+  return ctx;
+}
+
+}  // namespace
+
+RedisConnection::Socket::~Socket() {
+  if (fd >= 0) ::close(fd);
+}
+
+// Sends nothing: the server sees the socket close.
+void RedisConnection::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
+
+RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
+    : reader_(redisReaderCreate()), reply_timeout_(endpoint.reply_timeout), in_buffer_(kReadChunk) {
+  if (!reader_) throw std::bad_alloc();
+  Connect(endpoint);
+}
+
+void RedisConnection::Connect(const RedisEndpoint& endpoint) {
+  const Clock::time_point deadline = Clock::now() + endpoint.connect_timeout;
+  auto fail = [](const std::string& reason) -> void {
+    throw std::runtime_error("Failed to connect to Redis: " + reason);
+  };
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(endpoint.port);
+  const int resolved = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &found);
+  if (resolved != 0) fail(resolved == EAI_SYSTEM ? ErrnoText(errno) : gai_strerror(resolved));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+
+  std::string last_error = "no address";
+  for (addrinfo* a = addresses.get(); a != nullptr && socket_.fd < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_error = ErrnoText(errno);
+      continue;
+    }
+    int err = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = 0;
+      do {
+        ready = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
+      } while (ready < 0 && errno == EINTR);
+      if (ready == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof(err);
+        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    if (err != 0) {
+      last_error = ErrnoText(err);
+      ::close(fd);
+      continue;
+    }
+    socket_.fd = fd;
+  }
+  if (socket_.fd < 0) fail(last_error);
+  const int on = 1;
+  ::setsockopt(socket_.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  ::setsockopt(socket_.fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+
+  if (endpoint.tls) {
+    try {
+      StartTls(endpoint, deadline);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("SSL configuration failed: ") + e.what());
+    }
+  }
+}
+
+void RedisConnection::StartTls(const RedisEndpoint& endpoint, Clock::time_point deadline) {
+  auto ctx = MakeTlsContext(endpoint.tls_files);
+  auto fail = [](const std::string& reason) -> void {
+    throw std::runtime_error("Failed to initiate SSL connection to Redis: " + reason);
+  };
+  ssl_.reset(SSL_new(ctx.get()));  // holds its own reference to the context
+  if (!ssl_) fail(OpenSslText("no TLS session"));
+  const std::string& host = endpoint.host;
+  if (IsIpAddress(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1) fail("bad IP address " + host);
+  } else {
+    if (SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) != 1 || SSL_set1_host(ssl_.get(), host.c_str()) != 1) {
+      fail("bad host name " + host);
+    }
+  }
+  if (SSL_set_fd(ssl_.get(), socket_.fd) != 1) fail(OpenSslText("cannot attach the socket"));
+
+  SigpipeBlock no_sigpipe;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_connect(ssl_.get());
+    if (result == 1) return;
+    const int code = SSL_get_error(ssl_.get(), result);
+    Want want;
+    if (code == SSL_ERROR_WANT_READ) {
+      want = Want::kRead;
+    } else if (code == SSL_ERROR_WANT_WRITE) {
+      want = Want::kWrite;
+    } else {
+      const long verify = SSL_get_verify_result(ssl_.get());
+      if (verify != X509_V_OK) fail(std::string("certificate verify failed: ") + X509_verify_cert_error_string(verify));
+      if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        fail(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
+      }
+      fail(OpenSslText("handshake failed"));
+    }
+    if (!WaitFor(want, Remaining(deadline))) fail("timed out");
+  }
+}
+
+void RedisConnection::CheckUsable() const {
+  if (broken()) throw RedisIoError("the connection failed earlier: " + broken_reason_);
+}
+
+void RedisConnection::Break(const std::string& reason) {
+  if (broken_reason_.empty()) broken_reason_ = reason;
+  throw RedisIoError(reason);
+}
+
+void RedisConnection::Append(const std::vector<std::string_view>& args) {
+  CheckUsable();
+  std::vector<const char*> argv(args.size());
+  std::vector<size_t> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    argv[i] = args[i].data();
+    lengths[i] = args[i].size();
+  }
+  char* formatted = nullptr;
+  const int size = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(), lengths.data());
+  if (size < 0 || formatted == nullptr) throw std::bad_alloc();
+  try {
+    out_.append(formatted, static_cast<size_t>(size));
+  } catch (...) {
+    redisFreeCommand(formatted);
+    throw;
+  }
+  redisFreeCommand(formatted);
+  ++unsent_commands_;
+}
+
+void RedisConnection::DropUnsent() {
+  out_.clear();
+  unsent_commands_ = 0;
+}
+
+RedisReply RedisConnection::Command(const std::vector<std::string_view>& args) {
+  Append(args);
+  return ReadReply();
+}
+
+RedisReply RedisConnection::ReadReply() {
+  CheckUsable();
+  Flush();
+  for (;;) {
+    void* reply = nullptr;
+    if (redisReaderGetReply(reader_.get(), &reply) != REDIS_OK) {
+      Break(std::string("Protocol error: ") + reader_->errstr);
+    }
+    if (reply != nullptr) return RedisReply(static_cast<redisReply*>(reply));
+    Want want = Want::kRead;
+    const size_t got = ReadSome(in_buffer_.data(), in_buffer_.size(), &want);
+    if (got > 0) {
+      if (redisReaderFeed(reader_.get(), in_buffer_.data(), got) != REDIS_OK) Break("Out of memory reading a reply");
+      continue;
+    }
+    if (!WaitFor(want, reply_timeout_)) {
+      Break("Timed out after " + std::to_string(reply_timeout_.count()) + " ms waiting for a reply");
+    }
+  }
+}
+
+void RedisConnection::Flush() {
+  size_t sent = 0;
+  while (sent < out_.size()) {
+    Want want = Want::kWrite;
+    const size_t n = WriteSome(out_.data() + sent, out_.size() - sent, &want);
+    if (n > 0) {
+      sent += n;
+    } else if (!WaitFor(want, reply_timeout_)) {
+      Break("Timed out after " + std::to_string(reply_timeout_.count()) + " ms sending a command");
+    }
+  }
+  out_.clear();
+  unsent_commands_ = 0;
+}
+
+size_t RedisConnection::WriteSome(const char* data, size_t size, Want* want) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::send(socket_.fd, data, size, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *want = Want::kWrite;
+        return 0;
+      }
+      Break(ErrnoText(errno));
+    }
+  }
+  SigpipeBlock no_sigpipe;
+  ERR_clear_error();
+  errno = 0;
+  size_t written = 0;
+  const int result = SSL_write_ex(ssl_.get(), data, size, &written);
+  if (result == 1) return written;
+  const int code = SSL_get_error(ssl_.get(), result);
+  if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+    *want = code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
+    return 0;
+  }
+  if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) Break(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
+  Break(OpenSslText("TLS write failed"));
+}
+
+size_t RedisConnection::ReadSome(char* data, size_t size, Want* want) {
+  if (!ssl_) {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.fd, data, size, 0);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) Break("Server closed the connection");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *want = Want::kRead;
+        return 0;
+      }
+      Break(ErrnoText(errno));
+    }
+  }
+  SigpipeBlock no_sigpipe;  // reading may answer the server, e.g. a key update
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  const int result = SSL_read_ex(ssl_.get(), data, size, &got);
+  if (result == 1) return got;
+  const int code = SSL_get_error(ssl_.get(), result);
+  if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+    *want = code == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
+    return 0;
+  }
+  if (code == SSL_ERROR_ZERO_RETURN) Break("Server closed the connection");
+  if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) Break(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
+  Break(OpenSslText("TLS read failed"));
+}
+
+bool RedisConnection::WaitFor(Want want, milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  pollfd p{socket_.fd, static_cast<short>(want == Want::kRead ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
+    if (ready > 0) return true;  // errors and hang-ups show in the next read or write
+    if (ready == 0) return false;
+    if (errno != EINTR) Break(ErrnoText(errno));
+  }
+}
+
+std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings) {
+  RedisEndpoint endpoint;
+  endpoint.host = settings.host;
+  endpoint.port = settings.port;
+  endpoint.tls = settings.tls;
+  endpoint.tls_files = settings.tls_files;
+  auto connection = std::make_unique<RedisConnection>(endpoint);
+  const std::chrono::milliseconds reply_timeout = endpoint.reply_timeout;
+  // Until the server has answered, it has only the connection's time to do so.
+  connection->set_reply_timeout(endpoint.connect_timeout);
+
+  const std::string db = std::to_string(settings.db);
+  RedisReply reply;
+  try {
+    reply = connection->Command({"SELECT", db});
+  } catch (const RedisIoError& e) {
+    throw std::runtime_error("Failed to select Redis database (db=" + db + "): " + e.what());
+  }
+  if (reply->type != REDIS_REPLY_STATUS || std::string(reply->str, reply->len) != "OK") {
+    const bool has_text = reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_ERROR ||
+                          reply->type == REDIS_REPLY_STRING;
+    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
+                             (has_text ? std::string(reply->str, reply->len) : std::string("null")));
+  }
+  try {
+    connection->Command({"PING"});  // any answer shows the server is there
+  } catch (const RedisIoError&) {
+    tavrel::EngineLogger().Critical("PING command failed");
+    throw std::runtime_error("Connection verification failed: PING command failed");
+  }
+  connection->set_reply_timeout(reply_timeout);
+  return connection;
+}
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

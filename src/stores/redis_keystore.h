@@ -1,0 +1,113 @@
+// The Redis Keystore: one store's partition kept in a Redis hash, over one
+// blocking connection of its own (plain TCP or verified TLS, see
+// redis_connection.h), opened by the constructor and never reopened.
+//
+// Layout, as other programs see it in the database (keys, fields and values
+// are byte strings):
+//   partition hash  key: the 8 bytes of the partition id, little-endian;
+//                   field: the 8 bytes of the item key, little-endian (the
+//                   counter map's key is eight FF bytes); value: the bytes.
+//   config hash     key: the table name; field: the config item's name (an
+//                   index name + ".ixp" / ".ixb"); value: the bytes. Every
+//                   index with the same database and table name shares it.
+// A CONFIG store's own partition hash is never written.
+//
+// Commands: HSET, HGET, HMGET, HDEL, DEL, HLEN, HEXISTS (and SELECT, PING
+// when connecting). Batch writes and batch deletes are pipelined (one
+// exchange), batch reads are one HMGET.
+//
+// Failures: std::invalid_argument for malformed requests, before anything is
+// sent; std::runtime_error when the server cannot be reached, answers with an
+// error (OOM, MISCONF, READONLY, WRONGTYPE ... never count as done) or answers
+// in an unexpected shape. Each is logged at ERROR and carries the command's
+// failure text plus the reason, e.g. "HSET command failed: OOM command not
+// allowed ...". A pipelined batch reads every reply before it fails, so the
+// connection stays in step; a connection that failed mid-exchange stays
+// failed. Not thread-safe (see keystore.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db_config.h"
+#include "stores/keystore.h"
+#include "stores/redis_connection.h"
+#include "stores/redis_settings.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+class RedisKeystore final : public Keystore {
+ public:
+  // Reads the location (redis_settings.h), connects, selects the database
+  // and pings (redis_connection.h); throws with those texts, holding nothing.
+  RedisKeystore(tavrel::DBConfig config, const std::string& index_name, const uint64_t& index_hash,
+                const int& kind);
+  ~RedisKeystore() override = default;
+
+  void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
+  void BatchPushVariable(const std::vector<uint64_t>& keys,
+                         const std::vector<std::vector<uint8_t>>& values) override;
+  void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
+  void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
+  void DeleteItem(uint64_t key) override;
+  std::vector<uint8_t> GetItem(uint64_t key) override;
+  // A stored value of another width than the item size: std::runtime_error
+  // "Key K has unexpected value size: N (expected S)".
+  tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
+  std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Config items live in the config hash, whatever the store's kind.
+  void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
+  // An absent name: std::runtime_error "Index name '" + name less its 4-byte
+  // suffix + "' does not exist in Redis.".
+  std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
+  bool ConfigItemExists(const std::string& name) override;
+  // INDEX, ITEMS, DATA: deletes the partition hash. CONFIG: removes exactly
+  // this index's two fields (".ixp", ".ixb") of the config hash, never the
+  // shared hash itself and never other indexes' fields.
+  void DeleteIndex() override;
+  // The number of fields of the partition hash (0 on a CONFIG store).
+  uint64_t GetItemCount() override;
+  void SetItemSize(uint64_t size) override { item_size_ = size; }
+
+  uint64_t hashed_index_name() const { return hashed_index_name_; }
+  uint64_t item_size() const { return item_size_; }
+
+ private:
+  // Sends one command and returns its reply; a failed exchange or an error
+  // reply is logged and thrown as `failure` + ": " + reason.
+  RedisReply Exchange(const std::string& failure, const std::vector<std::string_view>& args);
+  // Reads `count` replies of pipelined commands; fails as Exchange does after
+  // the last one was read (or at once when the connection fails).
+  void CollectPipelineReplies(size_t count, const std::string& failure);
+  // Runs `queue`, which appends commands and returns how many, then collects
+  // their replies. Commands of a batch that could not be queued whole are
+  // never sent; a broken connection fails as queue_failure + ": " + reason.
+  void RunPipeline(const std::string& queue_failure, const std::string& failure,
+                   const std::function<size_t()>& queue);
+  // Sends one HMGET for the keys; the reply is an array of one string or nil
+  // per key, else the call fails.
+  RedisReply ExecuteHmget(const std::vector<uint64_t>& keys);
+  [[noreturn]] void Fail(const std::string& text) const;
+
+  uint64_t item_size_ = 8;
+  std::unique_ptr<RedisConnection> connection_;
+  std::string index_name_;
+  uint64_t hashed_index_name_;
+  std::string table_name_;
+  int32_t kind_;
+  RedisSettings settings_;
+  std::string partition_key_;  // the partition hash's name: 8 little-endian bytes
+};
+
+// The names of the indexes whose serialized form (name + ".ixb") is in the
+// config hash of a Redis location, suffix removed, sorted. Opens a connection
+// of its own and closes it. No table name: std::invalid_argument
+// "table_name is not set in DBConfig."; otherwise fails as the store's
+// constructor does, or with "HKEYS command failed: " + reason.
+std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config);
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

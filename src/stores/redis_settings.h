@@ -1,0 +1,52 @@
+// How a Redis location's DBConfig is read: the table name (the config hash)
+// and the connection string, a list of "key:value" pairs separated by ",".
+//
+//   host:cache.example,port:6379,db:2,ssl:true,ca_cert:/etc/ca.pem
+//
+// A key runs up to the next ":", its value up to the next "," or the end, so
+// a value may hold ":" and a key may hold ",". Nothing is trimmed or
+// unquoted; keys are case-sensitive; the last of repeated keys wins; unknown
+// keys and a trailing key without ":" are ignored, and so is a last pair with
+// an empty value. Keys: host, port, db (required); ssl ("true" or "1" turn
+// TLS on), ca_cert, ca_path, cert, key (TLS only).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/db_config.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+struct RedisTlsFiles {
+  std::optional<std::string> ca_cert;  // CA bundle the server's chain is checked against
+  std::optional<std::string> ca_path;  // hashed CA directory, likewise
+  std::optional<std::string> cert;     // client certificate (chain) file
+  std::optional<std::string> key;      // client private key file
+};
+
+struct RedisSettings {
+  std::string table_name;  // the config hash
+  std::string host;        // also the name the server's certificate must carry
+  int port = 0;
+  int db = 0;
+  bool tls = false;
+  RedisTlsFiles tls_files;  // read only when tls is on
+};
+
+// The pairs of a connection string, by the rules above.
+std::map<std::string, std::string> ParseRedisConnectionString(const std::string& text);
+
+// Reads a Redis location. Refusals, in this order:
+//  - no table name: std::bad_optional_access;
+//  - no connection string: std::runtime_error "Redis connection string not provided";
+//  - a required key missing: std::runtime_error "Missing Redis key: 'host'" (then 'port', 'db');
+//  - db not one whole signed 32-bit decimal number: std::runtime_error
+//    "Invalid Redis DB value (not a number): " / "Invalid Redis DB value (out of range): " /
+//    "Invalid Redis DB value: " + the value;
+//  - port without leading digits: std::invalid_argument "stoi"; beyond 32 bits:
+//    std::out_of_range "stoi" (characters after the digits are ignored).
+RedisSettings ReadRedisSettings(const tavrel::DBConfig& config);
+
+}  // namespace tavrel_encrypted_index::internal::backing_store
