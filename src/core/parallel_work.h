@@ -20,8 +20,9 @@
 
 namespace tavrel {
 
-// Below this much single-thread work a region is not worth its team.
-constexpr double kMinTeamWorkNs = 200000.0;
+// A thread is woken only for this much single-thread work: about what a busy
+// machine may make it wait for a core.
+constexpr double kMinTeamWorkNs = 1000000.0;
 
 // Single-thread costs of the units of work that regions are sized by.
 constexpr double kLabelNs = 0.25e3;          // one list entry's label and mask

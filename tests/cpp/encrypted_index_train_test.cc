@@ -230,7 +230,7 @@ TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
     odd.item_ids = {"odd"};
     odd.payloads = Matrix<uint8_t>(std::vector<uint8_t>(12, 0), 12);
     odd.metadata = {c.metadata};
-    stored.index->engine->AddItems(odd);
+    EngineOf(*stored.index)->AddItems(odd);
     stored.index->use_gpu = c.gpu;
     server->calls.clear();
     EXPECT_THROW(

@@ -12,6 +12,7 @@
 
 #include "core/client.h"
 #include "engine/index_engine.h"
+#include "testing/index_inspector.h"
 #include "testing/postgres_server.h"
 
 namespace tavrel {
@@ -108,7 +109,7 @@ TEST_F(PostgresIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
   auto index = Create();
   Add(*index, 0, 5);
   auto holder = Open();
-  auto held = holder->engine->index_store().LockWriters(name_, std::chrono::milliseconds(1000));
+  auto held = testing::EngineOf(*holder)->index_store().LockWriters(name_, std::chrono::milliseconds(1000));
   ASSERT_NE(held, nullptr);
   index->writer_lock_wait = std::chrono::milliseconds(100);
   const std::string busy =
