@@ -344,6 +344,23 @@ uint64_t RedisKeystore::GetItemCount() {
 }
 
 // ---------------------------------------------------------------------------
+// Writer lock
+
+std::unique_ptr<WriterLock> RedisKeystore::LockWriters(const std::string& index_name,
+                                                       std::chrono::milliseconds wait) {
+  if (!lock_keeper_ || lock_keeper_->Busy() || lock_keeper_->Broken()) {
+    try {
+      lock_keeper_ = std::make_shared<RedisLockKeeper>(OpenRedisDatabase(settings_), lock_timing_);
+    } catch (const std::exception& e) {
+      lock_keeper_.reset();
+      Fail("Could not take the writer lock of index " + index_name + ": " + e.what());
+    }
+  }
+  lock_keeper_->Take(partition_key_ + ".lock", index_name, wait);
+  return std::make_unique<RedisWriterLock>(lock_keeper_);
+}
+
+// ---------------------------------------------------------------------------
 // Listing
 
 std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config) {

@@ -26,6 +26,7 @@
 // failed. Not thread-safe (see keystore.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "stores/keystore.h"
 #include "stores/redis_connection.h"
 #include "stores/redis_settings.h"
+#include "stores/redis_writer_lock.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -72,6 +74,15 @@ class RedisKeystore final : public Keystore {
   // The number of fields of the partition hash (0 on a CONFIG store).
   uint64_t GetItemCount() override;
   void SetItemSize(uint64_t size) override { item_size_ = size; }
+  // The index's writer lock (redis_writer_lock.h), through a lock keeper with
+  // a connection of its own that this store keeps for its locks (a new
+  // keeper while an earlier lock still lives, or after its connection
+  // failed). Waiting longer than `wait`: std::runtime_error naming the index.
+  std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
+  void set_lock_timing(const RedisLockTiming& timing) {
+    lock_timing_ = timing;
+    lock_keeper_.reset();  // the next lock gets a keeper with these timings
+  }
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }
@@ -101,6 +112,8 @@ class RedisKeystore final : public Keystore {
   int32_t kind_;
   RedisSettings settings_;
   std::string partition_key_;  // the partition hash's name: 8 little-endian bytes
+  std::shared_ptr<RedisLockKeeper> lock_keeper_;
+  RedisLockTiming lock_timing_;
 };
 
 // The names of the indexes whose serialized form (name + ".ixb") is in the

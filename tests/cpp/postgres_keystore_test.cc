@@ -12,11 +12,15 @@
 #include "stores/backing_store_factory.h"
 #include "stores/postgres_keystore.h"
 #include "stores/postgres_tables.h"
+#include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"
 
 namespace tavrel {
 namespace {
+
+using testing::ErrorOf;
+using testing::StartsWith;
 
 using backing_store::BackingStoreKind;
 using backing_store::CreateBackingStore;
@@ -36,19 +40,6 @@ std::unique_ptr<Keystore> Store(const std::string& table, BackingStoreKind kind,
                                 const std::string& index_name = "idx") {
   return CreateBackingStore(PostgresLocation(table), index_name, hash, static_cast<int>(kind));
 }
-
-// The text of the std::exception `body` throws, or "" when it throws none.
-template <typename Body>
-std::string ErrorOf(Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 class PostgresKeystoreTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 
 #include "stores/backing_store_factory.h"
 #include "stores/redis_connection.h"
+#include "testing/error_text.h"
 #include "testing/redis_server.h"
 
 namespace tavrel {
@@ -19,7 +20,9 @@ namespace {
 using backing_store::RedisConnection;
 using backing_store::RedisEndpoint;
 using backing_store::RedisIoError;
+using testing::ErrorOf;
 using testing::SharedRedis;
+using testing::StartsWith;
 
 // A loopback socket that accepts connections into its backlog and never
 // answers: a server that hangs.
@@ -43,17 +46,6 @@ class SilentListener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 TEST(RedisConnectionTest, RefusedConnectionNamesTheReason) {
   RedisEndpoint endpoint;
@@ -136,7 +128,7 @@ TEST(RedisTlsTest, VerifiesTheServerAndPresentsTheClientCertificate) {
       store->GetItemCount();
     });
     if (c.error_prefix.empty()) {
-      EXPECT_EQ(error, "<no error>") << c.name;
+      EXPECT_EQ(error, "") << c.name;
     } else {
       EXPECT_TRUE(StartsWith(error, c.error_prefix)) << c.name << ": " << error;
     }

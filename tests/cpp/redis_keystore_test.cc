@@ -11,6 +11,7 @@
 #include "stores/backing_store_factory.h"
 #include "stores/redis_keystore.h"
 #include "testing/log_capture.h"
+#include "testing/error_text.h"
 #include "testing/redis_server.h"
 
 namespace tavrel {
@@ -23,7 +24,9 @@ using backing_store::RedisConnection;
 using backing_store::RedisKeystore;
 using testing::LogCapture;
 using testing::RawRedis;
+using testing::ErrorOf;
 using testing::SharedRedis;
+using testing::StartsWith;
 using testing::Text;
 using Bytes = std::vector<uint8_t>;
 
@@ -34,17 +37,6 @@ std::string Le64(uint64_t v) {
 }
 
 Bytes AsBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-std::string ErrorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 std::vector<std::string> Fields(RedisConnection& raw, const std::string& hash) {
   auto reply = raw.Command({"HKEYS", hash});
@@ -183,9 +175,9 @@ TEST_F(RedisStoreTest, OutOfMemoryFailsTheWriteAndLeavesTheConnectionWorking) {
   ASSERT_TRUE(server.running());
   auto store = Make(BackingStoreKind::DATA, server.Plain());
   const std::string oom = "OOM command not allowed when used memory > 'maxmemory'.";
-  std::string error = "<no error>";
+  std::string error;
   uint64_t next_key = 0;
-  for (int batch = 0; batch < 100 && error == "<no error>"; ++batch) {
+  for (int batch = 0; batch < 100 && error.empty(); ++batch) {
     std::vector<uint64_t> keys;
     for (int i = 0; i < 64; ++i) keys.push_back(next_key++);
     error = ErrorOf([&] { store->BatchPushVariable(keys, std::vector<Bytes>(keys.size(), Bytes(16 << 10, 1))); });
@@ -196,9 +188,9 @@ TEST_F(RedisStoreTest, OutOfMemoryFailsTheWriteAndLeavesTheConnectionWorking) {
   const auto first_failure = [](const std::function<void(int)>& write) {
     for (int i = 0; i < 1000; ++i) {
       const std::string e = ErrorOf([&] { write(i); });
-      if (e != "<no error>") return e;
+      if (!e.empty()) return e;
     }
-    return std::string("<no error>");
+    return std::string();
   };
   EXPECT_EQ(first_failure([&](int) { store->PushItem(next_key++, Bytes(16 << 10, 1)); }),
             "HSET command failed: " + oom);

@@ -170,7 +170,10 @@ def test_items_acknowledged_before_the_server_died_survive_it(tv, servers):
         writer.wait(timeout=60)
         acknowledged += [int(line.split()[1]) for line in rest.splitlines() if line.startswith("ACK")]
         failure = rest.splitlines()[-1]
-        assert failure.startswith("FAILED ValueError Error ingesting: ") and "command failed: " in failure, rest
+        # The call fails wherever the server's death met it: taking the writer
+        # lock, or a command of the upsert itself.
+        assert failure.startswith("FAILED ValueError "), rest
+        assert "Could not take the writer lock of index durable: " in failure or "command failed: " in failure, rest
 
         server.start()
         index = client.load_index("durable", KEY)
@@ -180,3 +183,41 @@ def test_items_acknowledged_before_the_server_died_survive_it(tv, servers):
         assert set(ids) <= found
     finally:
         server.close()
+
+
+WRITER = """
+    import os, time
+    import numpy as np
+    import tavreldb_lite as tv
+    location = tv.DBConfig("redis", os.environ["TABLE"], os.environ["CONNECTION"])
+    index = tv.Client(location, location, location).load_index(os.environ["NAME"], bytes(range(1, 33)))
+    worker = int(os.environ["WORKER"])
+    rng = np.random.default_rng(worker)
+    deadline = time.monotonic() + float(os.environ["SECONDS"])
+    batch = 0
+    while time.monotonic() < deadline:
+        index.upsert([f"w{worker}-b{batch}-{i}" for i in range(20)], rng.normal(size=(20, 8)).astype(np.float32))
+        print("ACK", batch, flush=True)
+        batch += 1
+"""
+
+
+def test_writers_in_several_processes_lose_no_acknowledged_item(tv, servers):
+    table, name = unique("cfg"), unique("ix")
+    connection = servers.connection_string(False)
+    client = redis_client(tv, connection, table)
+    client.create_index(name, KEY, tv.IndexIVFFlat(8, 2))
+    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER)], stdout=subprocess.PIPE, text=True,
+                                env={**os.environ, "TABLE": table, "CONNECTION": connection, "NAME": name,
+                                     "WORKER": str(w), "SECONDS": "3"}) for w in range(4)]
+    acknowledged = []
+    for w, writer in enumerate(writers):
+        out, _ = writer.communicate(timeout=120)
+        assert writer.returncode == 0
+        acknowledged += [f"w{w}-b{line.split()[1]}-{i}" for line in out.splitlines() for i in range(20)]
+    assert len({ident.split("-")[0] for ident in acknowledged}) == 4, "every writer got its turns"
+
+    index = client.load_index(name, KEY)
+    assert sorted(item["id"] for item in index.get(acknowledged, [])) == sorted(acknowledged)
+    hits = [hit["id"] for hit in index.query(np.ones(8, dtype=np.float32), top_k=len(acknowledged) + 100)]
+    assert sorted(hits) == sorted(acknowledged), "each item once, none lost"

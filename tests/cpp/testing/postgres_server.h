@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db_config.h"
-
 #include "services.h"
+
 
 namespace tavrel::testing {
 

@@ -29,8 +29,8 @@
 
 #include "core/db_config.h"
 #include "stores/redis_connection.h"
-
 #include "services.h"
+
 
 namespace tavrel::testing {
 

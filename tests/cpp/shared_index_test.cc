@@ -1,5 +1,5 @@
-// Indexes kept in PostgreSQL, through the index core: several objects (as
-// several processes would) changing one stored index.
+// Indexes kept in PostgreSQL or Redis, through the index core: several
+// objects (as several processes would) changing one stored index.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include "engine/index_engine.h"
 #include "testing/index_inspector.h"
 #include "testing/postgres_server.h"
+#include "testing/redis_server.h"
 
 namespace tavrel {
 namespace {
@@ -43,12 +44,21 @@ std::vector<std::string> Ids(uint64_t first, uint64_t n) {
   return ids;
 }
 
-class PostgresIndexTest : public ::testing::Test {
+enum class Server { kPostgres, kRedis };
+
+class SharedIndexTest : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    TAVREL_REQUIRE_POSTGRES();
-    client_ = std::make_unique<Client>(PostgresLocation(FreshTableName("ix")), PostgresLocation(FreshTableName("cfg")),
-                                       PostgresLocation(FreshTableName("contents")), 0, false);
+    if (GetParam() == Server::kPostgres) {
+      TAVREL_REQUIRE_POSTGRES();
+      client_ = std::make_unique<Client>(PostgresLocation(FreshTableName("ix")),
+                                         PostgresLocation(FreshTableName("cfg")),
+                                         PostgresLocation(FreshTableName("contents")), 0, false);
+    } else {
+      TAVREL_REQUIRE_REDIS();
+      const DBConfig redis = testing::RedisConfig(FreshTableName("cfg"), testing::SharedRedis()->Plain());
+      client_ = std::make_unique<Client>(redis, redis, redis, 0, false);
+    }
   }
   std::unique_ptr<EncryptedIndex> Create() {
     return client_->CreateIndex(name_, kKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean), 0,
@@ -79,7 +89,7 @@ std::multiset<std::string> AsSet(uint64_t first, uint64_t n) {
   return std::multiset<std::string>(ids.begin(), ids.end());
 }
 
-TEST_F(PostgresIndexTest, WritersTakeTurnsWithoutLosingItems) {
+TEST_P(SharedIndexTest, WritersTakeTurnsWithoutLosingItems) {
   auto first = Create();
   auto second = Open();
   Add(*first, 0, 10);
@@ -92,7 +102,7 @@ TEST_F(PostgresIndexTest, WritersTakeTurnsWithoutLosingItems) {
   EXPECT_EQ(Found(*reopened), AsSet(0, 40));
 }
 
-TEST_F(PostgresIndexTest, AWriterSeesTrainingDoneElsewhere) {
+TEST_P(SharedIndexTest, AWriterSeesTrainingDoneElsewhere) {
   auto writer = Create();
   Add(*writer, 0, 30);
   auto trainer = Open();
@@ -105,7 +115,7 @@ TEST_F(PostgresIndexTest, AWriterSeesTrainingDoneElsewhere) {
   EXPECT_THROW(writer->TrainIndex(TrainingConfig{}), std::logic_error) << "trained elsewhere";
 }
 
-TEST_F(PostgresIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
+TEST_P(SharedIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
   auto index = Create();
   Add(*index, 0, 5);
   auto holder = Open();
@@ -132,12 +142,13 @@ TEST_F(PostgresIndexTest, AWriterThatCannotGetTheLockStoresNothing) {
   EXPECT_EQ(Found(*holder), AsSet(0, 10));
 }
 
-TEST_F(PostgresIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
+TEST_P(SharedIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
   auto deleter = Create();
   auto writer = Open();
   Add(*deleter, 0, 5);
   deleter->DeleteIndex();
-  const std::string gone = "Index name '" + name_ + "' does not exist in Postgres.";
+  const std::string gone =
+      "Index name '" + name_ + "' does not exist in " + (GetParam() == Server::kPostgres ? "Postgres." : "Redis.");
   try {
     Add(*writer, 5, 5);
     ADD_FAILURE() << "a deleted index took items";
@@ -145,9 +156,17 @@ TEST_F(PostgresIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
     EXPECT_NE(std::string(e.what()).find(gone), std::string::npos) << e.what();
   }
   writer.reset();
-  EXPECT_EQ(testing::Sql("SELECT count(*) FROM " + *client_->index_location.table_name + ";"),
-            (std::vector<std::vector<std::string>>{{"0"}}));
+  if (GetParam() == Server::kPostgres) {
+    EXPECT_EQ(testing::Sql("SELECT count(*) FROM " + *client_->index_location.table_name + ";"),
+              (std::vector<std::vector<std::string>>{{"0"}}));
+  } else {
+    // Nothing of the old index came back: the name starts afresh.
+    EXPECT_EQ(Found(*Create()), std::multiset<std::string>());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, SharedIndexTest, ::testing::Values(Server::kPostgres, Server::kRedis),
+                         [](const auto& info) { return info.param == Server::kPostgres ? "Postgres" : "Redis"; });
 
 }  // namespace
 }  // namespace tavrel
