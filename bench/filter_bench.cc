@@ -4,10 +4,13 @@
 // Builds a candidate batch of `items` rows of `width` payload bytes whose
 // metadata texts look like the Python benchmark's (about 100 bytes: an int,
 // a float, a string tag, a list of tags), then prints the best time of
-//   parse    Json::parse of every metadata text (what evaluation must read)
-//   match    MatchingPositions: parsing and evaluating every item
+//   parse    Json::parse of every metadata text into a whole document
+//   check    CheckMetadataText of every text: the lexing alone, no document
+//   match    MatchingPositions: parsing the members the filter reads and
+//            evaluating, every item
 //   select   SelectCandidates: copying the kept ids, texts and payload rows
-// for filters of about 50%, 10% and 1% selectivity; "eval" is match - parse.
+// for filters of about 50%, 10% and 1% selectivity; "beyond lexing" is
+// match - check: building the read members and evaluating.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -86,7 +89,8 @@ int main(int argc, char** argv) {
   std::printf("syntax check only (no document built): %.1f ms\n", check * 1e3);
 
 
-  std::printf("%-32s %6s %9s %9s %9s %9s\n", "filter", "kept", "match ms", "eval ms", "select ms", "total ms");
+  std::printf("%-32s %6s %9s %14s %9s %9s\n", "filter", "kept", "match ms", "beyond lexing", "select ms",
+              "total ms");
   for (const char* text : {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})",
                            R"({"tags": {"$in": ["q"]}})", R"({"tag": {"$regex": "-3$"}})"}) {
     const FilterMatcher matcher(ParseFilter(text));
@@ -94,8 +98,8 @@ int main(int argc, char** argv) {
     const double match = BestOf(trials, [&] { kept = MatchingPositions(matcher, batch.metadata); });
     CandidateBatch selected;
     const double select = BestOf(trials, [&] { selected = SelectCandidates(batch, kept, Logger::Instance()); });
-    std::printf("%-32s %5.1f%% %9.1f %9.1f %9.1f %9.1f\n", text, 100.0 * kept.size() / n, match * 1e3,
-                (match - parse) * 1e3, select * 1e3, (match + select) * 1e3);
+    std::printf("%-32s %5.1f%% %9.1f %14.1f %9.1f %9.1f\n", text, 100.0 * kept.size() / n, match * 1e3,
+                (match - check) * 1e3, select * 1e3, (match + select) * 1e3);
   }
   return 0;
 }

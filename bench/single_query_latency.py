@@ -10,10 +10,10 @@ wall times, in milliseconds.
   warm   index created with max_cache_size = n_lists, every list cached first
   cold   max_cache_size = 0: every call derives the labels of its probed
          lists, reads their entries and decrypts their records
-  floor  the cold path's cryptography alone for the very lists each cold call
+  floor  the cold path's cryptography alone for the lists a cold call
          probes (label derivation + record decryption, timed apart by the
-         native program cold_floor_bench on its own copy of the index; same
-         data, same n_lists, same thread count)
+         native program cold_floor_bench on its own copy of the index, 200
+         calls; same data, same n_lists, same thread count)
 
 Each configuration runs once on a quiet machine and once while a background
 load (one busy process per core, started and stopped here) keeps every core
@@ -51,6 +51,9 @@ KEY = bytes(range(32))
 WARM_RATIO = 1.5
 COLD_FLOOR_RATIO = 1.5
 BUSY_RATIO = 2.0
+# Calls timed by the native floor program (each also re-encrypts its lists'
+# records untimed, so it is kept short).
+FLOOR_CALLS = 200
 
 
 # ---- background load ---------------------------------------------------------
@@ -159,11 +162,11 @@ def run_set(n, d, metric, args, rows, tmp):
                     with BusyMachine():
                         figures = time_calls(sides, queries, args.calls)
                         floor = cold_floor(args.floor_bin, data_path, queries_path, n, d, n_lists, metric,
-                                           n_probes, args.calls, threads) if args.floor_bin else {}
+                                           n_probes, FLOOR_CALLS, threads) if args.floor_bin else {}
                 else:
                     figures = time_calls(sides, queries, args.calls)
                     floor = cold_floor(args.floor_bin, data_path, queries_path, n, d, n_lists, metric,
-                                       n_probes, args.calls, threads) if args.floor_bin else {}
+                                       n_probes, FLOOR_CALLS, threads) if args.floor_bin else {}
                 row = (f"{n}x{d}", metric, n_lists, n_probes, threads, load, figures, floor)
                 rows.append(row)
                 print_row(row, flush=True)

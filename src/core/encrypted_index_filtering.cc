@@ -79,11 +79,12 @@ CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::st
 void EncryptedIndex::CheckMetadataTexts(const std::vector<std::string>& metadata) const {
   // A text the filter could not parse would make every filtered query that
   // fetches its item fail, so it is refused before anything is stored.
+  // The log line leaves out the parser's message, which quotes the text.
   for (const std::string& text : metadata) {
     try {
       CheckMetadataText(text);
-    } catch (const std::invalid_argument& e) {
-      logger->Error(e.what());
+    } catch (const std::invalid_argument&) {
+      logger->Error("Refused an item whose metadata is not valid JSON or is nested too deeply.");
       throw;
     }
   }

@@ -1,11 +1,12 @@
 // Sizing OpenMP regions by their work.
 //
 // Waking a team costs some microseconds on an idle machine, and on a busy
-// one up to a scheduler time slice: a region ends only when its slowest
-// worker has been given a core. So a region runs only when the work would
-// keep one thread busy for at least kMinTeamWorkNs; smaller work (one query
-// with a few probes, the counter map, a handful of labels) runs on the
-// calling thread and wakes no one.
+// one up to a scheduler time slice per thread: a region ends only when its
+// slowest worker has been given a core. So a region takes one thread per
+// kMinTeamWorkNs of single-thread work, up to the team size: small work
+// (one query with a few probes, the counter map, a handful of labels) runs
+// on the calling thread and wakes no one, and middling work wakes only the
+// few threads it can keep busy.
 //
 // Each region states its work as units times the single-thread cost of a
 // unit. The costs below were measured on an AVX-512 Xeon with one thread
@@ -19,8 +20,9 @@
 
 namespace tavrel {
 
-// Below this much single-thread work a region is not worth its team.
-constexpr double kMinTeamWorkNs = 200000.0;
+// A thread is woken only for this much single-thread work: about what a busy
+// machine may make it wait for a core.
+constexpr double kMinTeamWorkNs = 1000000.0;
 
 // Single-thread costs of the units of work that regions are sized by.
 constexpr double kLabelNs = 0.25e3;          // one list entry's label and mask
@@ -30,9 +32,14 @@ constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in 
 constexpr double kRankValueNs = 8.0;         // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance product
 
-// Whether work that takes one thread about `single_thread_ns` is worth a team.
-inline bool WorthATeam(double single_thread_ns) {
-  return single_thread_ns >= kMinTeamWorkNs && omp_get_max_threads() > 1;
+// Threads worth waking for work that takes one thread about
+// `single_thread_ns`: one per kMinTeamWorkNs, at least 1, at most the
+// calling thread's team size.
+inline int TeamFor(double single_thread_ns) {
+  const int most = omp_get_max_threads();
+  const double by_work = single_thread_ns / kMinTeamWorkNs;
+  if (by_work >= static_cast<double>(most)) return most;
+  return by_work < 1.0 ? 1 : static_cast<int>(by_work);
 }
 
 // Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.
@@ -40,19 +47,20 @@ inline double CipherWorkNs(uint64_t items, uint64_t bytes) {
   return kCipherItemNs * static_cast<double>(items) + kCipherByteNs * static_cast<double>(bytes);
 }
 
-// While in scope, keeps the calling thread's team size at one, so that a
-// library which sizes its own OpenMP team from it (the BLAS products)
-// runs on the calling thread. Restores the previous size on leaving.
-class CallingThreadOnly {
+// While in scope, lowers the calling thread's team size to `team` (when
+// smaller), so that a library which sizes its own OpenMP team from it (the
+// BLAS products) wakes no more threads than its work is worth; 1 keeps it
+// on the calling thread. Restores the previous size on leaving.
+class TeamSizeScope {
  public:
-  explicit CallingThreadOnly(bool active = true) : saved_(omp_get_max_threads()), active_(active) {
-    if (active_) omp_set_num_threads(1);
+  explicit TeamSizeScope(int team) : saved_(omp_get_max_threads()), active_(team < saved_) {
+    if (active_) omp_set_num_threads(team < 1 ? 1 : team);
   }
-  ~CallingThreadOnly() {
+  ~TeamSizeScope() {
     if (active_) omp_set_num_threads(saved_);
   }
-  CallingThreadOnly(const CallingThreadOnly&) = delete;
-  CallingThreadOnly& operator=(const CallingThreadOnly&) = delete;
+  TeamSizeScope(const TeamSizeScope&) = delete;
+  TeamSizeScope& operator=(const TeamSizeScope&) = delete;
 
  private:
   int saved_;

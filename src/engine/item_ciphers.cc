@@ -56,7 +56,8 @@ template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
-#pragma omp parallel if (WorthATeam(CipherWorkNs(n, bytes)))
+  const int team = TeamFor(CipherWorkNs(n, bytes));
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
     if (share.begin < share.end) {

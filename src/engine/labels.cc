@@ -109,7 +109,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
     return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
   FirstError error;
-#pragma omp parallel if (WorthATeam(kLabelNs * static_cast<double>(n)))
+  const int team = TeamFor(kLabelNs * static_cast<double>(n));
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     try {
       const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
@@ -170,7 +171,8 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   // shares; a share that starts inside a list derives from that counter on,
   // so threads repeat at most the path above their first counter.
   FirstError error;
-#pragma omp parallel if (WorthATeam(kLabelNs * static_cast<double>(total)))
+  const int team = TeamFor(kLabelNs * static_cast<double>(total));
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     try {
       const ThreadShare share = ShareOf(total, omp_get_thread_num(), omp_get_num_threads());

@@ -36,7 +36,8 @@ void CheckShape(const Matrix<uint8_t>& rows) {
 template <typename Row>
 uint64_t RunRows(uint64_t n, uint64_t width, const uint8_t* key, bool seals, Row row) {
   std::atomic<uint64_t> failures{0};
-#pragma omp parallel if (WorthATeam(CipherWorkNs(n, n * width)))
+  const int team = TeamFor(CipherWorkNs(n, n * width));
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     // Split by the team that runs, which may be smaller than asked for.
     const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());

@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <omp.h>
+
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "filter/summary_stream.h"
 #include "filter/summary_walk.h"
 
 namespace tavrel {
@@ -14,6 +18,8 @@ namespace tavrel {
 namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
+// Below this many items an upsert's metadata is summarised on the calling thread.
+constexpr size_t kParallelItems = 512;
 
 // Folds each occurrence into the facts of its path and the item's list.
 class FoldingSink {
@@ -87,12 +93,56 @@ SummaryUpdate::SummaryUpdate(const std::vector<std::string>& metadata, const std
   if (metadata.size() != list_ids.size()) {
     throw std::invalid_argument("Mismatch between the number of metadata texts and list ids.");
   }
-  FoldingSink sink(paths_);
-  for (size_t i = 0; i < metadata.size(); ++i) {
-    if (metadata[i].empty()) continue;
-    const nlohmann::json document = nlohmann::json::parse(metadata[i]);
-    sink.SetList(list_ids[i]);
-    summary_walk::Walk(document, "", sink);
+  const size_t n = metadata.size();
+  const int threads = n < kParallelItems ? 1 : std::max(1, omp_get_max_threads());
+  // Parsing dominates (the texts are folded while parsed, without building
+  // documents), so items are split over the team, each thread
+  // folding into facts of its own; the folds are merged afterwards (folding
+  // does not depend on the order of the items).
+  std::vector<std::map<std::string, PathFacts>> partial(static_cast<size_t>(threads));
+  std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
+  std::vector<size_t> failed_at(static_cast<size_t>(threads), n);
+#pragma omp parallel num_threads(threads)
+  {
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    FoldingSink sink(partial[t]);
+    summary_walk::StreamingWalk<FoldingSink> walk(sink);
+    // Static chunks in item order: a thread's first failure is its lowest.
+#pragma omp for schedule(static)
+    for (size_t i = 0; i < n; ++i) {
+      if (failed_at[t] != n || metadata[i].empty()) continue;
+      try {
+        sink.SetList(list_ids[i]);
+        walk.Run(metadata[i]);
+      } catch (...) {
+        errors[t] = std::current_exception();
+        failed_at[t] = i;
+      }
+    }
+  }
+  // The failure of the first failing item, as a pass in item order gives.
+  const auto first = std::min_element(failed_at.begin(), failed_at.end());
+  if (*first != n) std::rethrow_exception(errors[static_cast<size_t>(first - failed_at.begin())]);
+
+  paths_ = std::move(partial[0]);
+  for (size_t t = 1; t < partial.size(); ++t) {
+    for (auto& [path, lists] : partial[t]) {
+      PathFacts& into = paths_[path];
+      for (auto& [list_id, facts] : lists) {
+        ListFacts& to = into[list_id];
+        to.merge_min = std::min(to.merge_min, facts.merge_min);
+        to.merge_max = std::max(to.merge_max, facts.merge_max);
+        to.test_min = std::min(to.test_min, facts.test_min);
+        to.test_max = std::max(to.test_max, facts.test_max);
+        to.hashes.insert(to.hashes.end(), facts.hashes.begin(), facts.hashes.end());
+      }
+    }
+  }
+  for (auto& [path, lists] : paths_) {
+    for (auto& [list_id, facts] : lists) {
+      std::sort(facts.hashes.begin(), facts.hashes.end());
+      facts.hashes.erase(std::unique(facts.hashes.begin(), facts.hashes.end()), facts.hashes.end());
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // per-item records), then each path's stored buffer is widened by them.
 // Summaries only grow: nothing here removes a list, a range or a hash.
 //
-// Threading: one caller per object; no shared state.
+// Threading: one caller per object; no shared state. Large upserts are
+// summarised on the OpenMP team (the calling thread alone below a few
+// hundred items); failures are rethrown on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +19,11 @@ namespace tavrel {
 
 class SummaryUpdate {
  public:
-  // Summarises metadata[i] (JSON text) under list_ids[i], in item order;
-  // empty texts add nothing. Refused: sizes that differ
-  // (std::invalid_argument). A text that is not JSON throws the JSON
-  // library's parse_error; a failing walk throws as SummarizeItemMetadata.
+  // Summarises metadata[i] (JSON text) under list_ids[i]; empty texts add
+  // nothing. Refused: sizes that differ (std::invalid_argument). The first
+  // failing item in item order decides the failure: a text that is not JSON
+  // throws the JSON library's parse_error, a failing walk throws as
+  // SummarizeItemMetadata.
   SummaryUpdate(const std::vector<std::string>& metadata, const std::vector<uint32_t>& list_ids);
 
   // The field paths the items hold, ascending byte-wise. Empty when no item
@@ -42,7 +45,7 @@ class SummaryUpdate {
     // stored range must already cover to need no rewrite.
     double test_min;
     double test_max;
-    std::vector<uint32_t> hashes;  // every hash met, repeats allowed
+    std::vector<uint32_t> hashes;  // every hash met; ascending and distinct once built
     ListFacts();
   };
   using PathFacts = std::map<uint32_t, ListFacts>;

@@ -49,10 +49,10 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   // A small upsert (a few items) runs on the calling thread, BLAS included.
   double products = 0;
   for (const Codebook& codebook : codebooks) products += static_cast<double>(codebook.n_centroids);
-  const bool team = WorthATeam(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
-  const CallingThreadOnly serial(!team);
+  const int team = TeamFor(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
+  const TeamSizeScope sized(team);
   ParallelErrors errors;
-#pragma omp parallel if (team && n_tasks > 1)
+#pragma omp parallel num_threads(team) if (team > 1 && n_tasks > 1)
   {
     arma::fmat subvectors;  // per worker, reused by every block of a split subspace
 #pragma omp for schedule(dynamic, 1) nowait

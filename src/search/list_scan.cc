@@ -271,10 +271,11 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const std::vector<uint64_t> order = QueryOrder(plan);
   const uint64_t block = BlockSize(plan.n_queries, k);
   const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
-  const bool team = n_blocks > 1 && WorthATeam(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
-                                               static_cast<double>(dim));
+  const int team = static_cast<int>(std::min<uint64_t>(
+      n_blocks, static_cast<uint64_t>(TeamFor(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
+                                              static_cast<double>(dim)))));
   ParallelErrors errors;
-#pragma omp parallel if (team)
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     Worker worker;
 #pragma omp for schedule(dynamic, 1) nowait

@@ -74,14 +74,14 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   // q holds query q against all lists.
   const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
   const arma::fmat distances = [&] {
-    const CallingThreadOnly serial(!WorthATeam(kProductValueNs * pairs * static_cast<double>(queries.cols)));
+    const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols)));
     return Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
   }();
-  const bool team = WorthATeam(kRankValueNs * pairs);
+  const int team = TeamFor(kRankValueNs * pairs);
 
   std::vector<uint32_t> picks(n_queries * n_probes);
   ParallelErrors errors;
-#pragma omp parallel if (team)
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<uint32_t> order;
 #pragma omp for schedule(static) nowait
@@ -116,7 +116,7 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   // that the batch would not fetch anyway. The distances are those above.
   const uint64_t width = std::min(expanded, n_union);
   plan.probes = Matrix<int32_t>(n_queries, width);
-#pragma omp parallel if (team)
+#pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<float> union_distances;
     std::vector<uint32_t> order;

@@ -134,6 +134,42 @@ TEST(EncryptedIndexQueryTest, EmptyFilterSpellingsSearchWithoutFilter) {
   }
 }
 
+TEST(EncryptedIndexQueryTest, FilteredQueriesScanOnlyMatchingItems) {
+  for (bool trained : {false, true}) {
+    SCOPED_TRACE(trained ? "trained" : "untrained");
+    Client client = MemoryClient();
+    auto index = NewIndex(client, 4, 4, DistanceMetric::Euclidean);
+    const Matrix<float> vectors = ClusteredVectors(4, 10, 4, 7);
+    const std::vector<std::string> ids = NumberedIds(40);
+    std::vector<std::string> metadata;
+    std::vector<std::string> even_ids;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      metadata.push_back(i % 5 == 0 ? "" : R"({"even": )" + std::string(i % 2 == 0 ? "true" : "false") + "}");
+      if (i % 2 == 0 && i % 5 != 0) even_ids.push_back(ids[i]);
+    }
+    index->Upsert(vectors, ids, {}, metadata);
+    if (trained) index->TrainIndex(Training());
+    const Matrix<float> queries = testing::RowsOf(vectors, {0, 15, 33});
+
+    LogCapture log;
+    const QueryResults results = index->Query(queries, Params(40, 4, false, R"({"even": true})"));
+    for (uint64_t q = 0; q < queries.rows; ++q) {
+      // Every list is probed, so each query finds every matching item.
+      std::vector<std::string> found = IdsOf(HitsOf(results, q));
+      std::sort(found.begin(), found.end());
+      std::vector<std::string> expected = even_ids;
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(found, expected);
+    }
+    const std::vector<std::string> info = log.Messages("INFO");
+    EXPECT_EQ(std::count(info.begin(), info.end(), "PostFiltering"), 1);
+    EXPECT_EQ(std::count(info.begin(), info.end(), "PreFiltering"), trained ? 1 : 0);
+
+    const QueryResults none = index->Query(queries, Params(5, 4, false, R"({"even": "yes"})"));
+    EXPECT_EQ(none.counts, (std::vector<int32_t>{0, 0, 0}));
+  }
+}
+
 class UntrainedScan : public ::testing::TestWithParam<DistanceMetric> {};
 
 TEST_P(UntrainedScan, EqualsTheExhaustiveAnswer) {

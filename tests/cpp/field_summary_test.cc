@@ -2,6 +2,7 @@
 // stored buffer (bytes from an independent layout), and the upkeep that
 // widens stored buffers at an upsert.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,9 @@
 #include "filter/field_summary.h"
 #include "filter/summary_upkeep.h"
 #include "search_test_support.h"
+#include "team_size.h"
 #include "testing/log_capture.h"
+#include "testing/summary_fixture.h"
 #include "testing/summary_golden.h"
 
 namespace tavrel {
@@ -297,6 +300,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {{{4, ""}, {5, R"({"k": true})"}, {6, ""}}},
                    {{"k", {{5, Summary(5, kHigh, kLow, {Crc("true")})}}}},
                    {}},
+        UpkeepCase{"top_level_array_of_objects",
+                   {{{0, R"([{"x": 1}, {"x": [2, "s"]}, 5])"}}},
+                   {{"x", {{0, testing::SummaryOf(0, 1.0, 2.0, {R"([2,"s"])", "s"})}}}},
+                   {}},
+        UpkeepCase{"arrays_nested_in_objects_in_arrays",
+                   {{{1, R"({"a": [{"b": [true, [3]]}, {"b": {"c": -2}}]})"}}},
+                   {{"a", {{1, testing::SummaryOf(1, kHigh, kLow, {R"([{"b":[true,[3]]},{"b":{"c":-2}}])"})}}},
+                    {"a.b", {{1, testing::SummaryOf(1, kHigh, kLow, {R"([true,[3]])", "true"})}}},
+                    {"a.b.c", {{1, testing::SummaryOf(1, -2.0, -2.0)}}}},
+                   {}},
         UpkeepCase{"other_lists_are_copied_unchanged",
                    {{{1, R"({"k": 1})"}, {2, R"({"k": 2})"}}, {{2, R"({"k": 5})"}}},
                    {{"k", {{1, Summary(1, 1.0, 1.0)}, {2, Summary(2, 2.0, 5.0)}}}},
@@ -393,6 +406,41 @@ TEST(FieldSummaryTest, FoldedUpkeepEqualsTheOccurrenceByOccurrenceUpkeep) {
       EXPECT_EQ(update.Apply(path, stored), ReferenceApply(news, stored)) << "round " << round << " path " << path;
     }
   }
+}
+
+// Large upserts are summarised on the team: the same buffers as on one
+// thread, and the failure of the first failing item.
+TEST(FieldSummaryTest, UpkeepOnATeamEqualsUpkeepOnOneThread) {
+  std::mt19937 rng(77);
+  std::vector<std::string> texts;
+  std::vector<uint32_t> lists;
+  for (int i = 0; i < 3000; ++i) {
+    nlohmann::json document = nlohmann::json::object();
+    for (uint32_t m = rng() % 3 + 1; m > 0; --m) document[std::string(1, static_cast<char>('p' + rng() % 3))] = RandomValue(rng, 0);
+    texts.push_back(i % 11 == 0 ? "" : document.dump());
+    lists.push_back(rng() % 9);
+  }
+  TeamSizeGuard team;
+  omp_set_num_threads(1);
+  const SummaryUpdate alone(texts, lists);
+  omp_set_num_threads(4);
+  const SummaryUpdate shared(texts, lists);
+  ASSERT_EQ(shared.Paths(), alone.Paths());
+  const Bytes stored = WriteFieldSummaryBuffer({{3, Summary(3, 0.0, 1.0, {Crc("a")})}});
+  for (const std::string& path : alone.Paths()) {
+    EXPECT_EQ(shared.Apply(path, {}), alone.Apply(path, {})) << path;
+    EXPECT_EQ(shared.Apply(path, stored), alone.Apply(path, stored)) << path;
+  }
+
+  texts[2900] = "{\"x\"";
+  texts[700] = "[1,";
+  std::string first_error;
+  try {
+    (void)nlohmann::json::parse(texts[700]);
+  } catch (const nlohmann::json::parse_error& e) {
+    first_error = e.what();
+  }
+  ExpectThrowWithMessage<nlohmann::json::parse_error>([&] { SummaryUpdate(texts, lists); }, first_error);
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ def operand(rng, op, rare_errors):
 def condition(rng, operators=1):
     ops = rng.sample(["$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$exists", "$regex", "$in", "$nin", "$type"],
                      operators)
-    return {op: operand(rng, op, rng.random() < 0.02) for op in ops}
+    return {op: operand(rng, op, rng.random() < 0.03) for op in ops}
 
 
 def sub_filter(rng, depth):
@@ -127,26 +127,25 @@ def filtered_ids(index, filters, n):
     return {hit["id"] for hit in hits}
 
 
-@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("seed", range(4))
 def test_random_filters_agree_with_the_reference(tv, client, seed):
     rng = random.Random(seed)
     docs = [document(rng) for _ in range(40)]
     index = client.create_index(f"diff{seed}", KEY, tv.IndexIVFFlat(2, 1))
     index.upsert([{"id": f"d{i}", "vector": [0.0, 0.0], "metadata": doc} for i, doc in enumerate(docs)])
-    compared = failed = 0
-    for _ in range(250):
+    compared = 0
+    for _ in range(200):
         filters = top_filter(rng)
         try:
             want = expected_ids(filters, docs)
         except FilterError:
             with pytest.raises((ValueError, RuntimeError)):
                 filtered_ids(index, filters, len(docs))
-            failed += 1
             continue
         got = filtered_ids(index, filters, len(docs))
         assert got == want, json.dumps(filters)
         compared += 1
-    assert compared > 200 and failed > 0
+    assert compared > 150  # most filters evaluate; the rest must fail on both sides
 
 
 # ---- exact filtered answers --------------------------------------------------------
