@@ -649,16 +649,18 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   std::vector<uint8_t> readable(n_distinct, 0);
   uint64_t unreadable = 0;
   std::vector<uint64_t> run_keys;
+  std::vector<uint8_t> run_bytes;  // the run's ciphertexts, one after another
+  std::vector<uint64_t> run_offsets;
   try {
     for (size_t first = 0; first < n_distinct; first += kRecordRun) {
       const size_t count = std::min(kRecordRun, n_distinct - first);
       run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
-      const std::vector<std::vector<uint8_t>> values = data_store_->BatchGetVariable(run_keys);
-      if (values.size() != count) {
-        throw std::runtime_error("The data backing store returned " + Num(values.size()) + " values for " +
-                                 Num(count) + " keys");
+      data_store_->BatchGetVariableInto(run_keys, run_bytes, run_offsets);
+      if (run_offsets.size() != count + 1) {
+        throw std::runtime_error("The data backing store returned " + Num(std::max<size_t>(run_offsets.size(), 1) - 1) +
+                                 " values for " + Num(count) + " keys");
       }
-      DecryptEach(values, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+      DecryptEach(run_bytes, run_offsets, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
         DataRecordView view;
         if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
         const size_t i = first + r;
@@ -668,7 +670,9 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
         record_list[i] = view.list_id;
         readable[i] = 1;
       });
-      for (size_t r = 0; r < count; ++r) unreadable += !values[r].empty() && !readable[first + r];
+      for (size_t r = 0; r < count; ++r) {
+        unreadable += run_offsets[r + 1] != run_offsets[r] && !readable[first + r];
+      }
     }
   } catch (...) {
     OPENSSL_cleanse(slots, n_distinct * payload_size);

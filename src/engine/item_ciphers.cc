@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/logger.h"
 #include "core/parallel_work.h"
@@ -141,32 +142,59 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
   return plaintexts;
 }
 
-void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use) {
-  const uint64_t n = blobs.size();
-  uint64_t bytes = 0;
-  for (const std::vector<uint8_t>& blob : blobs) bytes += blob.size();
+namespace {
+
+// The decryption pass of both DecryptEach forms; blob(i) gives item i's
+// bytes as {data, size}.
+template <typename Blob>
+void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use) {
   std::vector<const char*> errors(n, nullptr);
   // One scratch buffer per worker, grown to the largest plaintext it meets.
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
-        const std::vector<uint8_t>& blob = blobs[i];
-        if (blob.size() < kBlobOverhead) return kBlobTooShort;
-        if (blob.size() - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
-        const uint64_t size = blob.size() - kBlobOverhead;
+        const auto [data, length] = blob(i);
+        if (length < kBlobOverhead) return kBlobTooShort;
+        if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
+        const uint64_t size = length - kBlobOverhead;
         std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(omp_get_thread_num())];
         if (buffer.size() < size) {
           OPENSSL_cleanse(buffer.data(), buffer.size());
           buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
         }
-        const char* failure = gcm.Open(blob.data(), blob.size(), buffer.data());  // wipes on failure
+        const char* failure = gcm.Open(data, length, buffer.data());  // wipes on failure
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blobs[i].empty(); });
+      [&](uint64_t i) { return blob(i).second == 0; });
   for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.size());
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
+}
+
+}  // namespace
+
+void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use) {
+  uint64_t bytes = 0;
+  for (const std::vector<uint8_t>& blob : blobs) bytes += blob.size();
+  DecryptBlobs(
+      blobs.size(), bytes,
+      [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data(), blobs[i].size()); }, key,
+      use);
+}
+
+void DecryptEach(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets, const uint8_t* key,
+                 const PlaintextUse& use) {
+  if (offsets.empty() || offsets.front() != 0 || offsets.back() > bytes.size() ||
+      !std::is_sorted(offsets.begin(), offsets.end())) {
+    throw std::invalid_argument("Blob offsets do not frame the buffer");
+  }
+  DecryptBlobs(
+      offsets.size() - 1, offsets.back(),
+      [&](uint64_t i) {
+        return std::pair<const uint8_t*, uint64_t>(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
+      },
+      key, use);
 }
 
 }  // namespace tavrel

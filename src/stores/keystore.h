@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,35 @@ class Keystore {
   // One entry per key, in key order: the stored bytes, or an empty entry
   // when the key is absent. No keys: no entries.
   virtual std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) = 0;
+
+  // BatchGetVariable into one buffer, without a vector per value: `bytes`
+  // receives the values one after another in key order and `offsets` gets
+  // keys.size() + 1 entries, value i being bytes[offsets[i], offsets[i + 1])
+  // (an absent key: an empty span). Both are replaced, never appended to;
+  // no keys: no bytes and offsets {0}. Fails as BatchGetVariable does, and
+  // std::runtime_error when the store answers another number of values than
+  // keys; after a failure neither output holds a value. The default copies
+  // BatchGetVariable's answer; a store that can copy straight from its own
+  // memory overrides it.
+  virtual void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                    std::vector<uint64_t>& offsets) {
+    bytes.clear();
+    offsets.assign(1, 0);
+    if (keys.empty()) return;
+    const std::vector<std::vector<uint8_t>> values = BatchGetVariable(keys);
+    if (values.size() != keys.size()) {
+      throw std::runtime_error("The backing store returned " + std::to_string(values.size()) + " values for " +
+                               std::to_string(keys.size()) + " keys");
+    }
+    uint64_t total = 0;
+    for (const std::vector<uint8_t>& value : values) total += value.size();
+    bytes.reserve(total);
+    offsets.reserve(values.size() + 1);
+    for (const std::vector<uint8_t>& value : values) {
+      bytes.insert(bytes.end(), value.begin(), value.end());
+      offsets.push_back(bytes.size());
+    }
+  }
 
   // Stores a named config item, replacing an earlier one of that name.
   // A store that keeps no config items ignores the call.

@@ -1,5 +1,6 @@
 #include "stores/memory_keystore.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -178,6 +179,53 @@ std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(const std::ve
     }
     log.Info("Items successfully retrieved from Memory");
     return out;
+  });
+}
+
+void MemoryKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                          std::vector<uint64_t>& offsets) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
+  bytes.clear();
+  offsets.assign(1, 0);
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return;
+  }
+  Guarded("BatchGetVariableInto", [&] {
+    try {
+      offsets.reserve(keys.size() + 1);
+      const Partition* partition = FindPartition();
+      if (partition == nullptr) {
+        log.Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+        offsets.resize(keys.size() + 1, 0);
+        return;
+      }
+      // One lookup per key: the first pass keeps what it found and sizes the
+      // buffer, the second copies.
+      std::vector<const std::vector<uint8_t>*> found(keys.size(), nullptr);
+      uint64_t total = 0;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        auto it = partition->find(keys[i]);
+        if (it == partition->end()) continue;
+        found[i] = &it->second;
+        total += it->second.size();
+      }
+      bytes.resize(total);
+      uint64_t at = 0;
+      for (const std::vector<uint8_t>* value : found) {
+        if (value != nullptr && !value->empty()) {
+          std::memcpy(bytes.data() + at, value->data(), value->size());
+          at += value->size();
+        }
+        offsets.push_back(at);
+      }
+    } catch (...) {
+      bytes.clear();
+      offsets.assign(1, 0);
+      throw;
+    }
+    log.Info("Items successfully retrieved from Memory");
   });
 }
 

@@ -30,6 +30,9 @@ class MemoryKeystore final : public Keystore {
   std::vector<uint8_t> GetItem(uint64_t key) override;
   tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Copies every value straight from the map into `bytes`, sized once.
+  void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                            std::vector<uint64_t>& offsets) override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;

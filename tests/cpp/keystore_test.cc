@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -128,6 +129,52 @@ TEST_P(KeystoreContract, DeletesIgnoreAbsentKeys) {
   EXPECT_EQ(store_->GetItemCount(), 0u);
   EXPECT_EQ(store_->GetItem(3), Bytes{});
   EXPECT_TRUE(store_->BatchGetVariable({}).empty());
+}
+
+// The values of a BatchGetVariableInto answer, after checking its offsets
+// frame the buffer.
+std::vector<Bytes> Spans(const Bytes& bytes, const std::vector<uint64_t>& offsets, size_t keys) {
+  EXPECT_EQ(offsets.size(), keys + 1);
+  EXPECT_EQ(offsets.front(), 0u);
+  EXPECT_EQ(offsets.back(), bytes.size());
+  std::vector<Bytes> values;
+  for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+    EXPECT_LE(offsets[i], offsets[i + 1]);
+    values.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(offsets[i]),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(offsets[i + 1]));
+  }
+  return values;
+}
+
+TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffer) {
+  // Outputs start with stale contents: the call replaces them.
+  Bytes bytes = {9, 9, 9};
+  std::vector<uint64_t> offsets = {5, 6};
+  store_->BatchGetVariableInto({1, 2}, bytes, offsets);  // nothing stored yet
+  EXPECT_EQ(Spans(bytes, offsets, 2), (std::vector<Bytes>{{}, {}}));
+
+  const Bytes binary = {0x00, 0xFF, 0x0A, 0x00, 0x80, 0x0D};
+  store_->BatchPushVariable({1, 2}, {{0xC}, binary});
+  store_->PushItem(3, {});  // a stored empty value
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> keys;
+    std::vector<Bytes> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no keys", {}, {}},
+      {"absent keys", {7, 8}, {{}, {}}},
+      {"mixed order", {2, 4, 1, 3}, {binary, {}, {0xC}, {}}},
+      {"duplicates", {1, 2, 1, 1, 2}, {{0xC}, binary, {0xC}, {0xC}, binary}},
+      {"empty value last", {2, 3}, {binary, {}}},
+  };
+  for (const Case& c : cases) {
+    bytes = {9, 9, 9};
+    offsets = {5, 6};
+    store_->BatchGetVariableInto(c.keys, bytes, offsets);
+    EXPECT_EQ(Spans(bytes, offsets, c.keys.size()), c.expected) << c.name;
+    if (!c.keys.empty()) EXPECT_EQ(store_->BatchGetVariable(c.keys), c.expected) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
