@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "assigned_items.h"
 #include "core/logger.h"
 #include "core/payload_rows.h"
 #include "engine/codec.h"
@@ -76,23 +77,13 @@ int main(int argc, char** argv) {
   const uint64_t calls = std::strtoull(argv[8], nullptr, 10);
   const Matrix<float> data = ReadRows(argv[1], dim);
   const Matrix<float> queries = ReadRows(argv[2], dim);
-  const uint64_t n = data.rows;
 
-  QuantizerTrainingConfig config;
-  config.n_clusters = n_lists;
-  config.max_iters = 100;
-  config.batch_size = 2048;
+  const QuantizerTrainingConfig config = BenchTrainingConfig(n_lists);
   const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, metric);
   Matrix<int32_t> codes;
   QuantizeEmbeddingsCpu(codes, data, codebooks, metric);
 
-  ItemBatch items;
-  items.payloads = Matrix<uint8_t>(n, dim * sizeof(float));
-  std::memcpy(items.payloads.data.data(), data.data.data(), items.payloads.data.size());
-  for (uint64_t i = 0; i < n; ++i) {
-    items.input_tokens.push_back(static_cast<uint32_t>(codes.data[i]));
-    items.item_ids.push_back(std::to_string(i));
-  }
+  ItemBatch items = ItemsOfLists(data, codes);
   IndexEngineParams params;
   params.index_name = "floor";
   for (size_t i = 0; i < params.index_key.size(); ++i) params.index_key[i] = static_cast<uint8_t>(5 * i + 3);

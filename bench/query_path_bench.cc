@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "assigned_items.h"
 #include "core/logger.h"
 #include "core/payload_rows.h"
 #include "engine/index_engine.h"
@@ -121,10 +122,7 @@ int main(int argc, char** argv) {
 
   Matrix<float> data, queries;
   Clustered(n, n_queries, dim, data, queries);
-  QuantizerTrainingConfig config;
-  config.n_clusters = n_lists;
-  config.max_iters = 100;
-  config.batch_size = 2048;
+  const QuantizerTrainingConfig config = BenchTrainingConfig(n_lists);
   auto start = Clock::now();
   const std::vector<Codebook> codebooks = TrainQuantizersCpu(data, config, metric);
   const double train = Since(start);
@@ -133,13 +131,7 @@ int main(int argc, char** argv) {
   QuantizeEmbeddingsCpu(codes, data, codebooks, metric);
   const double assign = Since(start);
 
-  ItemBatch items;
-  items.payloads = Matrix<uint8_t>(n, dim * sizeof(float));
-  std::memcpy(items.payloads.data.data(), data.data.data(), items.payloads.data.size());
-  for (uint64_t i = 0; i < n; ++i) {
-    items.input_tokens.push_back(static_cast<uint32_t>(codes.data[i]));
-    items.item_ids.push_back(std::to_string(i));
-  }
+  ItemBatch items = ItemsOfLists(data, codes);
   std::vector<uint32_t> every_list(n_lists);
   for (uint64_t l = 0; l < n_lists; ++l) every_list[l] = static_cast<uint32_t>(l);
 
