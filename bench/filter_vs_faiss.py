@@ -85,6 +85,7 @@ def main():
     texts = [metadata_of(columns, i) for i in range(n)]
     print(f"{n} x {d}, n_lists {n_lists}, n_probes {args.probes}, {args.queries} queries, top_k {TOP_K}, "
           f"{threads} threads; mean metadata {np.mean([len(str(t)) for t in texts[:1000]]):.0f} bytes")
+    print(f"module: {tv.__file__}; load average {os.getloadavg()[0]:.1f}")
 
     client = tv.Client(tv.DBConfig("memory"), tv.DBConfig("memory"), tv.DBConfig("memory"))
     index = client.create_index("filters", KEY, tv.IndexIVFFlat(d, n_lists, "squared_euclidean"),

@@ -164,6 +164,10 @@ std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std:
 // with every failure and its precedence as MatchingPositions over the
 // lists' texts one after another (a list without metadata gives empty
 // texts). More than UINT32_MAX items are refused with std::length_error.
+// A list that is a whole cached block remembers in its filter memo what a
+// successful call's filter kept of it, and a later call with the same
+// filter (the same normal form) reads its texts again only once rows were
+// added to it.
 std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const CandidateLists& lists);
 
 // The items of `lists` numbered `items` (ascending), in that order, with

@@ -4,14 +4,16 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "filter/filter.h"
 #include "core/parallel_work.h"
+#include "engine/list_cache.h"
+#include "filter/filter_memo.h"
 #include "filter/pruned_document.h"
 
 namespace tavrel {
@@ -101,6 +103,7 @@ void CheckFilterable(uint64_t n) {
 // their work and reports as one pass over the items in order would.
 std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vector<TextBlock>& blocks, uint64_t n) {
   std::vector<BlockOutcome> outcomes(blocks.size());
+  if (blocks.empty()) return {};
   const int team = static_cast<int>(
       std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamFor(kFilterItemNs * static_cast<double>(n)))));
 #pragma omp parallel num_threads(team) if (team > 1)
@@ -150,14 +153,54 @@ std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std:
 }
 
 std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const CandidateLists& lists) {
-  const uint64_t n = lists.size();
-  CheckFilterable(n);
+  CheckFilterable(lists.size());
+  const std::vector<uint64_t>& bounds = lists.token_indices();
+  // A whole cached block may remember what this filter kept of it; the
+  // other lists are read.
+  const auto memo_of = [&](uint64_t j) -> FilterMemoSlot* {
+    const ListRows& rows = lists.list(j);
+    return rows.count != 0 && rows.kept_rows == nullptr ? rows.filter_memo : nullptr;
+  };
+  std::string key;
+  std::vector<const std::vector<uint32_t>*> remembered(lists.n_lists(), nullptr);
   std::vector<TextBlock> blocks;
+  uint64_t read = 0;
   for (uint64_t j = 0; j < lists.n_lists(); ++j) {
     const ListRows& rows = lists.list(j);
-    AddBlocks(rows.metadata, rows.kept_rows, lists.token_indices()[j], rows.count, blocks);
+    FilterMemoSlot* slot = memo_of(j);
+    if (slot != nullptr && slot->memo) {
+      if (key.empty()) key = matcher.filter().dump();
+      remembered[j] = slot->memo->Find(key, rows.count);
+      if (remembered[j] != nullptr) continue;
+    }
+    AddBlocks(rows.metadata, rows.kept_rows, bounds[j], rows.count, blocks);
+    read += rows.count;
   }
-  return MatchBlocks(matcher, blocks, n);
+  // Throws on any failure, before anything is remembered.
+  const std::vector<uint32_t> matched = MatchBlocks(matcher, blocks, read);
+
+  std::vector<uint32_t> items;
+  items.reserve(matched.size());
+  auto next = matched.begin();
+  for (uint64_t j = 0; j < lists.n_lists(); ++j) {
+    const uint32_t first = static_cast<uint32_t>(bounds[j]);
+    if (remembered[j] != nullptr) {
+      for (uint32_t row : *remembered[j]) items.push_back(first + row);
+      continue;
+    }
+    const auto end = std::lower_bound(next, matched.end(), bounds[j + 1]);
+    FilterMemoSlot* slot = memo_of(j);
+    if (slot != nullptr) {
+      std::vector<uint32_t> rows(end - next);
+      for (size_t r = 0; r < rows.size(); ++r) rows[r] = next[r] - first;
+      if (!slot->memo) slot->memo = std::make_shared<FilterMemo>();
+      if (key.empty()) key = matcher.filter().dump();
+      slot->memo->Remember(key, lists.list(j).count, std::move(rows));
+    }
+    items.insert(items.end(), next, end);
+    next = end;
+  }
+  return items;
 }
 
 CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger) {

@@ -71,7 +71,8 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
                                         static_cast<int32_t>(IncludeField::Metadata)};
   // The merged batch of the lists the index probes, filtered by copying the
   // kept rows out, then scanned.
-  const auto reference = [&](const Matrix<float>& q, uint64_t n_probes, const std::string& filter) {
+  const auto reference = [&](const Matrix<float>& q, uint64_t n_probes, const std::string& filter,
+                             uint64_t top_k) {
     ProbeSelection plan;
     std::vector<uint32_t> list_ids = {0};
     if (c.trained) {
@@ -92,19 +93,38 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
       const FilterMatcher matcher(ParseFilter(filter));
       batch = SelectCandidates(batch, MatchingPositions(matcher, batch.metadata), Logger::Instance());
     }
-    return SearchLists(batch, PayloadVectorView(batch.payloads), plan, q, 7, c.metric, include);
+    return SearchLists(batch, PayloadVectorView(batch.payloads), plan, q, top_k, c.metric, include);
   };
-  for (const std::string& filter : kFilters) {
-    for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
-      SCOPED_TRACE("filter " + filter + ", n_probes " + std::to_string(n_probes));
-      const QueryParams params{7, n_probes, include, false, filter};
-      ExpectSameResults(index->Query(queries, params), reference(queries, n_probes, filter));
-      for (uint64_t q = 0; q < 20; ++q) {
-        const Matrix<float> one = RowsOf(queries, {q});
-        ExpectSameResults(index->Query(one, params), reference(one, n_probes, filter));
+  // Each filter runs many times over the same cached lists, so later runs
+  // read what earlier ones kept of them. A top_k beyond the item count
+  // returns every kept item of the probed lists.
+  const auto expect_merged_results = [&] {
+    for (const std::string& filter : kFilters) {
+      for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
+        SCOPED_TRACE("filter " + filter + ", n_probes " + std::to_string(n_probes));
+        const QueryParams params{7, n_probes, include, false, filter};
+        ExpectSameResults(index->Query(queries, params), reference(queries, n_probes, filter, 7));
+        const QueryParams every{1000, n_probes, include, false, filter};
+        ExpectSameResults(index->Query(queries, every), reference(queries, n_probes, filter, 1000));
+        for (uint64_t q = 0; q < 20; ++q) {
+          const Matrix<float> one = RowsOf(queries, {q});
+          ExpectSameResults(index->Query(one, params), reference(one, n_probes, filter, 7));
+        }
       }
     }
-  }
+  };
+  expect_merged_results();
+
+  // Items added to cached lists, items whose metadata changes and deleted
+  // items: no list may answer with what a filter kept of it before.
+  SCOPED_TRACE("after changes");
+  const std::vector<uint64_t> changed = {0, 3, 6, 7, 151, 153};
+  index->Upsert(RowsOf(vectors, changed), {ids[0], ids[3], ids[6], ids[7], ids[151], ids[153]}, {},
+                {R"({"n": 4})", "", R"({"n": 1})", R"({"n": 0})", R"({"n": 1})", R"({"n": 99})"});
+  index->Upsert(RowsOf(base, {10, 40, 70, 100}), NumberedIds(4, "new"), {},
+                {R"({"n": 1})", R"({"n": 0})", "", R"({"n": 3})"});
+  index->Delete({ids[9], ids[12], ids[160]});
+  expect_merged_results();
 }
 
 INSTANTIATE_TEST_SUITE_P(
