@@ -16,7 +16,9 @@
 //   merged   copying every list into one batch (as the merge of cached
 //            lists does), MatchingPositions, SelectCandidates;
 //   in place MatchingItems over the lists where they lie, SelectItems (a
-//            row table per list kept in part, its kept vectors copied).
+//            row table per list kept in part, its kept vectors copied);
+//   again    MatchingItems once more with the same filter over lists that
+//            are cached blocks, which remember what it kept of them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/list_cache.h"
 #include "filter/filter.h"
 
 using namespace tavrel;
@@ -71,7 +74,7 @@ CandidateBatch MakeBatch(uint64_t n, uint64_t width) {
 
 // The batch's lists, each in arrays of its own like a cached block.
 struct Blocks {
-  explicit Blocks(const CandidateBatch& batch) {
+  explicit Blocks(const CandidateBatch& batch) : memos(batch.token_indices.size()) {
     const uint64_t width = batch.payloads.cols;
     for (size_t j = 0; j + 1 < batch.token_indices.size(); ++j) {
       const uint64_t begin = batch.token_indices[j], end = batch.token_indices[j + 1];
@@ -85,8 +88,11 @@ struct Blocks {
       rows.metadata = metadata.back().data();
       rows.vectors = vectors.back().data();
       lists.Add(rows, nullptr);
+      rows.filter_memo = &memos[j];
+      cached.Add(rows, nullptr);
     }
     lists.set_dimension(width / sizeof(float));
+    cached.set_dimension(width / sizeof(float));
   }
 
   // One batch of every list, copied as the merge of cached lists copies them.
@@ -108,7 +114,9 @@ struct Blocks {
 
   std::vector<std::vector<std::string>> ids, metadata;
   std::vector<std::vector<float>> vectors;
+  std::vector<FilterMemoSlot> memos;
   CandidateLists lists;
+  CandidateLists cached;  // the same lists as cached blocks, with filter memos
 };
 
 }  // namespace
@@ -153,8 +161,8 @@ int main(int argc, char** argv) {
 
   const Blocks blocks(batch);
   std::printf("\nmerged: merge + match + select; in place: match + select over the lists (ms)\n");
-  std::printf("%-32s %6s %7s %7s %7s %8s | %7s %7s %8s %6s\n", "filter", "kept", "merge", "match", "select",
-              "merged", "match", "select", "in place", "ratio");
+  std::printf("%-32s %6s %7s %7s %7s %8s | %7s %7s %8s %6s | %7s\n", "filter", "kept", "merge", "match",
+              "select", "merged", "match", "select", "in place", "ratio", "again");
   for (const char* text : {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})"}) {
     const FilterMatcher matcher(ParseFilter(text));
     CandidateBatch merged;
@@ -168,14 +176,17 @@ int main(int argc, char** argv) {
     CandidateLists selection;
     const double select_lists =
         BestOf(trials, [&] { selection = SelectItems(blocks.lists, items, Logger::Instance()); });
-    if (items != kept || selection.size() != selected.item_ids.size()) {
+    MatchingItems(matcher, blocks.cached);  // remembered from here on
+    std::vector<uint32_t> again_items;
+    const double again = BestOf(trials, [&] { again_items = MatchingItems(matcher, blocks.cached); });
+    if (items != kept || again_items != kept || selection.size() != selected.item_ids.size()) {
       std::fprintf(stderr, "the two ways disagree on %s\n", text);
       return 1;
     }
     const double before = merge + match + select, after = match_lists + select_lists;
-    std::printf("%-32s %5.1f%% %7.1f %7.1f %7.1f %8.1f | %7.1f %7.1f %8.1f %6.2f\n", text,
+    std::printf("%-32s %5.1f%% %7.1f %7.1f %7.1f %8.1f | %7.1f %7.1f %8.1f %6.2f | %7.2f\n", text,
                 100.0 * kept.size() / n, merge * 1e3, match * 1e3, select * 1e3, before * 1e3, match_lists * 1e3,
-                select_lists * 1e3, after * 1e3, before / after);
+                select_lists * 1e3, after * 1e3, before / after, again * 1e3);
   }
   return 0;
 }

@@ -11,7 +11,11 @@ cache), include=["distance"] so that hits carry no metadata (faiss returns
 none). faiss: SearchParametersIVF(sel=IDSelectorBatch(matching ids),
 nprobe=n_probes); the matching ids are computed with NumPy outside the timed
 call. Every timing is the best of --trials runs of one batch of --queries
-queries; OMP_NUM_THREADS sets both sides' thread count.
+queries. Cached lists remember what a filter kept of them, so batches
+repeating a filter read no metadata; "fresh" times ours with a filter each
+run has not used before (the same rows: an operand moved by less than the
+data's precision, or an $in with one more value that no item has).
+OMP_NUM_THREADS sets both sides' thread count.
 
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
        [--queries 1000] [--probes 16] [--trials 5]
@@ -59,12 +63,15 @@ def metadata_of(columns, i):
     }
 
 
-# (label, filter, matching rows as a NumPy mask)
+# (label, filter, matching rows as a NumPy mask, run t's fresh filter of the same rows)
 def filters(columns):
     return [
-        ("50%", {"price": {"$lt": 50.0}}, columns["price"] < 50.0),
-        ("10%", {"tag": "tag-3"}, columns["tag"] == 3),
-        ("1%", {"bucket": {"$lt": 10}}, columns["bucket"] < 10),
+        ("50%", {"price": {"$lt": 50.0}}, columns["price"] < 50.0,
+         lambda t: {"price": {"$lt": 50.0 - 1e-7 * (t + 1)}}),
+        ("10%", {"tag": "tag-3"}, columns["tag"] == 3,
+         lambda t: {"tag": {"$in": ["tag-3", f"unused-{t}"]}}),
+        ("1%", {"bucket": {"$lt": 10}}, columns["bucket"] < 10,
+         lambda t: {"bucket": {"$lt": 10 - 1e-7 * (t + 1)}}),
     ]
 
 
@@ -110,12 +117,15 @@ def main():
     faiss_plain_s, _ = best_of(args.trials, lambda: theirs(faiss.SearchParametersIVF(nprobe=args.probes)))
     settle()
     print(f"unfiltered: ours {args.queries / plain_s:.0f} q/s, faiss {args.queries / faiss_plain_s:.0f} q/s")
-    print(f"{'filter':>8} {'share':>6} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} {'vs faiss':>8} "
-          f"{'hits/q':>7} {'agree':>6}")
+    print(f"{'filter':>8} {'share':>6} {'q/s fresh':>9} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} "
+          f"{'fresh vs faiss':>14} {'vs faiss':>8} {'hits/q':>7} {'agree':>6}")
     rows = []
-    for label, flt, mask in filters(columns):
+    fresh_runs = iter(range(1_000_000))
+    for label, flt, mask, fresh in filters(columns):
         ids = np.flatnonzero(mask).astype(np.int64)
+        fresh_s, fresh_hits = best_of(args.trials, lambda: ours(fresh(next(fresh_runs))))
         ours_s, hits = best_of(args.trials, lambda: ours(flt))
+        assert fresh_hits == hits
         settle()
         selector = faiss.IDSelectorBatch(ids)
         params = faiss.SearchParametersIVF(sel=selector, nprobe=args.probes)
@@ -128,8 +138,9 @@ def main():
         hits_per_query = np.mean([len(row) for row in hits])
         vs_plain, vs_faiss = plain_s / ours_s, faiss_s / ours_s
         rows.append((label, vs_plain))
-        print(f"{label:>8} {mask.mean():>6.3f} {args.queries / ours_s:>9.0f} {args.queries / faiss_s:>9.0f} "
-              f"{vs_plain:>13.2f} {vs_faiss:>8.2f} {hits_per_query:>7.1f} {agree:>6.3f}")
+        print(f"{label:>8} {mask.mean():>6.3f} {args.queries / fresh_s:>9.0f} {args.queries / ours_s:>9.0f} "
+              f"{args.queries / faiss_s:>9.0f} {vs_plain:>13.2f} {faiss_s / fresh_s:>14.2f} {vs_faiss:>8.2f} "
+              f"{hits_per_query:>7.1f} {agree:>6.3f}")
     ten = dict(rows)["10%"]
     verdict = "met" if ten >= TARGET_VS_UNFILTERED else "MISSED"
     print(f"target: filtered >= {TARGET_VS_UNFILTERED} x unfiltered at 10% selectivity: {ten:.2f} ({verdict})")

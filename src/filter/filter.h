@@ -23,6 +23,9 @@
 // once built and may be shared by threads, each with its own RegexScratch.
 // MatchingPositions and MatchingItems take one thread of the OpenMP team per
 // millisecond or so of work (a few probed lists run on the calling thread).
+// MatchingItems also writes the filter memos of the cached blocks it reads,
+// so calls over the same blocks must not overlap (the index's lock orders
+// its queries).
 #pragma once
 
 #include <nlohmann/json.hpp>
