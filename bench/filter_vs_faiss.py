@@ -17,8 +17,12 @@ run has not used before (the same rows: an operand moved by less than the
 data's precision, or an $in with one more value that no item has).
 OMP_NUM_THREADS sets both sides' thread count.
 
+With --single CALLS, then one query per call: p50 and p99 over CALLS calls
+(query i of the set on call i) for each filter, ours with a fresh filter per
+call and with the filter repeated, faiss with the selector.
+
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
-       [--queries 1000] [--probes 16] [--trials 5]
+       [--queries 1000] [--probes 16] [--trials 5] [--single 0]
 """
 import argparse
 import os
@@ -82,6 +86,7 @@ def main():
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--probes", type=int, default=16)
     parser.add_argument("--trials", type=int, default=5)
+    parser.add_argument("--single", type=int, default=0, help="one-query calls per filter; 0: none")
     args = parser.parse_args()
     threads = thread_count()
     faiss.omp_set_num_threads(threads)
@@ -144,6 +149,40 @@ def main():
     ten = dict(rows)["10%"]
     verdict = "met" if ten >= TARGET_VS_UNFILTERED else "MISSED"
     print(f"target: filtered >= {TARGET_VS_UNFILTERED} x unfiltered at 10% selectivity: {ten:.2f} ({verdict})")
+    if args.single:
+        single_queries(args, index, peer, queries, columns, fresh_runs)
+
+
+def percentiles(work, calls):
+    times = []
+    for i in range(calls):
+        start = time.perf_counter()
+        work(i)
+        times.append(time.perf_counter() - start)
+    return np.percentile(times, 50) * 1e3, np.percentile(times, 99) * 1e3
+
+
+def single_queries(args, index, peer, queries, columns, fresh_runs):
+    print(f"one query per call, {args.single} calls, ms: p50 / p99")
+    print(f"{'filter':>8} {'ours fresh':>15} {'ours repeated':>15} {'faiss':>15} {'fresh/faiss':>11} "
+          f"{'repeated/faiss':>14}")
+    n_queries = queries.shape[0]
+    for label, flt, mask, fresh in filters(columns):
+        def ours(i, flt_of):
+            index.query(queries[i % n_queries:i % n_queries + 1], top_k=TOP_K, n_probes=args.probes,
+                        filters=flt_of(i), include=["distance"])
+        params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(np.flatnonzero(mask).astype(np.int64)),
+                                           nprobe=args.probes)
+        fresh_p = percentiles(lambda i: ours(i, lambda _: fresh(next(fresh_runs))), args.single)
+        index.query(queries, top_k=TOP_K, n_probes=args.probes, filters=flt)  # the lists remember it from here on
+        repeated_p = percentiles(lambda i: ours(i, lambda _: flt), args.single)
+        settle()
+        faiss_p = percentiles(lambda i: peer.search(queries[i % n_queries:i % n_queries + 1], TOP_K, params=params),
+                              args.single)
+        settle()
+        print(f"{label:>8} {fresh_p[0]:>7.2f} /{fresh_p[1]:>6.2f} {repeated_p[0]:>7.2f} /{repeated_p[1]:>6.2f} "
+              f"{faiss_p[0]:>7.3f} /{faiss_p[1]:>6.3f} {fresh_p[0] / faiss_p[0]:>11.2f} "
+              f"{repeated_p[0] / faiss_p[0]:>14.2f}")
 
 
 if __name__ == "__main__":
