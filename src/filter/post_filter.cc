@@ -1,4 +1,6 @@
-// Post-filtering: which fetched candidates match, and the batch of those.
+// Post-filtering: which fetched candidates match, and the selection of
+// those, either copied out of a merged batch or viewed in the lists where
+// they lie (cached blocks remembering what each recent filter kept).
 #include <omp.h>
 
 #include <algorithm>
