@@ -11,10 +11,18 @@ cache), include=["distance"] so that hits carry no metadata (faiss returns
 none). faiss: SearchParametersIVF(sel=IDSelectorBatch(matching ids),
 nprobe=n_probes); the matching ids are computed with NumPy outside the timed
 call. Every timing is the best of --trials runs of one batch of --queries
-queries; OMP_NUM_THREADS sets both sides' thread count.
+queries. Cached lists remember what a filter kept of them, so batches
+repeating a filter read no metadata; "fresh" times ours with a filter each
+run has not used before (the same rows: an operand moved by less than the
+data's precision, or an $in with one more value that no item has).
+OMP_NUM_THREADS sets both sides' thread count.
+
+With --single CALLS, then one query per call: p50 and p99 over CALLS calls
+(query i of the set on call i) for each filter, ours with a fresh filter per
+call and with the filter repeated, faiss with the selector.
 
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
-       [--queries 1000] [--probes 16] [--trials 5]
+       [--queries 1000] [--probes 16] [--trials 5] [--single 0]
 """
 import argparse
 import os
@@ -59,12 +67,15 @@ def metadata_of(columns, i):
     }
 
 
-# (label, filter, matching rows as a NumPy mask)
+# (label, filter, matching rows as a NumPy mask, run t's fresh filter of the same rows)
 def filters(columns):
     return [
-        ("50%", {"price": {"$lt": 50.0}}, columns["price"] < 50.0),
-        ("10%", {"tag": "tag-3"}, columns["tag"] == 3),
-        ("1%", {"bucket": {"$lt": 10}}, columns["bucket"] < 10),
+        ("50%", {"price": {"$lt": 50.0}}, columns["price"] < 50.0,
+         lambda t: {"price": {"$lt": 50.0 - 1e-7 * (t + 1)}}),
+        ("10%", {"tag": "tag-3"}, columns["tag"] == 3,
+         lambda t: {"tag": {"$in": ["tag-3", f"unused-{t}"]}}),
+        ("1%", {"bucket": {"$lt": 10}}, columns["bucket"] < 10,
+         lambda t: {"bucket": {"$lt": 10 - 1e-7 * (t + 1)}}),
     ]
 
 
@@ -75,6 +86,7 @@ def main():
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--probes", type=int, default=16)
     parser.add_argument("--trials", type=int, default=5)
+    parser.add_argument("--single", type=int, default=0, help="one-query calls per filter; 0: none")
     args = parser.parse_args()
     threads = thread_count()
     faiss.omp_set_num_threads(threads)
@@ -85,6 +97,7 @@ def main():
     texts = [metadata_of(columns, i) for i in range(n)]
     print(f"{n} x {d}, n_lists {n_lists}, n_probes {args.probes}, {args.queries} queries, top_k {TOP_K}, "
           f"{threads} threads; mean metadata {np.mean([len(str(t)) for t in texts[:1000]]):.0f} bytes")
+    print(f"module: {tv.__file__}; load average {os.getloadavg()[0]:.1f}")
 
     client = tv.Client(tv.DBConfig("memory"), tv.DBConfig("memory"), tv.DBConfig("memory"))
     index = client.create_index("filters", KEY, tv.IndexIVFFlat(d, n_lists, "squared_euclidean"),
@@ -109,12 +122,15 @@ def main():
     faiss_plain_s, _ = best_of(args.trials, lambda: theirs(faiss.SearchParametersIVF(nprobe=args.probes)))
     settle()
     print(f"unfiltered: ours {args.queries / plain_s:.0f} q/s, faiss {args.queries / faiss_plain_s:.0f} q/s")
-    print(f"{'filter':>8} {'share':>6} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} {'vs faiss':>8} "
-          f"{'hits/q':>7} {'agree':>6}")
+    print(f"{'filter':>8} {'share':>6} {'q/s fresh':>9} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} "
+          f"{'fresh vs faiss':>14} {'vs faiss':>8} {'hits/q':>7} {'agree':>6}")
     rows = []
-    for label, flt, mask in filters(columns):
+    fresh_runs = iter(range(1_000_000))
+    for label, flt, mask, fresh in filters(columns):
         ids = np.flatnonzero(mask).astype(np.int64)
+        fresh_s, fresh_hits = best_of(args.trials, lambda: ours(fresh(next(fresh_runs))))
         ours_s, hits = best_of(args.trials, lambda: ours(flt))
+        assert fresh_hits == hits
         settle()
         selector = faiss.IDSelectorBatch(ids)
         params = faiss.SearchParametersIVF(sel=selector, nprobe=args.probes)
@@ -127,11 +143,46 @@ def main():
         hits_per_query = np.mean([len(row) for row in hits])
         vs_plain, vs_faiss = plain_s / ours_s, faiss_s / ours_s
         rows.append((label, vs_plain))
-        print(f"{label:>8} {mask.mean():>6.3f} {args.queries / ours_s:>9.0f} {args.queries / faiss_s:>9.0f} "
-              f"{vs_plain:>13.2f} {vs_faiss:>8.2f} {hits_per_query:>7.1f} {agree:>6.3f}")
+        print(f"{label:>8} {mask.mean():>6.3f} {args.queries / fresh_s:>9.0f} {args.queries / ours_s:>9.0f} "
+              f"{args.queries / faiss_s:>9.0f} {vs_plain:>13.2f} {faiss_s / fresh_s:>14.2f} {vs_faiss:>8.2f} "
+              f"{hits_per_query:>7.1f} {agree:>6.3f}")
     ten = dict(rows)["10%"]
     verdict = "met" if ten >= TARGET_VS_UNFILTERED else "MISSED"
     print(f"target: filtered >= {TARGET_VS_UNFILTERED} x unfiltered at 10% selectivity: {ten:.2f} ({verdict})")
+    if args.single:
+        single_queries(args, index, peer, queries, columns, fresh_runs)
+
+
+def percentiles(work, calls):
+    times = []
+    for i in range(calls):
+        start = time.perf_counter()
+        work(i)
+        times.append(time.perf_counter() - start)
+    return np.percentile(times, 50) * 1e3, np.percentile(times, 99) * 1e3
+
+
+def single_queries(args, index, peer, queries, columns, fresh_runs):
+    print(f"one query per call, {args.single} calls, ms: p50 / p99")
+    print(f"{'filter':>8} {'ours fresh':>15} {'ours repeated':>15} {'faiss':>15} {'fresh/faiss':>11} "
+          f"{'repeated/faiss':>14}")
+    n_queries = queries.shape[0]
+    for label, flt, mask, fresh in filters(columns):
+        def ours(i, flt_of):
+            index.query(queries[i % n_queries:i % n_queries + 1], top_k=TOP_K, n_probes=args.probes,
+                        filters=flt_of(i), include=["distance"])
+        params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(np.flatnonzero(mask).astype(np.int64)),
+                                           nprobe=args.probes)
+        fresh_p = percentiles(lambda i: ours(i, lambda _: fresh(next(fresh_runs))), args.single)
+        index.query(queries, top_k=TOP_K, n_probes=args.probes, filters=flt)  # the lists remember it from here on
+        repeated_p = percentiles(lambda i: ours(i, lambda _: flt), args.single)
+        settle()
+        faiss_p = percentiles(lambda i: peer.search(queries[i % n_queries:i % n_queries + 1], TOP_K, params=params),
+                              args.single)
+        settle()
+        print(f"{label:>8} {fresh_p[0]:>7.2f} /{fresh_p[1]:>6.2f} {repeated_p[0]:>7.2f} /{repeated_p[1]:>6.2f} "
+              f"{faiss_p[0]:>7.3f} /{faiss_p[1]:>6.3f} {fresh_p[0] / faiss_p[0]:>11.2f} "
+              f"{repeated_p[0] / faiss_p[0]:>14.2f}")
 
 
 if __name__ == "__main__":

@@ -137,9 +137,10 @@ class EncryptedIndex {
   // not an array) is logged at CRITICAL and thrown as std::runtime_error
   // "Error while pre-filtering: " + cause.
   PreFilterResult PreFiltering(const std::string& filters) const;
-  // The rows of `batch` whose metadata matches `filters`, each list keeping
-  // its place (an emptied list stays as an empty range).
-  CandidateBatch PostFiltering(CandidateBatch batch, const std::string& filters) const;
+  // The items of `lists` whose metadata matches `filters`, each list keeping
+  // its place (an emptied list stays as an empty range); the kept items are
+  // viewed where they lie, as SelectItems gives them.
+  CandidateLists PostFiltering(CandidateLists lists, const std::string& filters) const;
   // Widens the stored per-list summaries of the items' metadata fields;
   // `batch.input_tokens` gives each item's list. One read and one write of
   // the INDEX store for all touched paths; none when the documents hold no
@@ -200,9 +201,6 @@ class EncryptedIndex {
 
   QueryResults RetrieveTrained(const Matrix<float>& queries, const QueryParams& params);
   QueryResults RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params);
-  // The scan of the fetched (and filtered) candidates.
-  QueryResults ScanCandidates(CandidateBatch batch, const ProbeSelection& plan, const Matrix<float>& queries,
-                              const QueryParams& params) const;
 
   // k-means over `embeddings` into n_lists centroids; changes nothing.
   std::vector<Codebook> TrainCodebooks(const Matrix<float>& embeddings, const TrainingConfig& config) const;

@@ -66,14 +66,15 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   }
 }
 
-CandidateBatch EncryptedIndex::PostFiltering(CandidateBatch batch, const std::string& filters) const {
+CandidateLists EncryptedIndex::PostFiltering(CandidateLists lists, const std::string& filters) const {
   Json filter = ParseFilter(filters);
-  if (IsEmptyFilter(filter)) return batch;
+  if (IsEmptyFilter(filter)) return lists;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PostFiltering");
-  if (batch.metadata.empty()) return CandidateBatch();
+  if (lists.size() == 0) return CandidateLists();
   const FilterMatcher matcher(std::move(filter));
-  return SelectCandidates(batch, MatchingPositions(matcher, batch.metadata), *logger);
+  const std::vector<uint32_t> items = MatchingItems(matcher, lists);
+  return SelectItems(std::move(lists), items, *logger);
 }
 
 void EncryptedIndex::CheckMetadataTexts(const std::vector<std::string>& metadata) const {

@@ -1,13 +1,13 @@
 // Query: before training, list 0 (every item) is scanned for every query;
 // afterwards each query scans the lists whose centroids are nearest to it.
-// Either way the fetched candidates pass the metadata filter before the scan.
+// Either way a filter keeps a selection of the fetched candidates, and the
+// scan reads the kept ones where they lie.
 #include <iostream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "core/encrypted_index.h"
-#include "core/payload_rows.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
 
@@ -67,15 +67,11 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
     list_ids = plan.lists;  // positions of the full codebook are list ids
   }
   // The candidates hold the lists in plan order, so the plan's positions
-  // are also their list positions. Without a filter every row is a
-  // candidate and the scan reads the lists where they lie; a filter keeps a
-  // selection of rows, which post-filtering copies out.
-  if (!filtered) {
-    return SearchLists(engine->RetrieveLists(list_ids), plan, queries, params.top_k, index_config->metric,
-                       params.include);
-  }
-  CandidateBatch batch = PostFiltering(engine->RetrieveItems(list_ids), params.filters);
-  return ScanCandidates(std::move(batch), plan, queries, params);
+  // are also their list positions. The scan reads the lists where they lie;
+  // with a filter, only the rows post-filtering keeps.
+  CandidateLists candidates = engine->RetrieveLists(list_ids);
+  if (filtered) candidates = PostFiltering(std::move(candidates), params.filters);
+  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params) {
@@ -93,19 +89,9 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
   plan.n_queries = queries.rows;
   plan.lists = {0};
   plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
-  if (params.filters.empty()) {
-    return SearchLists(engine->RetrieveLists({0}), plan, queries, params.top_k, index_config->metric,
-                       params.include);
-  }
-  CandidateBatch batch = PostFiltering(engine->RetrieveItems({0}), params.filters);
-  return ScanCandidates(std::move(batch), plan, queries, params);
-}
-
-QueryResults EncryptedIndex::ScanCandidates(CandidateBatch batch, const ProbeSelection& plan,
-                                            const Matrix<float>& queries, const QueryParams& params) const {
-  // The scan reads the payload bytes where the engine put them.
-  return SearchLists(batch, PayloadVectorView(batch.payloads), plan, queries, params.top_k, index_config->metric,
-                     params.include);
+  CandidateLists candidates = engine->RetrieveLists({0});
+  if (!params.filters.empty()) candidates = PostFiltering(std::move(candidates), params.filters);
+  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
 }
 
 }  // namespace tavrel

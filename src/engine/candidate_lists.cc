@@ -9,6 +9,9 @@ namespace {
 
 const std::string kNoText;
 
+// The row of a list's arrays that holds its i-th item.
+uint64_t RowOf(const ListRows& rows, uint64_t i) { return rows.kept_rows == nullptr ? i : rows.kept_rows[i]; }
+
 }  // namespace
 
 CandidateLists CandidateLists::Over(std::shared_ptr<const CandidateBatch> batch, const float* vectors,
@@ -46,12 +49,12 @@ uint64_t CandidateLists::ListOf(uint64_t item) const {
 
 const std::string& CandidateLists::Id(uint64_t item) const {
   const uint64_t j = ListOf(item);
-  return lists_[j].ids[item - token_indices_[j]];
+  return lists_[j].ids[RowOf(lists_[j], item - token_indices_[j])];
 }
 
 const std::string& CandidateLists::Metadata(uint64_t item) const {
   const uint64_t j = ListOf(item);
-  return lists_[j].metadata == nullptr ? kNoText : lists_[j].metadata[item - token_indices_[j]];
+  return lists_[j].metadata == nullptr ? kNoText : lists_[j].metadata[RowOf(lists_[j], item - token_indices_[j])];
 }
 
 }  // namespace tavrel

@@ -19,13 +19,22 @@
 
 namespace tavrel {
 
+struct FilterMemoSlot;
+
 // One list's rows: `count` items, their ids and metadata texts in arrays of
 // `count` (metadata null when no item has any), their vectors back to back.
+// A list that keeps only some rows of its block (a filter's selection) sets
+// `kept_rows`: item i's id and metadata are then ids[kept_rows[i]] and
+// metadata[kept_rows[i]], while `vectors` holds the kept items' vectors
+// back to back, so the scan reads every list the same way.
+// Rows that are a whole cached block also carry the block's filter memo.
 struct ListRows {
   const std::string* ids = nullptr;
   const std::string* metadata = nullptr;
   const float* vectors = nullptr;
   uint64_t count = 0;
+  const uint32_t* kept_rows = nullptr;
+  FilterMemoSlot* filter_memo = nullptr;
 };
 
 class CandidateLists {

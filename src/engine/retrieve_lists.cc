@@ -19,6 +19,7 @@ ListRows RowsOf(const CachedList& block) {
     rows.metadata = block.metadata.data();
     // Only the pair kernels read these rows, through loads that may alias bytes.
     rows.vectors = reinterpret_cast<const float*>(block.payloads.data());
+    rows.filter_memo = &block.filter_memo;
   }
   return rows;
 }

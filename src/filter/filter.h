@@ -21,7 +21,11 @@
 //
 // Threading: everything here is reentrant. A FilterMatcher is read-only
 // once built and may be shared by threads, each with its own RegexScratch.
-// MatchingPositions uses the OpenMP team for large batches.
+// MatchingPositions and MatchingItems take one thread of the OpenMP team per
+// millisecond or so of work (a few probed lists run on the calling thread).
+// MatchingItems also writes the filter memos of the cached blocks it reads,
+// so calls over the same blocks must not overlap (the index's lock orders
+// its queries).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "engine/candidate_lists.h"
 #include "engine/records.h"
 
 struct pcre2_real_match_data_8;
@@ -156,6 +161,27 @@ void CheckMetadataText(const std::string& text);
 // thrown (own errors logged at CRITICAL). More than UINT32_MAX texts are
 // refused with std::length_error. Large batches run on the OpenMP team.
 std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std::vector<std::string>& metadata);
+
+// The same over lists read where they lie: the ascending numbers of the
+// matching items, numbered across the lists as CandidateLists numbers them,
+// with every failure and its precedence as MatchingPositions over the
+// lists' texts one after another (a list without metadata gives empty
+// texts). More than UINT32_MAX items are refused with std::length_error.
+// A list that is a whole cached block remembers in its filter memo what a
+// successful call's filter kept of it, and a later call with the same
+// filter (the same normal form) reads its texts again only once rows were
+// added to it.
+std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const CandidateLists& lists);
+
+// The items of `lists` numbered `items` (ascending), in that order, with
+// every list keeping its place, numbered as SelectCandidates would number
+// them in the merged batch of the same lists; no items give the lists of no
+// items. Nothing of a list kept whole is copied; a list kept in part views
+// its ids and metadata through a table of its kept rows and gets its kept
+// vectors back to back. The result keeps `lists` alive. Refused: an item
+// out of range or out of order (std::out_of_range "Index out of bounds while
+// filtering item_ids", logged at CRITICAL through `logger`).
+CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger);
 
 // The items of `batch` at `positions` (ascending), in that order, with every
 // list keeping its place (a list left without items keeps an empty range);

@@ -1,26 +1,47 @@
-// Post-filtering: which fetched candidates match, and the batch of those.
+// Post-filtering: which fetched candidates match, and the selection of
+// those, either copied out of a merged batch or viewed in the lists where
+// they lie (cached blocks remembering what each recent filter kept).
 #include <omp.h>
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "filter/filter.h"
+#include "core/parallel_work.h"
+#include "engine/list_cache.h"
+#include "filter/filter_memo.h"
 #include "filter/pruned_document.h"
 
 namespace tavrel {
 
 namespace {
 
-// Items per unit of parallel work, and the batch size from which the OpenMP
-// team is used: below it, thread start-up costs more than it saves.
+// Items per unit of parallel work. Blocks never span two lists, so each
+// reads one array of texts.
 constexpr size_t kBlockItems = 512;
-constexpr size_t kParallelItems = 4096;
+// Single-thread time of filtering one candidate with about 100 bytes of
+// metadata (lexing it, building the members the filter reads, evaluating),
+// measured with bench/filter_bench: it sizes the team.
+constexpr double kFilterItemNs = 1.2e3;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+const std::string kNoText;
+
+// `count` consecutive items numbered from `first`; item i's text is
+// texts[i], or texts[rows[i]] when `rows` is set (null texts: every text is
+// empty).
+struct TextBlock {
+  const std::string* texts;
+  const uint32_t* rows;
+  uint64_t first;
+  uint64_t count;
+};
 
 struct BlockOutcome {
   std::vector<uint32_t> kept;
@@ -31,28 +52,28 @@ struct BlockOutcome {
   std::exception_ptr other_error;  // anything else (std::bad_alloc)
 };
 
-// Parses and evaluates items [begin, end). After an evaluation failure the
+// Parses and evaluates the items of `block`. After an evaluation failure the
 // remaining texts are still parsed, since a text that is not JSON takes
 // precedence over it.
-void RunBlock(const FilterMatcher& matcher, const std::vector<std::string>& metadata, size_t begin, size_t end,
-              RegexScratch& scratch, BlockOutcome& out) {
+void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch& scratch, BlockOutcome& out) {
   try {
     const Json no_metadata = Json::object();
     Json document;
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& text = metadata[i];
+    for (uint64_t i = 0; i < block.count; ++i) {
+      const std::string& text =
+          block.texts == nullptr ? kNoText : block.texts[block.rows == nullptr ? i : block.rows[i]];
       // Only the members the filter can read are built.
       if (!text.empty() && !ParsePrunedDocument(text, matcher.root_fields(), document, out.parse_error)) {
-        out.parse_failed_at = i;
+        out.parse_failed_at = block.first + i;
         return;
       }
       if (out.eval_error) continue;
       try {
         if (matcher.Matches(text.empty() ? no_metadata : document, scratch)) {
-          out.kept.push_back(static_cast<uint32_t>(i));
+          out.kept.push_back(static_cast<uint32_t>(block.first + i));
         }
       } catch (...) {
-        out.eval_failed_at = i;
+        out.eval_failed_at = block.first + i;
         out.eval_error = std::current_exception();
       }
     }
@@ -61,29 +82,37 @@ void RunBlock(const FilterMatcher& matcher, const std::vector<std::string>& meta
   }
 }
 
-}  // namespace
+// Cuts `count` items numbered from `first` into blocks.
+void AddBlocks(const std::string* texts, const uint32_t* rows, uint64_t first, uint64_t count,
+               std::vector<TextBlock>& blocks) {
+  for (uint64_t begin = 0; begin < count; begin += kBlockItems) {
+    const uint64_t size = std::min<uint64_t>(kBlockItems, count - begin);
+    if (rows != nullptr) {
+      blocks.push_back({texts, rows + begin, first + begin, size});
+    } else {
+      blocks.push_back({texts == nullptr ? nullptr : texts + begin, nullptr, first + begin, size});
+    }
+  }
+}
 
-std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std::vector<std::string>& metadata) {
-  const size_t n = metadata.size();
+void CheckFilterable(uint64_t n) {
   if (n > std::numeric_limits<uint32_t>::max()) {
     throw std::length_error("A candidate batch holds too many items to filter.");
   }
-  const size_t blocks = (n + kBlockItems - 1) / kBlockItems;
-  std::vector<BlockOutcome> outcomes(blocks);
-  if (n < kParallelItems) {
-    RegexScratch scratch;
-    for (size_t b = 0; b < blocks; ++b) {
-      RunBlock(matcher, metadata, b * kBlockItems, std::min(n, (b + 1) * kBlockItems), scratch, outcomes[b]);
-    }
-  } else {
-#pragma omp parallel
-    {
-      RegexScratch scratch;  // allocates nothing; RunBlock records every failure
+}
+
+// Runs the blocks (ascending, covering items 0 .. n - 1) on a team sized by
+// their work and reports as one pass over the items in order would.
+std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vector<TextBlock>& blocks, uint64_t n) {
+  std::vector<BlockOutcome> outcomes(blocks.size());
+  if (blocks.empty()) return {};
+  const int team = static_cast<int>(
+      std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamFor(kFilterItemNs * static_cast<double>(n)))));
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    RegexScratch scratch;  // allocates nothing; RunBlock records every failure
 #pragma omp for schedule(dynamic, 1)
-      for (size_t b = 0; b < blocks; ++b) {
-        RunBlock(matcher, metadata, b * kBlockItems, std::min(n, (b + 1) * kBlockItems), scratch, outcomes[b]);
-      }
-    }
+    for (size_t b = 0; b < blocks.size(); ++b) RunBlock(matcher, blocks[b], scratch, outcomes[b]);
   }
 
   for (const BlockOutcome& out : outcomes) {
@@ -110,6 +139,137 @@ std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std:
   positions.reserve(kept);
   for (const BlockOutcome& out : outcomes) positions.insert(positions.end(), out.kept.begin(), out.kept.end());
   return positions;
+}
+
+// Item `item`'s row in the arrays of `rows`.
+uint64_t RowOf(const ListRows& rows, uint64_t item) { return rows.kept_rows == nullptr ? item : rows.kept_rows[item]; }
+
+}  // namespace
+
+std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std::vector<std::string>& metadata) {
+  const uint64_t n = metadata.size();
+  CheckFilterable(n);
+  std::vector<TextBlock> blocks;
+  AddBlocks(metadata.data(), nullptr, 0, n, blocks);
+  return MatchBlocks(matcher, blocks, n);
+}
+
+std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const CandidateLists& lists) {
+  CheckFilterable(lists.size());
+  const std::vector<uint64_t>& bounds = lists.token_indices();
+  // A whole cached block may remember what this filter kept of it; the
+  // other lists are read.
+  const auto memo_of = [&](uint64_t j) -> FilterMemoSlot* {
+    const ListRows& rows = lists.list(j);
+    return rows.count != 0 && rows.kept_rows == nullptr ? rows.filter_memo : nullptr;
+  };
+  std::string key;
+  std::vector<const std::vector<uint32_t>*> remembered(lists.n_lists(), nullptr);
+  std::vector<TextBlock> blocks;
+  uint64_t read = 0;
+  for (uint64_t j = 0; j < lists.n_lists(); ++j) {
+    const ListRows& rows = lists.list(j);
+    FilterMemoSlot* slot = memo_of(j);
+    if (slot != nullptr && slot->memo) {
+      if (key.empty()) key = matcher.filter().dump();
+      remembered[j] = slot->memo->Find(key, rows.count);
+      if (remembered[j] != nullptr) continue;
+    }
+    AddBlocks(rows.metadata, rows.kept_rows, bounds[j], rows.count, blocks);
+    read += rows.count;
+  }
+  // Throws on any failure, before anything is remembered.
+  const std::vector<uint32_t> matched = MatchBlocks(matcher, blocks, read);
+
+  std::vector<uint32_t> items;
+  items.reserve(matched.size());
+  auto next = matched.begin();
+  for (uint64_t j = 0; j < lists.n_lists(); ++j) {
+    const uint32_t first = static_cast<uint32_t>(bounds[j]);
+    if (remembered[j] != nullptr) {
+      for (uint32_t row : *remembered[j]) items.push_back(first + row);
+      continue;
+    }
+    const auto end = std::lower_bound(next, matched.end(), bounds[j + 1]);
+    FilterMemoSlot* slot = memo_of(j);
+    if (slot != nullptr) {
+      std::vector<uint32_t> rows(end - next);
+      for (size_t r = 0; r < rows.size(); ++r) rows[r] = next[r] - first;
+      if (!slot->memo) slot->memo = std::make_shared<FilterMemo>();
+      if (key.empty()) key = matcher.filter().dump();
+      slot->memo->Remember(key, lists.list(j).count, std::move(rows));
+    }
+    items.insert(items.end(), next, end);
+    next = end;
+  }
+  return items;
+}
+
+CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] >= lists.size() || (i != 0 && items[i] <= items[i - 1])) {
+      const char* message = "Index out of bounds while filtering item_ids";
+      logger.Critical(message);
+      throw std::out_of_range(message);
+    }
+  }
+  if (items.empty()) return CandidateLists();
+  if (items.size() == lists.size()) return lists;  // ascending and in range: every item
+  // Lists kept in part get a table of their kept rows and their kept vectors
+  // back to back; lists kept whole are read where they lie. The selection
+  // keeps the lists it views alive.
+  struct Selection {
+    explicit Selection(CandidateLists lists) : source(std::move(lists)) {}
+    const CandidateLists source;
+    std::vector<uint32_t> rows;
+    std::vector<float> vectors;
+  };
+  auto selection = std::make_shared<Selection>(std::move(lists));
+  const CandidateLists* source = &selection->source;
+  const uint64_t dim = source->dimension();
+  const std::vector<uint64_t>& bounds = source->token_indices();
+
+  // Per list, the kept items are items[from[j] .. from[j + 1]).
+  std::vector<uint64_t> from(source->n_lists() + 1);
+  uint64_t partial_items = 0;
+  for (uint64_t j = 0; j <= source->n_lists(); ++j) {
+    from[j] = static_cast<uint64_t>(std::lower_bound(items.begin(), items.end(), bounds[j]) - items.begin());
+    if (j != 0) {
+      const uint64_t kept = from[j] - from[j - 1];
+      if (kept != 0 && kept != bounds[j] - bounds[j - 1]) partial_items += kept;
+    }
+  }
+  selection->rows.resize(partial_items);
+  selection->vectors.resize(partial_items * dim);
+  uint32_t* next_row = selection->rows.data();
+  float* next_vector = selection->vectors.data();
+
+  CandidateLists out;
+  out.set_dimension(dim);
+  for (uint64_t j = 0; j < source->n_lists(); ++j) {
+    const ListRows& rows = source->list(j);
+    const uint64_t kept = from[j + 1] - from[j];
+    if (kept == rows.count) {
+      out.Add(rows, j == 0 ? selection : nullptr);
+      continue;
+    }
+    ListRows view;
+    view.count = kept;
+    if (kept != 0) {
+      view.ids = rows.ids;
+      view.metadata = rows.metadata;
+      view.vectors = next_vector;
+      view.kept_rows = next_row;
+      for (uint64_t k = from[j]; k < from[j + 1]; ++k) {
+        const uint64_t item = items[k] - bounds[j];
+        *next_row++ = static_cast<uint32_t>(RowOf(rows, item));
+        if (dim != 0) std::memcpy(next_vector, rows.vectors + item * dim, dim * sizeof(float));
+        next_vector += dim;
+      }
+    }
+    out.Add(view, j == 0 ? selection : nullptr);
+  }
+  return out;
 }
 
 CandidateBatch SelectCandidates(const CandidateBatch& batch, const std::vector<uint32_t>& positions, Logger& logger) {

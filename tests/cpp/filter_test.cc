@@ -3,7 +3,10 @@
 // candidate rows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <typeinfo>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -430,6 +433,162 @@ TEST_P(MatchingPositionsSizes, EvaluatesEveryItemInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Filter, MatchingPositionsSizes, ::testing::Values(0, 7, 5000, 20011));
+
+// Post-filtering of lists read where they lie must give what filtering the
+// merged batch of the same lists gives: the same kept items, numbered and
+// laid out alike, or the same failure, chosen as one pass in item order
+// would choose it, with the same log lines.
+struct ListsCase {
+  std::string label;
+  std::string filter;
+  std::vector<uint64_t> sizes;  // items per list
+  // The metadata text of item g (numbered across the lists); lists in
+  // `without_metadata` have none.
+  std::string (*text)(uint64_t g);
+  std::vector<uint64_t> without_metadata;
+};
+
+void PrintTo(const ListsCase& c, std::ostream* os) { *os << c.label; }
+
+// The lists of a case, as views over arrays of their own, and their merged batch.
+struct ListsFixture {
+  explicit ListsFixture(const ListsCase& c) {
+    uint64_t g = 0;
+    merged.token_indices.push_back(0);
+    std::vector<uint8_t> bytes;
+    for (uint64_t j = 0; j < c.sizes.size(); ++j) {
+      const bool has_metadata =
+          std::find(c.without_metadata.begin(), c.without_metadata.end(), j) == c.without_metadata.end();
+      ids.emplace_back();
+      texts.emplace_back();
+      vectors.emplace_back();
+      for (uint64_t i = 0; i < c.sizes[j]; ++i, ++g) {
+        ids[j].push_back("id" + std::to_string(g));
+        texts[j].push_back(has_metadata ? c.text(g) : "");
+        vectors[j].push_back(static_cast<float>(g));
+        vectors[j].push_back(-static_cast<float>(g));
+      }
+      ListRows rows;
+      rows.count = c.sizes[j];
+      if (rows.count != 0) {
+        rows.ids = ids[j].data();
+        rows.metadata = has_metadata ? texts[j].data() : nullptr;
+        rows.vectors = vectors[j].data();
+      }
+      lists.Add(rows, nullptr);
+      merged.item_ids.insert(merged.item_ids.end(), ids[j].begin(), ids[j].end());
+      merged.metadata.insert(merged.metadata.end(), texts[j].begin(), texts[j].end());
+      const auto* first = reinterpret_cast<const uint8_t*>(vectors[j].data());
+      bytes.insert(bytes.end(), first, first + vectors[j].size() * sizeof(float));
+      merged.token_indices.push_back(g);
+    }
+    lists.set_dimension(2);
+    merged.payloads = Matrix<uint8_t>(std::move(bytes), 2 * sizeof(float));
+  }
+
+  std::vector<std::vector<std::string>> ids, texts;
+  std::vector<std::vector<float>> vectors;
+  CandidateLists lists;
+  CandidateBatch merged;
+};
+
+// The kept items, or the failure's type and message, and the CRITICAL lines.
+template <typename Call>
+std::string Outcome(Call&& call) {
+  LogCapture log;
+  std::string out;
+  try {
+    for (uint32_t item : call()) out += std::to_string(item) + " ";
+  } catch (const std::exception& e) {
+    out = std::string(typeid(e).name()) + ": " + e.what();
+  }
+  for (const std::string& line : log.Messages("CRITICAL")) out += "\nCRITICAL " + line;
+  return out;
+}
+
+class MatchingItemsOfLists : public ::testing::TestWithParam<ListsCase> {};
+
+TEST_P(MatchingItemsOfLists, FilterAsTheMergedBatch) {
+  const ListsCase& c = GetParam();
+  ListsFixture f(c);
+  const FilterMatcher matcher(ParseFilter(c.filter));
+  const std::string merged = Outcome([&] { return MatchingPositions(matcher, f.merged.metadata); });
+  EXPECT_EQ(Outcome([&] { return MatchingItems(matcher, f.lists); }), merged);
+  const bool fails = c.label.find("fail") != std::string::npos || c.label.find("unparsable") != std::string::npos;
+  EXPECT_EQ(merged.find(':') != std::string::npos, fails) << merged;
+  if (merged.find(':') != std::string::npos) return;  // a failure
+
+  const std::vector<uint32_t> items = MatchingItems(matcher, f.lists);
+  const CandidateBatch want = SelectCandidates(f.merged, items, Logger::Instance());
+  const CandidateLists got = SelectItems(f.lists, items, Logger::Instance());
+  ASSERT_EQ(got.size(), want.item_ids.size());
+  if (!items.empty()) {
+    EXPECT_EQ(got.token_indices(), want.token_indices);
+  }
+  for (uint64_t item = 0; item < got.size(); ++item) {
+    EXPECT_EQ(got.Id(item), want.item_ids[item]);
+    EXPECT_EQ(got.Metadata(item), want.metadata[item]);
+  }
+  for (uint64_t j = 0; j < got.n_lists(); ++j) {
+    const ListRows& rows = got.list(j);
+    for (uint64_t i = 0; i < rows.count; ++i) {
+      const uint64_t item = got.token_indices()[j] + i;
+      float vector[2];
+      std::memcpy(vector, want.payloads.Row(item), sizeof(vector));
+      EXPECT_EQ(rows.vectors[2 * i], vector[0]);
+      EXPECT_EQ(rows.vectors[2 * i + 1], vector[1]);
+    }
+    // A list kept whole is the list itself, read where it lies.
+    if (rows.count != 0 && rows.count == f.lists.list(j).count) {
+      EXPECT_EQ(rows.ids, f.lists.list(j).ids);
+      EXPECT_EQ(rows.vectors, f.lists.list(j).vectors);
+      EXPECT_EQ(rows.kept_rows, nullptr);
+    }
+  }
+
+  // Filtering a selection again reads it through its row table.
+  const FilterMatcher again(ParseFilter(R"({"i": {"$lt": 5000}})"));
+  const std::vector<uint32_t> twice = MatchingPositions(again, want.metadata);
+  EXPECT_EQ(MatchingItems(again, got), twice);
+  const CandidateBatch want_twice = SelectCandidates(want, twice, Logger::Instance());
+  const CandidateLists got_twice = SelectItems(got, twice, Logger::Instance());
+  ASSERT_EQ(got_twice.size(), want_twice.item_ids.size());
+  for (uint64_t item = 0; item < got_twice.size(); ++item) {
+    EXPECT_EQ(got_twice.Id(item), want_twice.item_ids[item]);
+    EXPECT_EQ(got_twice.Metadata(item), want_twice.metadata[item]);
+  }
+}
+
+std::string Numbered(uint64_t g) { return R"({"i": )" + std::to_string(g) + "}"; }
+// Item 800 (second list) fails with a type error and item 4000 (fourth)
+// with the evaluator's own error; items 100 and 6000 are not JSON.
+std::string FailingAt(uint64_t g) {
+  if (g == 800) return R"({"a": 1})";
+  if (g == 4000) return R"({"b": 1})";
+  return Numbered(g);
+}
+std::string FailingAndUnparsable(uint64_t g) {
+  if (g == 6000) return R"({"i": NaN})";
+  if (g == 100) return R"([1,,])";
+  return FailingAt(g);
+}
+std::string FailingThenUnparsable(uint64_t g) { return g == 100 ? Numbered(g) : FailingAndUnparsable(g); }
+
+const char kTwoFailures[] = R"({"$or": [{"a": {"$exists": 7}}, {"b": {"$type": "bogus"}}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Filter, MatchingItemsOfLists,
+    ::testing::Values(
+        // Kept in part, emptied and kept whole, across blocks and lists.
+        ListsCase{"some", R"({"$or": [{"i": {"$in": [1, 5, 650, 701]}}, {"i": {"$gte": 2203}}]})", {700, 3, 0, 1500, 5000, 9},
+                  Numbered, {5}},
+        ListsCase{"none", R"({"i": {"$lt": 0}})", {700, 3, 0, 1500, 5000}, Numbered, {}},
+        ListsCase{"every", R"({"z": {"$exists": false}})", {700, 3, 0, 1500, 5000, 9}, Numbered, {1, 5}},
+        ListsCase{"no_items", R"({"i": 1})", {0, 0}, Numbered, {}},
+        ListsCase{"first_evaluation_failure", kTwoFailures, {700, 3000, 10, 1500}, FailingAt, {}},
+        ListsCase{"unparsable_after_failure", kTwoFailures, {700, 3000, 10, 1500, 2000}, FailingThenUnparsable, {}},
+        ListsCase{"first_unparsable", kTwoFailures, {700, 3000, 10, 1500, 2000}, FailingAndUnparsable, {}}),
+    [](const ::testing::TestParamInfo<ListsCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace tavrel

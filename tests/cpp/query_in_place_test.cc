@@ -1,6 +1,7 @@
 // A query scans the probed lists where they lie (cached blocks, fetched
-// rows). Its results must be exactly those of scanning one merged batch of
-// the same lists, ties included: the same ids, distances, counts and
+// rows), and a filtered one the rows post-filtering keeps of them. Its
+// results must be exactly those of filtering and scanning one merged batch
+// of the same lists, ties included: the same ids, distances, counts and
 // metadata, for whole batches and for one query per call.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "core/payload_rows.h"
 #include "engine/index_engine.h"
+#include "filter/filter.h"
 #include "search/search.h"
 #include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
@@ -21,7 +23,12 @@ struct InPlaceCase {
   uint64_t cache_lists;
   DistanceMetric metric;
   bool re_added;  // some ids re-added to other lists: lists may share items
+  bool trained = true;
 };
+
+// Filters keeping no item, some, and every item.
+const std::vector<std::string> kFilters = {"", R"({"n": {"$lt": 2}})", R"({"n": 99})",
+                                           R"({"n": {"$nin": [99]}})"};
 
 class InPlaceQuery : public ::testing::TestWithParam<InPlaceCase> {};
 
@@ -50,7 +57,7 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
   std::vector<std::string> metadata(ids.size());
   for (size_t i = 0; i < ids.size(); i += 3) metadata[i] = "{\"n\": " + std::to_string(i % 5) + "}";
   index->Upsert(vectors, ids, {}, metadata);
-  index->TrainIndex(Training(20));
+  if (c.trained) index->TrainIndex(Training(20));
   if (c.re_added) {
     // Moved far away, so most land in another list than before.
     Matrix<float> moved = RowsOf(vectors, {0, 1, 2, 3, 4, 5, 6, 7});
@@ -62,21 +69,62 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
   IndexEngine& engine = *EngineOf(*index);
   const std::vector<int32_t> include = {static_cast<int32_t>(IncludeField::Distance),
                                         static_cast<int32_t>(IncludeField::Metadata)};
-  const auto reference = [&](const Matrix<float>& q, uint64_t n_probes) {
+  // The merged batch of the lists the index probes, filtered by copying the
+  // kept rows out, then scanned.
+  const auto reference = [&](const Matrix<float>& q, uint64_t n_probes, const std::string& filter,
+                             uint64_t top_k) {
     ProbeSelection plan;
-    SelectProbesCpu(plan, q, index->quantizer->coarse_codebooks, n_probes, c.metric, 0.0f);
-    const CandidateBatch batch = engine.RetrieveItems(plan.lists);
-    return SearchLists(batch, PayloadVectorView(batch.payloads), plan, q, 7, c.metric, include);
-  };
-  for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
-    SCOPED_TRACE("n_probes " + std::to_string(n_probes));
-    const QueryParams params{7, n_probes, include, false, ""};
-    ExpectSameResults(index->Query(queries, params), reference(queries, n_probes));
-    for (uint64_t q = 0; q < 20; ++q) {
-      const Matrix<float> one = RowsOf(queries, {q});
-      ExpectSameResults(index->Query(one, params), reference(one, n_probes));
+    std::vector<uint32_t> list_ids = {0};
+    if (c.trained) {
+      const PreFilterResult kept = filter.empty() ? PreFilterResult{{}, *index->quantizer}
+                                                  : index->PreFiltering(filter);
+      SelectProbesCpu(plan, q, kept.quantizer.coarse_codebooks, n_probes, c.metric, 0.0f);
+      list_ids = plan.lists;
+      if (!filter.empty()) {
+        for (uint32_t& list : list_ids) list = kept.lists[list];
+      }
+    } else {
+      plan.n_queries = q.rows;
+      plan.lists = {0};
+      plan.probes = Matrix<int32_t>(q.rows, 1);
     }
-  }
+    CandidateBatch batch = engine.RetrieveItems(list_ids);
+    if (!filter.empty()) {
+      const FilterMatcher matcher(ParseFilter(filter));
+      batch = SelectCandidates(batch, MatchingPositions(matcher, batch.metadata), Logger::Instance());
+    }
+    return SearchLists(batch, PayloadVectorView(batch.payloads), plan, q, top_k, c.metric, include);
+  };
+  // Each filter runs many times over the same cached lists, so later runs
+  // read what earlier ones kept of them. A top_k beyond the item count
+  // returns every kept item of the probed lists.
+  const auto expect_merged_results = [&] {
+    for (const std::string& filter : kFilters) {
+      for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
+        SCOPED_TRACE("filter " + filter + ", n_probes " + std::to_string(n_probes));
+        const QueryParams params{7, n_probes, include, false, filter};
+        ExpectSameResults(index->Query(queries, params), reference(queries, n_probes, filter, 7));
+        const QueryParams every{1000, n_probes, include, false, filter};
+        ExpectSameResults(index->Query(queries, every), reference(queries, n_probes, filter, 1000));
+        for (uint64_t q = 0; q < 20; ++q) {
+          const Matrix<float> one = RowsOf(queries, {q});
+          ExpectSameResults(index->Query(one, params), reference(one, n_probes, filter, 7));
+        }
+      }
+    }
+  };
+  expect_merged_results();
+
+  // Items added to cached lists, items whose metadata changes and deleted
+  // items: no list may answer with what a filter kept of it before.
+  SCOPED_TRACE("after changes");
+  const std::vector<uint64_t> changed = {0, 3, 6, 7, 151, 153};
+  index->Upsert(RowsOf(vectors, changed), {ids[0], ids[3], ids[6], ids[7], ids[151], ids[153]}, {},
+                {R"({"n": 4})", "", R"({"n": 1})", R"({"n": 0})", R"({"n": 1})", R"({"n": 99})"});
+  index->Upsert(RowsOf(base, {10, 40, 70, 100}), NumberedIds(4, "new"), {},
+                {R"({"n": 1})", R"({"n": 0})", "", R"({"n": 3})"});
+  index->Delete({ids[9], ids[12], ids[160]});
+  expect_merged_results();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,7 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"warm_squared", 6, DistanceMetric::SquaredEuclidean, false},
                       InPlaceCase{"part_cached_cosine", 2, DistanceMetric::Cosine, false},
                       InPlaceCase{"warm_euclidean_re_added", 6, DistanceMetric::Euclidean, true},
-                      InPlaceCase{"cold_cosine_re_added", 0, DistanceMetric::Cosine, true}),
+                      InPlaceCase{"cold_cosine_re_added", 0, DistanceMetric::Cosine, true},
+                      InPlaceCase{"untrained_warm_squared", 6, DistanceMetric::SquaredEuclidean, false, false},
+                      InPlaceCase{"untrained_cold_cosine_re_added", 0, DistanceMetric::Cosine, true, false}),
     [](const ::testing::TestParamInfo<InPlaceCase>& info) { return info.param.label; });
 
 }  // namespace
