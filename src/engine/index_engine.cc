@@ -16,6 +16,7 @@
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
+#include "engine/key_positions.h"
 #include "engine/merge.h"
 #include "stores/connection_string.h"
 
@@ -83,39 +84,6 @@ void CheckSizes(Logger& log, int64_t vocab_size, int64_t payload_size) {
     Refuse<std::invalid_argument>(log, e.what());
   }
 }
-
-// Positions of distinct 64-bit keys in order of first occurrence: a flat
-// table with linear probing, sized once for all keys of a fetch.
-class KeyPositions {
- public:
-  explicit KeyPositions(uint64_t keys) {
-    while ((uint64_t{1} << bits_) < 2 * keys) ++bits_;
-    slots_.assign(size_t{1} << bits_, Slot());
-  }
-
-  // The key's position, and whether this call gave it `next`.
-  std::pair<uint32_t, bool> Insert(uint64_t key, uint32_t next) {
-    const size_t mask = slots_.size() - 1;
-    // Fibonacci hashing spreads keys a store could have chosen to collide.
-    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.position == kFree) {
-        slot = {key, next};
-        return {next, true};
-      }
-      if (slot.key == key) return {slot.position, false};
-    }
-  }
-
- private:
-  static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
-  struct Slot {
-    uint64_t key = 0;
-    uint32_t position = kFree;
-  };
-  unsigned bits_ = 4;
-  std::vector<Slot> slots_;
-};
 
 }  // namespace
 
@@ -251,11 +219,7 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   if (data_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
   }
-  counters_.assign(static_cast<size_t>(vocab_size_), 0);
-  counters_unsaved_ = true;
-  item_id_size_ = 8;
-  cache_.Clear();
-  PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
+  ResetLists();
   if (!delete_all) return;
   config_store_->DeleteIndex();
   if (config_store_->GetItemCount() != 0) {
@@ -265,6 +229,23 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   if (items_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
   }
+}
+
+void IndexEngine::ClearLists() {
+  logger_->Info("Deleting index " + index_name_);
+  index_store_->DeleteIndex();
+  if (index_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
+  }
+  ResetLists();
+}
+
+void IndexEngine::ResetLists() {
+  counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  counters_unsaved_ = true;
+  item_id_size_ = 8;
+  cache_.Clear();
+  PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
 }
 
 // ---------------------------------------------------------------------------
@@ -328,24 +309,13 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   const size_t n = batch.item_ids.size();
   logger_->Info("Adding " + Num(n) + " Items");
   if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
-  LoadCounterMap();
-  CheckBatch(batch);
-  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
-
-  std::vector<uint32_t> counter_values(n);
-  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
-  counters_unsaved_ = true;
-  // From here on stored data changes. The advanced counters are written back
-  // even when a step fails, so that no counter value that may already label
-  // an entry is handed out again.
-  try {
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
     const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
     const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
     const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
-    DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
-                     labels, masked_keys);
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
     // New versions are written under the same keys and replace the earlier
     // ones, so a failure part-way leaves each item's earlier or new version,
     // never neither. Only earlier contents that nothing replaces are removed,
@@ -360,6 +330,38 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
       for (size_t k : replaced) stale_contents.push_back(content_keys[k]);
       items_store_->BatchDeleteItems(stale_contents);
     }
+  });
+}
+
+void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
+  const size_t n = batch.item_ids.size();
+  logger_->Info("Adding " + Num(n) + " Items");
+  if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
+  if (data_keys.size() != n || !batch.contents.empty()) {
+    Refuse<std::invalid_argument>(*logger_, "Moved items need one data key each and no contents.");
+  }
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masked_keys;
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys);
+  });
+}
+
+void IndexEngine::StoreWithCounters(const ItemBatch& batch, const StoreStep& store) {
+  LoadCounterMap();
+  CheckBatch(batch);
+  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
+
+  const size_t n = batch.item_ids.size();
+  std::vector<uint32_t> counter_values(n);
+  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
+  counters_unsaved_ = true;
+  // From here on stored data changes. The advanced counters are written back
+  // even when a step fails, so that no counter value that may already label
+  // an entry is handed out again.
+  try {
+    store(counter_values, seeds);
     SaveCounterMap();
   } catch (...) {
     try {
@@ -372,6 +374,13 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   }
   KeepCacheInStep(batch, counter_values);
   skip_final_save_ = false;
+}
+
+void IndexEngine::DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
+                               const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
+                               std::vector<uint64_t>& masked_keys) const {
+  DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
+                   labels, masked_keys);
 }
 
 void IndexEngine::CheckBatch(const ItemBatch& batch) const {
