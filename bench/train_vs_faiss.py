@@ -89,7 +89,7 @@ def ours(data, n_lists, threads):
     base = trimmed_rss()
     index = client.create_index("train-bench", KEY, tv.IndexIVFFlat(data.shape[1], n_lists, "squared_euclidean"))
     index.upsert(ids, data)
-    gc.collect()
+    trimmed_rss()  # what the upsert freed is not training's
     reset_peak()
     start = time.perf_counter()
     index.train(batch_size=2048, max_iters=100, tolerance=1e-6, max_memory=0)

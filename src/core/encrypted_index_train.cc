@@ -65,6 +65,24 @@ class StoredRows final : public TrainingRows {
   std::vector<uint8_t> read_;
 };
 
+// The items list after list, each list's items in their order in `keys`:
+// moved in that order, a list's items take the counter values they would
+// take in the order of `keys`, and every chunk holds long runs of one
+// list's counters, which label derivation takes in one batch.
+void GroupByList(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& lists, uint64_t n_lists,
+                 std::vector<uint64_t>& grouped_keys, std::vector<uint32_t>& grouped_lists) {
+  std::vector<uint64_t> next(n_lists + 1, 0);  // first position of each list
+  for (uint32_t list : lists) ++next[list + 1];
+  for (uint64_t l = 0; l < n_lists; ++l) next[l + 1] += next[l];
+  grouped_keys.resize(keys.size());
+  grouped_lists.resize(lists.size());
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    const uint64_t at = next[lists[i]]++;
+    grouped_keys[at] = keys[i];
+    grouped_lists[at] = lists[i];
+  }
+}
+
 }  // namespace
 
 std::vector<Codebook> EncryptedIndex::TrainCodebooks(const Matrix<float>& embeddings,
@@ -113,7 +131,9 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   StoredRows rows(*engine, keys, index_config->dimension);
   std::vector<Codebook> codebooks = TrainCodebooks(rows, config);
   CheckQuantizedType();
-  const std::vector<uint32_t> lists = AssignStored(keys, codebooks);
+  std::vector<uint64_t> moved_keys;
+  std::vector<uint32_t> moved_lists;
+  GroupByList(keys, AssignStored(keys, codebooks), index_config->NLists(), moved_keys, moved_lists);
 
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
@@ -122,7 +142,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     engine->ClearLists();
     // Contents stay in the ITEMS store under keys that depend only on the
     // ids, and each record is replaced under its own key: neither is removed.
-    RunIngestStep([&] { MoveStored(keys, &lists, /*every_record=*/true); });
+    RunIngestStep([&] { MoveStored(moved_keys, &moved_lists, /*every_record=*/true); });
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (...) {
     RestoreUntrained(keys, std::move(previous));

@@ -462,13 +462,16 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
 std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
   std::vector<size_t> replaced;
   if (data_keys.empty()) return replaced;
-  const std::vector<std::vector<uint8_t>> existing = data_store_->BatchGetVariable(data_keys);
-  if (existing.size() != data_keys.size()) {
-    throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
-                             Num(data_keys.size()) + " keys");
+  // Only whether a record exists matters: the values land in one buffer.
+  std::vector<uint8_t> existing;
+  std::vector<uint64_t> offsets;
+  data_store_->BatchGetVariableInto(data_keys, existing, offsets);
+  if (offsets.size() != data_keys.size() + 1) {
+    throw std::runtime_error("The data backing store returned " + Num(std::max<size_t>(offsets.size(), 1) - 1) +
+                             " values for " + Num(data_keys.size()) + " keys");
   }
-  for (size_t k = 0; k < existing.size(); ++k) {
-    if (!existing[k].empty()) replaced.push_back(k);
+  for (size_t k = 0; k < data_keys.size(); ++k) {
+    if (offsets[k + 1] != offsets[k]) replaced.push_back(k);
   }
   if (cache_.enabled() && !replaced.empty()) {
     // No cached list may serve an earlier version once it is replaced.
