@@ -1,5 +1,6 @@
 #include "engine/index_engine.h"
 
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
@@ -497,27 +498,35 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   label_slice.reserve(capacity);
   key_slice.reserve(capacity);
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-  std::vector<std::vector<uint8_t>> records(capacity);
 
   for (size_t start = 0; start < n; start += kStorageBatchSize) {
     const size_t end = std::min(start + kStorageBatchSize, n);
     const size_t count = end - start;
     label_slice.assign(labels.begin() + start, labels.begin() + end);
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
-    entries.resize(count);
-    records.resize(count);
+    entries.resize(count, std::vector<uint8_t>(kLabelEntrySize));
+    uint64_t bytes = 0;
     for (size_t j = 0; j < count; ++j) {
       const size_t k = start + j;
       EncodeFixed64(entries[j].data(), masked_keys[k]);
-      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
-      const ByteView payload = width == 0 ? ByteView() : ByteView(payloads.Row(k), width);
-      records[j].clear();
-      records[j].reserve(DataRecordSize(batch.item_ids[k].size(), width, metadata.size()));
-      PutDataRecord(&records[j], batch.item_ids[k], batch.input_tokens[k], payload, metadata);
+      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
     }
-    const std::vector<std::vector<uint8_t>> blobs = BatchEncrypt(records, data_subkey_.data());
+    // Each record is built by the worker that encrypts it, in its own buffer.
+    std::vector<std::vector<uint8_t>> blobs =
+        EncryptEach(count, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
+          const size_t k = start + j;
+          const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
+          const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
+          if (record.capacity() < size) {  // a grown buffer leaves no record behind
+            OPENSSL_cleanse(record.data(), record.capacity());
+            std::vector<uint8_t>().swap(record);
+            record.reserve(size);
+          }
+          PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
+                        width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
+        });
     index_store_->BatchPushVariable(label_slice, entries);
-    data_store_->BatchPushVariable(key_slice, blobs);
+    data_store_->BatchPushVariable(key_slice, std::move(blobs));
   }
 }
 
