@@ -324,7 +324,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     if (!batch.contents.empty()) {
       items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
     }
-    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/false);
     if (batch.contents.empty() && !replaced.empty()) {
       std::vector<uint64_t> stale_contents;
       stale_contents.reserve(replaced.size());
@@ -345,7 +345,7 @@ void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
-    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/true);
   });
 }
 
@@ -484,7 +484,8 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
 }
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys) {
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                                   bool records_stored) {
   const size_t n = data_keys.size();
   if (n == 0) return;
   const Matrix<uint8_t>& payloads = batch.payloads;
@@ -526,7 +527,12 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
                         width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
         });
     index_store_->BatchPushVariable(label_slice, entries);
-    data_store_->BatchPushVariable(key_slice, std::move(blobs));
+    if (records_stored) {
+      // Copied over records of the same size, where the store already holds them.
+      data_store_->BatchPushVariable(key_slice, blobs);
+    } else {
+      data_store_->BatchPushVariable(key_slice, std::move(blobs));
+    }
   }
 }
 

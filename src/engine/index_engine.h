@@ -210,8 +210,12 @@ class IndexEngine {
   // Counters, item-id size and cache as an index without lists has them,
   // and the ".ixp" entry rewritten.
   void ResetLists();
+  // Records and label entries a storage batch at a time. `records_stored`:
+  // every record replaces one of the same size (a move), so the store may
+  // copy it over the old one; otherwise the records are handed over.
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
+                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                        bool records_stored);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // The rows of the missed lists, list by list, read from the stores; each
   // list holds all its items, so an item can stand in two lists.

@@ -17,8 +17,8 @@
 #include "core/parallel_work.h"
 #include "search/input_checks.h"
 #include "search/kmeans_pp.h"
+#include "search/nearest_centroids.h"
 #include "search/parallel_errors.h"
-#include "search/ranking.h"
 
 namespace tavrel {
 namespace {
@@ -39,16 +39,16 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   if (!whole) part = batch_vectors.rows(s * dsub, s * dsub + dsub - 1);
   const arma::fmat& subvectors = whole ? batch_vectors : part;
   const uint64_t k = centroids.n_cols;
-  arma::fmat distances;
+  std::vector<uint64_t> nearest(subvectors.n_cols);
   {
     // The product wakes only the threads its work is worth (the rest of the
     // pass runs on the calling thread).
     const TeamSizeScope sized(TeamFor(kProductValueNs * static_cast<double>(k) *
                                       static_cast<double>(subvectors.n_cols) * static_cast<double>(dsub)));
-    distances = Distances(kernel, subvectors, centroids);
+    NearestCentroids(kernel, subvectors, centroids, nearest.data());
   }
   for (uint64_t j = 0; j < subvectors.n_cols; ++j) {
-    const uint64_t c = FirstMinimum(distances.colptr(j), k);
+    const uint64_t c = nearest[j];
     const float eta = 1.0f / (static_cast<float>(++counts[c]) + 1.0f);
     const float keep = 1.0f - eta;
     float* centroid = centroids.colptr(c);
