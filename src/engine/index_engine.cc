@@ -1,10 +1,12 @@
 #include "engine/index_engine.h"
 
+#include <omp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -71,6 +73,41 @@ bool Plausible(const EngineParams& p) {
   return p.tree_depth >= 0 && p.tree_depth <= INT32_MAX && p.vocab_size >= 0 &&
          static_cast<uint64_t>(p.vocab_size) <= kMaxCounter + 1 && p.payload_size >= 0 &&
          static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
+}
+
+// Runs `first` on the calling thread and `beside` on one more thread at the
+// same time, when the team has one to spare (otherwise one after the other).
+// Neither may let an exception escape the region: both are caught, and
+// `first`'s failure is rethrown before `beside`'s.
+template <typename First, typename Beside>
+void RunBeside(First&& first, Beside&& beside) {
+  if (omp_get_max_threads() < 2) {
+    first();
+    beside();
+    return;
+  }
+  std::exception_ptr failures[2];
+  bool beside_ran = false;
+#pragma omp parallel num_threads(2)
+  {
+    const int thread = omp_get_thread_num() == 0 ? 0 : 1;
+    try {
+      if (thread == 0) {
+        first();
+      } else {
+        beside_ran = true;
+        beside();
+      }
+    } catch (...) {
+      failures[thread] = std::current_exception();
+    }
+  }
+  if (failures[0]) std::rethrow_exception(failures[0]);
+  if (!beside_ran) {
+    beside();  // the region was given one thread only
+  } else if (failures[1]) {
+    std::rethrow_exception(failures[1]);
+  }
 }
 
 // Records read from the DATA store per call while fetching lists.
@@ -492,6 +529,26 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
   const bool has_metadata = !batch.metadata.empty();
 
+  // Each record is built by the worker that encrypts it, in its own buffer.
+  const auto encrypt = [&](size_t start) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    uint64_t bytes = 0;
+    for (size_t k = start; k < end; ++k) {
+      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
+    }
+    return EncryptEach(end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
+      const size_t k = start + j;
+      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
+      const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
+      if (record.capacity() < size) {  // a grown buffer leaves no record behind
+        OPENSSL_cleanse(record.data(), record.capacity());
+        std::vector<uint8_t>().swap(record);
+        record.reserve(size);
+      }
+      PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
+                    width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
+    });
+  };
   // Buffers sized for one storage batch, reused by every batch.
   const size_t capacity = std::min(n, kStorageBatchSize);
   std::vector<uint64_t> label_slice;
@@ -499,33 +556,12 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   label_slice.reserve(capacity);
   key_slice.reserve(capacity);
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-
-  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+  const auto push = [&](size_t start, std::vector<std::vector<uint8_t>>& blobs) {
     const size_t end = std::min(start + kStorageBatchSize, n);
-    const size_t count = end - start;
     label_slice.assign(labels.begin() + start, labels.begin() + end);
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
-    entries.resize(count, std::vector<uint8_t>(kLabelEntrySize));
-    uint64_t bytes = 0;
-    for (size_t j = 0; j < count; ++j) {
-      const size_t k = start + j;
-      EncodeFixed64(entries[j].data(), masked_keys[k]);
-      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
-    }
-    // Each record is built by the worker that encrypts it, in its own buffer.
-    std::vector<std::vector<uint8_t>> blobs =
-        EncryptEach(count, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
-          const size_t k = start + j;
-          const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
-          const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
-          if (record.capacity() < size) {  // a grown buffer leaves no record behind
-            OPENSSL_cleanse(record.data(), record.capacity());
-            std::vector<uint8_t>().swap(record);
-            record.reserve(size);
-          }
-          PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
-                        width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
-        });
+    entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
+    for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
     index_store_->BatchPushVariable(label_slice, entries);
     if (records_stored) {
       // Copied over records of the same size, where the store already holds them.
@@ -533,6 +569,21 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
     } else {
       data_store_->BatchPushVariable(key_slice, std::move(blobs));
     }
+  };
+
+  // Batches go to the stores in order; while one is being stored (on the
+  // calling thread, the only one that touches the stores), the next one's
+  // records are encrypted beside it.
+  std::vector<std::vector<uint8_t>> blobs = encrypt(0);
+  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+    const size_t next = start + kStorageBatchSize;
+    if (next >= n) {
+      push(start, blobs);
+      break;
+    }
+    std::vector<std::vector<uint8_t>> next_blobs;
+    RunBeside([&] { push(start, blobs); }, [&] { next_blobs = encrypt(next); });
+    blobs = std::move(next_blobs);
   }
 }
 
