@@ -22,9 +22,13 @@
 namespace tavrel {
 namespace {
 
-// Items read, assigned or stored again per step of the move: only this many
-// vectors, records and texts exist at once.
-constexpr uint64_t kMoveChunk = 8192;
+// Items read, assigned or stored again per step of the move: about 4 MiB of
+// vectors (8,192 to 16,384 items), so only that many vectors, records and
+// texts exist at once and each step still keeps the team busy.
+uint64_t MoveChunk(uint64_t dimension) {
+  constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
+  return std::clamp<uint64_t>(kChunkBytes / (std::max<uint64_t>(dimension, 1) * sizeof(float)), 8192, 16384);
+}
 
 constexpr const char* kUnreadable = "A stored item could not be read again while training.";
 
@@ -177,8 +181,9 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
   lists.reserve(n);
   std::vector<std::string> texts;
   std::vector<uint8_t> read;
-  for (uint64_t first = 0; first < n; first += kMoveChunk) {
-    const uint64_t count = std::min(kMoveChunk, n - first);
+  const uint64_t chunk = MoveChunk(dimension);
+  for (uint64_t first = 0; first < n; first += chunk) {
+    const uint64_t count = std::min(chunk, n - first);
     Matrix<float> vectors(count, dimension);
     texts.assign(count, std::string());
     read.assign(count, 0);
@@ -202,8 +207,9 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
   ItemBatch part;  // ids, metadata, vectors and lists of one chunk
   std::vector<uint64_t> part_keys;
   std::vector<uint8_t> read;
-  for (uint64_t first = 0; first < n; first += kMoveChunk) {
-    const uint64_t count = std::min(kMoveChunk, n - first);
+  const uint64_t chunk = MoveChunk(index_config->dimension);
+  for (uint64_t first = 0; first < n; first += chunk) {
+    const uint64_t count = std::min(chunk, n - first);
     part.item_ids.assign(count, std::string());
     part.metadata.assign(count, std::string());
     part.payloads = Matrix<uint8_t>(count, row_bytes);

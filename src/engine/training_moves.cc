@@ -14,8 +14,13 @@
 namespace tavrel {
 namespace {
 
-// Records read from the DATA store per call.
-constexpr uint64_t kRecordsPerRead = 8192;
+// Records read from the DATA store per call: about 4 MiB of ciphertexts, and
+// at least 8,192, so that each call's decryption is worth several threads.
+uint64_t RecordsPerRead(uint64_t payload_size) {
+  constexpr uint64_t kReadBytes = uint64_t{4} << 20;
+  constexpr uint64_t kRecordOverhead = 64;  // framing, IV and tag, a short id
+  return std::max<uint64_t>(8192, kReadBytes / (payload_size + kRecordOverhead));
+}
 
 }  // namespace
 
@@ -59,8 +64,9 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> bytes;  // the run's ciphertexts, one after another
   std::vector<uint64_t> offsets;
-  for (uint64_t first = 0; first < count; first += kRecordsPerRead) {
-    const uint64_t run = std::min(kRecordsPerRead, count - first);
+  const uint64_t per_read = RecordsPerRead(payload_size);
+  for (uint64_t first = 0; first < count; first += per_read) {
+    const uint64_t run = std::min(per_read, count - first);
     run_keys.assign(keys + first, keys + first + run);
     data_store_->BatchGetVariableInto(run_keys, bytes, offsets);
     if (offsets.size() != run + 1) {

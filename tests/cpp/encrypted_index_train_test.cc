@@ -321,8 +321,8 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
   std::vector<std::vector<uint8_t>> contents;
   for (const std::string& id : ids) contents.push_back(Bytes("contents of " + id));
   index->Upsert(vectors, ids, contents, {});
-  // Each chunk's records take one DATA write: the first two chunks are
-  // stored in their lists when the third fails.
+  // The first chunk's records take two DATA writes; the third belongs to
+  // the second chunk.
   server->FailNth("BatchPushVariable", 3, "DATA");
   ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
                                              "Error ingesting: injected failure");
