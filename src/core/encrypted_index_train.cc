@@ -76,7 +76,11 @@ class StoredRows final : public TrainingRows {
 void GroupByList(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& lists, uint64_t n_lists,
                  std::vector<uint64_t>& grouped_keys, std::vector<uint32_t>& grouped_lists) {
   std::vector<uint64_t> next(n_lists + 1, 0);  // first position of each list
-  for (uint32_t list : lists) ++next[list + 1];
+  for (uint32_t list : lists) {
+    if (list >= n_lists) throw std::out_of_range("An item was assigned to list " + std::to_string(list) + " of " +
+                                                 std::to_string(n_lists));
+    ++next[list + 1];
+  }
   for (uint64_t l = 0; l < n_lists; ++l) next[l + 1] += next[l];
   grouped_keys.resize(keys.size());
   grouped_lists.resize(lists.size());
