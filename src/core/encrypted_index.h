@@ -42,6 +42,7 @@
 namespace tavrel {
 
 class IndexEngine;
+class TrainingRows;
 namespace testing {
 struct IndexInspector;
 }  // namespace testing
@@ -191,27 +192,36 @@ class EncryptedIndex {
   // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
   void RunIngestStep(const std::function<void()>& step);
   // Stores a batch whose input_tokens hold each item's list: summaries first
-  // (a failure wrapped as "Error updating metadata: ..."), then the items.
-  // Run inside RunIngestStep, which wraps an engine failure.
-  void StoreAssigned(const ItemBatch& batch);
-  // Fills batch.input_tokens with each vector's nearest centroid of `codebooks`.
-  void AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks, ItemBatch& batch) const;
+  // (a failure wrapped as "Error updating metadata: ..."), then the items;
+  // with `data_keys`, items whose records are stored already (training's
+  // move, IndexEngine::StoreMoved). Run inside RunIngestStep, which wraps an
+  // engine failure.
+  void StoreAssigned(const ItemBatch& batch, const std::vector<uint64_t>* data_keys = nullptr);
+  // Each vector's nearest centroid of `codebooks`; `items` is the number of
+  // ids the codes must match.
+  std::vector<uint32_t> AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,
+                                    uint64_t items) const;
   // Refuses an index type whose vectors are not quantized by the coarse codebook.
   void CheckQuantizedType() const;
 
   QueryResults RetrieveTrained(const Matrix<float>& queries, const QueryParams& params);
   QueryResults RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params);
 
-  // k-means over `embeddings` into n_lists centroids; changes nothing.
+  // k-means over `embeddings` (or rows read on demand) into n_lists
+  // centroids; changes nothing.
   std::vector<Codebook> TrainCodebooks(const Matrix<float>& embeddings, const TrainingConfig& config) const;
-  // After a failed re-insertion: stores every item of `items` in list 0
-  // again, untrained, as far as the stores allow. Never throws.
-  void RestoreUntrained(ItemBatch& items, const Matrix<float>& vectors,
-                        std::vector<Codebook>&& previous_codebooks) noexcept;
-  // Adds `items` (their payloads taken from the rows of `vectors`) a bounded
-  // chunk at a time: trained through StoreAssigned, else straight to the
-  // engine with the lists they name.
-  void AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained);
+  std::vector<Codebook> TrainCodebooks(TrainingRows& rows, const TrainingConfig& config) const;
+  // Training reads the stored items a bounded chunk at a time, never all at
+  // once: the data keys of list 0's items whose records are stored (deleted
+  // items left out), their lists under `codebooks` (metadata checked on the
+  // way), and the move that stores each again in its list (`lists`) or, with
+  // none, in list 0. A move keeps every item's record in place.
+  std::vector<uint64_t> StoredItemKeys();
+  std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks);
+  void MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists, bool every_record);
+  // After a failed move: stores every item of `keys` in list 0 again,
+  // untrained, as far as the stores allow. Never throws.
+  void RestoreUntrained(const std::vector<uint64_t>& keys, std::vector<Codebook>&& previous_codebooks) noexcept;
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
 

@@ -1,9 +1,12 @@
 // Training: k-means over the stored vectors (or the caller's) into n_lists
 // centroids, and the move of every stored item into its nearest list.
 //
-// TrainIndex holds the only copy of the items between clearing the lists
-// and storing them again, so everything that can refuse them runs before
-// the clear, and a failure after it puts every item back into list 0.
+// TrainIndex never holds every item: k-means reads only its seeding sample
+// and each pass's batch from the stores, and the assignment and the move go
+// a bounded chunk at a time. Every record stays in the DATA store throughout
+// (the move replaces each under its own key), so only the lists are cleared.
+// Everything that can refuse the items runs before that, and a failure after
+// it puts every item back into list 0.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -12,17 +15,81 @@
 #include <utility>
 
 #include "core/encrypted_index.h"
-#include "core/payload_rows.h"
 #include "engine/index_engine.h"
+#include "search/kmeans.h"
 #include "search/search.h"
 
 namespace tavrel {
-
 namespace {
 
-// Items stored again per engine call when training moves them to their
-// lists: only this many payload rows and records exist at once.
-constexpr uint64_t kReAddChunk = 16384;
+// Items read, assigned or stored again per step of the move: about 4 MiB of
+// vectors (8,192 to 16,384 items), so only that many vectors, records and
+// texts exist at once and each step still keeps the team busy.
+uint64_t MoveChunk(uint64_t dimension) {
+  constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
+  return std::clamp<uint64_t>(kChunkBytes / (std::max<uint64_t>(dimension, 1) * sizeof(float)), 8192, 16384);
+}
+
+constexpr const char* kUnreadable = "A stored item could not be read again while training.";
+
+QuantizerTrainingConfig KMeansSettings(uint64_t n_lists, const TrainingConfig& config) {
+  QuantizerTrainingConfig training;
+  training.n_subvectors = 1;
+  training.n_clusters = n_lists;
+  training.max_iters = config.max_iters;
+  training.batch_size = config.batch_size;
+  training.tolerance = config.tolerance;
+  return training;
+}
+
+// The vectors of stored items (by data key), decrypted when k-means asks.
+class StoredRows final : public TrainingRows {
+ public:
+  StoredRows(IndexEngine& engine, const std::vector<uint64_t>& keys, uint64_t dimension)
+      : engine_(engine), keys_(keys), dimension_(dimension) {}
+  uint64_t rows() const override { return keys_.size(); }
+  uint64_t cols() const override { return dimension_; }
+  void Gather(const uint64_t* rows, uint64_t count, float* out) override {
+    wanted_.resize(count);
+    for (uint64_t i = 0; i < count; ++i) wanted_[i] = keys_[rows[i]];
+    read_.assign(count, 0);
+    const uint64_t row_bytes = dimension_ * sizeof(float);
+    engine_.ReadRecords(wanted_.data(), count, [&](uint64_t i, const DataRecordView& record) {
+      std::memcpy(out + i * dimension_, record.payload.data, row_bytes);
+      read_[i] = 1;
+    });
+    if (std::find(read_.begin(), read_.end(), 0) != read_.end()) throw std::runtime_error(kUnreadable);
+  }
+
+ private:
+  IndexEngine& engine_;
+  const std::vector<uint64_t>& keys_;
+  uint64_t dimension_;
+  std::vector<uint64_t> wanted_;
+  std::vector<uint8_t> read_;
+};
+
+// The items list after list, each list's items in their order in `keys`:
+// moved in that order, a list's items take the counter values they would
+// take in the order of `keys`, and every chunk holds long runs of one
+// list's counters, which label derivation takes in one batch.
+void GroupByList(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& lists, uint64_t n_lists,
+                 std::vector<uint64_t>& grouped_keys, std::vector<uint32_t>& grouped_lists) {
+  std::vector<uint64_t> next(n_lists + 1, 0);  // first position of each list
+  for (uint32_t list : lists) {
+    if (list >= n_lists) throw std::out_of_range("An item was assigned to list " + std::to_string(list) + " of " +
+                                                 std::to_string(n_lists));
+    ++next[list + 1];
+  }
+  for (uint64_t l = 0; l < n_lists; ++l) next[l + 1] += next[l];
+  grouped_keys.resize(keys.size());
+  grouped_lists.resize(lists.size());
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    const uint64_t at = next[lists[i]]++;
+    grouped_keys[at] = keys[i];
+    grouped_lists[at] = lists[i];
+  }
+}
 
 }  // namespace
 
@@ -30,14 +97,18 @@ std::vector<Codebook> EncryptedIndex::TrainCodebooks(const Matrix<float>& embedd
                                                      const TrainingConfig& config) const {
   logger->Info("TrainQuantizers");
   if (!index_config) FailNotConnected();
-  QuantizerTrainingConfig training;
-  training.n_subvectors = 1;
-  training.n_clusters = index_config->NLists();
-  training.max_iters = config.max_iters;
-  training.batch_size = config.batch_size;
-  training.tolerance = config.tolerance;
+  const QuantizerTrainingConfig training = KMeansSettings(index_config->NLists(), config);
   return use_gpu ? TrainQuantizersGpu(embeddings, training, index_config->metric)
                  : TrainQuantizersCpu(embeddings, training, index_config->metric);
+}
+
+std::vector<Codebook> EncryptedIndex::TrainCodebooks(TrainingRows& rows, const TrainingConfig& config) const {
+  logger->Info("TrainQuantizers");
+  if (!index_config) FailNotConnected();
+  const QuantizerTrainingConfig training = KMeansSettings(index_config->NLists(), config);
+  // The GPU entry point refuses whatever it is given.
+  return use_gpu ? TrainQuantizersGpu(Matrix<float>(), training, index_config->metric)
+                 : TrainQuantizersCpu(rows, training, index_config->metric);
 }
 
 void EncryptedIndex::TrainQuantizers(const Matrix<float>& embeddings, const TrainingConfig& config) {
@@ -56,72 +127,149 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   }
 
   // Before training every item is in list 0; deleted items are left out.
-  // The vectors are read once, as floats: k-means, assignment and the
-  // re-adding all use that one copy.
-  ListVectors stored = engine->RetrieveListVectors(0);
-  const Matrix<float>& embeddings = stored.vectors;
-  if (embeddings.rows < index_config->NLists()) {
+  const std::vector<uint64_t> keys = StoredItemKeys();
+  if (keys.size() < index_config->NLists()) {
     constexpr const char* kTooFew =
         "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
     logger->Error(kTooFew);
     throw std::invalid_argument(kTooFew);
   }
 
-  // Everything that can refuse the items runs while they are still stored.
-  std::vector<Codebook> codebooks = TrainCodebooks(embeddings, config);
+  // Everything that can refuse the items runs while they are still in list 0.
+  StoredRows rows(*engine, keys, index_config->dimension);
+  std::vector<Codebook> codebooks = TrainCodebooks(rows, config);
   CheckQuantizedType();
-  ItemBatch items;  // ids, metadata and lists; the payloads are made a chunk at a time
-  items.item_ids = std::move(stored.item_ids);
-  items.metadata = std::move(stored.metadata);
-  AssignLists(embeddings, codebooks, items);
-  CheckMetadataTexts(items.metadata);
+  std::vector<uint64_t> moved_keys;
+  std::vector<uint32_t> moved_lists;
+  GroupByList(keys, AssignStored(keys, codebooks), index_config->NLists(), moved_keys, moved_lists);
 
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
   is_trained = true;
   try {
-    engine->DeleteIndex(false);
+    engine->ClearLists();
     // Contents stay in the ITEMS store under keys that depend only on the
-    // ids, and the DATA store is empty now, so no contents are touched.
-    RunIngestStep([&] { AddInChunks(items, embeddings, /*trained=*/true); });
+    // ids, and each record is replaced under its own key: neither is removed.
+    RunIngestStep([&] { MoveStored(moved_keys, &moved_lists, /*every_record=*/true); });
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (...) {
-    RestoreUntrained(items, embeddings, std::move(previous));
+    RestoreUntrained(keys, std::move(previous));
     throw;
   }
 }
 
-void EncryptedIndex::AddInChunks(const ItemBatch& items, const Matrix<float>& vectors, bool trained) {
-  const uint64_t n = items.item_ids.size();
-  const uint64_t row_bytes = vectors.cols * sizeof(float);
-  ItemBatch part;
-  for (uint64_t first = 0; first < n; first += kReAddChunk) {
-    const uint64_t end = std::min(n, first + kReAddChunk);
-    part.item_ids.assign(items.item_ids.begin() + first, items.item_ids.begin() + end);
-    part.input_tokens.assign(items.input_tokens.begin() + first, items.input_tokens.begin() + end);
-    if (!items.metadata.empty()) part.metadata.assign(items.metadata.begin() + first, items.metadata.begin() + end);
-    part.payloads = Matrix<uint8_t>(end - first, row_bytes);
-    if (row_bytes != 0) std::memcpy(part.payloads.data.data(), vectors.Row(first), (end - first) * row_bytes);
-    if (trained) {
-      StoreAssigned(part);
+std::vector<uint64_t> EncryptedIndex::StoredItemKeys() {
+  if (engine->payload_size() != static_cast<int64_t>(index_config->dimension * sizeof(float))) {
+    const std::string message = "Stored payloads of " + std::to_string(engine->payload_size()) +
+                                " bytes are not float32 vectors of the index's dimension";
+    logger->Error(message);
+    throw std::runtime_error(message);
+  }
+  std::vector<uint64_t> keys = engine->ListItemKeys(0);
+  std::vector<uint8_t> stored(keys.size(), 0);
+  engine->ReadRecords(keys.data(), keys.size(), [&](uint64_t i, const DataRecordView&) { stored[i] = 1; });
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < keys.size(); ++i) {
+    if (stored[i]) keys[kept++] = keys[i];
+  }
+  keys.resize(kept);
+  keys.shrink_to_fit();
+  return keys;
+}
+
+std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& keys,
+                                                   const std::vector<Codebook>& codebooks) {
+  const uint64_t n = keys.size();
+  const uint64_t dimension = index_config->dimension;
+  std::vector<uint32_t> lists;
+  lists.reserve(n);
+  std::vector<std::string> texts;
+  std::vector<uint8_t> read;
+  const uint64_t chunk = MoveChunk(dimension);
+  for (uint64_t first = 0; first < n; first += chunk) {
+    const uint64_t count = std::min(chunk, n - first);
+    Matrix<float> vectors(count, dimension);
+    texts.assign(count, std::string());
+    read.assign(count, 0);
+    engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
+      std::memcpy(vectors.Row(i), record.payload.data, dimension * sizeof(float));
+      texts[i].assign(record.metadata);
+      read[i] = 1;
+    });
+    if (std::find(read.begin(), read.end(), 0) != read.end()) throw std::runtime_error(kUnreadable);
+    const std::vector<uint32_t> part = AssignLists(vectors, codebooks, count);
+    lists.insert(lists.end(), part.begin(), part.end());
+    CheckMetadataTexts(texts);
+  }
+  return lists;
+}
+
+void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists,
+                                bool every_record) {
+  const uint64_t n = keys.size();
+  const uint64_t row_bytes = index_config->dimension * sizeof(float);
+  ItemBatch part;  // ids, metadata, vectors and lists of one chunk
+  std::vector<uint64_t> part_keys;
+  std::vector<uint8_t> read;
+  const uint64_t chunk = MoveChunk(index_config->dimension);
+  for (uint64_t first = 0; first < n; first += chunk) {
+    const uint64_t count = std::min(chunk, n - first);
+    part.item_ids.assign(count, std::string());
+    part.metadata.assign(count, std::string());
+    part.payloads = Matrix<uint8_t>(count, row_bytes);
+    read.assign(count, 0);
+    engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
+      part.item_ids[i].assign(record.id);
+      part.metadata[i].assign(record.metadata);
+      std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
+      read[i] = 1;
+    });
+    part_keys.assign(keys.begin() + first, keys.begin() + first + count);
+    if (lists != nullptr) {
+      part.input_tokens.assign(lists->begin() + first, lists->begin() + first + count);
     } else {
-      engine->AddItems(part);
+      part.input_tokens.assign(count, 0);
+    }
+    uint64_t kept = count;
+    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+      if (every_record) throw std::runtime_error(kUnreadable);
+      // Putting items back: an item whose record is gone cannot come back.
+      kept = 0;
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!read[i]) continue;
+        part.item_ids[kept] = std::move(part.item_ids[i]);
+        part.metadata[kept] = std::move(part.metadata[i]);
+        std::memmove(part.payloads.Row(kept), part.payloads.Row(i), row_bytes);
+        part_keys[kept] = part_keys[i];
+        part.input_tokens[kept] = part.input_tokens[i];
+        ++kept;
+      }
+      part.item_ids.resize(kept);
+      part.metadata.resize(kept);
+      part.payloads.rows = kept;
+      part.payloads.data.resize(kept * row_bytes);
+      part_keys.resize(kept);
+      part.input_tokens.resize(kept);
+    }
+    if (kept == 0) continue;
+    if (lists != nullptr) {
+      StoreAssigned(part, &part_keys);
+    } else {
+      engine->StoreMoved(part, part_keys);
     }
   }
 }
 
-void EncryptedIndex::RestoreUntrained(ItemBatch& items, const Matrix<float>& vectors,
+void EncryptedIndex::RestoreUntrained(const std::vector<uint64_t>& keys,
                                       std::vector<Codebook>&& previous_codebooks) noexcept {
   quantizer->coarse_codebooks = std::move(previous_codebooks);
   is_trained = false;
   try {
     logger->Critical("Training failed after the lists were cleared; storing every item in list 0 again.");
-    // Every item is still held here, those stored before the failure too.
-    // The DATA store must be empty before the items go back: adding an item
-    // whose record is still stored, without its contents, would drop them.
-    engine->DeleteIndex(false);
-    items.input_tokens.assign(items.item_ids.size(), 0);
-    AddInChunks(items, vectors, /*trained=*/false);
+    // Every item's record is still stored (its earlier or its moved
+    // version), so the items come back from the stores themselves.
+    engine->ClearLists();
+    MoveStored(keys, nullptr, /*every_record=*/false);
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (const std::exception& e) {
     logger->Critical(std::string("Could not store the items in list 0 again: ") + e.what());

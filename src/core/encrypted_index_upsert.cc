@@ -148,7 +148,7 @@ void EncryptedIndex::IngestUntrained(ItemBatch& batch) {
 void EncryptedIndex::IngestTrained(const Matrix<float>& vectors, ItemBatch& batch) {
   logger->Info("IngestTrained ");
   CheckQuantizedType();
-  AssignLists(vectors, quantizer->coarse_codebooks, batch);
+  batch.input_tokens = AssignLists(vectors, quantizer->coarse_codebooks, batch.item_ids.size());
   StoreAssigned(batch);
 }
 
@@ -159,22 +159,22 @@ void EncryptedIndex::CheckQuantizedType() const {
   }
 }
 
-void EncryptedIndex::AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,
-                                 ItemBatch& batch) const {
+std::vector<uint32_t> EncryptedIndex::AssignLists(const Matrix<float>& vectors,
+                                                  const std::vector<Codebook>& codebooks, uint64_t items) const {
   Matrix<int32_t> codes;
   if (use_gpu) {
     QuantizeEmbeddingsGpu(codes, vectors, codebooks, index_config->metric);
   } else {
     QuantizeEmbeddingsCpu(codes, vectors, codebooks, index_config->metric);
   }
-  if (codes.rows * codes.cols != batch.item_ids.size()) {
+  if (codes.rows * codes.cols != items) {
     logger->Error("Mismatch between the number of quantized embeddings and IDs.");
     throw std::invalid_argument("Mismatch between the number of quantized embeddings and IDs.");
   }
-  batch.input_tokens.assign(codes.data.begin(), codes.data.end());
+  return std::vector<uint32_t>(codes.data.begin(), codes.data.end());
 }
 
-void EncryptedIndex::StoreAssigned(const ItemBatch& batch) {
+void EncryptedIndex::StoreAssigned(const ItemBatch& batch, const std::vector<uint64_t>* data_keys) {
   size_t metadata_bytes = 0;
   for (const std::string& text : batch.metadata) metadata_bytes += text.size();
   if (metadata_bytes != 0) {
@@ -182,7 +182,11 @@ void EncryptedIndex::StoreAssigned(const ItemBatch& batch) {
   }
   // The callers run this inside their own "Error ingesting: " step, which
   // logs and wraps an engine failure once.
-  engine->AddItems(batch);
+  if (data_keys != nullptr) {
+    engine->StoreMoved(batch, *data_keys);
+  } else {
+    engine->AddItems(batch);
+  }
 }
 
 }  // namespace tavrel

@@ -61,6 +61,17 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
                                                const uint8_t* key);
 
+// BatchEncrypt of n plaintexts made where they are encrypted: each worker
+// has make(i, plaintext) write item i's plaintext into a buffer of its own
+// (cleared, reused from item to item, wiped at the end), in parallel with
+// the other workers, and seals it into blob i. `bytes` is about the
+// plaintexts' total size, which sizes the team. `make` must read only what
+// belongs to i; an exception from it fails its item. Failures are reported
+// and thrown as by BatchEncrypt, after every worker has finished.
+using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& plaintext)>;
+std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
+                                              const PlaintextMaker& make);
+
 // BatchDecrypt without a plaintext per item: each worker decrypts its items
 // into one scratch buffer of its own and hands item i's plaintext to
 // use(i, plaintext, size) right there, in parallel with the other workers;

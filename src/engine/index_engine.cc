@@ -1,9 +1,12 @@
 #include "engine/index_engine.h"
 
+#include <omp.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
+#include "engine/key_positions.h"
 #include "engine/merge.h"
 #include "stores/connection_string.h"
 
@@ -71,6 +75,41 @@ bool Plausible(const EngineParams& p) {
          static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
 }
 
+// Runs `first` on the calling thread and `beside` on one more thread at the
+// same time, when the team has one to spare (otherwise one after the other).
+// Neither may let an exception escape the region: both are caught, and
+// `first`'s failure is rethrown before `beside`'s.
+template <typename First, typename Beside>
+void RunBeside(First&& first, Beside&& beside) {
+  if (omp_get_max_threads() < 2) {
+    first();
+    beside();
+    return;
+  }
+  std::exception_ptr failures[2];
+  bool beside_ran = false;
+#pragma omp parallel num_threads(2)
+  {
+    const int thread = omp_get_thread_num() == 0 ? 0 : 1;
+    try {
+      if (thread == 0) {
+        first();
+      } else {
+        beside_ran = true;
+        beside();
+      }
+    } catch (...) {
+      failures[thread] = std::current_exception();
+    }
+  }
+  if (failures[0]) std::rethrow_exception(failures[0]);
+  if (!beside_ran) {
+    beside();  // the region was given one thread only
+  } else if (failures[1]) {
+    std::rethrow_exception(failures[1]);
+  }
+}
+
 // Records read from the DATA store per call while fetching lists.
 constexpr size_t kRecordRun = 16384;
 
@@ -83,39 +122,6 @@ void CheckSizes(Logger& log, int64_t vocab_size, int64_t payload_size) {
     Refuse<std::invalid_argument>(log, e.what());
   }
 }
-
-// Positions of distinct 64-bit keys in order of first occurrence: a flat
-// table with linear probing, sized once for all keys of a fetch.
-class KeyPositions {
- public:
-  explicit KeyPositions(uint64_t keys) {
-    while ((uint64_t{1} << bits_) < 2 * keys) ++bits_;
-    slots_.assign(size_t{1} << bits_, Slot());
-  }
-
-  // The key's position, and whether this call gave it `next`.
-  std::pair<uint32_t, bool> Insert(uint64_t key, uint32_t next) {
-    const size_t mask = slots_.size() - 1;
-    // Fibonacci hashing spreads keys a store could have chosen to collide.
-    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.position == kFree) {
-        slot = {key, next};
-        return {next, true};
-      }
-      if (slot.key == key) return {slot.position, false};
-    }
-  }
-
- private:
-  static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
-  struct Slot {
-    uint64_t key = 0;
-    uint32_t position = kFree;
-  };
-  unsigned bits_ = 4;
-  std::vector<Slot> slots_;
-};
 
 }  // namespace
 
@@ -251,11 +257,7 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   if (data_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
   }
-  counters_.assign(static_cast<size_t>(vocab_size_), 0);
-  counters_unsaved_ = true;
-  item_id_size_ = 8;
-  cache_.Clear();
-  PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
+  ResetLists();
   if (!delete_all) return;
   config_store_->DeleteIndex();
   if (config_store_->GetItemCount() != 0) {
@@ -265,6 +267,23 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   if (items_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
   }
+}
+
+void IndexEngine::ClearLists() {
+  logger_->Info("Deleting index " + index_name_);
+  index_store_->DeleteIndex();
+  if (index_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
+  }
+  ResetLists();
+}
+
+void IndexEngine::ResetLists() {
+  counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  counters_unsaved_ = true;
+  item_id_size_ = 8;
+  cache_.Clear();
+  PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
 }
 
 // ---------------------------------------------------------------------------
@@ -328,24 +347,13 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   const size_t n = batch.item_ids.size();
   logger_->Info("Adding " + Num(n) + " Items");
   if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
-  LoadCounterMap();
-  CheckBatch(batch);
-  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
-
-  std::vector<uint32_t> counter_values(n);
-  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
-  counters_unsaved_ = true;
-  // From here on stored data changes. The advanced counters are written back
-  // even when a step fails, so that no counter value that may already label
-  // an entry is handed out again.
-  try {
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
     const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
     const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
     const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
-    DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
-                     labels, masked_keys);
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
     // New versions are written under the same keys and replace the earlier
     // ones, so a failure part-way leaves each item's earlier or new version,
     // never neither. Only earlier contents that nothing replaces are removed,
@@ -353,13 +361,45 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     if (!batch.contents.empty()) {
       items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
     }
-    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/false);
     if (batch.contents.empty() && !replaced.empty()) {
       std::vector<uint64_t> stale_contents;
       stale_contents.reserve(replaced.size());
       for (size_t k : replaced) stale_contents.push_back(content_keys[k]);
       items_store_->BatchDeleteItems(stale_contents);
     }
+  });
+}
+
+void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
+  const size_t n = batch.item_ids.size();
+  logger_->Info("Adding " + Num(n) + " Items");
+  if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
+  if (data_keys.size() != n || !batch.contents.empty()) {
+    Refuse<std::invalid_argument>(*logger_, "Moved items need one data key each and no contents.");
+  }
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masked_keys;
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/true);
+  });
+}
+
+void IndexEngine::StoreWithCounters(const ItemBatch& batch, const StoreStep& store) {
+  LoadCounterMap();
+  CheckBatch(batch);
+  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
+
+  const size_t n = batch.item_ids.size();
+  std::vector<uint32_t> counter_values(n);
+  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
+  counters_unsaved_ = true;
+  // From here on stored data changes. The advanced counters are written back
+  // even when a step fails, so that no counter value that may already label
+  // an entry is handed out again.
+  try {
+    store(counter_values, seeds);
     SaveCounterMap();
   } catch (...) {
     try {
@@ -372,6 +412,13 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   }
   KeepCacheInStep(batch, counter_values);
   skip_final_save_ = false;
+}
+
+void IndexEngine::DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
+                               const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
+                               std::vector<uint64_t>& masked_keys) const {
+  DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
+                   labels, masked_keys);
 }
 
 void IndexEngine::CheckBatch(const ItemBatch& batch) const {
@@ -453,13 +500,16 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
 std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
   std::vector<size_t> replaced;
   if (data_keys.empty()) return replaced;
-  const std::vector<std::vector<uint8_t>> existing = data_store_->BatchGetVariable(data_keys);
-  if (existing.size() != data_keys.size()) {
-    throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
-                             Num(data_keys.size()) + " keys");
+  // Only whether a record exists matters: the values land in one buffer.
+  std::vector<uint8_t> existing;
+  std::vector<uint64_t> offsets;
+  data_store_->BatchGetVariableInto(data_keys, existing, offsets);
+  if (offsets.size() != data_keys.size() + 1) {
+    throw std::runtime_error("The data backing store returned " + Num(std::max<size_t>(offsets.size(), 1) - 1) +
+                             " values for " + Num(data_keys.size()) + " keys");
   }
-  for (size_t k = 0; k < existing.size(); ++k) {
-    if (!existing[k].empty()) replaced.push_back(k);
+  for (size_t k = 0; k < data_keys.size(); ++k) {
+    if (offsets[k + 1] != offsets[k]) replaced.push_back(k);
   }
   if (cache_.enabled() && !replaced.empty()) {
     // No cached list may serve an earlier version once it is replaced.
@@ -471,13 +521,34 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
 }
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys) {
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                                   bool records_stored) {
   const size_t n = data_keys.size();
   if (n == 0) return;
   const Matrix<uint8_t>& payloads = batch.payloads;
   const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
   const bool has_metadata = !batch.metadata.empty();
 
+  // Each record is built by the worker that encrypts it, in its own buffer.
+  const auto encrypt = [&](size_t start) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    uint64_t bytes = 0;
+    for (size_t k = start; k < end; ++k) {
+      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
+    }
+    return EncryptEach(end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
+      const size_t k = start + j;
+      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
+      const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
+      if (record.capacity() < size) {  // a grown buffer leaves no record behind
+        OPENSSL_cleanse(record.data(), record.capacity());
+        std::vector<uint8_t>().swap(record);
+        record.reserve(size);
+      }
+      PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
+                    width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
+    });
+  };
   // Buffers sized for one storage batch, reused by every batch.
   const size_t capacity = std::min(n, kStorageBatchSize);
   std::vector<uint64_t> label_slice;
@@ -485,27 +556,34 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   label_slice.reserve(capacity);
   key_slice.reserve(capacity);
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-  std::vector<std::vector<uint8_t>> records(capacity);
-
-  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+  const auto push = [&](size_t start, std::vector<std::vector<uint8_t>>& blobs) {
     const size_t end = std::min(start + kStorageBatchSize, n);
-    const size_t count = end - start;
     label_slice.assign(labels.begin() + start, labels.begin() + end);
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
-    entries.resize(count);
-    records.resize(count);
-    for (size_t j = 0; j < count; ++j) {
-      const size_t k = start + j;
-      EncodeFixed64(entries[j].data(), masked_keys[k]);
-      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
-      const ByteView payload = width == 0 ? ByteView() : ByteView(payloads.Row(k), width);
-      records[j].clear();
-      records[j].reserve(DataRecordSize(batch.item_ids[k].size(), width, metadata.size()));
-      PutDataRecord(&records[j], batch.item_ids[k], batch.input_tokens[k], payload, metadata);
-    }
-    const std::vector<std::vector<uint8_t>> blobs = BatchEncrypt(records, data_subkey_.data());
+    entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
+    for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
     index_store_->BatchPushVariable(label_slice, entries);
-    data_store_->BatchPushVariable(key_slice, blobs);
+    if (records_stored) {
+      // Copied over records of the same size, where the store already holds them.
+      data_store_->BatchPushVariable(key_slice, blobs);
+    } else {
+      data_store_->BatchPushVariable(key_slice, std::move(blobs));
+    }
+  };
+
+  // Batches go to the stores in order; while one is being stored (on the
+  // calling thread, the only one that touches the stores), the next one's
+  // records are encrypted beside it.
+  std::vector<std::vector<uint8_t>> blobs = encrypt(0);
+  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+    const size_t next = start + kStorageBatchSize;
+    if (next >= n) {
+      push(start, blobs);
+      break;
+    }
+    std::vector<std::vector<uint8_t>> next_blobs;
+    RunBeside([&] { push(start, blobs); }, [&] { next_blobs = encrypt(next); });
+    blobs = std::move(next_blobs);
   }
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/item_record.h"
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
+#include "engine/codec.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
 #include "engine/list_seeds.h"
@@ -97,6 +99,35 @@ class IndexEngine {
   // held once. std::runtime_error when payloads are not whole floats.
   ListVectors RetrieveListVectors(uint32_t list);
 
+  // ---- training's move of every item into its list (reads in training_moves.cc) ----
+
+  // The distinct items of `list` by data key, in list order (an item entered
+  // twice counts at its first entry). Reads label entries only, so items
+  // deleted by id are among them. List id below the list count
+  // (std::invalid_argument). Writes nothing.
+  std::vector<uint64_t> ListItemKeys(uint32_t list);
+
+  // Reads and decrypts the records under keys[0, count), a bounded run at a
+  // time, and calls use(i, record) for each one that is stored and parses,
+  // from the decrypting workers in parallel; the record's bytes are valid
+  // only during that call, and `use` must write only what belongs to i.
+  // Absent records are skipped. Store and cipher failures are thrown as a
+  // list fetch throws them. Writes nothing.
+  using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;
+  void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use);
+
+  // Empties every list: the INDEX store (label entries, field summaries),
+  // the counters and the cache, and rewrites the ".ixp" entry. Records and
+  // contents stay where they are.
+  void ClearLists();
+
+  // Stores items that already have records again, in the lists
+  // batch.input_tokens names: each takes the next counter value of its list
+  // and a new label entry, and its record is replaced under its data key
+  // (data_keys[i], one per item). Contents are not touched (batch.contents
+  // must be empty). Checks and counter upkeep as AddItems.
+  void StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
+
   // One decrypted metadata summary per field path, empty where none is stored.
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
   // Stores summaries[i] encrypted under field_paths[i], replacing what was
@@ -166,8 +197,25 @@ class IndexEngine {
   // Positions of the items whose id already has a record; evicts the
   // cached lists that hold those ids.
   std::vector<size_t> FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
+  // What AddItems and StoreMoved share: counters reloaded, the batch
+  // checked, counter values taken, `store` run with them and the seeds, and
+  // the counters written back (also when `store` fails); then the cache
+  // is kept in step.
+  using StoreStep = std::function<void(const std::vector<uint32_t>& counter_values, const SeedSelection& seeds)>;
+  void StoreWithCounters(const ItemBatch& batch, const StoreStep& store);
+  // The label entries and masked keys of items taking `counter_values`.
+  void DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
+                    const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
+                    std::vector<uint64_t>& masked_keys) const;
+  // Counters, item-id size and cache as an index without lists has them,
+  // and the ".ixp" entry rewritten.
+  void ResetLists();
+  // Records and label entries a storage batch at a time. `records_stored`:
+  // every record replaces one of the same size (a move), so the store may
+  // copy it over the old one; otherwise the records are handed over.
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
+                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                        bool records_stored);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // The rows of the missed lists, list by list, read from the stores; each
   // list holds all its items, so an item can stand in two lists.

@@ -88,6 +88,15 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   return failed.load();
 }
 
+// Seals one plaintext into `blob`, which is left empty on failure.
+const char* SealInto(GcmContext& gcm, const std::vector<uint8_t>& plaintext, std::vector<uint8_t>& blob) {
+  if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
+  std::vector<uint8_t> sealed(plaintext.size() + kBlobOverhead);
+  const char* failure = gcm.Seal(plaintext.data(), plaintext.size(), sealed.data());
+  if (failure == nullptr) blob = std::move(sealed);
+  return failure;
+}
+
 // After the region: one ERROR line and one standard-error line per failed
 // item, in item order, then the closing line, then the throw.
 [[noreturn]] void ReportItemFailures(const std::vector<const char*>& errors, const char* closing) {
@@ -114,14 +123,29 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
-        const std::vector<uint8_t>& plaintext = plaintexts[i];
-        if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
-        std::vector<uint8_t> blob(plaintext.size() + kBlobOverhead);
-        const char* failure = gcm.Seal(plaintext.data(), plaintext.size(), blob.data());
-        if (failure == nullptr) blobs[i] = std::move(blob);
-        return failure;
+        return SealInto(gcm, plaintexts[i], blobs[i]);
       },
       [](uint64_t) { return false; });
+  if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
+  return blobs;
+}
+
+std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
+                                              const PlaintextMaker& make) {
+  std::vector<std::vector<uint8_t>> blobs(n);
+  std::vector<const char*> errors(n, nullptr);
+  // One plaintext buffer per worker, wiped once every worker is done.
+  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  const bool failed = RunItems(
+      n, bytes, key, kEncrypt, errors,
+      [&](GcmContext& gcm, uint64_t i) -> const char* {
+        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(omp_get_thread_num())];
+        plaintext.clear();
+        make(i, plaintext);
+        return SealInto(gcm, plaintext, blobs[i]);
+      },
+      [](uint64_t) { return false; });
+  for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.capacity());
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
   return blobs;
 }

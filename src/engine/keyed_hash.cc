@@ -1,12 +1,16 @@
 // HMAC-SHA3-256 through the crypto library, and the per-item keys.
+#include <omp.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <exception>
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "core/parallel_work.h"
 #include "engine/crypto.h"
+#include "engine/thread_share.h"
 
 namespace tavrel {
 
@@ -25,19 +29,33 @@ uint8_t* ComputeHmac(uint8_t* out, const uint8_t* key, const uint8_t* begin, con
 }
 
 std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const uint8_t* key) {
-  std::vector<uint64_t> keys;
-  keys.reserve(ids.size());
-  // key || id in one buffer; the id part is rewritten per id.
-  struct KeyedMessage {
-    std::vector<uint8_t> bytes;
-    ~KeyedMessage() { OPENSSL_cleanse(bytes.data(), kKeySize); }
-  } keyed{std::vector<uint8_t>(key, key + kKeySize)};
-  std::vector<uint8_t>& message = keyed.bytes;
-  for (const std::string& id : ids) {
-    message.resize(kKeySize);
-    message.insert(message.end(), id.begin(), id.end());
-    keys.push_back(Sha3_256BytesToU64(message.data(), message.size()));
+  const uint64_t n = ids.size();
+  std::vector<uint64_t> keys(n);
+  // One SHA3-256 per id; an upsert's ids are split over the team.
+  constexpr double kItemKeyNs = 0.3e3;
+  const int team = TeamFor(kItemKeyNs * static_cast<double>(n));
+  std::exception_ptr error;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    try {
+      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+      // key || id in one buffer per thread; the id part is rewritten per id.
+      struct KeyedMessage {
+        std::vector<uint8_t> bytes;
+        ~KeyedMessage() { OPENSSL_cleanse(bytes.data(), kKeySize); }
+      } keyed{std::vector<uint8_t>(key, key + kKeySize)};
+      std::vector<uint8_t>& message = keyed.bytes;
+      for (uint64_t i = share.begin; i < share.end; ++i) {
+        message.resize(kKeySize);
+        message.insert(message.end(), ids[i].begin(), ids[i].end());
+        keys[i] = Sha3_256BytesToU64(message.data(), message.size());
+      }
+    } catch (...) {
+#pragma omp critical(tavrel_item_keys_error)
+      if (!error) error = std::current_exception();
+    }
   }
+  if (error) std::rethrow_exception(error);
   return keys;
 }
 

@@ -14,48 +14,41 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel_work.h"
 #include "search/input_checks.h"
 #include "search/kmeans_pp.h"
+#include "search/nearest_centroids.h"
 #include "search/parallel_errors.h"
-#include "search/ranking.h"
 
 namespace tavrel {
 namespace {
 
 constexpr uint64_t kDefaultBatch = 1024;
+// Vectors read at once: the batches of several passes are drawn ahead and
+// read together, so rows read on demand (decrypted from the stores) come in
+// steps large enough to spread over the team.
+constexpr uint64_t kGatherBytes = uint64_t{4} << 20;
 
-// Everything training needs, refused before any work.
-void CheckTrainingInput(const Matrix<float>& data, const QuantizerTrainingConfig& config) {
-  if (config.n_subvectors == 0) {
-    throw std::invalid_argument("The number of subvectors must be at least 1.");
-  }
-  if (data.cols % config.n_subvectors != 0) {
-    throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
-  }
-  if (config.n_clusters == 0) {
-    throw std::invalid_argument("The number of clusters must be at least 1.");
-  }
-  if (config.n_clusters > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-    throw std::invalid_argument("The number of clusters must not exceed 2147483647.");
-  }
-  if (data.rows == 0) throw std::invalid_argument("No training vectors provided.");
-  if (data.cols == 0) throw std::invalid_argument("Training vectors have no components.");
-  CheckShape(data, "Training vectors");
-}
-
-// One mini-batch pass over subspace s: label the batch against the centroids
-// as they stand, then move each label's centroid towards its vector in batch order.
-void UpdateSubspace(DistanceKernel kernel, const arma::fmat& all, uint64_t s, uint64_t dsub,
-                    const uint64_t* batch_index, uint64_t batch, arma::fmat& centroids,
-                    std::vector<uint64_t>& counts) {
-  arma::fmat subvectors(dsub, batch);
-  for (uint64_t j = 0; j < batch; ++j) {
-    std::memcpy(subvectors.colptr(j), all.colptr(batch_index[j]) + s * dsub, dsub * sizeof(float));
-  }
-  const arma::fmat distances = Distances(kernel, subvectors, centroids);
+// One mini-batch pass over subspace s: label the batch (dim x batch, whole
+// vectors) against the centroids as they stand, then move each label's
+// centroid towards its vector in batch order.
+void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint64_t s, uint64_t dsub,
+                    arma::fmat& centroids, std::vector<uint64_t>& counts) {
+  const bool whole = batch_vectors.n_rows == dsub;
+  arma::fmat part;
+  if (!whole) part = batch_vectors.rows(s * dsub, s * dsub + dsub - 1);
+  const arma::fmat& subvectors = whole ? batch_vectors : part;
   const uint64_t k = centroids.n_cols;
-  for (uint64_t j = 0; j < batch; ++j) {
-    const uint64_t c = FirstMinimum(distances.colptr(j), k);
+  std::vector<uint64_t> nearest(subvectors.n_cols);
+  {
+    // The product wakes only the threads its work is worth (the rest of the
+    // pass runs on the calling thread).
+    const TeamSizeScope sized(TeamFor(kProductValueNs * static_cast<double>(k) *
+                                      static_cast<double>(subvectors.n_cols) * static_cast<double>(dsub)));
+    NearestCentroids(kernel, subvectors, centroids, nearest.data());
+  }
+  for (uint64_t j = 0; j < subvectors.n_cols; ++j) {
+    const uint64_t c = nearest[j];
     const float eta = 1.0f / (static_cast<float>(++counts[c]) + 1.0f);
     const float keep = 1.0f - eta;
     float* centroid = centroids.colptr(c);
@@ -66,13 +59,44 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& all, uint64_t s, ui
 
 }  // namespace
 
+void CheckTrainingShape(uint64_t rows, uint64_t cols, const QuantizerTrainingConfig& config) {
+  if (config.n_subvectors == 0) {
+    throw std::invalid_argument("The number of subvectors must be at least 1.");
+  }
+  if (cols % config.n_subvectors != 0) {
+    throw std::invalid_argument("Vector dimension must be divisible by the number of subvectors.");
+  }
+  if (config.n_clusters == 0) {
+    throw std::invalid_argument("The number of clusters must be at least 1.");
+  }
+  if (config.n_clusters > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    throw std::invalid_argument("The number of clusters must not exceed 2147483647.");
+  }
+  if (rows == 0) throw std::invalid_argument("No training vectors provided.");
+  if (cols == 0) throw std::invalid_argument("Training vectors have no components.");
+}
+
+void MatrixRows::Gather(const uint64_t* rows, uint64_t count, float* out) {
+  const uint64_t width = data_.cols;
+  for (uint64_t i = 0; i < count; ++i) std::memcpy(out + i * width, data_.Row(rows[i]), width * sizeof(float));
+}
+
 std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>& data,
                                       const QuantizerTrainingConfig& config) {
-  CheckTrainingInput(data, config);
+  CheckTrainingShape(data.rows, data.cols, config);
+  CheckShape(data, "Training vectors");
+  MatrixRows rows(data);
+  return TrainQuantizers(kernel, rows, config);
+}
+
+std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
+                                      const QuantizerTrainingConfig& config) {
+  const uint64_t n = data.rows();
+  const uint64_t dim = data.cols();
+  CheckTrainingShape(n, dim, config);
   const uint64_t m = config.n_subvectors;
   const uint64_t k = config.n_clusters;
-  const uint64_t n = data.rows;
-  const uint64_t dsub = data.cols / m;
+  const uint64_t dsub = dim / m;
   const uint64_t batch = std::min(n, config.batch_size == 0 ? kDefaultBatch : config.batch_size);
 
   std::random_device device;
@@ -84,7 +108,18 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>
               << "). KMeans++ may fail to select enough unique centroids." << std::endl;
   }
 
-  const arma::fmat all = ColumnView(data);
+  // Each subspace's seeding set: `sample` distinct vectors in random order,
+  // or all of them in order when the sample covers them. Only those are read.
+  std::vector<arma::fmat> seeding(m);
+  for (uint64_t s = 0; s < m; ++s) {
+    const arma::uvec picked = sample < n ? arma::uvec(arma::randperm<arma::uvec>(n, sample))
+                                         : arma::uvec(arma::regspace<arma::uvec>(0, n - 1));
+    const std::vector<uint64_t> positions(picked.begin(), picked.end());
+    arma::fmat whole(dim, positions.size());
+    data.Gather(positions.data(), positions.size(), whole.memptr());
+    seeding[s] = m == 1 ? std::move(whole) : arma::fmat(whole.rows(s * dsub, s * dsub + dsub - 1));
+  }
+
   std::vector<arma::fmat> centroids(m);
   ParallelErrors errors;
   // With one subspace the region stays inactive, so the BLAS products inside
@@ -92,37 +127,44 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>
 #pragma omp parallel for schedule(static) if (m > 1)
   for (uint64_t s = 0; s < m; ++s) {
     if (errors.Failed()) continue;
-    errors.Run([&] {
-      if (m == 1) {
-        centroids[s] = KMeansPlusPlusInit(kernel, all, k, sample);
-      } else {
-        const arma::fmat subspace = all.rows(s * dsub, s * dsub + dsub - 1);
-        centroids[s] = KMeansPlusPlusInit(kernel, subspace, k, sample);
-      }
-    });
+    errors.Run([&] { centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols); });
   }
   errors.RethrowIfAny();
+  std::vector<arma::fmat>().swap(seeding);
 
   std::vector<std::vector<uint64_t>> counts(m, std::vector<uint64_t>(k, 0));
   std::vector<uint64_t> index(n);
   std::iota(index.begin(), index.end(), uint64_t{0});
-  for (uint64_t iteration = 0; iteration < config.max_iters; ++iteration) {
+  const uint64_t row_bytes = dim * sizeof(float);
+  const uint64_t group = std::max<uint64_t>(1, std::min<uint64_t>(config.max_iters, kGatherBytes / (batch * row_bytes)));
+  std::vector<uint64_t> drawn;
+  arma::fmat vectors;
+  for (uint64_t first = 0; first < config.max_iters; first += group) {
+    const uint64_t passes = std::min(group, config.max_iters - first);
     // Each pass reads only the first `batch` positions, so only those are
     // shuffled: a partial Fisher-Yates pass over any permutation leaves a
     // uniform random ordered sample there, at a cost of `batch` draws
-    // instead of n.
-    for (uint64_t j = 0; j < batch; ++j) {
-      std::uniform_int_distribution<uint64_t> pick(j, n - 1);
-      std::swap(index[j], index[pick(generator)]);
+    // instead of n. The draws of the group's passes come first, then one
+    // read of all their vectors.
+    drawn.resize(passes * batch);
+    for (uint64_t p = 0; p < passes; ++p) {
+      for (uint64_t j = 0; j < batch; ++j) {
+        std::uniform_int_distribution<uint64_t> pick(j, n - 1);
+        std::swap(index[j], index[pick(generator)]);
+      }
+      std::copy(index.begin(), index.begin() + batch, drawn.begin() + p * batch);
     }
+    vectors.set_size(dim, passes * batch);
+    data.Gather(drawn.data(), drawn.size(), vectors.memptr());
+    for (uint64_t p = 0; p < passes; ++p) {
+      const arma::fmat pass_vectors = ColumnView(vectors.colptr(p * batch), dim, batch);
 #pragma omp parallel for schedule(static) if (m > 1)
-    for (uint64_t s = 0; s < m; ++s) {
-      if (errors.Failed()) continue;
-      errors.Run([&] {
-        UpdateSubspace(kernel, all, s, dsub, index.data(), batch, centroids[s], counts[s]);
-      });
+      for (uint64_t s = 0; s < m; ++s) {
+        if (errors.Failed()) continue;
+        errors.Run([&] { UpdateSubspace(kernel, pass_vectors, s, dsub, centroids[s], counts[s]); });
+      }
+      errors.RethrowIfAny();
     }
-    errors.RethrowIfAny();
   }
 
   std::vector<Codebook> codebooks(m);
@@ -137,6 +179,13 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>
 
 std::vector<Codebook> TrainQuantizersCpu(const Matrix<float>& data,
                                          const QuantizerTrainingConfig& config,
+                                         DistanceMetric metric) {
+  DistanceKernel kernel;
+  if (!KernelForMetric(metric, &kernel)) throw std::runtime_error(kUnsupportedMetricMessage);
+  return TrainQuantizers(kernel, data, config);
+}
+
+std::vector<Codebook> TrainQuantizersCpu(TrainingRows& data, const QuantizerTrainingConfig& config,
                                          DistanceMetric metric) {
   DistanceKernel kernel;
   if (!KernelForMetric(metric, &kernel)) throw std::runtime_error(kUnsupportedMetricMessage);

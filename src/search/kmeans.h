@@ -3,6 +3,7 @@
 // and the matching KMeans++ seeding.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "search/distances.h"
@@ -10,8 +11,44 @@
 
 namespace tavrel {
 
+// The training vectors as k-means reads them: only the seeding sample and
+// each pass's batch are ever asked for, so the vectors need not be held
+// whole (training a stored index reads them from its stores).
+class TrainingRows {
+ public:
+  virtual ~TrainingRows() = default;
+  virtual uint64_t rows() const = 0;
+  virtual uint64_t cols() const = 0;
+  // Writes row rows[i] (below rows()) to out + i * cols(), for i < count.
+  // May throw; training then fails with that error.
+  virtual void Gather(const uint64_t* rows, uint64_t count, float* out) = 0;
+};
+
+// The rows of a matrix held by the caller.
+class MatrixRows final : public TrainingRows {
+ public:
+  explicit MatrixRows(const Matrix<float>& data) : data_(data) {}
+  uint64_t rows() const override { return data_.rows; }
+  uint64_t cols() const override { return data_.cols; }
+  void Gather(const uint64_t* rows, uint64_t count, float* out) override;
+
+ private:
+  const Matrix<float>& data_;
+};
+
+// Refusals made before any work: "Vector dimension must be divisible by the
+// number of subvectors." and the others of TrainQuantizers, with nothing read.
+void CheckTrainingShape(uint64_t rows, uint64_t cols, const QuantizerTrainingConfig& config);
+
+std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
+                                      const QuantizerTrainingConfig& config);
 std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>& data,
                                       const QuantizerTrainingConfig& config);
+
+// TrainQuantizersCpu over rows read on demand; refuses an unsupported
+// metric as TrainQuantizersCpu does.
+std::vector<Codebook> TrainQuantizersCpu(TrainingRows& data, const QuantizerTrainingConfig& config,
+                                         DistanceMetric metric);
 
 inline std::vector<Codebook> TrainQuantizersSquaredEuclidean(const Matrix<float>& data,
                                                              const QuantizerTrainingConfig& config) {

@@ -6,6 +6,8 @@
 #include <numeric>
 #include <random>
 
+#include "core/parallel_work.h"
+
 namespace tavrel {
 
 float DrawBelow(float total, uint32_t bits) {
@@ -46,6 +48,10 @@ arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64
 
   // The samples' norms (or normalised copy) are formed once for all k - 1 rounds.
   const PreparedOperand prepared(kernel, samples);
+  // Each round's product is one centre against the sample: it wakes only
+  // the threads its work is worth, usually none.
+  const TeamSizeScope sized(
+      TeamFor(kProductValueNs * static_cast<double>(n_samples) * static_cast<double>(x.n_rows)));
   for (uint64_t c = 1; c < k; ++c) {
     const arma::fmat last = centres.col(c - 1);
     const arma::fmat weights = prepared.DistancesFrom(last);  // 1 x n_samples

@@ -2,13 +2,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 #include "core/logger.h"
 #include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
+#include "search/nearest_centroids.h"
 #include "search/parallel_errors.h"
-#include "search/ranking.h"
 #include "search/search.h"
 
 namespace tavrel {
@@ -54,7 +55,8 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1 && n_tasks > 1)
   {
-    arma::fmat subvectors;  // per worker, reused by every block of a split subspace
+    arma::fmat subvectors;          // per worker, reused by every block of a split subspace
+    std::vector<uint64_t> nearest;  // per worker, the block's codes
 #pragma omp for schedule(dynamic, 1) nowait
     for (uint64_t task = 0; task < n_tasks; ++task) {
       if (errors.Failed()) continue;
@@ -64,11 +66,9 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
         const uint64_t count = std::min(kAssignBlock, n - first);
         const arma::fmat centroids = ColumnView(codebooks[s].centroids);
         const auto assign = [&](const arma::fmat& block) {
-          const arma::fmat distances = Distances(kernel, block, centroids);
-          for (uint64_t j = 0; j < count; ++j) {
-            result.data[(first + j) * m + s] =
-                static_cast<int32_t>(FirstMinimum(distances.colptr(j), distances.n_rows));
-          }
+          nearest.resize(count);
+          NearestCentroids(kernel, block, centroids, nearest.data());
+          for (uint64_t j = 0; j < count; ++j) result.data[(first + j) * m + s] = static_cast<int32_t>(nearest[j]);
         };
         if (m == 1) {
           assign(ColumnView(vectors.Row(first), dim, count));  // whole vectors: no copy

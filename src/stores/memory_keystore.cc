@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/logger.h"
@@ -48,6 +49,16 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Mat
 
 void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<uint8_t>>& values) {
+  PushVariable(keys, values);
+}
+
+void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                       std::vector<std::vector<uint8_t>>&& values) {
+  PushVariable(keys, values);
+}
+
+template <typename Values>
+void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, Values& values) {
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   if (keys.empty()) {
@@ -61,7 +72,11 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   Partition& partition = partitions_[hashed_index_name_];
   for (size_t i = 0; i < keys.size(); ++i) {
     if (values[i].empty()) continue;  // an empty value never erases what a key holds
-    partition[keys[i]] = values[i];
+    if constexpr (std::is_const_v<Values>) {
+      partition[keys[i]] = values[i];
+    } else {
+      partition[keys[i]] = std::move(values[i]);  // handed over: taken, not copied
+    }
   }
   log.Info("Items successfully pushed to Memory");
 }

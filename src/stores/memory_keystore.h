@@ -3,8 +3,9 @@
 // PushConfigItem does nothing, ConfigItemExists is false and LoadConfigItem
 // always throws std::runtime_error.
 //
-// Values are copied in on every push and out on every read; no caller ever
-// holds a reference into the maps. Not thread-safe (see keystore.h).
+// Values are copied in on every push (or taken over when handed over) and
+// out on every read; no caller ever holds a reference into the maps.
+// Not thread-safe (see keystore.h).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@ class MemoryKeystore final : public Keystore {
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
+  // Takes the values over instead of copying them.
+  void BatchPushVariable(const std::vector<uint64_t>& keys, std::vector<std::vector<uint8_t>>&& values) override;
   void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(uint64_t key) override;
@@ -49,6 +52,9 @@ class MemoryKeystore final : public Keystore {
   using Partition = std::unordered_map<uint64_t, std::vector<uint8_t>>;
 
   Partition* FindPartition();
+  // BatchPushVariable's checks and writes; values are moved in unless const.
+  template <typename Values>
+  void PushVariable(const std::vector<uint64_t>& keys, Values& values);
 
   uint64_t item_size_ = 8;
   std::unordered_map<uint64_t, Partition> partitions_;

@@ -167,6 +167,36 @@ TEST_F(ItemCipherTest, RoundTripsWithFreshIvs) {
   EXPECT_EQ(BatchDecrypt(second, golden::kCipherKey.data()), plaintexts);
 }
 
+// Plaintexts made by the encrypting workers come back as made, whatever
+// their sizes; a maker that fails fails its item, reported as any other.
+TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
+  const std::vector<Bytes> plaintexts = KnownPlaintexts();
+  uint64_t bytes = 0;
+  for (const Bytes& plaintext : plaintexts) bytes += plaintext.size();
+  const std::vector<Bytes> blobs =
+      EncryptEach(plaintexts.size(), bytes, golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
+        EXPECT_TRUE(plaintext.empty());
+        plaintext.insert(plaintext.end(), plaintexts[i].begin(), plaintexts[i].end());
+      });
+  EXPECT_EQ(BatchDecrypt(blobs, golden::kCipherKey.data()), plaintexts);
+  EXPECT_TRUE(EncryptEach(0, 0, golden::kCipherKey.data(), [](uint64_t, Bytes&) {}).empty());
+
+  std::string what;
+  const std::string err = StderrOf([&] {
+    try {
+      EncryptEach(3, 3, golden::kCipherKey.data(), [](uint64_t i, Bytes& plaintext) {
+        if (i == 1) throw std::bad_alloc();
+        plaintext.push_back(7);
+      });
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "Encryption failed for one or more items");
+  EXPECT_NE(err.find("\nError for item 1: Out of memory\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Error for item 0"), std::string::npos) << err;
+}
+
 TEST_F(ItemCipherTest, EmptyInputsAndEmptyBlobs) {
   EXPECT_TRUE(BatchEncrypt({}, golden::kCipherKey.data()).empty());
   EXPECT_TRUE(BatchDecrypt({}, golden::kCipherKey.data()).empty());

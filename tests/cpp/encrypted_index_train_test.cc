@@ -99,6 +99,7 @@ TEST(EncryptedIndexTrainTest, MovesEveryItemToItsListAndStoresTheTrainedIndex) {
   auto server = std::make_shared<FakeServer>();
   Stored stored(server);
   LogCapture log;
+  server->calls.clear();
   stored.index->TrainIndex(Training());
   ASSERT_TRUE(stored.index->IsTrained());
   const Codebook& coarse = stored.index->quantizer->coarse_codebooks.at(0);
@@ -117,6 +118,8 @@ TEST(EncryptedIndexTrainTest, MovesEveryItemToItsListAndStoresTheTrainedIndex) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listed, expected);
   stored.ExpectEveryItemIntact(*stored.index);
+  // Only the lists are cleared: every record is replaced where it lies.
+  EXPECT_EQ(server->CallNames("DeleteIndex"), std::vector<std::string>{"INDEX.DeleteIndex"});
   const std::vector<std::string> info = log.Messages("INFO");
   EXPECT_NE(std::find(info.begin(), info.end(), "TrainIndex"), info.end());
   EXPECT_NE(std::find(info.begin(), info.end(), "TrainQuantizers"), info.end());
@@ -293,7 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
     EncryptedIndex, TrainReAddFault,
     ::testing::Values(
         ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
-        ReAddFault{"clearing_records", "DeleteIndex", "DATA", 1, "injected failure"},
+        // Records stay in the DATA store and are read again for the move:
+        // reads 1 to 4 find the stored items, seed and train k-means and
+        // assign the lists; read 5 is the move's.
+        ReAddFault{"re_reading_records", "BatchGetVariable", "DATA", 5, "Error ingesting: injected failure"},
         ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
         ReAddFault{"field_summaries", "BatchPushVariable", "INDEX", 1,
                    "Error ingesting: Error updating metadata: injected failure"},

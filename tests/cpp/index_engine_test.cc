@@ -16,6 +16,7 @@
 #include "engine/item_records.h"
 #include "testing/engine_golden.h"
 #include "testing/engine_fixture.h"
+#include "team_size.h"
 #include "testing/log_capture.h"
 
 namespace tavrel::testing {
@@ -190,13 +191,25 @@ TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {
   EXPECT_EQ(lists[2], std::vector<TestItem>{Item("z", 2)});
 }
 
-TEST(IndexEngineTest, RecordsGoToTheStoresTenThousandAtATime) {
-  IndexEngineParams params = GoldenParams(4);
-  params.vocab_size = 2;
+// An engine of two lists on a fake server, and 25,000 items alternating
+// between them: three storage batches.
+struct ThreeBatches {
+  ThreeBatches() {
+    IndexEngineParams params = GoldenParams(4);
+    params.vocab_size = 2;
+    engine = fake.Create(params);
+    for (int i = 0; i < 25000; ++i) items.push_back(Item("item-" + std::to_string(i), i % 2));
+  }
   FakeEngine fake;
-  auto engine = fake.Create(params);
+  std::unique_ptr<IndexEngine> engine;
   std::vector<TestItem> items;
-  for (int i = 0; i < 25000; ++i) items.push_back(Item("item-" + std::to_string(i), i % 2));
+};
+
+TEST(IndexEngineTest, RecordsGoToTheStoresTenThousandAtATime) {
+  ThreeBatches three;
+  FakeEngine& fake = three.fake;
+  auto& engine = three.engine;
+  const std::vector<TestItem>& items = three.items;
   fake.Forget();
   engine->AddItems(BatchOf(items, /*contents=*/false));
   std::vector<std::string> pushes;
@@ -216,6 +229,25 @@ TEST(IndexEngineTest, RecordsGoToTheStoresTenThousandAtATime) {
   EXPECT_EQ(batch.token_indices, (std::vector<uint64_t>{0, 12500, 25000}));
   EXPECT_EQ(batch.item_ids[0], "item-1");
   EXPECT_EQ(batch.item_ids[12500], "item-0");
+}
+
+// While one batch goes to the stores the next one is encrypted beside it; a
+// store failure still leaves exactly the batches before it stored, and the
+// items of later batches nowhere, whatever the team.
+TEST(IndexEngineTest, AFailedBatchLeavesOnlyTheEarlierBatchesStored) {
+  for (const int threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    const TeamSizeGuard restore;
+    omp_set_num_threads(threads);
+    ThreeBatches three;
+    three.fake.server->FailNth("BatchPushVariable", 2, "DATA");
+    EXPECT_THROW(three.engine->AddItems(BatchOf(three.items, /*contents=*/false)), std::runtime_error);
+    EXPECT_EQ(three.fake.server->Of("DATA").size(), 10000u);
+    const auto batch = three.engine->RetrieveItems({0, 1});
+    ASSERT_EQ(batch.item_ids.size(), 10000u);
+    EXPECT_EQ(batch.item_ids.front(), "item-0");
+    EXPECT_EQ(batch.token_indices, (std::vector<uint64_t>{0, 5000, 10000}));
+  }
 }
 
 TEST(IndexEngineTest, AnEmptyAddWritesOnlyTheCounterMap) {

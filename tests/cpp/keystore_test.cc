@@ -68,6 +68,19 @@ TEST_P(KeystoreContract, PushReplacesAndLaterDuplicateWins) {
   EXPECT_EQ(store_->GetItemCount(), 2u);
 }
 
+// Values handed over are stored as copied ones are, and a copied list is
+// left as it was.
+TEST_P(KeystoreContract, HandedOverValuesStoreAsCopiedOnes) {
+  const std::vector<Bytes> copied = {{1, 2}, {}, {3}};
+  store_->BatchPushVariable({1, 2, 3}, copied);
+  std::vector<Bytes> handed = {{1, 2}, {}, {3}, {4, 5, 6}};
+  store_->BatchPushVariable({11, 12, 13, 11}, std::move(handed));
+  EXPECT_EQ(copied, (std::vector<Bytes>{{1, 2}, {}, {3}}));
+  EXPECT_EQ(store_->BatchGetVariable({1, 2, 3}), (std::vector<Bytes>{{1, 2}, {}, {3}}));
+  EXPECT_EQ(store_->BatchGetVariable({11, 12, 13}), (std::vector<Bytes>{{4, 5, 6}, {}, {3}}));
+  EXPECT_EQ(store_->GetItemCount(), 4u);
+}
+
 TEST_P(KeystoreContract, EmptyVariableValueKeepsTheOldOneButPushItemStoresIt) {
   store_->BatchPushVariable({7}, {{1, 2, 3}});
   store_->BatchPushVariable({7, 8}, {{}, {9}});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "search/kmeans.h"
 #include "search/search.h"
 #include "search_test_support.h"
 
@@ -145,6 +146,48 @@ TEST(KMeansTest, SingleCentroidIsTheRunningMeanOfItsSeedAndEveryBatch) {
     some_seed_fits = some_seed_fits || fits;
   }
   EXPECT_TRUE(some_seed_fits);
+}
+
+// Rows of a matrix, counting every row read.
+class CountingRows final : public TrainingRows {
+ public:
+  explicit CountingRows(const Matrix<float>& data) : rows_(data) {}
+  uint64_t rows() const override { return rows_.rows(); }
+  uint64_t cols() const override { return rows_.cols(); }
+  void Gather(const uint64_t* rows, uint64_t count, float* out) override {
+    for (uint64_t i = 0; i < count; ++i) ASSERT_LT(rows[i], rows_.rows());
+    read += count;
+    rows_.Gather(rows, count, out);
+  }
+  uint64_t read = 0;
+
+ private:
+  MatrixRows rows_;
+};
+
+// Training reads only the seeding sample and each pass's batch, so the
+// vectors can stay in the stores; read that way it trains as from the matrix.
+TEST(KMeansTest, RowsReadOnDemandAreOnlyTheSampleAndTheBatches) {
+  const Matrix<float> data = Clusters({{0, 0, 0}, {10000, 0, 0}, {0, 10000, 0}, {0, 0, 10000}}, 2000);
+  for (const uint64_t passes : {0u, 1u, 7u, 40u}) {
+    SCOPED_TRACE(passes);
+    CountingRows rows(data);
+    const std::vector<Codebook> codebooks =
+        TrainQuantizersCpu(rows, Config(1, 4, passes, 100), DistanceMetric::SquaredEuclidean);
+    EXPECT_EQ(rows.read, 3 * 100 + passes * 100);  // sample 3 x max(k, batch), then the batches
+    ASSERT_EQ(codebooks.size(), 1u);
+    for (uint64_t c = 0; c < 4; ++c) {
+      double nearest = INFINITY;
+      for (uint64_t r = 0; r < data.rows; ++r) {
+        nearest = std::min(nearest, ReferenceDistance(DistanceMetric::SquaredEuclidean, data.Row(r),
+                                                      codebooks[0].centroids.Row(c), 3));
+      }
+      EXPECT_LE(nearest, 12.0) << "every centroid lies within a cluster";
+    }
+  }
+  CountingRows rows(data);
+  EXPECT_THROW(TrainQuantizersCpu(rows, Config(1, 4, 1, 10), static_cast<DistanceMetric>(7)), std::runtime_error);
+  EXPECT_EQ(rows.read, 0u);
 }
 
 TEST(KMeansTest, FewerVectorsThanClustersWarnsAndStillGivesKCentroids) {

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "search/distances.h"
+#include "search/nearest_centroids.h"
+#include "search/ranking.h"
 #include "search/search.h"
 #include "search_test_support.h"
 
@@ -77,6 +80,26 @@ INSTANTIATE_TEST_SUITE_P(
                       AssignCase{"TwoSubspaces", DistanceMetric::SquaredEuclidean, 2100, 6, {7, 11}},
                       AssignCase{"ThreeSubspacesCosine", DistanceMetric::Cosine, 1500, 9, {5, 5, 8}}),
     [](const auto& info) { return info.param.name; });
+
+// The nearest centroid is the first minimum of exactly the distances the
+// kernel gives: integer data makes many distances tie, and a NaN component
+// must never win.
+TEST(NearestCentroidsTest, FirstMinimumOfTheKernelsDistances) {
+  for (const DistanceKernel kernel : {DistanceKernel::kSquaredEuclidean, DistanceKernel::kCosine}) {
+    for (const uint64_t k : {1u, 2u, 7u, 64u}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " kernel, k " + std::to_string(k));
+      Matrix<float> data = IntegerMatrix(500, 6, 17 + static_cast<uint32_t>(k), -2, 2);
+      data.Row(3)[1] = NAN;
+      const Matrix<float> centres = IntegerMatrix(k, 6, 5 + static_cast<uint32_t>(k), -2, 2);
+      const arma::fmat vectors = ColumnView(data);
+      const arma::fmat centroids = ColumnView(centres);
+      std::vector<uint64_t> nearest(data.rows);
+      NearestCentroids(kernel, vectors, centroids, nearest.data());
+      const arma::fmat distances = Distances(kernel, vectors, centroids);
+      for (uint64_t j = 0; j < data.rows; ++j) EXPECT_EQ(nearest[j], FirstMinimum(distances.colptr(j), k)) << j;
+    }
+  }
+}
 
 TEST(ListAssignmentTest, SpecialVectorsGoToTheFirstCandidate) {
   // One dimension: centroids at 5, 2 and 0, and a second copy of 2.

@@ -1,0 +1,84 @@
+// What training reads from the stores while it moves every item into its
+// list: the items of a list by data key, and their records on demand, so
+// that it never holds every item at once (ClearLists and StoreMoved, the
+// writing half, sit with AddItems in index_engine.cc).
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "engine/crypto.h"
+#include "engine/index_engine.h"
+#include "engine/key_positions.h"
+#include "engine/labels.h"
+
+namespace tavrel {
+namespace {
+
+// Records read from the DATA store per call: about 4 MiB of ciphertexts, and
+// at least 8,192, so that each call's decryption is worth several threads.
+uint64_t RecordsPerRead(uint64_t payload_size) {
+  constexpr uint64_t kReadBytes = uint64_t{4} << 20;
+  constexpr uint64_t kRecordOverhead = 64;  // framing, IV and tag, a short id
+  return std::max<uint64_t>(8192, kReadBytes / (payload_size + kRecordOverhead));
+}
+
+}  // namespace
+
+std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
+  if (static_cast<int64_t>(list) >= vocab_size_) {
+    const std::string message = "List id " + std::to_string(list) + " is not below the number of lists (" +
+                                std::to_string(vocab_size_) + ")";
+    logger_->Error(message);
+    throw std::invalid_argument(message);
+  }
+  LoadCounterMap();
+  const std::vector<uint32_t> lists = {list};
+  const std::vector<uint32_t> counts = {counters_[list]};
+  std::vector<uint64_t> keys;
+  if (counts[0] == 0) return keys;
+  if (tree_depth_ < 1) {
+    logger_->Error("The number of round should be at least 1.");
+    throw std::invalid_argument("The number of round should be at least 1.");
+  }
+  std::vector<uint64_t> labels;
+  std::vector<uint64_t> masks;
+  const SeedSelection seeds = SelectSeeds(lists);
+  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
+  const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
+  if (entries.cols != kLabelEntrySize || entries.rows != counts[0] ||
+      entries.data.size() != uint64_t{counts[0]} * kLabelEntrySize) {
+    throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) + " label entries of " +
+                             std::to_string(entries.cols) + " bytes for " + std::to_string(counts[0]) + " labels");
+  }
+  KeyPositions positions(counts[0]);
+  keys.reserve(counts[0]);
+  for (uint64_t e = 0; e < counts[0]; ++e) {
+    const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
+    if (positions.Insert(data_key, static_cast<uint32_t>(keys.size())).second) keys.push_back(data_key);
+  }
+  return keys;
+}
+
+void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use) {
+  const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
+  std::vector<uint64_t> run_keys;
+  std::vector<uint8_t> bytes;  // the run's ciphertexts, one after another
+  std::vector<uint64_t> offsets;
+  const uint64_t per_read = RecordsPerRead(payload_size);
+  for (uint64_t first = 0; first < count; first += per_read) {
+    const uint64_t run = std::min(per_read, count - first);
+    run_keys.assign(keys + first, keys + first + run);
+    data_store_->BatchGetVariableInto(run_keys, bytes, offsets);
+    if (offsets.size() != run + 1) {
+      throw std::runtime_error("The data backing store returned " +
+                               std::to_string(std::max<size_t>(offsets.size(), 1) - 1) + " values for " +
+                               std::to_string(run) + " keys");
+    }
+    DecryptEach(bytes, offsets, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+      DataRecordView record;
+      if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
+    });
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,37 @@
+#include "search/nearest_centroids.h"
+
+#include "search/ranking.h"
+
+namespace tavrel {
+
+void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
+                      uint64_t* nearest) {
+  const uint64_t k = centroids.n_cols;
+  if (kernel != DistanceKernel::kSquaredEuclidean) {
+    const arma::fmat distances = Distances(kernel, vectors, centroids);
+    for (uint64_t j = 0; j < vectors.n_cols; ++j) nearest[j] = FirstMinimum(distances.colptr(j), k);
+    return;
+  }
+  // The squared kernel's terms, each formed as SquaredEuclideanDistances
+  // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.
+  const arma::fmat dots = centroids.t() * vectors;
+  const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
+  const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
+  const float* norms = centroid_norms.memptr();
+  for (uint64_t j = 0; j < vectors.n_cols; ++j) {
+    const float* dot = dots.colptr(j);
+    const float own = vector_norms[j];
+    uint64_t best = 0;
+    float best_distance = (dot[0] * -2.0f + norms[0]) + own;
+    for (uint64_t c = 1; c < k; ++c) {
+      const float distance = (dot[c] * -2.0f + norms[c]) + own;
+      if (DistanceLess(distance, best_distance)) {
+        best = c;
+        best_distance = distance;
+      }
+    }
+    nearest[j] = best;
+  }
+}
+
+}  // namespace tavrel

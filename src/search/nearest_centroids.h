@@ -1,0 +1,21 @@
+// The nearest centroid of each vector of a block, the step list assignment
+// and every k-means pass share.
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+#include "search/distances.h"
+
+namespace tavrel {
+
+// For each column j of `vectors` (d x n), writes to nearest[j] the index of
+// the closest column of `centroids` (d x k, k >= 1) under the kernel: the
+// first minimum of exactly the distances Distances(kernel, vectors,
+// centroids) gives, ties to the lowest index and a NaN never winning. The
+// squared kernel forms each distance as it is compared, with no distance
+// matrix beyond the one product.
+void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
+                      uint64_t* nearest);
+
+}  // namespace tavrel
