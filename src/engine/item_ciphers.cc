@@ -144,6 +144,15 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 
 namespace {
 
+// Asks for the first lines of a blob ahead of its turn: records lie apart in
+// a store's memory, and the hardware only streams a blob once it is read.
+void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kMostBytes = 1024;
+  const uint64_t bytes = std::min(blob.second, kMostBytes);
+  for (uint64_t at = 0; at < bytes; at += kLine) __builtin_prefetch(blob.first + at);
+}
+
 // The decryption pass of both DecryptEach forms; blob(i) gives item i's
 // bytes as {data, size}.
 template <typename Blob>
@@ -154,6 +163,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
+        if (i + 1 < n) PrefetchBlob(blob(i + 1));
         const auto [data, length] = blob(i);
         if (length < kBlobOverhead) return kBlobTooShort;
         if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
@@ -183,18 +193,15 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
       use);
 }
 
-void DecryptEach(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets, const uint8_t* key,
-                 const PlaintextUse& use) {
-  if (offsets.empty() || offsets.front() != 0 || offsets.back() > bytes.size() ||
-      !std::is_sorted(offsets.begin(), offsets.end())) {
-    throw std::invalid_argument("Blob offsets do not frame the buffer");
+void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use) {
+  uint64_t bytes = 0;
+  for (const backing_store::StoredBytes& blob : blobs) {
+    if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
+    bytes += blob.size;
   }
   DecryptBlobs(
-      offsets.size() - 1, offsets.back(),
-      [&](uint64_t i) {
-        return std::pair<const uint8_t*, uint64_t>(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
-      },
-      key, use);
+      blobs.size(), bytes,
+      [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use);
 }
 
 }  // namespace tavrel
