@@ -16,7 +16,10 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "core/thread_count.h"
 
 namespace tavrel {
 
@@ -34,12 +37,16 @@ constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance p
 
 // Threads worth waking for work that takes one thread about
 // `single_thread_ns`: one per kMinTeamWorkNs, at least 1, at most the
-// calling thread's team size.
+// calling thread's team size and at most the CPUs other work leaves idle
+// (IdleCpus, looked at only when the work is worth a second thread): on a
+// machine whose cores are all busy a region runs on the calling thread
+// instead of waiting for workers that wait for cores.
 inline int TeamFor(double single_thread_ns) {
-  const int most = omp_get_max_threads();
   const double by_work = single_thread_ns / kMinTeamWorkNs;
+  if (by_work < 2.0) return 1;
+  const int most = std::min(omp_get_max_threads(), IdleCpus());
   if (by_work >= static_cast<double>(most)) return most;
-  return by_work < 1.0 ? 1 : static_cast<int>(by_work);
+  return static_cast<int>(by_work);
 }
 
 // Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.

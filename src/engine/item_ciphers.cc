@@ -1,5 +1,5 @@
 // BatchEncrypt / BatchDecrypt: one CipherBlob per byte string, items split
-// statically over the OpenMP team, one cipher context per thread.
+// over the OpenMP team, one cipher context per thread.
 #include <omp.h>
 #include <openssl/crypto.h>
 
@@ -48,40 +48,58 @@ struct Direction {
 constexpr Direction kEncrypt = {true, kEncryptContextFailed, false};
 constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 
+// Items a thread takes at a time when decrypting (a few tens of
+// microseconds of work).
+constexpr uint64_t kDecryptChunk = 64;
+
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
 // Returns whether any item failed.
-// `bytes` is the input's total size, which sizes the team.
+// `bytes` is the input's total size, which sizes the team. Encryption splits
+// the items statically (each thread draws IVs for its share); decryption
+// hands out chunks as threads ask, so a worker the system leaves waiting for
+// a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
+  const auto run = [&](GcmContext& gcm, uint64_t i) {
+    if (skip(i)) return;
+    const char* failure = nullptr;
+    bool log = true;
+    if (!gcm.HasContext()) {
+      failure = direction.context_failure;
+      log = direction.log_context_failure;
+    } else {
+      try {
+        failure = item(gcm, i);
+      } catch (...) {
+        failure = kOutOfMemory;  // an item only allocates
+      }
+    }
+    if (failure != nullptr) {
+      errors[i] = failure;
+      failed.store(true, std::memory_order_relaxed);
+      if (log) LogQuietly(failure);
+    }
+  };
   const int team = TeamFor(CipherWorkNs(n, bytes));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
-    const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
-    if (share.begin < share.end) {
-      GcmContext gcm(key, direction.seals ? share.end - share.begin : 0);
-      for (uint64_t i = share.begin; i < share.end; ++i) {
-        if (skip(i)) continue;
-        const char* failure = nullptr;
-        bool log = true;
-        if (!gcm.HasContext()) {
-          failure = direction.context_failure;
-          log = direction.log_context_failure;
-        } else {
-          try {
-            failure = item(gcm, i);
-          } catch (...) {
-            failure = kOutOfMemory;  // an item only allocates
-          }
-        }
-        if (failure != nullptr) {
-          errors[i] = failure;
-          failed.store(true, std::memory_order_relaxed);
-          if (log) LogQuietly(failure);
-        }
+    if (direction.seals) {
+      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+      if (share.begin < share.end) {
+        GcmContext gcm(key, share.end - share.begin);
+        for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i);
+      }
+    } else {
+      GcmContext gcm(key, 0);
+      const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
+#pragma omp for schedule(dynamic, 1) nowait
+      for (uint64_t c = 0; c < chunks; ++c) {
+        const uint64_t end = std::min(n, (c + 1) * kDecryptChunk);
+        for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i);
       }
     }
   }
