@@ -27,7 +27,6 @@
 
 #include "assigned_items.h"
 #include "core/logger.h"
-#include "core/payload_rows.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
