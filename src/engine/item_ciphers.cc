@@ -162,8 +162,10 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 
 namespace {
 
-// Asks for the first lines of a blob ahead of its turn: records lie apart in
-// a store's memory, and the hardware only streams a blob once it is read.
+// Asks for the first lines of a blob a few blobs ahead of its turn (3 ahead
+// beat 1 ahead slightly in cold queries): records lie apart in a store's
+// memory, and the hardware only streams a blob once it is read.
+constexpr uint64_t kPrefetchBlobsAhead = 3;
 void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
   constexpr uint64_t kLine = 64;
   constexpr uint64_t kMostBytes = 1024;
@@ -181,7 +183,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
-        if (i + 1 < n) PrefetchBlob(blob(i + 1));
+        if (i + kPrefetchBlobsAhead < n) PrefetchBlob(blob(i + kPrefetchBlobsAhead));
         const auto [data, length] = blob(i);
         if (length < kBlobOverhead) return kBlobTooShort;
         if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
