@@ -4,8 +4,9 @@
 // Trains a codebook on DATA (100 passes of 2048), adds the items (ids "0",
 // "1", ...) to an engine on in-memory stores with the list cache off, then
 // for `calls` queries, one per call:
-//   cold     SelectProbesCpu + IndexEngine::RetrieveItems + SearchLists,
-//            top_k 10: the native cold query
+//   cold     SelectProbesCpu + IndexEngine::RetrieveLists + SearchLists,
+//            top_k 10: the native cold query, as a query without a filter
+//            runs it
 //   labels   DeriveListLabels for the lists that query probes
 //   decrypt  DecryptEach of the records of those lists (built beforehand
 //            with the same ids, vectors and lengths)
@@ -26,7 +27,6 @@
 
 #include "assigned_items.h"
 #include "core/logger.h"
-#include "core/payload_rows.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
@@ -108,9 +108,10 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     ProbeSelection plan;
     SelectProbesCpu(plan, query, codebooks, n_probes, metric, 0.0f);
-    const CandidateBatch batch = engine.RetrieveItems(plan.lists);
-    const QueryResults results = SearchLists(batch, PayloadVectorView(batch.payloads), plan, query, 10, metric, {0});
+    const QueryResults results = SearchLists(engine.RetrieveLists(plan.lists), plan, query, 10, metric, {0});
     cold.push_back(MsSince(start));
+    (void)results;
+    const CandidateBatch batch = engine.RetrieveItems(plan.lists);  // the same rows (not timed)
 
     // The same lists' records, encrypted again (not timed).
     std::vector<std::vector<uint8_t>> records(batch.item_ids.size());

@@ -13,7 +13,10 @@ wall times, in milliseconds.
   floor  the cold path's cryptography alone for the lists a cold call
          probes (label derivation + record decryption, timed apart by the
          native program cold_floor_bench on its own copy of the index, 200
-         calls; same data, same n_lists, same thread count)
+         calls; same data, same n_lists, same thread count); n.cold/fl is
+         that program's own cold query over the floor, both on one index
+         with the same lists (the Python index is trained apart, so its
+         lists differ in size)
 
 Each configuration runs once on a quiet machine and once while a background
 load (one busy process per core, started and stopped here) keeps every core
@@ -178,16 +181,17 @@ def run_set(n, d, metric, args, rows, tmp):
 def print_header():
     print(f"{'set':<11} {'metric':<6} {'lists':>5} {'probes':>6} {'thr':>3} {'load':<5} "
           f"{'faiss p50':>9} {'p99':>7} {'warm p50':>9} {'p99':>7} {'cold p50':>9} {'p99':>7} "
-          f"{'floor p50':>9} {'p99':>7} {'warm/f':>6} {'cold/fl':>7}")
+          f"{'floor p50':>9} {'p99':>7} {'warm/f':>6} {'cold/fl':>7} {'n.cold/fl':>9}")
 
 
 def print_row(row, flush=False):
     label, metric, n_lists, n_probes, threads, load, f, floor = row
     fl50, fl99 = floor.get("floor_p50_ms", float("nan")), floor.get("floor_p99_ms", float("nan"))
+    native = floor.get("native_cold_p50_ms", float("nan"))
     print(f"{label:<11} {metric:<6} {n_lists:>5} {n_probes:>6} {threads:>3} {load:<5} "
           f"{f['faiss'][0]:>9.3f} {f['faiss'][1]:>7.3f} {f['warm'][0]:>9.3f} {f['warm'][1]:>7.3f} "
           f"{f['cold'][0]:>9.3f} {f['cold'][1]:>7.3f} {fl50:>9.3f} {fl99:>7.3f} "
-          f"{f['warm'][0] / f['faiss'][0]:>6.2f} {f['cold'][0] / fl50:>7.2f}", flush=flush)
+          f"{f['warm'][0] / f['faiss'][0]:>6.2f} {f['cold'][0] / fl50:>7.2f} {native / fl50:>9.2f}", flush=flush)
 
 
 def print_summary(rows):

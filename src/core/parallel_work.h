@@ -16,7 +16,10 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+
+#include "core/thread_count.h"
 
 namespace tavrel {
 
@@ -32,14 +35,25 @@ constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in 
 constexpr double kRankValueNs = 8.0;         // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance product
 
+// Threads a region may take however busy the machine: a scheduler shares a
+// busy core fairly, so a second thread still doubles the process's share,
+// while more threads than idle cores wait on each other (measured with one
+// spinning process per core: 2 threads beat 1, and 3 beat 8 when about 5
+// cores were busy with other work).
+constexpr int kBusyMachineTeam = 2;
+
 // Threads worth waking for work that takes one thread about
 // `single_thread_ns`: one per kMinTeamWorkNs, at least 1, at most the
-// calling thread's team size.
+// calling thread's team size and at most the CPUs other work leaves idle
+// (IdleCpus, looked at only when the work is worth a second thread), but
+// never below kBusyMachineTeam: on a machine whose cores are all busy a
+// region does not wait for many workers that each wait for a core.
 inline int TeamFor(double single_thread_ns) {
-  const int most = omp_get_max_threads();
   const double by_work = single_thread_ns / kMinTeamWorkNs;
+  if (by_work < 2.0) return 1;
+  const int most = std::min(omp_get_max_threads(), std::max(kBusyMachineTeam, IdleCpus()));
   if (by_work >= static_cast<double>(most)) return most;
-  return by_work < 1.0 ? 1 : static_cast<int>(by_work);
+  return static_cast<int>(by_work);
 }
 
 // Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.

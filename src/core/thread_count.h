@@ -22,4 +22,15 @@ int TeamSize(int64_t requested);
 // of 0 or less changes nothing.
 void ApplyTeamSize(int64_t requested);
 
+// The CPUs this process may run on that other processes left idle lately,
+// counting those this process kept busy itself as idle: between 1 and the
+// CPUs the runtime sees. When every core is busy with other work, a thread
+// woken for a region waits for a core (often behind the thread that woke
+// it), so a region with more threads than idle CPUs ends later than one
+// without. Measured from the system's CPU times, at most once per
+// kIdleSampleMs (a cached answer costs a clock read); the first call, and a
+// system without those counters, answers every CPU. Thread-safe.
+inline constexpr int64_t kIdleSampleMs = 100;
+int IdleCpus();
+
 }  // namespace tavrel

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "stores/stored_bytes.h"
 
 namespace tavrel {
 
@@ -81,12 +82,10 @@ std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const 
 // thrown as by BatchDecrypt, after every worker has finished.
 using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext, uint64_t size)>;
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
-// The same over blobs kept one after another in one buffer, as a store's
-// BatchGetVariableInto gives them: blob i is bytes[offsets[i], offsets[i + 1]).
-// Offsets that do not start at 0, go down or run past the buffer:
-// std::invalid_argument before any work.
-void DecryptEach(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets, const uint8_t* key,
-                 const PlaintextUse& use);
+// The same over blobs seen where a store keeps them (BatchViewVariable); a
+// view with data nullptr and a size other than 0: std::invalid_argument
+// before any work.
+void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use);
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

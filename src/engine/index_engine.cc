@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/huge_pages.h"
 #include "core/index_config.h"
 #include "core/thread_count.h"
 #include "engine/codec.h"
@@ -649,7 +650,9 @@ CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, co
   return result;
 }
 
-IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, std::vector<float>* vectors) {
+IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to,
+                                                  std::vector<float>* vectors) {
+  if (to != PayloadsTo::kFloats) vectors = nullptr;
   const size_t m = lists.size();
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint32_t> counts(m);
@@ -719,26 +722,44 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   const size_t n_distinct = distinct.size();
   std::vector<std::string> ids(n_distinct);
   std::vector<std::string> texts(n_distinct);
-  // Payload slots: bytes for a candidate batch, or the caller's float rows.
-  std::vector<uint8_t> payload_bytes(vectors == nullptr ? n_distinct * payload_size : 0);
-  if (vectors != nullptr) vectors->assign(n_distinct * payload_size / sizeof(float), 0.0f);
-  uint8_t* const slots = vectors != nullptr ? reinterpret_cast<uint8_t*>(vectors->data()) : payload_bytes.data();
+  // Payload slots: bytes for a candidate batch, a block of their own, or the
+  // caller's float rows.
+  std::vector<uint8_t> payload_bytes;
+  std::unique_ptr<uint8_t[]> block;
+  uint8_t* slots = nullptr;
+  const uint64_t slot_bytes = n_distinct * payload_size;
+  if (vectors != nullptr) {
+    vectors->assign(slot_bytes / sizeof(float), 0.0f);
+    slots = reinterpret_cast<uint8_t*>(vectors->data());
+  } else if (to == PayloadsTo::kBlock) {
+    // Not zero-filled: the decryption pass writes every slot first, in
+    // parallel, and huge pages spare it most page faults.
+    block.reset(new uint8_t[std::max<uint64_t>(slot_bytes, 1)]);
+    AdviseHugePages(block.get(), slot_bytes);
+    slots = block.get();
+  } else {
+    payload_bytes.assign(slot_bytes, 0);
+    slots = payload_bytes.data();
+  }
   std::vector<uint32_t> record_list(n_distinct, 0);
   std::vector<uint8_t> readable(n_distinct, 0);
   uint64_t unreadable = 0;
+  // A store that shows its values where it keeps them holds no copy for
+  // us, so every record is read and decrypted in one run.
+  const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n_distinct, 1) : kRecordRun;
   std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> run_bytes;  // the run's ciphertexts, one after another
-  std::vector<uint64_t> run_offsets;
+  std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
+  std::vector<backing_store::StoredBytes> run_views;
   try {
-    for (size_t first = 0; first < n_distinct; first += kRecordRun) {
-      const size_t count = std::min(kRecordRun, n_distinct - first);
-      run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
-      data_store_->BatchGetVariableInto(run_keys, run_bytes, run_offsets);
-      if (run_offsets.size() != count + 1) {
-        throw std::runtime_error("The data backing store returned " + Num(std::max<size_t>(run_offsets.size(), 1) - 1) +
-                                 " values for " + Num(count) + " keys");
+    for (size_t first = 0; first < n_distinct; first += run_length) {
+      const size_t count = std::min(run_length, n_distinct - first);
+      if (count != n_distinct) run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
+      data_store_->BatchViewVariable(count == n_distinct ? distinct : run_keys, run_bytes, run_views);
+      if (run_views.size() != count) {
+        throw std::runtime_error("The data backing store returned " + Num(run_views.size()) + " values for " +
+                                 Num(count) + " keys");
       }
-      DecryptEach(run_bytes, run_offsets, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+      DecryptEach(run_views, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
         DataRecordView view;
         if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
         const size_t i = first + r;
@@ -748,9 +769,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
         record_list[i] = view.list_id;
         readable[i] = 1;
       });
-      for (size_t r = 0; r < count; ++r) {
-        unreadable += run_offsets[r + 1] != run_offsets[r] && !readable[first + r];
-      }
+      for (size_t r = 0; r < count; ++r) unreadable += run_views[r].size != 0 && !readable[first + r];
     }
   } catch (...) {
     OPENSSL_cleanse(slots, n_distinct * payload_size);
@@ -778,7 +797,9 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.item_ids = std::move(ids);
     fetched.metadata = std::move(texts);
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
-    if (vectors == nullptr) {
+    if (block) {
+      result.payload_block = std::shared_ptr<const uint8_t>(block.release(), std::default_delete<uint8_t[]>());
+    } else if (vectors == nullptr) {
       fetched.payloads.data = std::move(payload_bytes);
       fetched.payloads.rows = rows;
     }
@@ -833,7 +854,7 @@ ListVectors IndexEngine::RetrieveListVectors(uint32_t list) {
   const CacheSplit split = PrepareFetch({list});
   std::vector<float> values;
   FetchedLists fetched;
-  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, &values);
+  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kFloats, &values);
   out.item_ids = std::move(fetched.rows.item_ids);
   out.metadata = std::move(fetched.rows.metadata);
   out.vectors = Matrix<float>(std::move(values), width);

@@ -223,10 +223,17 @@ class IndexEngine {
     CandidateBatch rows;
     bool shared_items = false;  // some item stands in more than one list
     std::vector<uint8_t> moved;  // per list: 1 when an item's record names another list
+    // When asked for: the payloads, one row per item of `rows` (whose
+    // payload matrix then stays empty), in a block that is never zero-filled.
+    std::shared_ptr<const uint8_t> payload_block;
   };
-  // With `vectors`, the payloads go there as float rows instead of into the
-  // rows' payload matrix, which stays empty.
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists, std::vector<float>* vectors = nullptr);
+  // Where FetchLists writes the payloads.
+  enum class PayloadsTo { kRows, kFloats, kBlock };
+  // With kFloats the payloads go to `vectors` as float rows, with kBlock to
+  // the result's payload_block (only when every item comes once, in read
+  // order; otherwise to the rows); either way the payload matrix stays empty.
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows,
+                          std::vector<float>* vectors = nullptr);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);

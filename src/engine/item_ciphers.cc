@@ -1,5 +1,5 @@
 // BatchEncrypt / BatchDecrypt: one CipherBlob per byte string, items split
-// statically over the OpenMP team, one cipher context per thread.
+// over the OpenMP team, one cipher context per thread.
 #include <omp.h>
 #include <openssl/crypto.h>
 
@@ -48,40 +48,58 @@ struct Direction {
 constexpr Direction kEncrypt = {true, kEncryptContextFailed, false};
 constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 
+// Items a thread takes at a time when decrypting (a few tens of
+// microseconds of work).
+constexpr uint64_t kDecryptChunk = 64;
+
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
 // Returns whether any item failed.
-// `bytes` is the input's total size, which sizes the team.
+// `bytes` is the input's total size, which sizes the team. Encryption splits
+// the items statically (each thread draws IVs for its share); decryption
+// hands out chunks as threads ask, so a worker the system leaves waiting for
+// a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip) {
   std::atomic<bool> failed{false};
+  const auto run = [&](GcmContext& gcm, uint64_t i) {
+    if (skip(i)) return;
+    const char* failure = nullptr;
+    bool log = true;
+    if (!gcm.HasContext()) {
+      failure = direction.context_failure;
+      log = direction.log_context_failure;
+    } else {
+      try {
+        failure = item(gcm, i);
+      } catch (...) {
+        failure = kOutOfMemory;  // an item only allocates
+      }
+    }
+    if (failure != nullptr) {
+      errors[i] = failure;
+      failed.store(true, std::memory_order_relaxed);
+      if (log) LogQuietly(failure);
+    }
+  };
   const int team = TeamFor(CipherWorkNs(n, bytes));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
-    const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
-    if (share.begin < share.end) {
-      GcmContext gcm(key, direction.seals ? share.end - share.begin : 0);
-      for (uint64_t i = share.begin; i < share.end; ++i) {
-        if (skip(i)) continue;
-        const char* failure = nullptr;
-        bool log = true;
-        if (!gcm.HasContext()) {
-          failure = direction.context_failure;
-          log = direction.log_context_failure;
-        } else {
-          try {
-            failure = item(gcm, i);
-          } catch (...) {
-            failure = kOutOfMemory;  // an item only allocates
-          }
-        }
-        if (failure != nullptr) {
-          errors[i] = failure;
-          failed.store(true, std::memory_order_relaxed);
-          if (log) LogQuietly(failure);
-        }
+    if (direction.seals) {
+      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+      if (share.begin < share.end) {
+        GcmContext gcm(key, share.end - share.begin);
+        for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i);
+      }
+    } else {
+      GcmContext gcm(key, 0);
+      const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
+#pragma omp for schedule(dynamic, 1) nowait
+      for (uint64_t c = 0; c < chunks; ++c) {
+        const uint64_t end = std::min(n, (c + 1) * kDecryptChunk);
+        for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i);
       }
     }
   }
@@ -168,6 +186,17 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 
 namespace {
 
+// Asks for the first lines of a blob a few blobs ahead of its turn (3 ahead
+// beat 1 ahead slightly in cold queries): records lie apart in a store's
+// memory, and the hardware only streams a blob once it is read.
+constexpr uint64_t kPrefetchBlobsAhead = 3;
+void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
+  constexpr uint64_t kLine = 64;
+  constexpr uint64_t kMostBytes = 1024;
+  const uint64_t bytes = std::min(blob.second, kMostBytes);
+  for (uint64_t at = 0; at < bytes; at += kLine) __builtin_prefetch(blob.first + at);
+}
+
 // The decryption pass of both DecryptEach forms; blob(i) gives item i's
 // bytes as {data, size}.
 template <typename Blob>
@@ -178,6 +207,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
+        if (i + kPrefetchBlobsAhead < n) PrefetchBlob(blob(i + kPrefetchBlobsAhead));
         const auto [data, length] = blob(i);
         if (length < kBlobOverhead) return kBlobTooShort;
         if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
@@ -207,18 +237,15 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
       use);
 }
 
-void DecryptEach(const std::vector<uint8_t>& bytes, const std::vector<uint64_t>& offsets, const uint8_t* key,
-                 const PlaintextUse& use) {
-  if (offsets.empty() || offsets.front() != 0 || offsets.back() > bytes.size() ||
-      !std::is_sorted(offsets.begin(), offsets.end())) {
-    throw std::invalid_argument("Blob offsets do not frame the buffer");
+void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use) {
+  uint64_t bytes = 0;
+  for (const backing_store::StoredBytes& blob : blobs) {
+    if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
+    bytes += blob.size;
   }
   DecryptBlobs(
-      offsets.size() - 1, offsets.back(),
-      [&](uint64_t i) {
-        return std::pair<const uint8_t*, uint64_t>(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]);
-      },
-      key, use);
+      blobs.size(), bytes,
+      [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use);
 }
 
 }  // namespace tavrel

@@ -34,6 +34,8 @@ void CheckListIds(const std::vector<uint32_t>& ids, size_t seed_count) {
 constexpr uint64_t kMinBatchRun = 16;
 // Longest run a thread batches at once when results are scattered.
 constexpr uint64_t kMaxBatchRun = 2048;
+// List entries a thread takes at a time (about half a millisecond of work).
+constexpr uint64_t kLabelChunk = 2048;
 
 // The first exception of any worker, rethrown after the region (the only
 // possible one is a failed scratch allocation).
@@ -167,24 +169,27 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   const uint64_t total = starts.back();
   labels.resize(total);
   masks.resize(total);
-  // The team splits the concatenated counter ranges into equal contiguous
-  // shares; a share that starts inside a list derives from that counter on,
-  // so threads repeat at most the path above their first counter.
+  // The concatenated counter ranges are cut into chunks that threads take as
+  // they ask, so a worker the system leaves waiting for a core holds back
+  // one chunk, not a share. A chunk that starts inside a list derives from
+  // that counter on, repeating at most the path above its first counter.
   FirstError error;
+  const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
   const int team = TeamFor(kLabelNs * static_cast<double>(total));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
-    try {
-      const ThreadShare share = ShareOf(total, omp_get_thread_num(), omp_get_num_threads());
-      if (share.begin < share.end) {
-        size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), share.begin) -
-                                          starts.begin()) - 1;
-        std::optional<LabelBatcher> batcher;
-        LabelWalker walker(tree_depth);
-        for (uint64_t pos = share.begin; pos < share.end; ++list) {
-          // This list's part of the share: counters first .. first + count - 1.
+    std::optional<LabelBatcher> batcher;
+    LabelWalker walker(tree_depth);
+#pragma omp for schedule(dynamic, 1) nowait
+    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
+      try {  // caught in the loop: an exception must not leave the worksharing region
+        const uint64_t end = std::min(total, (chunk + 1) * kLabelChunk);
+        uint64_t pos = chunk * kLabelChunk;
+        size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+        for (; pos < end; ++list) {
+          // This list's part of the chunk: counters first .. first + count - 1.
           const uint64_t first = pos - starts[list];
-          const uint64_t count = std::min(share.end, starts[list + 1]) - pos;
+          const uint64_t count = std::min(end, starts[list + 1]) - pos;
           if (count == 0) continue;
           const ListSeed& seed = seeds[lists[list]];
           if (count >= kMinBatchRun && LabelBatcher::Serves(tree_depth, first, count)) {
@@ -197,9 +202,9 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
           }
           pos += count;
         }
+      } catch (...) {
+        error.Capture();
       }
-    } catch (...) {
-      error.Capture();
     }
   }
   error.RethrowIfAny();

@@ -8,11 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/huge_pages.h"
 #include "core/logger.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace tavrel {
 
@@ -59,21 +56,6 @@ class IdSet {
   unsigned bits_ = 4;
   std::vector<Slot> slots_;
 };
-
-// A merged batch is written once into fresh memory; where the system backs
-// memory with huge pages on request, asking saves most of the page faults of
-// that first write. Only advice: a refusal changes nothing.
-void AdviseHugePages(const std::vector<uint8_t>& bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(bytes.data());
-  const uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + bytes.capacity()) & ~(kHugePage - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)bytes;
-#endif
-}
 
 // Appends payload bytes a run at a time: rows that follow each other in
 // their source are appended by one copy. The destination is reserved up
@@ -179,7 +161,8 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
     merged_results.payloads.cols = payload_size;
     merged_results.payloads.data.clear();
     merged_results.payloads.data.reserve(num_results * payload_size);
-    AdviseHugePages(merged_results.payloads.data);
+    // Written once into fresh memory: huge pages save most of its page faults.
+    AdviseHugePages(merged_results.payloads.data.data(), merged_results.payloads.data.capacity());
     merged_results.metadata.assign(num_results, std::string());
     merged_results.token_indices.assign(query_tokens.size() + 1, 0);
 

@@ -10,6 +10,12 @@ namespace tavrel {
 
 namespace {
 
+// Fetched rows whose payloads lie in a block of their own.
+struct FetchedRows {
+  std::shared_ptr<const CandidateBatch> rows;
+  std::shared_ptr<const uint8_t> payloads;
+};
+
 // A cached block's rows; its payloads hold one vector per item.
 ListRows RowsOf(const CachedList& block) {
   ListRows rows;
@@ -29,7 +35,7 @@ ListRows RowsOf(const CachedList& block) {
 CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids) {
   CacheSplit split = PrepareFetch(list_ids);
   FetchedLists fetched;
-  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses);
+  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kBlock);
 
   const uint64_t width = static_cast<uint64_t>(payload_size_);
   // Only the merge drops an item met again in a later list of the request.
@@ -41,6 +47,13 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
     in_place = in_place && block->payloads.size() == block->size() * width;
   }
   if (!in_place) {
+    if (fetched.payload_block) {
+      // The merge reads the payloads from the rows.
+      const uint8_t* block = fetched.payload_block.get();
+      fetched.rows.payloads.data.assign(block, block + fetched.rows.item_ids.size() * width);
+      fetched.rows.payloads.rows = fetched.rows.item_ids.size();
+      fetched.payload_block.reset();
+    }
     auto merged = std::make_shared<const CandidateBatch>(MergeLists(list_ids, split, fetched));
     const VectorRows vectors = PayloadVectorView(merged->payloads);
     return CandidateLists::Over(merged, vectors.data, vectors.cols);
@@ -48,7 +61,13 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
 
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
   auto rows = std::make_shared<const CandidateBatch>(std::move(fetched.rows));
-  const VectorRows fetched_vectors = PayloadVectorView(rows->payloads);
+  // The fetched payloads: in their own block, or the rows' payload matrix.
+  const uint8_t* const payloads = fetched.payload_block ? fetched.payload_block.get() : rows->payloads.data.data();
+  // What keeps a fetched list's rows alive: the rows, and the block if any.
+  std::shared_ptr<const void> fetched_owner = rows;
+  if (fetched.payload_block) {
+    fetched_owner = std::make_shared<const FetchedRows>(FetchedRows{rows, fetched.payload_block});
+  }
   CandidateLists out;
   out.set_dimension(width / sizeof(float));
   size_t hit = 0;
@@ -67,7 +86,6 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
       block->may_share_items = fetched.moved[miss] != 0;
       block->item_ids.assign(rows->item_ids.begin() + begin, rows->item_ids.begin() + end);
       block->metadata.assign(rows->metadata.begin() + begin, rows->metadata.begin() + end);
-      const uint8_t* payloads = rows->payloads.data.data();
       block->payloads.assign(payloads + begin * width, payloads + end * width);
       block->payload_offsets.resize(end - begin + 1);
       for (uint64_t r = 0; r <= end - begin; ++r) block->payload_offsets[r] = r * width;
@@ -79,9 +97,10 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
       if (view.count != 0) {
         view.ids = rows->item_ids.data() + begin;
         view.metadata = rows->metadata.data() + begin;
-        view.vectors = fetched_vectors.Row(begin);
+        // Only the pair kernels read these rows, through loads that may alias bytes.
+        view.vectors = reinterpret_cast<const float*>(payloads + begin * width);
       }
-      out.Add(view, rows);
+      out.Add(view, fetched_owner);
     }
     ++miss;
   }

@@ -62,19 +62,19 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
 void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> bytes;  // the run's ciphertexts, one after another
-  std::vector<uint64_t> offsets;
+  std::vector<uint8_t> bytes;  // the run's ciphertexts, where the store does not keep them in this process
+  std::vector<backing_store::StoredBytes> views;
   const uint64_t per_read = RecordsPerRead(payload_size);
   for (uint64_t first = 0; first < count; first += per_read) {
     const uint64_t run = std::min(per_read, count - first);
     run_keys.assign(keys + first, keys + first + run);
-    data_store_->BatchGetVariableInto(run_keys, bytes, offsets);
-    if (offsets.size() != run + 1) {
-      throw std::runtime_error("The data backing store returned " +
-                               std::to_string(std::max<size_t>(offsets.size(), 1) - 1) + " values for " +
+    // The views last until the store next changes; `use` only reads.
+    data_store_->BatchViewVariable(run_keys, bytes, views);
+    if (views.size() != run) {
+      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
                                std::to_string(run) + " keys");
     }
-    DecryptEach(bytes, offsets, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+    DecryptEach(views, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
       DataRecordView record;
       if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
     });

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "stores/stored_bytes.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -133,6 +134,30 @@ class Keystore {
       offsets.push_back(bytes.size());
     }
   }
+
+  // BatchGetVariableInto without the copy where a store can avoid it:
+  // views[i] shows key i's value (an absent key: size 0). A store that keeps
+  // its values in this process (ViewsInPlace) points into its own memory,
+  // and those views are valid until the next call that changes the store;
+  // any other store reads the values into `buffer` as BatchGetVariableInto
+  // does and points into it. Both outputs are replaced. Fails as
+  // BatchGetVariableInto; after a failure `views` is empty.
+  virtual void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                                 std::vector<StoredBytes>& views) {
+    views.clear();
+    std::vector<uint64_t> offsets;
+    BatchGetVariableInto(keys, buffer, offsets);
+    if (offsets.size() != keys.size() + 1) {
+      throw std::runtime_error("The backing store returned " + std::to_string(offsets.size()) + " offsets for " +
+                               std::to_string(keys.size()) + " keys");
+    }
+    views.resize(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) views[i] = {buffer.data() + offsets[i], offsets[i + 1] - offsets[i]};
+  }
+
+  // Whether BatchViewVariable answers with views into the store's own
+  // memory, so that a caller holds no copy however many values it views.
+  virtual bool ViewsInPlace() const { return false; }
 
   // Stores a named config item, replacing an earlier one of that name.
   // A store that keeps no config items ignores the call.

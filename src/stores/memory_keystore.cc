@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <stdexcept>
-#include <type_traits>
 #include <utility>
 
 #include "core/logger.h"
@@ -40,25 +39,12 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Mat
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   CheckFixedWidthBatch(keys, rows, item_size_);
   Partition& partition = partitions_[hashed_index_name_];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const uint8_t* row = rows.Row(i);
-    partition[keys[i]].assign(row, row + rows.cols);
-  }
+  for (size_t i = 0; i < keys.size(); ++i) partition.Put(keys[i], rows.Row(i), rows.cols);
   log.Info("Items successfully pushed to Memory");
 }
 
 void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<uint8_t>>& values) {
-  PushVariable(keys, values);
-}
-
-void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
-                                       std::vector<std::vector<uint8_t>>&& values) {
-  PushVariable(keys, values);
-}
-
-template <typename Values>
-void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, Values& values) {
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   if (keys.empty()) {
@@ -72,11 +58,7 @@ void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, Values& val
   Partition& partition = partitions_[hashed_index_name_];
   for (size_t i = 0; i < keys.size(); ++i) {
     if (values[i].empty()) continue;  // an empty value never erases what a key holds
-    if constexpr (std::is_const_v<Values>) {
-      partition[keys[i]] = values[i];
-    } else {
-      partition[keys[i]] = std::move(values[i]);  // handed over: taken, not copied
-    }
+    partition.Put(keys[i], values[i].data(), values[i].size());
   }
   log.Info("Items successfully pushed to Memory");
 }
@@ -84,7 +66,7 @@ void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, Values& val
 void MemoryKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value) {
   auto& log = EngineLogger();
   log.Info("Pushing item to Memory with key: " + std::to_string(key));
-  Guarded("PushItem", [&] { partitions_[hashed_index_name_][key] = value; });
+  Guarded("PushItem", [&] { partitions_[hashed_index_name_].Put(key, value.data(), value.size()); });
   log.Info("Item successfully pushed to Memory");
 }
 
@@ -100,7 +82,7 @@ void MemoryKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     if (it == partitions_.end()) {
       log.Warning("Index name for hashed_index_name_ does not exist.");
     } else {
-      for (uint64_t key : keys) it->second.erase(key);
+      for (uint64_t key : keys) it->second.Erase(key);
       if (it->second.empty()) partitions_.erase(it);
     }
   });
@@ -116,7 +98,7 @@ void MemoryKeystore::DeleteItem(uint64_t key) {
       log.Warning("Index name not found during DeleteItem");
       return;
     }
-    partition->erase(key);  // the partition stays, even when now empty
+    partition->Erase(key);  // the partition stays, even when now empty
     log.Info("Item successfully deleted from Memory");
   });
 }
@@ -130,13 +112,14 @@ std::vector<uint8_t> MemoryKeystore::GetItem(uint64_t key) {
       log.Warning("Index name not found in MemoryKeystore");
       return {};
     }
-    auto it = partition->find(key);
-    if (it == partition->end()) {
+    bool found = false;
+    const StoredBytes value = partition->Find(key, &found);
+    if (!found) {
       log.Warning("Key not found in MemoryKeystore for index");
       return {};
     }
     log.Info("Item found in Memory");
-    return it->second;
+    return std::vector<uint8_t>(value.data, value.data + value.size);
   } catch (const std::exception& e) {
     log.Error(std::string("Exception in GetItem: ") + e.what());
     throw std::runtime_error(std::string("Failed to retrieve item from MemoryKeystore: ") + e.what());
@@ -157,18 +140,15 @@ Matrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys)
       log.Warning("Index not found in MemoryKeystore. Returning default values.");
       return out;
     }
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto it = partition->find(keys[i]);
-      if (it == partition->end()) continue;
-      const std::vector<uint8_t>& value = it->second;
-      if (value.size() != item_size_) {
+    partition->FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) {
+      if (value.size != item_size_) {
         const std::string text = "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
-                                 std::to_string(value.size()) + " (expected " + std::to_string(item_size_) + ")";
+                                 std::to_string(value.size) + " (expected " + std::to_string(item_size_) + ")";
         log.Error(text);
         throw std::runtime_error(text);
       }
-      std::copy(value.begin(), value.end(), out.Row(i));
-    }
+      if (value.size != 0) std::memcpy(out.Row(i), value.data, value.size);
+    });
     log.Info("Items successfully retrieved from Memory");
     return out;
   });
@@ -188,13 +168,22 @@ std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(const std::ve
       log.Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
       return out;
     }
-    for (size_t i = 0; i < keys.size(); ++i) {
-      auto it = partition->find(keys[i]);
-      if (it != partition->end()) out[i] = it->second;
-    }
+    partition->FindEach(keys.data(), keys.size(),
+                        [&](size_t i, StoredBytes value) { out[i].assign(value.data, value.data + value.size); });
     log.Info("Items successfully retrieved from Memory");
     return out;
   });
+}
+
+bool MemoryKeystore::ViewValues(const std::vector<uint64_t>& keys, std::vector<StoredBytes>& views) {
+  views.assign(keys.size(), StoredBytes());
+  const Partition* partition = FindPartition();
+  if (partition == nullptr) {
+    EngineLogger().Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
+    return false;
+  }
+  partition->FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) { views[i] = value; });
+  return true;
 }
 
 void MemoryKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
@@ -209,35 +198,45 @@ void MemoryKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std
   }
   Guarded("BatchGetVariableInto", [&] {
     try {
-      offsets.reserve(keys.size() + 1);
-      const Partition* partition = FindPartition();
-      if (partition == nullptr) {
-        log.Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
-        offsets.resize(keys.size() + 1, 0);
-        return;
-      }
-      // One lookup per key: the first pass keeps what it found and sizes the
-      // buffer, the second copies.
-      std::vector<const std::vector<uint8_t>*> found(keys.size(), nullptr);
+      std::vector<StoredBytes> views;
+      const bool found = ViewValues(keys, views);
       uint64_t total = 0;
-      for (size_t i = 0; i < keys.size(); ++i) {
-        auto it = partition->find(keys[i]);
-        if (it == partition->end()) continue;
-        found[i] = &it->second;
-        total += it->second.size();
-      }
+      for (const StoredBytes& value : views) total += value.size;
       bytes.resize(total);
+      offsets.resize(keys.size() + 1);
       uint64_t at = 0;
-      for (const std::vector<uint8_t>* value : found) {
-        if (value != nullptr && !value->empty()) {
-          std::memcpy(bytes.data() + at, value->data(), value->size());
-          at += value->size();
-        }
-        offsets.push_back(at);
+      for (size_t i = 0; i < views.size(); ++i) {
+        // The next value's first lines are on their way while this one copies.
+        if (i + 1 < views.size() && views[i + 1].size != 0) __builtin_prefetch(views[i + 1].data);
+        if (views[i].size != 0) std::memcpy(bytes.data() + at, views[i].data, views[i].size);
+        at += views[i].size;
+        offsets[i + 1] = at;
       }
+      if (!found) return;
     } catch (...) {
       bytes.clear();
       offsets.assign(1, 0);
+      throw;
+    }
+    log.Info("Items successfully retrieved from Memory");
+  });
+}
+
+void MemoryKeystore::BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                                       std::vector<StoredBytes>& views) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
+  buffer.clear();
+  views.clear();
+  if (keys.empty()) {
+    log.Warning("No keys provided for batch retrieval");
+    return;
+  }
+  Guarded("BatchViewVariable", [&] {
+    try {
+      if (!ViewValues(keys, views)) return;
+    } catch (...) {
+      views.clear();
       throw;
     }
     log.Info("Items successfully retrieved from Memory");

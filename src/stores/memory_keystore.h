@@ -3,8 +3,8 @@
 // PushConfigItem does nothing, ConfigItemExists is false and LoadConfigItem
 // always throws std::runtime_error.
 //
-// Values are copied in on every push (or taken over when handed over) and
-// out on every read; no caller ever holds a reference into the maps.
+// Values are copied in on every push and out on every read, except through
+// BatchViewVariable, whose views into the table last until the next change.
 // Not thread-safe (see keystore.h).
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stores/keystore.h"
+#include "stores/value_table.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -25,17 +26,19 @@ class MemoryKeystore final : public Keystore {
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
-  // Takes the values over instead of copying them.
-  void BatchPushVariable(const std::vector<uint64_t>& keys, std::vector<std::vector<uint8_t>>&& values) override;
   void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(uint64_t key) override;
   std::vector<uint8_t> GetItem(uint64_t key) override;
   tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
-  // Copies every value straight from the map into `bytes`, sized once.
+  // Copies every value straight from the table into `bytes`, sized once.
   void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
                             std::vector<uint64_t>& offsets) override;
+  // Views into the table; `buffer` is left empty.
+  void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                         std::vector<StoredBytes>& views) override;
+  bool ViewsInPlace() const override { return true; }
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -49,12 +52,13 @@ class MemoryKeystore final : public Keystore {
   uint64_t item_size() const { return item_size_; }
 
  private:
-  using Partition = std::unordered_map<uint64_t, std::vector<uint8_t>>;
+  using Partition = ValueTable;
 
   Partition* FindPartition();
-  // BatchPushVariable's checks and writes; values are moved in unless const.
-  template <typename Values>
-  void PushVariable(const std::vector<uint64_t>& keys, Values& values);
+  // The values of `keys` seen in the partition (size 0 where absent), after
+  // the log lines every variable read writes; false when there is no
+  // partition.
+  bool ViewValues(const std::vector<uint64_t>& keys, std::vector<StoredBytes>& views);
 
   uint64_t item_size_ = 8;
   std::unordered_map<uint64_t, Partition> partitions_;

@@ -305,6 +305,45 @@ TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
   }
 }
 
+// Blobs seen where they lie (a store's views): each plaintext reaches `use`
+// under its own number, empty views are skipped, a damaged blob fails as in
+// BatchDecrypt, and a view without bytes is refused before any work.
+TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
+  const std::vector<Bytes> blobs = KnownBlobs();
+  std::vector<backing_store::StoredBytes> views;
+  for (const Bytes& blob : blobs) {
+    views.push_back({blob.data(), blob.size()});
+    views.push_back({});  // an absent value between every two
+  }
+  std::vector<Bytes> seen(views.size());
+  DecryptEach(views, golden::kCipherKey.data(),
+              [&](uint64_t i, const uint8_t* plaintext, uint64_t size) { seen[i].assign(plaintext, plaintext + size); });
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    EXPECT_EQ(seen[2 * i], KnownPlaintexts()[i]) << i;
+    EXPECT_TRUE(seen[2 * i + 1].empty()) << i;
+  }
+
+  Bytes damaged = blobs.back();
+  damaged.back() ^= 1;
+  views[2] = {damaged.data(), damaged.size()};
+  std::string what;
+  const std::string err = StderrOf([&] {
+    try {
+      DecryptEach(views, golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {});
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_EQ(what, "Decryption failed for one or more items");
+  EXPECT_NE(err.find("\nError for item 2: Decryption final step failed\n"), std::string::npos) << err;
+
+  bool used = false;
+  views[3] = {nullptr, 5};
+  EXPECT_THROW(DecryptEach(views, golden::kCipherKey.data(), [&](uint64_t, const uint8_t*, uint64_t) { used = true; }),
+               std::invalid_argument);
+  EXPECT_FALSE(used);
+}
+
 // A random generator that always fails.
 int FailBytes(unsigned char*, int) { return 0; }
 int FailStatus() { return 0; }

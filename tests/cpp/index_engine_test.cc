@@ -2,11 +2,13 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/thread_count.h"
@@ -477,6 +479,19 @@ TEST(IndexEngineTest, ThreadCountOfZeroOrLessKeepsTheRuntimeDefaultAndAHugeOneIs
     EXPECT_EQ(omp_get_max_threads(), c.expected) << c.cpu_threads;
   }
   omp_set_num_threads(before);
+}
+
+// However loaded the machine, a region may use at least the calling thread
+// and never more CPUs than the runtime sees; answers between measurements
+// come from the cache.
+TEST(IndexEngineTest, IdleCpusStayWithinTheCpusTheRuntimeSees) {
+  const int cpus = omp_get_num_procs();
+  for (int sample = 0; sample < 3; ++sample) {
+    const int idle = IdleCpus();
+    EXPECT_GE(idle, 1);
+    EXPECT_LE(idle, cpus);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kIdleSampleMs + 20));
+  }
 }
 
 // An engine's memory follows the lists it uses: seeds are derived for the

@@ -190,6 +190,33 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
   }
 }
 
+TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
+  std::vector<uint8_t> buffer = {9, 9};
+  std::vector<backing_store::StoredBytes> views(3);
+  store_->BatchViewVariable({1, 2}, buffer, views);  // nothing stored yet
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(views[0].size + views[1].size, 0u);
+
+  const Bytes record(600, 0x5A);  // longer than any value kept beside its key
+  const Bytes binary = {0x00, 0xFF, 0x0A, 0x00, 0x80, 0x0D};
+  store_->BatchPushVariable({1, 2, 5}, {{0xC}, binary, record});
+  store_->PushItem(3, {});
+  const std::vector<std::vector<uint64_t>> requests = {{}, {7, 8}, {2, 4, 1, 3, 5}, {5, 1, 5, 2, 5}};
+  for (const std::vector<uint64_t>& keys : requests) {
+    views.assign(2, {});
+    store_->BatchViewVariable(keys, buffer, views);
+    ASSERT_EQ(views.size(), keys.size());
+    std::vector<Bytes> seen;
+    for (const backing_store::StoredBytes& view : views) seen.emplace_back(view.data, view.data + view.size);
+    if (!keys.empty()) {
+      EXPECT_EQ(seen, store_->BatchGetVariable(keys)) << keys.size() << " keys";
+    }
+    if (store_->ViewsInPlace()) {
+      EXPECT_TRUE(buffer.empty()) << "a store that views in place copies nothing";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, KeystoreContract,
     ::testing::Values(StoreMaker{"Memory", [] { return std::make_unique<MemoryKeystore>(42); }},

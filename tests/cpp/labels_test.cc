@@ -181,6 +181,7 @@ TEST(LabelTest, ListWalkEqualsPerEntryChain) {
       {0, 3, 0, 1, 2},  // empty lists between others
       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {300, 7, 129, 2},
+      {2000, 100, 3000, 0, 2050},  // lists across the chunks threads take
   };
   for (int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);

@@ -1,0 +1,134 @@
+// The in-process store's table against an ordered map doing the same
+// operations: replacing, erasing (with the runs of colliding keys that
+// follow a hole shifted back), values kept beside their key or in the
+// arena, empty values, growth and compaction.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+#include "stores/value_table.h"
+
+namespace tavrel {
+namespace {
+
+using backing_store::StoredBytes;
+using backing_store::ValueTable;
+using Bytes = std::vector<uint8_t>;
+using Model = std::map<uint64_t, Bytes>;
+
+Bytes Seen(StoredBytes value) { return Bytes(value.data, value.data + value.size); }
+
+// Every key of the model, and some absent ones, read both ways.
+void ExpectSame(const ValueTable& table, const Model& model, const std::vector<uint64_t>& absent) {
+  ASSERT_EQ(table.size(), model.size());
+  std::vector<uint64_t> keys = absent;
+  for (const auto& [key, value] : model) {
+    bool found = false;
+    const StoredBytes got = table.Find(key, &found);
+    ASSERT_TRUE(found) << key;
+    ASSERT_EQ(Seen(got), value) << key;
+    keys.push_back(key);
+  }
+  std::vector<int> visits(keys.size(), 0);
+  table.FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) {
+    ++visits[i];
+    EXPECT_EQ(Seen(value), model.at(keys[i])) << keys[i];
+  });
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(visits[i], i < absent.size() ? 0 : 1) << keys[i];
+  for (uint64_t key : absent) {
+    bool found = true;
+    table.Find(key, &found);
+    EXPECT_FALSE(found) << key;
+  }
+}
+
+struct Workload {
+  const char* name;
+  uint64_t key_space;  // small spaces replace and erase the same keys often
+  std::vector<uint64_t> sizes;
+  int operations;
+};
+
+class ValueTableTest : public ::testing::TestWithParam<Workload> {};
+
+TEST_P(ValueTableTest, AnswersAsAMapThroughPutsAndErases) {
+  const Workload& w = GetParam();
+  std::mt19937_64 random(w.key_space * 31 + w.sizes.size());
+  ValueTable table;
+  Model model;
+  const uint64_t extremes[] = {0, ~uint64_t{0}};  // keys like the counter map's
+  for (int op = 0; op < w.operations; ++op) {
+    const uint64_t pick = random() % (w.key_space + 2);
+    const uint64_t key = pick < 2 ? extremes[pick] : random() % w.key_space * 0x1000003 + 1;
+    if (random() % 3 == 0) {
+      EXPECT_EQ(table.Erase(key), model.erase(key) == 1) << key;
+    } else {
+      Bytes value(w.sizes[random() % w.sizes.size()]);
+      for (uint8_t& b : value) b = static_cast<uint8_t>(random());
+      table.Put(key, value.data(), value.size());
+      model[key] = value;
+    }
+    if (op % 997 == 0) ExpectSame(table, model, {12345, 2});
+  }
+  ExpectSame(table, model, {12345, 2});
+
+  // Garbage never outgrows the live values by much.
+  uint64_t live = 0;
+  uint64_t largest = 0;
+  for (const auto& [key, value] : model) {
+    if (value.size() > 16) live += (value.size() + 15) / 16 * 16;
+    largest = std::max<uint64_t>(largest, value.size());
+  }
+  EXPECT_LE(table.arena_bytes(), 2 * live + (64u << 10) + largest + 16);
+
+  ValueTable moved(std::move(table));
+  ExpectSame(moved, model, {});
+  for (const auto& [key, value] : model) EXPECT_TRUE(moved.Erase(key));
+  ExpectSame(moved, Model(), {1, 2, 3});
+}
+
+// Records re-encrypted under their own key (training moves every one) keep
+// their length: replacing them must not leave a garbage copy each time.
+TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
+  ValueTable table;
+  Model model;
+  for (uint64_t key = 1; key <= 1000; ++key) {
+    const Bytes value(600, static_cast<uint8_t>(key));
+    table.Put(key, value.data(), value.size());
+    model[key] = value;
+  }
+  const uint64_t before = table.arena_bytes();
+  for (int round = 0; round < 3; ++round) {
+    for (uint64_t key = 1; key <= 1000; ++key) {
+      const Bytes value(600, static_cast<uint8_t>(key * 7 + round));
+      table.Put(key, value.data(), value.size());
+      model[key] = value;
+    }
+  }
+  EXPECT_EQ(table.arena_bytes(), before);
+  // A value written over with its own bytes (a view of itself) stays intact.
+  bool found = false;
+  const StoredBytes own = table.Find(5, &found);
+  ASSERT_TRUE(found);
+  table.Put(5, own.data, own.size);
+  // Another length still replaces it.
+  const Bytes longer(700, 9);
+  table.Put(6, longer.data(), longer.size());
+  model[6] = longer;
+  ExpectSame(table, model, {0, 1001});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, ValueTableTest,
+    ::testing::Values(Workload{"label_entries", 5000, {8}, 20000},
+                      Workload{"records", 300, {600, 17, 1000}, 20000},
+                      Workload{"mixed_with_empty_values", 40, {0, 1, 16, 17, 700, 5000}, 8000},
+                      Workload{"few_keys_many_erases", 6, {8, 600}, 4000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavrel
