@@ -68,6 +68,7 @@ struct Worker {
   std::vector<float> norms;         // cosine: each slot's squared query norm
   std::vector<BlockProbe> probes;
   std::vector<float> run;
+  std::vector<float> run_norms;     // cosine: the run's squared item norms
 };
 
 // Writes query q's row of results from its finished holder.
@@ -99,6 +100,7 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
   while (w.holders.size() < n) w.holders.emplace_back(ctx.candidates);
   w.norms.resize(n);
   w.run.resize(ctx.run);
+  if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
   w.probes.clear();
   for (uint64_t slot = 0; slot < n; ++slot) {
     const uint64_t q = block[slot];
@@ -116,14 +118,21 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
     while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
     const ListRows& rows = ctx.candidates.list(list);
     const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
+    // Several queries scoring one run share its item norms, summed once.
+    const bool shared_norms = kMetric == DistanceMetric::Cosine && p_end - p > 1;
     for (uint64_t first = 0; first < rows.count; first += ctx.run) {
       const uint64_t count = std::min(ctx.run, rows.count - first);
       const float* items = rows.vectors + first * dim;
+      if (shared_norms) ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
       for (uint64_t e = p; e < p_end; ++e) {
         const BlockProbe& probe = w.probes[e];
         const float* query = ctx.queries.Row(block[probe.slot]);
         if constexpr (kMetric == DistanceMetric::Cosine) {
-          ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
+          if (shared_norms) {
+            ctx.kernels.cosine_normed(query, w.norms[probe.slot], items, w.run_norms.data(), count, dim, run);
+          } else {
+            ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
+          }
         } else {
           ctx.kernels.squared(query, items, count, dim, run);
         }

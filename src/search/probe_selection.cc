@@ -71,11 +71,13 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
 
   // One BLAS product for the whole batch, outside any parallel region so that
   // it may use every thread when it is large enough to pay for them. Column
-  // q holds query q against all lists.
+  // q holds query q against all lists. The centroids' own terms are kept
+  // with the codebook: for one query they would cost more than the product.
   const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
+  const std::shared_ptr<const CentroidTerms> terms = TermsOf(codebook, kernel);
   const arma::fmat distances = [&] {
     const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols)));
-    return Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
+    return terms->DistancesTo(ColumnView(queries), codebook.centroids);
   }();
   const int team = TeamFor(kRankValueNs * pairs);
 
