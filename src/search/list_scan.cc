@@ -82,6 +82,12 @@ void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
     metadata = &ctx.results.metadata[q];
     metadata->assign(ctx.k, std::string());
   }
+  // The texts lie in lists the scan read only the vectors of: ask for all
+  // of them before copying any, so that their cache misses overlap.
+  for (const auto& entry : kept) {
+    __builtin_prefetch(&top.Id(entry.item));
+    if (metadata != nullptr) __builtin_prefetch(&top.Metadata(entry.item));
+  }
   for (uint64_t s = 0; s < kept.size(); ++s) {
     const auto& entry = kept[s];
     ids[s] = top.Id(entry.item);

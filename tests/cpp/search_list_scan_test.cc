@@ -386,6 +386,7 @@ ScanInput LineInput(std::vector<float> positions, std::vector<std::string> ids,
 }
 
 TEST(ListScanTest, TieRulesOfTheHolder) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   const struct {
     std::string what;
     std::vector<float> positions;
@@ -400,6 +401,12 @@ TEST(ListScanTest, TieRulesOfTheHolder) {
       {"a nearer item displaces the greatest id", {1, 1, 0.5f}, {"z", "a", "m"}, {"", "", ""}, 2, {"m", "a"}, {"", ""}},
       {"then the metadata text decides", {1, 1}, {"x", "x"}, {"{\"v\": 2}", "{\"v\": 1}"}, 2, {"x", "x"}, {"{\"v\": 1}", "{\"v\": 2}"}},
       {"a shorter prefix comes first", {2, 2}, {"ab", "a"}, {"", ""}, 2, {"a", "ab"}, {"", ""}},
+      // A NaN component gives a NaN distance: after every number, equal to another NaN.
+      {"a NaN distance comes after every number", {kNaN, 2, 1}, {"n", "b", "a"}, {"", "", ""}, 3, {"a", "b", "n"}, {"", "", ""}},
+      {"a NaN never displaces a number", {1, kNaN}, {"b", "a"}, {"", ""}, 1, {"b"}, {""}},
+      {"a number displaces a NaN", {kNaN, 1}, {"a", "b"}, {"", ""}, 1, {"b"}, {""}},
+      {"NaN distances tie: the first admitted, reported by id", {1, kNaN, 2, kNaN, 3, kNaN},
+       {"x", "c", "y", "a", "z", "b"}, {"", "", "", "", "", ""}, 5, {"x", "y", "z", "a", "c"}, {"", "", "", "", ""}},
   };
   for (const auto& c : cases) {
     const ScanInput in = LineInput(c.positions, c.ids, c.metadata);
