@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
@@ -177,17 +175,21 @@ std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
   return order;
 }
 
-// Queries per block: enough blocks for every worker to take several, and
-// holders of bounded size whatever k is.
-uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
-  const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-  const uint64_t by_team = n_queries / (4 * team);
+// Queries per block: enough blocks for every worker of the team to take
+// several, and holders of bounded size whatever k is.
+uint64_t BlockSize(uint64_t n_queries, uint64_t k, int team) {
+  const uint64_t by_team = n_queries / (4 * static_cast<uint64_t>(std::max(1, team)));
   const uint64_t by_memory = kBlockEntries / (2 * k - 1);
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
-// The (query, item) pairs the plan scores.
-uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
+// Single-thread time of the scan: every (query, item) pair scored, every
+// probed list read from memory at least once (a block shares each read
+// among its queries that probe the list), and each query's own upkeep (its
+// holder, its row of results with the texts it copies).
+constexpr double kScanRowValueNs = 0.17;  // one item x dimension read from memory
+constexpr double kScanQueryNs = 5000.0;
+double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) {
   const auto& offsets = candidates.token_indices();
   uint64_t pairs = 0;
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
@@ -195,7 +197,10 @@ uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& pla
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
     pairs += offsets[list + 1] - offsets[list];
   }
-  return pairs;
+  const double dim = static_cast<double>(candidates.dimension());
+  return kScanPairValueNs * static_cast<double>(pairs) * dim +
+         kScanRowValueNs * static_cast<double>(candidates.size()) * dim +
+         kScanQueryNs * static_cast<double>(plan.n_queries);
 }
 
 // The scan trusts no offset or position: every one is checked here, before
@@ -284,11 +289,12 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
-  const uint64_t block = BlockSize(plan.n_queries, k);
+  // Blocks are cut for the team the work pays for, so that a smaller team
+  // scans larger blocks that share more list reads.
+  const int paid = TeamFor(ScanWorkNs(candidates, plan));
+  const uint64_t block = BlockSize(plan.n_queries, k, paid);
   const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
-  const int team = static_cast<int>(std::min<uint64_t>(
-      n_blocks, static_cast<uint64_t>(TeamFor(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
-                                              static_cast<double>(dim)))));
+  const int team = static_cast<int>(std::min<uint64_t>(n_blocks, static_cast<uint64_t>(paid)));
   ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1)
   {
