@@ -183,12 +183,11 @@ uint64_t BlockSize(uint64_t n_queries, uint64_t k, int team) {
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
-// Single-thread time of the scan: every (query, item) pair scored, every
-// probed list read from memory at least once (a block shares each read
-// among its queries that probe the list), and each query's own upkeep (its
-// holder, its row of results with the texts it copies).
-constexpr double kScanRowValueNs = 0.17;  // one item x dimension read from memory
-constexpr double kScanQueryNs = 5000.0;
+// Single-thread time of the scan, by the pairs it scores. Counting each
+// probed list's read from memory and each query's upkeep as well would come
+// closer at one probe per query, but the larger teams that asks for ran
+// slower whenever other work held some of the cores: a region ends only
+// when its last worker has had a core.
 double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) {
   const auto& offsets = candidates.token_indices();
   uint64_t pairs = 0;
@@ -197,10 +196,7 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) 
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
     pairs += offsets[list + 1] - offsets[list];
   }
-  const double dim = static_cast<double>(candidates.dimension());
-  return kScanPairValueNs * static_cast<double>(pairs) * dim +
-         kScanRowValueNs * static_cast<double>(candidates.size()) * dim +
-         kScanQueryNs * static_cast<double>(plan.n_queries);
+  return kScanPairValueNs * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
 // The scan trusts no offset or position: every one is checked here, before
