@@ -1,15 +1,18 @@
-// Where the time of a trained query batch goes, step by step, on the storage
+// Where the time of a trained query goes, step by step, on the storage
 // engine and the search functions directly (no Python, no index core):
-//   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3] [metric=squared|cosine]
+//   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3] [metric=squared|cosine] [batch|single]
 // Clustered data, n_lists = round(sqrt(items)); the items are assigned to
 // the lists of a trained codebook and added to an engine on in-memory
 // stores, once with the list cache off and once holding every list (warmed
-// by one fetch of all lists). For n_probes 1, 4, 16 and 64 it prints the
-// best time of each step of a batch of `queries` queries, top_k 10:
+// by one fetch of all lists). For n_probes 1, 4, 16 and 64 it times each
+// step, top_k 10:
 //   probes   SelectProbesCpu
-//   fetch    IndexEngine::RetrieveItems of the lists the batch probes
-//   floats   the fetched payload bytes viewed as float vectors for the scan
-//   scan     SearchLists
+//   fetch    IndexEngine::RetrieveLists of the lists the query probes
+//   scan     SearchLists over those lists, read where they lie
+// batch (the default): the best time of each step of one batch of
+// `queries` queries, best of `trials`. single: the median time of each step
+// over `queries` calls of one query each (warm cache only), with the median
+// number of candidates per query and the scan's time per candidate.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -26,7 +29,6 @@
 
 #include "assigned_items.h"
 #include "core/logger.h"
-#include "core/payload_rows.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
 
@@ -74,10 +76,21 @@ IndexEngineParams Params(uint64_t n_lists, uint64_t dim, uint64_t cache_lists) {
 }
 
 struct Steps {
-  double probes = 1e30, fetch = 1e30, floats = 1e30, scan = 1e30;
+  double probes = 1e30, fetch = 1e30, scan = 1e30;
   uint64_t pairs = 0;  // (query, item) pairs the scan scores
-  double Total() const { return probes + fetch + floats + scan; }
+  double Total() const { return probes + fetch + scan; }
 };
+
+uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
+  uint64_t pairs = 0;
+  for (const int32_t j : plan.probes.data) pairs += candidates.list(static_cast<uint64_t>(j)).count;
+  return pairs;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::vector<Codebook>& codebooks,
                 uint64_t n_probes, DistanceMetric metric, int trials) {
@@ -89,24 +102,44 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
     best.probes = std::min(best.probes, Since(start));
 
     start = Clock::now();
-    const CandidateBatch batch = engine.RetrieveItems(plan.lists);
+    const CandidateLists candidates = engine.RetrieveLists(plan.lists);
     best.fetch = std::min(best.fetch, Since(start));
 
     start = Clock::now();
-    const VectorRows rows = PayloadVectorView(batch.payloads);
-    best.floats = std::min(best.floats, Since(start));
-
-    start = Clock::now();
-    const QueryResults results =
-        SearchLists(batch, rows, plan, queries, 10, metric, {0, kIncludeMetadata});
+    const QueryResults results = SearchLists(candidates, plan, queries, 10, metric, {0, kIncludeMetadata});
     best.scan = std::min(best.scan, Since(start));
-    best.pairs = 0;
-    for (uint64_t e = 0; e < plan.probes.data.size(); ++e) {
-      const uint64_t j = static_cast<uint64_t>(plan.probes.data[e]);
-      best.pairs += batch.token_indices[j + 1] - batch.token_indices[j];
-    }
+    best.pairs = ScoredPairs(candidates, plan);
   }
   return best;
+}
+
+// Medians over one-query calls, each query a 1 x dim matrix of its own.
+Steps TimeSingle(IndexEngine& engine, const Matrix<float>& queries, const std::vector<Codebook>& codebooks,
+                 uint64_t n_probes, DistanceMetric metric) {
+  std::vector<double> probes, fetch, scan, pairs;
+  Matrix<float> one(1, queries.cols);
+  for (uint64_t q = 0; q < queries.rows; ++q) {
+    std::copy_n(queries.Row(q), queries.cols, one.data.data());
+    auto start = Clock::now();
+    ProbeSelection plan;
+    SelectProbesCpu(plan, one, codebooks, n_probes, metric, 0.0f);
+    probes.push_back(Since(start));
+
+    start = Clock::now();
+    const CandidateLists candidates = engine.RetrieveLists(plan.lists);
+    fetch.push_back(Since(start));
+
+    start = Clock::now();
+    const QueryResults results = SearchLists(candidates, plan, one, 10, metric, {0, kIncludeMetadata});
+    scan.push_back(Since(start));
+    pairs.push_back(static_cast<double>(ScoredPairs(candidates, plan)));
+  }
+  Steps median;
+  median.probes = Median(probes);
+  median.fetch = Median(fetch);
+  median.scan = Median(scan);
+  median.pairs = static_cast<uint64_t>(Median(pairs));
+  return median;
 }
 
 }  // namespace
@@ -117,6 +150,7 @@ int main(int argc, char** argv) {
   const uint64_t n_queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
   const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
   const bool cosine = argc > 5 && std::string(argv[5]) == "cosine";
+  const bool single = argc > 6 && std::string(argv[6]) == "single";
   const DistanceMetric metric = cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
   const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
 
@@ -135,24 +169,39 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> every_list(n_lists);
   for (uint64_t l = 0; l < n_lists; ++l) every_list[l] = static_cast<uint32_t>(l);
 
-  std::printf("%llu items x %llu, %s, %llu lists, %llu queries, top_k 10, %d threads, best of %d\n",
+  std::printf("%llu items x %llu, %s, %llu lists, %llu queries, top_k 10, %d threads, %s\n",
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(dim),
-              cosine ? "cosine" : "squared L2", static_cast<unsigned long long>(n_lists), static_cast<unsigned long long>(n_queries),
-              omp_get_max_threads(), trials);
+              cosine ? "cosine" : "squared L2", static_cast<unsigned long long>(n_lists),
+              static_cast<unsigned long long>(n_queries), omp_get_max_threads(),
+              single ? "one query per call, medians" : ("one batch, best of " + std::to_string(trials)).c_str());
   std::printf("k-means (100 passes of 2048) %.3f s, assignment %.3f s\n", train, assign);
-  std::printf("%-5s %6s %6s %10s %9s %9s %9s %9s %9s %9s %9s\n", "cache", "probes", "lists", "pairs",
-              "probes_s", "fetch_s", "floats_s", "scan_s", "total_s", "q/s", "Mpairs/s");
+  if (single) {
+    std::printf("%-5s %6s %10s %9s %9s %9s %9s %12s\n", "cache", "probes", "pairs", "probes_us", "fetch_us",
+                "scan_us", "total_us", "scan_ns/pair");
+  } else {
+    std::printf("%-5s %6s %6s %10s %9s %9s %9s %9s %9s %9s\n", "cache", "probes", "lists", "pairs", "probes_s",
+                "fetch_s", "scan_s", "total_s", "q/s", "Mpairs/s");
+  }
   for (const uint64_t cache_lists : {uint64_t{0}, n_lists}) {
+    if (single && cache_lists == 0) continue;
     IndexEngine engine(Params(n_lists, dim, cache_lists), &Logger::Instance());
     engine.AddItems(items);
     if (cache_lists != 0) engine.RetrieveItems(every_list);
     for (const uint64_t n_probes : {1, 4, 16, 64}) {
+      if (single) {
+        const Steps s = TimeSingle(engine, queries, codebooks, n_probes, metric);
+        std::printf("%-5s %6llu %10llu %9.1f %9.1f %9.1f %9.1f %12.1f\n", "warm",
+                    static_cast<unsigned long long>(n_probes), static_cast<unsigned long long>(s.pairs),
+                    s.probes * 1e6, s.fetch * 1e6, s.scan * 1e6, s.Total() * 1e6,
+                    s.scan * 1e9 / static_cast<double>(std::max<uint64_t>(1, s.pairs)));
+        continue;
+      }
       ProbeSelection plan;
       SelectProbesCpu(plan, queries, codebooks, n_probes, metric, 0.0f);
       const Steps s = TimeBatch(engine, queries, codebooks, n_probes, metric, trials);
-      std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.4f %9.0f %9.1f\n",
+      std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.0f %9.1f\n",
                   cache_lists == 0 ? "off" : "warm", static_cast<unsigned long long>(n_probes), plan.lists.size(),
-                  static_cast<unsigned long long>(s.pairs), s.probes, s.fetch, s.floats, s.scan, s.Total(),
+                  static_cast<unsigned long long>(s.pairs), s.probes, s.fetch, s.scan, s.Total(),
                   n_queries / s.Total(), s.pairs / s.scan / 1e6);
     }
   }

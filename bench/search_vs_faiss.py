@@ -43,7 +43,7 @@ KEY = bytes(range(32))
 # Targets: recall within this of faiss; warm throughput at least this
 # fraction of faiss; train() at most this multiple of faiss train + add.
 RECALL_MARGIN = 0.02
-WARM_THROUGHPUT_RATIO = 0.5
+WARM_THROUGHPUT_RATIO = 1.0
 TRAIN_TIME_RATIO = 2.0
 
 

@@ -25,7 +25,10 @@ ours through cpu_threads, faiss through faiss.omp_set_num_threads.
 
 Usage: .venv/bin/python bench/single_query_latency.py [--sets 100000x128]
        [--probes 1,16] [--calls 500] [--threads 2,8] [--cosine] [--no-busy]
-       [--floor-bin build/cmake/bench/cold_floor_bench]
+       [--no-cold] [--floor-bin build/cmake/bench/cold_floor_bench]
+
+--no-cold leaves out the cold side (and its floor): a warm-only run, which
+takes seconds instead of minutes.
 """
 import argparse
 import multiprocessing
@@ -151,30 +154,33 @@ def run_set(n, d, metric, args, rows, tmp):
         client = tv.Client(memory, memory, memory, cpu_threads=threads)
         theirs = faiss_index(data, n_lists, metric)
         warm = our_index(client, f"warm-{n}x{d}-{threads}", data, n_lists, metric, n_lists)
-        cold = our_index(client, f"cold-{n}x{d}-{threads}", data, n_lists, metric, 0)
+        cold = our_index(client, f"cold-{n}x{d}-{threads}", data, n_lists, metric, 0) if args.cold else None
         warm.query(query_vector=queries[:1], top_k=TOP_K, n_probes=n_lists)
         for n_probes in args.probes:
             theirs.nprobe = n_probes
             sides = {
                 "faiss": lambda q, _i=theirs: _i.search(normalised(q) if metric == "cosine" else q, TOP_K),
                 "warm": lambda q, _i=warm, _p=n_probes: _i.query(query_vector=q, top_k=TOP_K, n_probes=_p),
-                "cold": lambda q, _i=cold, _p=n_probes: _i.query(query_vector=q, top_k=TOP_K, n_probes=_p),
             }
+            if cold is not None:
+                sides["cold"] = lambda q, _i=cold, _p=n_probes: _i.query(query_vector=q, top_k=TOP_K, n_probes=_p)
+            floor_bin = args.floor_bin if cold is not None else ""
             for load in ("quiet", "busy") if args.busy else ("quiet",):
                 if load == "busy":
                     with BusyMachine():
                         figures = time_calls(sides, queries, args.calls)
-                        floor = cold_floor(args.floor_bin, data_path, queries_path, n, d, n_lists, metric,
-                                           n_probes, FLOOR_CALLS, threads) if args.floor_bin else {}
+                        floor = cold_floor(floor_bin, data_path, queries_path, n, d, n_lists, metric,
+                                           n_probes, FLOOR_CALLS, threads) if floor_bin else {}
                 else:
                     figures = time_calls(sides, queries, args.calls)
-                    floor = cold_floor(args.floor_bin, data_path, queries_path, n, d, n_lists, metric,
-                                       n_probes, FLOOR_CALLS, threads) if args.floor_bin else {}
+                    floor = cold_floor(floor_bin, data_path, queries_path, n, d, n_lists, metric,
+                                       n_probes, FLOOR_CALLS, threads) if floor_bin else {}
                 row = (f"{n}x{d}", metric, n_lists, n_probes, threads, load, figures, floor)
                 rows.append(row)
                 print_row(row, flush=True)
         for index in (warm, cold):
-            index.delete_index()
+            if index is not None:
+                index.delete_index()
         del theirs
 
 
@@ -188,6 +194,8 @@ def print_row(row, flush=False):
     label, metric, n_lists, n_probes, threads, load, f, floor = row
     fl50, fl99 = floor.get("floor_p50_ms", float("nan")), floor.get("floor_p99_ms", float("nan"))
     native = floor.get("native_cold_p50_ms", float("nan"))
+    f = dict(f)
+    f.setdefault("cold", (float("nan"), float("nan")))
     print(f"{label:<11} {metric:<6} {n_lists:>5} {n_probes:>6} {threads:>3} {load:<5} "
           f"{f['faiss'][0]:>9.3f} {f['faiss'][1]:>7.3f} {f['warm'][0]:>9.3f} {f['warm'][1]:>7.3f} "
           f"{f['cold'][0]:>9.3f} {f['cold'][1]:>7.3f} {fl50:>9.3f} {fl99:>7.3f} "
@@ -210,7 +218,7 @@ def print_summary(rows):
         if load == "busy":
             q = quiet.get((label, metric, n_probes, threads))
             if q:
-                for side in ("warm", "cold"):
+                for side in [s for s in ("warm", "cold") if s in f]:
                     ratio = f[side][0] / q[6][side][0]
                     marks.append(f"busy/quiet {side} {ratio:.2f} {'ok' if ratio <= BUSY_RATIO else 'MISS'}")
         print(f"  {label} {metric} probes {n_probes} threads {threads} {load}: " + ", ".join(marks))
@@ -225,6 +233,7 @@ def main():
                         type=lambda s: [int(t) for t in s.split(",")])
     parser.add_argument("--cosine", action="store_true", help="run the sets under cosine instead of L2")
     parser.add_argument("--no-busy", dest="busy", action="store_false", help="leave out the busy-machine runs")
+    parser.add_argument("--no-cold", dest="cold", action="store_false", help="leave out the cold side and its floor")
     parser.add_argument("--floor-bin", default="", help="the native cold_floor_bench program")
     args = parser.parse_args()
 

@@ -120,6 +120,25 @@ void SetItem(const py::dict& dict, const py::str& key, const py::object& value) 
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// Pauses the cyclic garbage collector while the answer is built, and
+// restores its state after. The answer holds one dict per hit (1,000
+// queries x top_k 10 make 20,000 dicts); left running, the collector would
+// traverse the growing answer again and again and, as it ages into the
+// oldest generation, every object the program holds. Nothing in the answer
+// can form a cycle, and the collector runs as usual once it is back on.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 // The hits of query q, nearest first.
 py::list HitsOf(const QueryResults& results, uint64_t q, const HitKeys& keys, const py::object& loads) {
   const uint64_t k = results.top_k;
@@ -153,6 +172,7 @@ py::list QueryBinding(EncryptedIndex& index, const py::object& query_vector, con
 
   const py::object loads = py::module_::import("json").attr("loads");
   const HitKeys keys;
+  const CollectorPause pause;
   if (queries.single && results.n_queries == 1) return HitsOf(results, 0, keys, loads);
   py::list per_query(results.n_queries);
   for (uint64_t q = 0; q < results.n_queries; ++q) {

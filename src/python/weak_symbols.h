@@ -8,6 +8,8 @@
 #pragma weak PyCMethod_New
 #pragma weak PyFrame_GetBack
 #pragma weak PyFrame_GetCode
+#pragma weak PyGC_Disable
+#pragma weak PyGC_Enable
 #pragma weak PyIndex_Check
 #pragma weak PyThread_tss_alloc
 #pragma weak PyThread_tss_create

@@ -44,6 +44,45 @@ arma::fmat PreparedOperand::DistancesFrom(const arma::fmat& b) const {
   return d;
 }
 
+// Each step below is the one DistancesFrom takes with the centroids as b,
+// on the same values, so the results agree bit for bit.
+CentroidTerms::CentroidTerms(DistanceKernel kernel, const Matrix<float>& centroids)
+    : kernel_(kernel), data_(centroids.data.data()), rows_(centroids.rows), cols_(centroids.cols) {
+  const arma::fmat b = ColumnView(centroids);
+  if (kernel_ == DistanceKernel::kSquaredEuclidean) {
+    squared_norms_ = arma::sum(arma::square(b), 0).t();
+  } else {
+    normalised_ = arma::normalise(b, 2, 0);
+  }
+}
+
+bool CentroidTerms::Fits(DistanceKernel kernel, const Matrix<float>& centroids) const {
+  return kernel == kernel_ && centroids.data.data() == data_ && centroids.rows == rows_ && centroids.cols == cols_;
+}
+
+arma::fmat CentroidTerms::DistancesTo(const arma::fmat& queries, const Matrix<float>& centroids) const {
+  if (kernel_ == DistanceKernel::kSquaredEuclidean) {
+    const arma::frowvec query_norms = arma::sum(arma::square(queries), 0);
+    arma::fmat d = ColumnView(centroids).t() * queries;
+    d *= -2.0f;
+    d.each_col() += squared_norms_;
+    d.each_row() += query_norms;
+    return d;
+  }
+  const arma::fmat normalised_queries = arma::normalise(queries, 2, 0);
+  arma::fmat d = normalised_.t() * normalised_queries;
+  d = 1.0f - d;
+  return d;
+}
+
+std::shared_ptr<const CentroidTerms> TermsOf(const Codebook& codebook, DistanceKernel kernel) {
+  std::shared_ptr<const CentroidTerms> terms = codebook.probe_terms.Load();
+  if (terms && terms->Fits(kernel, codebook.centroids)) return terms;
+  terms = std::make_shared<const CentroidTerms>(kernel, codebook.centroids);
+  codebook.probe_terms.Store(terms);
+  return terms;
+}
+
 arma::fmat SquaredEuclideanDistances(const arma::fmat& a, const arma::fmat& b) {
   return PreparedOperand(DistanceKernel::kSquaredEuclidean, a).DistancesFrom(b);
 }

@@ -14,8 +14,11 @@
 #include <armadillo>
 #include <cstdint>
 
+#include <memory>
+
 #include "core/index_config.h"
 #include "core/matrix.h"
+#include "search/codebook.h"
 
 namespace tavrel {
 
@@ -61,5 +64,35 @@ class PreparedOperand {
   arma::frowvec squared_norms_;  // squared kernel: |a_i|^2
   arma::fmat normalised_;        // cosine: a with unit (or zero) columns
 };
+
+// The centroid side of probe selection's distances, prepared once per
+// codebook: the centroids' squared norms (squared kernel) or their
+// normalised copy (cosine). DistancesTo gives exactly the values of
+// Distances(kernel, queries, centroids), in the same layout.
+class CentroidTerms {
+ public:
+  CentroidTerms(DistanceKernel kernel, const Matrix<float>& centroids);
+  CentroidTerms(const CentroidTerms&) = delete;
+  CentroidTerms& operator=(const CentroidTerms&) = delete;
+
+  // True when these terms were made with `kernel` from this very buffer and shape.
+  bool Fits(DistanceKernel kernel, const Matrix<float>& centroids) const;
+
+  // centroids.rows x queries.n_cols distances; `centroids` must be the
+  // matrix the terms were made from (Fits).
+  arma::fmat DistancesTo(const arma::fmat& queries, const Matrix<float>& centroids) const;
+
+ private:
+  DistanceKernel kernel_;
+  const float* data_;
+  uint64_t rows_;
+  uint64_t cols_;
+  arma::fmat squared_norms_;  // squared kernel: |c_j|^2, one row per centroid
+  arma::fmat normalised_;     // cosine: unit (or zero) centroids, one per column
+};
+
+// The codebook's terms for `kernel`, made and kept in its slot when it holds
+// none that fit.
+std::shared_ptr<const CentroidTerms> TermsOf(const Codebook& codebook, DistanceKernel kernel);
 
 }  // namespace tavrel

@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "core/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
@@ -68,6 +66,7 @@ struct Worker {
   std::vector<float> norms;         // cosine: each slot's squared query norm
   std::vector<BlockProbe> probes;
   std::vector<float> run;
+  std::vector<float> run_norms;     // cosine: the run's squared item norms
 };
 
 // Writes query q's row of results from its finished holder.
@@ -80,6 +79,12 @@ void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
   if (ctx.include_metadata) {
     metadata = &ctx.results.metadata[q];
     metadata->assign(ctx.k, std::string());
+  }
+  // The texts lie in lists the scan read only the vectors of: ask for all
+  // of them before copying any, so that their cache misses overlap.
+  for (const auto& entry : kept) {
+    __builtin_prefetch(&top.Id(entry.item));
+    if (metadata != nullptr) __builtin_prefetch(&top.Metadata(entry.item));
   }
   for (uint64_t s = 0; s < kept.size(); ++s) {
     const auto& entry = kept[s];
@@ -99,6 +104,7 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
   while (w.holders.size() < n) w.holders.emplace_back(ctx.candidates);
   w.norms.resize(n);
   w.run.resize(ctx.run);
+  if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
   w.probes.clear();
   for (uint64_t slot = 0; slot < n; ++slot) {
     const uint64_t q = block[slot];
@@ -116,14 +122,21 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
     while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
     const ListRows& rows = ctx.candidates.list(list);
     const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
+    // Several queries scoring one run share its item norms, summed once.
+    const bool shared_norms = kMetric == DistanceMetric::Cosine && p_end - p > 1;
     for (uint64_t first = 0; first < rows.count; first += ctx.run) {
       const uint64_t count = std::min(ctx.run, rows.count - first);
       const float* items = rows.vectors + first * dim;
+      if (shared_norms) ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
       for (uint64_t e = p; e < p_end; ++e) {
         const BlockProbe& probe = w.probes[e];
         const float* query = ctx.queries.Row(block[probe.slot]);
         if constexpr (kMetric == DistanceMetric::Cosine) {
-          ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
+          if (shared_norms) {
+            ctx.kernels.cosine_normed(query, w.norms[probe.slot], items, w.run_norms.data(), count, dim, run);
+          } else {
+            ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
+          }
         } else {
           ctx.kernels.squared(query, items, count, dim, run);
         }
@@ -162,17 +175,20 @@ std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
   return order;
 }
 
-// Queries per block: enough blocks for every worker to take several, and
-// holders of bounded size whatever k is.
-uint64_t BlockSize(uint64_t n_queries, uint64_t k) {
-  const uint64_t team = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-  const uint64_t by_team = n_queries / (4 * team);
+// Queries per block: enough blocks for every worker of the team to take
+// several, and holders of bounded size whatever k is.
+uint64_t BlockSize(uint64_t n_queries, uint64_t k, int team) {
+  const uint64_t by_team = n_queries / (4 * static_cast<uint64_t>(std::max(1, team)));
   const uint64_t by_memory = kBlockEntries / (2 * k - 1);
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
 
-// The (query, item) pairs the plan scores.
-uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
+// Single-thread time of the scan, by the pairs it scores. Counting each
+// probed list's read from memory and each query's upkeep as well would come
+// closer at one probe per query, but the larger teams that asks for ran
+// slower whenever other work held some of the cores: a region ends only
+// when its last worker has had a core.
+double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) {
   const auto& offsets = candidates.token_indices();
   uint64_t pairs = 0;
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
@@ -180,7 +196,7 @@ uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& pla
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
     pairs += offsets[list + 1] - offsets[list];
   }
-  return pairs;
+  return kScanPairValueNs * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
 // The scan trusts no offset or position: every one is checked here, before
@@ -269,11 +285,12 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
-  const uint64_t block = BlockSize(plan.n_queries, k);
+  // Blocks are cut for the team the work pays for, so that a smaller team
+  // scans larger blocks that share more list reads.
+  const int paid = TeamFor(ScanWorkNs(candidates, plan));
+  const uint64_t block = BlockSize(plan.n_queries, k, paid);
   const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
-  const int team = static_cast<int>(std::min<uint64_t>(
-      n_blocks, static_cast<uint64_t>(TeamFor(kScanPairValueNs * static_cast<double>(ScoredPairs(candidates, plan)) *
-                                              static_cast<double>(dim)))));
+  const int team = static_cast<int>(std::min<uint64_t>(n_blocks, static_cast<uint64_t>(paid)));
   ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1)
   {

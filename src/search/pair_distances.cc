@@ -28,7 +28,8 @@ struct PortableLanes {
 };
 
 const PairKernels kPortable = {"portable", &SquaredRun<PortableLanes>, &CosineRun<PortableLanes>,
-                               &SquaredNormOf<PortableLanes>};
+                               &SquaredNormOf<PortableLanes>, &SquaredNormsRun<PortableLanes>,
+                               &CosineNormedRun<PortableLanes>};
 
 }  // namespace
 

@@ -27,6 +27,13 @@ struct PairKernels {
   void (*cosine)(const float* q, float q_norm_sq, const float* rows, uint64_t count, uint64_t dim,
                  float* out);
   float (*squared_norm)(const float* x, uint64_t dim);
+  // out[i] = squared_norm(x_i): the norms `cosine` forms for each item.
+  void (*squared_norms)(const float* rows, uint64_t count, uint64_t dim, float* out);
+  // `cosine` with each item's squared norm given as norms_sq[i] (from
+  // squared_norms): the same bits, without summing the norms again, for
+  // rows that several queries score.
+  void (*cosine_normed)(const float* q, float q_norm_sq, const float* rows, const float* norms_sq, uint64_t count,
+                        uint64_t dim, float* out);
 };
 
 // SSE2 lanes: every x86-64 processor runs them.

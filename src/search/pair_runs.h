@@ -9,8 +9,14 @@
 //                            a - b; acc + a * b; the lanes' sum in a fixed order
 // Every item's sums run in one accumulator per quantity, chunk after chunk
 // from the first component, so an item gets the same bits alone or in a
-// group. Groups of items share each load of the query and keep several
-// independent sums in flight.
+// group, and an item's squared norm the same bits on its own
+// (SquaredNormOf) as inside the cosine kernel. Groups of items share each
+// load of the query and keep several independent sums in flight.
+//
+// Rows a query scans once come from the last-level cache or memory, and a
+// stream of them outruns the hardware prefetcher (which stops at every
+// page): each load also asks for the line kPrefetchBytes ahead. A prefetch
+// never faults and changes no value.
 #pragma once
 
 #include <cmath>
@@ -21,6 +27,12 @@ namespace {
 
 constexpr int kSquaredGroup = 8;
 constexpr int kCosineGroup = 4;
+constexpr int kNormGroup = 4;
+constexpr uintptr_t kPrefetchBytes = 4096;
+
+inline void PrefetchAhead(const float* p) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
+}
 
 template <class L, int N>
 inline void SquaredGroup(const float* q, const float* x, uint64_t dim, float* out) {
@@ -30,6 +42,7 @@ inline void SquaredGroup(const float* q, const float* x, uint64_t dim, float* ou
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     const typename L::V qv = L::Load(q + t);
     for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
       const typename L::V d = L::Sub(qv, L::Load(x + n * dim + t));
       acc[n] = L::MulAdd(d, d, acc[n]);
     }
@@ -53,19 +66,40 @@ void SquaredRun(const float* q, const float* rows, uint64_t count, uint64_t dim,
   for (; i < count; ++i) SquaredGroup<L, 1>(q, rows + i * dim, dim, out + i);
 }
 
-template <class L>
-float SquaredNormOf(const float* x, uint64_t dim) {
-  typename L::V acc = L::Zero();
+// Squared norms of N items at x, x + dim, ...: the cosine kernel's norm sums.
+template <class L, int N>
+inline void NormGroup(const float* x, uint64_t dim, float* out) {
+  typename L::V acc[N];
+  for (int n = 0; n < N; ++n) acc[n] = L::Zero();
   uint64_t t = 0;
   for (; t + L::kWidth <= dim; t += L::kWidth) {
-    const typename L::V v = L::Load(x + t);
-    acc = L::MulAdd(v, v, acc);
+    for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
+      const typename L::V v = L::Load(x + n * dim + t);
+      acc[n] = L::MulAdd(v, v, acc[n]);
+    }
   }
   if (t < dim) {
-    const typename L::V v = L::LoadFirst(x + t, dim - t);
-    acc = L::MulAdd(v, v, acc);
+    for (int n = 0; n < N; ++n) {
+      const typename L::V v = L::LoadFirst(x + n * dim + t, dim - t);
+      acc[n] = L::MulAdd(v, v, acc[n]);
+    }
   }
-  return L::Total(acc);
+  for (int n = 0; n < N; ++n) out[n] = L::Total(acc[n]);
+}
+
+template <class L>
+float SquaredNormOf(const float* x, uint64_t dim) {
+  float norm;
+  NormGroup<L, 1>(x, dim, &norm);
+  return norm;
+}
+
+template <class L>
+void SquaredNormsRun(const float* rows, uint64_t count, uint64_t dim, float* out) {
+  uint64_t i = 0;
+  for (; i + kNormGroup <= count; i += kNormGroup) NormGroup<L, kNormGroup>(rows + i * dim, dim, out + i);
+  for (; i < count; ++i) NormGroup<L, 1>(rows + i * dim, dim, out + i);
 }
 
 inline float CosineFromSums(float q_norm_sq, float dot, float x_norm_sq) {
@@ -81,6 +115,7 @@ inline void CosineGroup(const float* q, float q_norm_sq, const float* x, uint64_
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     const typename L::V qv = L::Load(q + t);
     for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
       const typename L::V xv = L::Load(x + n * dim + t);
       dot[n] = L::MulAdd(qv, xv, dot[n]);
       norm[n] = L::MulAdd(xv, xv, norm[n]);
@@ -105,6 +140,35 @@ void CosineRun(const float* q, float q_norm_sq, const float* rows, uint64_t coun
     CosineGroup<L, kCosineGroup>(q, q_norm_sq, rows + i * dim, dim, out + i);
   }
   for (; i < count; ++i) CosineGroup<L, 1>(q, q_norm_sq, rows + i * dim, dim, out + i);
+}
+
+// The cosine kernel with the items' squared norms given (from
+// SquaredNormsRun): only the products are summed, in the same order.
+template <class L, int N>
+inline void CosineNormedGroup(const float* q, float q_norm_sq, const float* x, const float* x_norms_sq,
+                              uint64_t dim, float* out) {
+  typename L::V dot[N];
+  for (int n = 0; n < N; ++n) dot[n] = L::Zero();
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    const typename L::V qv = L::Load(q + t);
+    for (int n = 0; n < N; ++n) dot[n] = L::MulAdd(qv, L::Load(x + n * dim + t), dot[n]);
+  }
+  if (t < dim) {
+    const typename L::V qv = L::LoadFirst(q + t, dim - t);
+    for (int n = 0; n < N; ++n) dot[n] = L::MulAdd(qv, L::LoadFirst(x + n * dim + t, dim - t), dot[n]);
+  }
+  for (int n = 0; n < N; ++n) out[n] = CosineFromSums(q_norm_sq, L::Total(dot[n]), x_norms_sq[n]);
+}
+
+template <class L>
+void CosineNormedRun(const float* q, float q_norm_sq, const float* rows, const float* norms_sq, uint64_t count,
+                     uint64_t dim, float* out) {
+  uint64_t i = 0;
+  for (; i + kSquaredGroup <= count; i += kSquaredGroup) {
+    CosineNormedGroup<L, kSquaredGroup>(q, q_norm_sq, rows + i * dim, norms_sq + i, dim, out + i);
+  }
+  for (; i < count; ++i) CosineNormedGroup<L, 1>(q, q_norm_sq, rows + i * dim, norms_sq + i, dim, out + i);
 }
 
 }  // namespace

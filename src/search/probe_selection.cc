@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
 #include <stdexcept>
 
 #include "core/parallel_work.h"
@@ -14,19 +13,39 @@
 namespace tavrel {
 namespace {
 
+// Below one probe in this many lists a heap selects faster than a partition
+// (measured with 316 lists).
+constexpr uint64_t kHeapSelectRatio = 16;
+
+// One list as ranked for a query.
+struct Ranked {
+  float distance;
+  uint32_t position;
+};
+
 // Fills `order` with the `count` positions of the smallest of distances[0..n),
 // ascending by (distance, position): equal distances keep the lower position
-// first, so the outcome never depends on the thread that computed it.
-void NearestPositions(const float* distances, uint64_t n, uint64_t count,
+// first, so the outcome never depends on the thread that computed it. That
+// order is total, so selecting the first `count` and sorting only them gives
+// what sorting all would.
+void NearestPositions(const float* distances, uint64_t n, uint64_t count, std::vector<Ranked>& ranked,
                       std::vector<uint32_t>& order) {
-  order.resize(n);
-  std::iota(order.begin(), order.end(), 0u);
-  std::partial_sort(order.begin(), order.begin() + count, order.end(),
-                    [distances](uint32_t a, uint32_t b) {
-                      if (DistanceLess(distances[a], distances[b])) return true;
-                      if (DistanceLess(distances[b], distances[a])) return false;
-                      return a < b;
-                    });
+  ranked.resize(n);
+  for (uint64_t i = 0; i < n; ++i) ranked[i] = {distances[i], static_cast<uint32_t>(i)};
+  const auto less = [](const Ranked& a, const Ranked& b) {
+    if (DistanceLess(a.distance, b.distance)) return true;
+    if (DistanceLess(b.distance, a.distance)) return false;
+    return a.position < b.position;
+  };
+  if (count * kHeapSelectRatio <= n) {
+    // A few of many: one pass through a small heap.
+    std::partial_sort(ranked.begin(), ranked.begin() + count, ranked.end(), less);
+  } else {
+    if (count < n) std::nth_element(ranked.begin(), ranked.begin() + count, ranked.end(), less);
+    std::sort(ranked.begin(), ranked.begin() + count, less);
+  }
+  order.resize(count);
+  for (uint64_t i = 0; i < count; ++i) order[i] = ranked[i].position;
 }
 
 }  // namespace
@@ -71,11 +90,13 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
 
   // One BLAS product for the whole batch, outside any parallel region so that
   // it may use every thread when it is large enough to pay for them. Column
-  // q holds query q against all lists.
+  // q holds query q against all lists. The centroids' own terms are kept
+  // with the codebook: for one query they would cost more than the product.
   const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
+  const std::shared_ptr<const CentroidTerms> terms = TermsOf(codebook, kernel);
   const arma::fmat distances = [&] {
     const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols)));
-    return Distances(kernel, ColumnView(queries), ColumnView(codebook.centroids));
+    return terms->DistancesTo(ColumnView(queries), codebook.centroids);
   }();
   const int team = TeamFor(kRankValueNs * pairs);
 
@@ -83,12 +104,13 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1)
   {
+    std::vector<Ranked> ranked;
     std::vector<uint32_t> order;
 #pragma omp for schedule(static) nowait
     for (uint64_t q = 0; q < n_queries; ++q) {
       if (errors.Failed()) continue;
       errors.Run([&] {
-        NearestPositions(distances.colptr(q), n_lists, n_probes, order);
+        NearestPositions(distances.colptr(q), n_lists, n_probes, ranked, order);
         std::copy_n(order.begin(), n_probes, picks.begin() + q * n_probes);
       });
     }
@@ -119,6 +141,7 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     std::vector<float> union_distances;
+    std::vector<Ranked> ranked;
     std::vector<uint32_t> order;
 #pragma omp for schedule(static) nowait
     for (uint64_t q = 0; q < n_queries; ++q) {
@@ -127,7 +150,7 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
         const float* column = distances.colptr(q);
         union_distances.resize(n_union);
         for (uint64_t u = 0; u < n_union; ++u) union_distances[u] = column[plan.lists[u]];
-        NearestPositions(union_distances.data(), n_union, width, order);
+        NearestPositions(union_distances.data(), n_union, width, ranked, order);
         std::copy_n(order.begin(), width, plan.probes.Row(q));
       });
     }

@@ -90,6 +90,10 @@ class TopKHolder {
     return a.column != b.column ? a.column < b.column : a.item < b.item;
   }
   static bool ScanLess(const Entry& a, const Entry& b) {
+    // Numbers take the first three tests; only a NaN reaches the last two.
+    if (a.distance < b.distance) return true;
+    if (b.distance < a.distance) return false;
+    if (a.distance == b.distance) return Before(a, b);
     if (DistanceLess(a.distance, b.distance)) return true;
     if (DistanceLess(b.distance, a.distance)) return false;
     return Before(a, b);

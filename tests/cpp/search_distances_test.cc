@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "search/distances.h"
 #include "search_test_support.h"
@@ -104,6 +106,55 @@ TEST(DistanceMatrixTest, KernelsLeaveTheirOperandsUntouched) {
   CosineDistances(ColumnView(a), ColumnView(b));
   EXPECT_EQ(a.data, a_copy.data);
   EXPECT_EQ(b.data, b_copy.data);
+}
+
+// Probe selection's prepared centroid side must give the kernels' very
+// bits, for one query (a matrix-vector product) and for many, zero vectors
+// included.
+TEST(DistanceMatrixTest, CentroidTermsGiveTheKernelsBitForBit) {
+  Matrix<float> centroids = RandomMatrix(37, 19, 3, -2, 2);
+  std::fill_n(centroids.Row(5), 19, 0.0f);
+  for (DistanceKernel kernel : {DistanceKernel::kSquaredEuclidean, DistanceKernel::kCosine}) {
+    const CentroidTerms terms(kernel, centroids);
+    for (uint64_t n : {1, 2, 31}) {
+      Matrix<float> queries = RandomMatrix(n, 19, 4 + static_cast<uint32_t>(n), -2, 2);
+      std::fill_n(queries.Row(0), 19, 0.0f);
+      queries.Row(n - 1)[3] = 7.0f;
+      const arma::fmat want = Distances(kernel, ColumnView(queries), ColumnView(centroids));
+      const arma::fmat got = terms.DistancesTo(ColumnView(queries), centroids);
+      ASSERT_EQ(got.n_rows, want.n_rows);
+      ASSERT_EQ(got.n_cols, want.n_cols);
+      for (arma::uword i = 0; i < want.n_elem; ++i) {
+        EXPECT_EQ(got[i], want[i]) << "kernel " << static_cast<int>(kernel) << ", " << n << " queries, entry " << i;
+      }
+    }
+  }
+}
+
+// A codebook keeps its terms for the next query, also through a move; a copy
+// or other centroids get terms of their own.
+TEST(DistanceMatrixTest, TermsAreKeptWithTheirCodebookOnly) {
+  Codebook codebook = MakeCodebook(RandomMatrix(8, 5, 9));
+  const auto first = TermsOf(codebook, DistanceKernel::kCosine);
+  EXPECT_EQ(TermsOf(codebook, DistanceKernel::kCosine), first);
+  const auto squared = TermsOf(codebook, DistanceKernel::kSquaredEuclidean);
+  EXPECT_NE(squared, first);
+  EXPECT_EQ(TermsOf(codebook, DistanceKernel::kSquaredEuclidean), squared);
+
+  const Codebook moved = std::move(codebook);
+  EXPECT_EQ(TermsOf(moved, DistanceKernel::kSquaredEuclidean), squared);
+  const Codebook copy = moved;
+  const auto copied = TermsOf(copy, DistanceKernel::kSquaredEuclidean);
+  EXPECT_NE(copied, squared);
+  EXPECT_TRUE(copied->Fits(DistanceKernel::kSquaredEuclidean, copy.centroids));
+
+  Codebook replaced = moved;
+  replaced.centroids = RandomMatrix(8, 5, 10);
+  const auto renewed = TermsOf(replaced, DistanceKernel::kSquaredEuclidean);
+  const Matrix<float> queries = RandomMatrix(3, 5, 11);
+  const arma::fmat want = Distances(DistanceKernel::kSquaredEuclidean, ColumnView(queries), ColumnView(replaced.centroids));
+  const arma::fmat got = renewed->DistancesTo(ColumnView(queries), replaced.centroids);
+  for (arma::uword i = 0; i < want.n_elem; ++i) EXPECT_EQ(got[i], want[i]) << "entry " << i;
 }
 
 TEST(DistanceMatrixTest, MetricsMapToTheirKernels) {

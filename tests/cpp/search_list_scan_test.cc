@@ -290,47 +290,57 @@ QueryResults SequentialScan(const ScanInput& in, uint64_t k, DistanceMetric metr
 
 // Many queries, so that the scan groups them into blocks and scans each block
 // list by list: the result must still be each query's own scan in column
-// order. Coordinates of -1, 0 and 1 in four dimensions make exact ties
-// common; ids repeat across items with other metadata; lists differ in size
-// (some are empty) and every query probes seven of them in its own order.
+// order, bit for bit. Coordinates of -1, 0 and 1 in four dimensions make
+// exact ties common; float coordinates in wider vectors check that a run
+// scored by several queries of a block (cosine: its item norms summed once)
+// gets the distances each query alone would; ids repeat across items with
+// other metadata; lists differ in size (some are empty) and every query
+// probes seven of them in its own order.
 TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
-  constexpr uint64_t kLists = 40, kQueries = 300, kProbes = 7, kDim = 4;
-  std::mt19937 generator(2024);
-  ScanInput in;
-  in.batch.token_indices = {0};
-  for (uint64_t l = 0; l < kLists; ++l) {
-    const uint64_t size = l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, 60)(generator);
-    in.batch.token_indices.push_back(in.batch.token_indices.back() + size);
-  }
-  const uint64_t n_items = in.batch.token_indices.back();
-  in.embeddings = IntegerMatrix(n_items, kDim, 31, -1, 1);
-  in.queries = IntegerMatrix(kQueries, kDim, 32, -1, 1);
-  std::uniform_int_distribution<int> id_of(0, 250), metadata_of(0, 3);
-  for (uint64_t i = 0; i < n_items; ++i) {
-    in.batch.item_ids.push_back("id-" + std::to_string(id_of(generator)));
-    const int m = metadata_of(generator);
-    in.batch.metadata.push_back(m == 0 ? "" : "{\"m\": " + std::to_string(m) + "}");
-  }
-  in.plan.n_queries = kQueries;
-  in.plan.lists.resize(kLists);
-  std::iota(in.plan.lists.begin(), in.plan.lists.end(), 0u);
-  in.plan.probes = Matrix<int32_t>(kQueries, kProbes);
-  std::vector<int32_t> lists(kLists);
-  std::iota(lists.begin(), lists.end(), 0);
-  for (uint64_t q = 0; q < kQueries; ++q) {
-    std::shuffle(lists.begin(), lists.end(), generator);
-    std::copy_n(lists.begin(), kProbes, in.plan.probes.Row(q));
-  }
+  struct Data {
+    uint64_t dim;
+    bool integer;
+  };
+  for (const Data data : {Data{4, true}, Data{37, false}, Data{128, false}}) {
+    SCOPED_TRACE("width " + std::to_string(data.dim));
+    constexpr uint64_t kLists = 40, kQueries = 300, kProbes = 7;
+    std::mt19937 generator(2024);
+    ScanInput in;
+    in.batch.token_indices = {0};
+    for (uint64_t l = 0; l < kLists; ++l) {
+      const uint64_t size = l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, 60)(generator);
+      in.batch.token_indices.push_back(in.batch.token_indices.back() + size);
+    }
+    const uint64_t n_items = in.batch.token_indices.back();
+    in.embeddings = data.integer ? IntegerMatrix(n_items, data.dim, 31, -1, 1) : RandomMatrix(n_items, data.dim, 31);
+    in.queries = data.integer ? IntegerMatrix(kQueries, data.dim, 32, -1, 1) : RandomMatrix(kQueries, data.dim, 32);
+    std::uniform_int_distribution<int> id_of(0, 250), metadata_of(0, 3);
+    for (uint64_t i = 0; i < n_items; ++i) {
+      in.batch.item_ids.push_back("id-" + std::to_string(id_of(generator)));
+      const int m = metadata_of(generator);
+      in.batch.metadata.push_back(m == 0 ? "" : "{\"m\": " + std::to_string(m) + "}");
+    }
+    in.plan.n_queries = kQueries;
+    in.plan.lists.resize(kLists);
+    std::iota(in.plan.lists.begin(), in.plan.lists.end(), 0u);
+    in.plan.probes = Matrix<int32_t>(kQueries, kProbes);
+    std::vector<int32_t> lists(kLists);
+    std::iota(lists.begin(), lists.end(), 0);
+    for (uint64_t q = 0; q < kQueries; ++q) {
+      std::shuffle(lists.begin(), lists.end(), generator);
+      std::copy_n(lists.begin(), kProbes, in.plan.probes.Row(q));
+    }
 
-  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
-    for (uint64_t k : {1, 4, 10, 40, 400}) {
-      SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
-      const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] {
-        return SearchLists(in.batch, in.embeddings, in.plan, in.queries, k, metric, kWithMetadata);
-      });
-      const QueryResults expected = SequentialScan(in, std::min<uint64_t>(k, n_items), metric);
-      ExpectSameResults(one_thread, expected);
-      ExpectSameResults(eight_threads, expected);
+    for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+      for (uint64_t k : {1, 4, 10, 40, 400}) {
+        SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
+        const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] {
+          return SearchLists(in.batch, in.embeddings, in.plan, in.queries, k, metric, kWithMetadata);
+        });
+        const QueryResults expected = SequentialScan(in, std::min<uint64_t>(k, n_items), metric);
+        ExpectSameResults(one_thread, expected);
+        ExpectSameResults(eight_threads, expected);
+      }
     }
   }
 }
@@ -376,6 +386,7 @@ ScanInput LineInput(std::vector<float> positions, std::vector<std::string> ids,
 }
 
 TEST(ListScanTest, TieRulesOfTheHolder) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   const struct {
     std::string what;
     std::vector<float> positions;
@@ -390,6 +401,12 @@ TEST(ListScanTest, TieRulesOfTheHolder) {
       {"a nearer item displaces the greatest id", {1, 1, 0.5f}, {"z", "a", "m"}, {"", "", ""}, 2, {"m", "a"}, {"", ""}},
       {"then the metadata text decides", {1, 1}, {"x", "x"}, {"{\"v\": 2}", "{\"v\": 1}"}, 2, {"x", "x"}, {"{\"v\": 1}", "{\"v\": 2}"}},
       {"a shorter prefix comes first", {2, 2}, {"ab", "a"}, {"", ""}, 2, {"a", "ab"}, {"", ""}},
+      // A NaN component gives a NaN distance: after every number, equal to another NaN.
+      {"a NaN distance comes after every number", {kNaN, 2, 1}, {"n", "b", "a"}, {"", "", ""}, 3, {"a", "b", "n"}, {"", "", ""}},
+      {"a NaN never displaces a number", {1, kNaN}, {"b", "a"}, {"", ""}, 1, {"b"}, {""}},
+      {"a number displaces a NaN", {kNaN, 1}, {"a", "b"}, {"", ""}, 1, {"b"}, {""}},
+      {"NaN distances tie: the first admitted, reported by id", {1, kNaN, 2, kNaN, 3, kNaN},
+       {"x", "c", "y", "a", "z", "b"}, {"", "", "", "", "", ""}, 5, {"x", "y", "z", "a", "c"}, {"", "", "", "", ""}},
   };
   for (const auto& c : cases) {
     const ScanInput in = LineInput(c.positions, c.ids, c.metadata);

@@ -38,9 +38,11 @@ TEST(PairKernelsTest, RunsMatchFloat64AndEachItemAloneBitForBit) {
         const Matrix<float> query = RandomMatrix(1, dim, 11 + dim, -3, 3);
         const float* q = query.data.data();
         const float q_norm = set->squared_norm(q, dim);
-        std::vector<float> squared(count), cosine(count);
+        std::vector<float> squared(count), cosine(count), norms(count), cosine_normed(count);
         set->squared(q, items.data.data(), count, dim, squared.data());
         set->cosine(q, q_norm, items.data.data(), count, dim, cosine.data());
+        set->squared_norms(items.data.data(), count, dim, norms.data());
+        set->cosine_normed(q, q_norm, items.data.data(), norms.data(), count, dim, cosine_normed.data());
         for (uint64_t i = 0; i < count; ++i) {
           const float* x = items.Row(i);
           const double expected_squared = ReferenceDistance(DistanceMetric::SquaredEuclidean, q, x, dim);
@@ -52,6 +54,9 @@ TEST(PairKernelsTest, RunsMatchFloat64AndEachItemAloneBitForBit) {
           EXPECT_EQ(alone, squared[i]) << "item " << i << " alone";
           set->cosine(q, q_norm, x, 1, dim, &alone);
           EXPECT_EQ(alone, cosine[i]) << "item " << i << " alone";
+          // Norms summed apart give the fused kernel's bits.
+          EXPECT_EQ(norms[i], set->squared_norm(x, dim)) << "item " << i;
+          EXPECT_EQ(cosine_normed[i], cosine[i]) << "item " << i << " with its norm given";
         }
       }
     }

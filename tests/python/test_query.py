@@ -1,6 +1,7 @@
 """EncryptedIndex.query: the exhaustive answer of an untrained index (against
 NumPy in float64), result shapes, input refusals with their exact texts,
 text queries through the embedding model, and thread counts."""
+import gc
 import re
 import threading
 
@@ -188,6 +189,26 @@ def test_hits_carry_metadata_only_when_asked(filled):
         assert [hit["distance"] for hit in without] == [hit["distance"] for hit in hits]
     repeated = filled.query([[1, 0, 1, 0]], top_k=5, include=("metadata", "other", "metadata"))
     assert repeated == hits
+
+
+@pytest.mark.parametrize("collector_on", [True, False])
+def test_query_leaves_the_garbage_collector_as_it_found_it(filled, collector_on):
+    # The answer is built with the collector paused; its state comes back,
+    # also when the query is refused, and each hit keeps a metadata dict of
+    # its own.
+    was_on = gc.isenabled()
+    try:
+        gc.enable() if collector_on else gc.disable()
+        hits = filled.query(np.ones((3, 4), dtype=np.float32), top_k=5)
+        assert gc.isenabled() == collector_on
+        with pytest.raises(ValueError):
+            filled.query(np.ones((3, 5), dtype=np.float32), top_k=5)
+        assert gc.isenabled() == collector_on
+    finally:
+        gc.enable() if was_on else gc.disable()
+    metadata = [hit["metadata"] for row in hits for hit in row]
+    assert len({id(m) for m in metadata}) == len(metadata)
+    assert gc.is_tracked(hits) and all(gc.is_tracked(hit) for row in hits for hit in row)
 
 
 @pytest.mark.parametrize("filters", [{}, type("Filters", (dict,), {})()])
