@@ -175,10 +175,13 @@ std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
   return order;
 }
 
-// Queries per block: enough blocks for every worker of the team to take
-// several, and holders of bounded size whatever k is.
+// Queries per block: two blocks per worker of the team, so that a worker
+// the system holds back delays only half its share, while each block stays
+// large enough for its queries to share the reads of the lists they probe
+// (four per worker was 10-15% slower at 8 threads and 4-16 probes); and
+// holders of bounded size whatever k is.
 uint64_t BlockSize(uint64_t n_queries, uint64_t k, int team) {
-  const uint64_t by_team = n_queries / (4 * static_cast<uint64_t>(std::max(1, team)));
+  const uint64_t by_team = n_queries / (2 * static_cast<uint64_t>(std::max(1, team)));
   const uint64_t by_memory = kBlockEntries / (2 * k - 1);
   return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
 }
