@@ -61,9 +61,9 @@ def trimmed_rss():
     return status_kib("VmRSS")
 
 
-def data_set(spec):
-    uniform = spec.endswith("u")
-    n, d = (int(part) for part in spec.rstrip("u").split("x"))
+def data_set(set_name):
+    uniform = set_name.endswith("u")
+    n, d = (int(part) for part in set_name.rstrip("u").split("x"))
     if uniform:
         rng = np.random.default_rng(n + d)
         return n, d, rng.uniform(-1.0, 1.0, size=(n, d)).astype(np.float32), "uniform"
@@ -127,8 +127,8 @@ def main():
 
     print(f"load average at start: {os.getloadavg()}")
     rows = []
-    for spec in args.sets.split(","):
-        n, d, data, kind = data_set(spec)
+    for set_name in args.sets.split(","):
+        n, d, data, kind = data_set(set_name)
         n_lists = max(1, int(round(n ** 0.5)))
         for threads in (int(t) for t in args.threads.split(",")):
             theirs, mine, kmeans, peaks, steadies = [], [], [], [], []
