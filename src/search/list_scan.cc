@@ -204,8 +204,7 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) 
 
 // The scan trusts no offset or position: every one is checked here, before
 // any vector is read.
-void CheckBatchAndPlan(const CandidateBatch& candidates, const VectorRows& embeddings,
-                       const ProbeSelection& plan, const Matrix<float>& queries) {
+void CheckBatch(const CandidateBatch& candidates, const VectorRows& embeddings, const Matrix<float>& queries) {
   const uint64_t n_items = candidates.item_ids.size();
   CheckShape(embeddings, "Item embeddings");
   CheckShape(queries, "Query embeddings");
@@ -254,7 +253,7 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
   if (queries.cols != embeddings.cols) {
     throw std::invalid_argument("Query embedding dimension does not match item embedding");
   }
-  CheckBatchAndPlan(candidates, embeddings, plan, queries);
+  CheckBatch(candidates, embeddings, queries);
   // A view over the caller's batch; it owns nothing.
   const CandidateLists lists = CandidateLists::Over(
       std::shared_ptr<const CandidateBatch>(std::shared_ptr<const CandidateBatch>(), &candidates), embeddings.data,
