@@ -362,7 +362,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     if (!batch.contents.empty()) {
       items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
     }
-    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/false);
+    StoreItemBatches(data_keys, batch, labels, masked_keys);
     if (batch.contents.empty() && !replaced.empty()) {
       std::vector<uint64_t> stale_contents;
       stale_contents.reserve(replaced.size());
@@ -383,7 +383,7 @@ void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
-    StoreItemBatches(data_keys, batch, labels, masked_keys, /*records_stored=*/true);
+    StoreItemBatches(data_keys, batch, labels, masked_keys);
   });
 }
 
@@ -501,16 +501,16 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
 std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
   std::vector<size_t> replaced;
   if (data_keys.empty()) return replaced;
-  // Only whether a record exists matters: the values land in one buffer.
-  std::vector<uint8_t> existing;
-  std::vector<uint64_t> offsets;
-  data_store_->BatchGetVariableInto(data_keys, existing, offsets);
-  if (offsets.size() != data_keys.size() + 1) {
-    throw std::runtime_error("The data backing store returned " + Num(std::max<size_t>(offsets.size(), 1) - 1) +
-                             " values for " + Num(data_keys.size()) + " keys");
+  // Only whether a record exists matters: the values are only looked at.
+  std::vector<uint8_t> buffer;
+  std::vector<backing_store::StoredBytes> existing;
+  data_store_->BatchViewVariable(data_keys, buffer, existing);
+  if (existing.size() != data_keys.size()) {
+    throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
+                             Num(data_keys.size()) + " keys");
   }
   for (size_t k = 0; k < data_keys.size(); ++k) {
-    if (offsets[k + 1] != offsets[k]) replaced.push_back(k);
+    if (existing[k].size != 0) replaced.push_back(k);
   }
   if (cache_.enabled() && !replaced.empty()) {
     // No cached list may serve an earlier version once it is replaced.
@@ -522,8 +522,7 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
 }
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
-                                   bool records_stored) {
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys) {
   const size_t n = data_keys.size();
   if (n == 0) return;
   const Matrix<uint8_t>& payloads = batch.payloads;
@@ -557,19 +556,14 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   label_slice.reserve(capacity);
   key_slice.reserve(capacity);
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-  const auto push = [&](size_t start, std::vector<std::vector<uint8_t>>& blobs) {
+  const auto push = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
     const size_t end = std::min(start + kStorageBatchSize, n);
     label_slice.assign(labels.begin() + start, labels.begin() + end);
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
     entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
     for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
     index_store_->BatchPushVariable(label_slice, entries);
-    if (records_stored) {
-      // Copied over records of the same size, where the store already holds them.
-      data_store_->BatchPushVariable(key_slice, blobs);
-    } else {
-      data_store_->BatchPushVariable(key_slice, std::move(blobs));
-    }
+    data_store_->BatchPushVariable(key_slice, blobs);
   };
 
   // Batches go to the stores in order; while one is being stored (on the
@@ -650,9 +644,7 @@ CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, co
   return result;
 }
 
-IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to,
-                                                  std::vector<float>* vectors) {
-  if (to != PayloadsTo::kFloats) vectors = nullptr;
+IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to) {
   const size_t m = lists.size();
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint32_t> counts(m);
@@ -722,16 +714,12 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   const size_t n_distinct = distinct.size();
   std::vector<std::string> ids(n_distinct);
   std::vector<std::string> texts(n_distinct);
-  // Payload slots: bytes for a candidate batch, a block of their own, or the
-  // caller's float rows.
+  // Payload slots: bytes for a candidate batch, or a block of their own.
   std::vector<uint8_t> payload_bytes;
   std::unique_ptr<uint8_t[]> block;
   uint8_t* slots = nullptr;
   const uint64_t slot_bytes = n_distinct * payload_size;
-  if (vectors != nullptr) {
-    vectors->assign(slot_bytes / sizeof(float), 0.0f);
-    slots = reinterpret_cast<uint8_t*>(vectors->data());
-  } else if (to == PayloadsTo::kBlock) {
+  if (to == PayloadsTo::kBlock) {
     // Not zero-filled: the decryption pass writes every slot first, in
     // parallel, and huge pages spare it most page faults.
     block.reset(new uint8_t[std::max<uint64_t>(slot_bytes, 1)]);
@@ -799,7 +787,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
     if (block) {
       result.payload_block = std::shared_ptr<const uint8_t>(block.release(), std::default_delete<uint8_t[]>());
-    } else if (vectors == nullptr) {
+    } else {
       fetched.payloads.data = std::move(payload_bytes);
       fetched.payloads.rows = rows;
     }
@@ -822,43 +810,9 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
   OPENSSL_cleanse(slots, n_distinct * payload_size);
-  if (vectors != nullptr) {
-    vectors->assign(out_bytes.size() / sizeof(float), 0.0f);
-    if (!out_bytes.empty()) std::memcpy(vectors->data(), out_bytes.data(), out_bytes.size());
-    OPENSSL_cleanse(out_bytes.data(), out_bytes.size());
-    return result;
-  }
   fetched.payloads.data = std::move(out_bytes);
   fetched.payloads.rows = rows;
   return result;
-}
-
-ListVectors IndexEngine::RetrieveListVectors(uint32_t list) {
-  if (payload_size_ % static_cast<int64_t>(sizeof(float)) != 0) {
-    Refuse<std::runtime_error>(*logger_, "Stored payloads of " + Num(static_cast<uint64_t>(payload_size_)) +
-                                             " bytes are not float32 vectors");
-  }
-  ListVectors out;
-  const uint64_t width = static_cast<uint64_t>(payload_size_) / sizeof(float);
-  if (cache_.enabled()) {
-    // The list may be served from the cache: read it as any request would.
-    CandidateBatch batch = RetrieveItems({list});
-    out.vectors = Matrix<float>(batch.item_ids.size(), width);
-    if (!batch.payloads.data.empty()) {
-      std::memcpy(out.vectors.data.data(), batch.payloads.data.data(), batch.payloads.data.size());
-    }
-    out.item_ids = std::move(batch.item_ids);
-    out.metadata = std::move(batch.metadata);
-    return out;
-  }
-  const CacheSplit split = PrepareFetch({list});
-  std::vector<float> values;
-  FetchedLists fetched;
-  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kFloats, &values);
-  out.item_ids = std::move(fetched.rows.item_ids);
-  out.metadata = std::move(fetched.rows.metadata);
-  out.vectors = Matrix<float>(std::move(values), width);
-  return out;
 }
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {

@@ -94,11 +94,6 @@ class IndexEngine {
   // std::runtime_error when payloads are not whole float32 vectors.
   CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids);
 
-  // The items of one list as RetrieveItems gives them, with the payloads
-  // read as float32 vectors straight into one matrix: a list of any size is
-  // held once. std::runtime_error when payloads are not whole floats.
-  ListVectors RetrieveListVectors(uint32_t list);
-
   // ---- training's move of every item into its list (reads in training_moves.cc) ----
 
   // The distinct items of `list` by data key, in list order (an item entered
@@ -210,12 +205,9 @@ class IndexEngine {
   // Counters, item-id size and cache as an index without lists has them,
   // and the ".ixp" entry rewritten.
   void ResetLists();
-  // Records and label entries a storage batch at a time. `records_stored`:
-  // every record replaces one of the same size (a move), so the store may
-  // copy it over the old one; otherwise the records are handed over.
+  // Records and label entries a storage batch at a time.
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
-                        bool records_stored);
+                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // The rows of the missed lists, list by list, read from the stores; each
   // list holds all its items, so an item can stand in two lists.
@@ -228,12 +220,11 @@ class IndexEngine {
     std::shared_ptr<const uint8_t> payload_block;
   };
   // Where FetchLists writes the payloads.
-  enum class PayloadsTo { kRows, kFloats, kBlock };
-  // With kFloats the payloads go to `vectors` as float rows, with kBlock to
-  // the result's payload_block (only when every item comes once, in read
-  // order; otherwise to the rows); either way the payload matrix stays empty.
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows,
-                          std::vector<float>* vectors = nullptr);
+  enum class PayloadsTo { kRows, kBlock };
+  // With kBlock the payloads go to the result's payload_block (only when
+  // every item comes once, in read order; otherwise to the rows), and the
+  // payload matrix stays empty.
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);

@@ -49,11 +49,4 @@ struct CandidateBatch {
   std::vector<std::string> metadata;
 };
 
-// The items of one list with their vectors, for training.
-struct ListVectors {
-  std::vector<std::string> item_ids;
-  std::vector<std::string> metadata;
-  Matrix<float> vectors;  // one row per item
-};
-
 }  // namespace tavrel

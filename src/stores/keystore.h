@@ -75,11 +75,6 @@ class Keystore {
   // std::invalid_argument before anything is stored.
   virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<uint8_t>>& values) = 0;
-  // The same, handing the values over: a store that keeps values in its own
-  // memory takes them instead of copying them. The default copies.
-  virtual void BatchPushVariable(const std::vector<uint64_t>& keys, std::vector<std::vector<uint8_t>>&& values) {
-    BatchPushVariable(keys, static_cast<const std::vector<std::vector<uint8_t>>&>(values));
-  }
 
   // Stores one value (an empty one too), replacing any earlier value.
   virtual void PushItem(uint64_t key, const std::vector<uint8_t>& value) = 0;

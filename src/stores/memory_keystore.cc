@@ -186,42 +186,6 @@ bool MemoryKeystore::ViewValues(const std::vector<uint64_t>& keys, std::vector<S
   return true;
 }
 
-void MemoryKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
-                                          std::vector<uint64_t>& offsets) {
-  auto& log = EngineLogger();
-  log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
-  bytes.clear();
-  offsets.assign(1, 0);
-  if (keys.empty()) {
-    log.Warning("No keys provided for batch retrieval");
-    return;
-  }
-  Guarded("BatchGetVariableInto", [&] {
-    try {
-      std::vector<StoredBytes> views;
-      const bool found = ViewValues(keys, views);
-      uint64_t total = 0;
-      for (const StoredBytes& value : views) total += value.size;
-      bytes.resize(total);
-      offsets.resize(keys.size() + 1);
-      uint64_t at = 0;
-      for (size_t i = 0; i < views.size(); ++i) {
-        // The next value's first lines are on their way while this one copies.
-        if (i + 1 < views.size() && views[i + 1].size != 0) __builtin_prefetch(views[i + 1].data);
-        if (views[i].size != 0) std::memcpy(bytes.data() + at, views[i].data, views[i].size);
-        at += views[i].size;
-        offsets[i + 1] = at;
-      }
-      if (!found) return;
-    } catch (...) {
-      bytes.clear();
-      offsets.assign(1, 0);
-      throw;
-    }
-    log.Info("Items successfully retrieved from Memory");
-  });
-}
-
 void MemoryKeystore::BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                                        std::vector<StoredBytes>& views) {
   auto& log = EngineLogger();

@@ -32,9 +32,6 @@ class MemoryKeystore final : public Keystore {
   std::vector<uint8_t> GetItem(uint64_t key) override;
   tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
-  // Copies every value straight from the table into `bytes`, sized once.
-  void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
-                            std::vector<uint64_t>& offsets) override;
   // Views into the table; `buffer` is left empty.
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                          std::vector<StoredBytes>& views) override;
