@@ -1,5 +1,6 @@
 #include "search/nearest_centroids.h"
 
+#include "search/nearest_squared.h"
 #include "search/ranking.h"
 
 namespace tavrel {
@@ -18,6 +19,11 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();
+  static const NearestSquaredRun wide = Avx512NearestSquared();
+  if (wide != nullptr) {
+    wide(dots.memptr(), norms, vector_norms.memptr(), k, vectors.n_cols, nearest);
+    return;
+  }
   for (uint64_t j = 0; j < vectors.n_cols; ++j) {
     const float* dot = dots.colptr(j);
     const float own = vector_norms[j];

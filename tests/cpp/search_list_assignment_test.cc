@@ -82,14 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 // The nearest centroid is the first minimum of exactly the distances the
-// kernel gives: integer data makes many distances tie, and a NaN component
-// must never win.
+// kernel gives: integer data makes many distances tie, a NaN component must
+// never win, and overflowing components make some distances infinite and
+// others NaN. k covers whole and partial sixteen-lane steps.
 TEST(NearestCentroidsTest, FirstMinimumOfTheKernelsDistances) {
   for (const DistanceKernel kernel : {DistanceKernel::kSquaredEuclidean, DistanceKernel::kCosine}) {
-    for (const uint64_t k : {1u, 2u, 7u, 64u}) {
+    for (const uint64_t k : {1u, 2u, 7u, 16u, 17u, 64u, 707u}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kernel)) + " kernel, k " + std::to_string(k));
       Matrix<float> data = IntegerMatrix(500, 6, 17 + static_cast<uint32_t>(k), -2, 2);
       data.Row(3)[1] = NAN;
+      data.Row(5)[0] = 1e20f;
+      data.Row(7)[2] = -2e19f;
       const Matrix<float> centres = IntegerMatrix(k, 6, 5 + static_cast<uint32_t>(k), -2, 2);
       const arma::fmat vectors = ColumnView(data);
       const arma::fmat centroids = ColumnView(centres);
