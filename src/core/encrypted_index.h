@@ -213,10 +213,11 @@ class EncryptedIndex {
   std::vector<Codebook> TrainCodebooks(TrainingRows& rows, const TrainingConfig& config) const;
   // Training reads the stored items a bounded chunk at a time, never all at
   // once: the data keys of list 0's items whose records are stored (deleted
-  // items left out), their lists under `codebooks` (metadata checked on the
-  // way), and the move that stores each again in its list (`lists`) or, with
-  // none, in list 0. A move keeps every item's record in place.
-  std::vector<uint64_t> StoredItemKeys();
+  // items left out; with `parse_all` also those whose record does not
+  // parse), their lists under `codebooks` (metadata checked on the way), and
+  // the move that stores each again in its list (`lists`) or, with none, in
+  // list 0. A move keeps every item's record in place.
+  std::vector<uint64_t> StoredItemKeys(bool parse_all);
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks);
   void MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists, bool every_record);
   // After a failed move: stores every item of `keys` in list 0 again,

@@ -32,6 +32,14 @@ uint64_t MoveChunk(uint64_t dimension) {
 
 constexpr const char* kUnreadable = "A stored item could not be read again while training.";
 
+// A stored record that did not parse (or is gone) where one was expected.
+// The first attempt at training looks only at which records are stored, and
+// meeting one of these starts it again with every record parsed.
+class UnreadRecord final : public std::runtime_error {
+ public:
+  UnreadRecord() : std::runtime_error(kUnreadable) {}
+};
+
 QuantizerTrainingConfig KMeansSettings(uint64_t n_lists, const TrainingConfig& config) {
   QuantizerTrainingConfig training;
   training.n_subvectors = 1;
@@ -58,7 +66,7 @@ class StoredRows final : public TrainingRows {
       std::memcpy(out + i * dimension_, record.payload.data, row_bytes);
       read_[i] = 1;
     });
-    if (std::find(read_.begin(), read_.end(), 0) != read_.end()) throw std::runtime_error(kUnreadable);
+    if (std::find(read_.begin(), read_.end(), 0) != read_.end()) throw UnreadRecord();
   }
 
  private:
@@ -126,22 +134,39 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     throw std::logic_error("Index has already been trained.");
   }
 
-  // Before training every item is in list 0; deleted items are left out.
-  const std::vector<uint64_t> keys = StoredItemKeys();
-  if (keys.size() < index_config->NLists()) {
-    constexpr const char* kTooFew =
-        "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
-    logger->Error(kTooFew);
-    throw std::invalid_argument(kTooFew);
+  // Before training every item is in list 0; deleted items are left out,
+  // and so are records that do not parse. Those are found only by
+  // decrypting every record, so the first attempt looks only at which
+  // records are stored, and one that does not parse (met by k-means or the
+  // assignment, which read what they need anyway) starts it again with
+  // every record parsed. Nothing changes before the move.
+  std::vector<uint64_t> keys;
+  std::vector<Codebook> codebooks;
+  std::vector<uint32_t> lists;
+  for (const bool parse_all : {false, true}) {
+    keys = StoredItemKeys(parse_all);
+    if (keys.size() < index_config->NLists()) {
+      constexpr const char* kTooFew =
+          "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
+      logger->Error(kTooFew);
+      throw std::invalid_argument(kTooFew);
+    }
+    try {
+      // Everything that can refuse the items runs while they are still in list 0.
+      StoredRows rows(*engine, keys, index_config->dimension);
+      codebooks = TrainCodebooks(rows, config);
+      CheckQuantizedType();
+      lists = AssignStored(keys, codebooks);
+      break;
+    } catch (const UnreadRecord&) {
+      if (parse_all) throw;
+      logger->Warning("A stored item does not parse; training starts again without it.");
+    }
   }
-
-  // Everything that can refuse the items runs while they are still in list 0.
-  StoredRows rows(*engine, keys, index_config->dimension);
-  std::vector<Codebook> codebooks = TrainCodebooks(rows, config);
-  CheckQuantizedType();
   std::vector<uint64_t> moved_keys;
   std::vector<uint32_t> moved_lists;
-  GroupByList(keys, AssignStored(keys, codebooks), index_config->NLists(), moved_keys, moved_lists);
+  GroupByList(keys, lists, index_config->NLists(), moved_keys, moved_lists);
+  std::vector<uint32_t>().swap(lists);
 
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
@@ -158,7 +183,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   }
 }
 
-std::vector<uint64_t> EncryptedIndex::StoredItemKeys() {
+std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
   if (engine->payload_size() != static_cast<int64_t>(index_config->dimension * sizeof(float))) {
     const std::string message = "Stored payloads of " + std::to_string(engine->payload_size()) +
                                 " bytes are not float32 vectors of the index's dimension";
@@ -166,13 +191,17 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys() {
     throw std::runtime_error(message);
   }
   std::vector<uint64_t> keys = engine->ListItemKeys(0);
-  std::vector<uint8_t> stored(keys.size(), 0);
-  engine->ReadRecords(keys.data(), keys.size(), [&](uint64_t i, const DataRecordView&) { stored[i] = 1; });
-  uint64_t kept = 0;
-  for (uint64_t i = 0; i < keys.size(); ++i) {
-    if (stored[i]) keys[kept++] = keys[i];
+  if (!parse_all) {
+    engine->KeepStored(keys);
+  } else {
+    std::vector<uint8_t> parsed(keys.size(), 0);
+    engine->ReadRecords(keys.data(), keys.size(), [&](uint64_t i, const DataRecordView&) { parsed[i] = 1; });
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      if (parsed[i]) keys[kept++] = keys[i];
+    }
+    keys.resize(kept);
   }
-  keys.resize(kept);
   keys.shrink_to_fit();
   return keys;
 }
@@ -196,7 +225,7 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
       texts[i].assign(record.metadata);
       read[i] = 1;
     });
-    if (std::find(read.begin(), read.end(), 0) != read.end()) throw std::runtime_error(kUnreadable);
+    if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
     const std::vector<uint32_t> part = AssignLists(vectors, codebooks, count);
     lists.insert(lists.end(), part.begin(), part.end());
     CheckMetadataTexts(texts);

@@ -111,6 +111,11 @@ class IndexEngine {
   using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;
   void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use);
 
+  // Leaves out of `keys` those without a stored record, keeping their order.
+  // Looks only at whether a value is stored: nothing is decrypted. Store
+  // failures are thrown. Writes nothing.
+  void KeepStored(std::vector<uint64_t>& keys);
+
   // Empties every list: the INDEX store (label entries, field summaries),
   // the counters and the cache, and rewrites the ".ixp" entry. Records and
   // contents stay where they are.

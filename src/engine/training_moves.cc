@@ -59,6 +59,27 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   return keys;
 }
 
+void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
+  std::vector<uint64_t> run_keys;
+  std::vector<uint8_t> bytes;
+  std::vector<backing_store::StoredBytes> views;
+  const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
+  uint64_t kept = 0;
+  for (uint64_t first = 0; first < keys.size(); first += per_read) {
+    const uint64_t run = std::min<uint64_t>(per_read, keys.size() - first);
+    run_keys.assign(keys.begin() + first, keys.begin() + first + run);
+    data_store_->BatchViewVariable(run_keys, bytes, views);
+    if (views.size() != run) {
+      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
+                               std::to_string(run) + " keys");
+    }
+    for (uint64_t r = 0; r < run; ++r) {
+      if (views[r].size != 0) keys[kept++] = run_keys[r];
+    }
+  }
+  keys.resize(kept);
+}
+
 void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint64_t> run_keys;

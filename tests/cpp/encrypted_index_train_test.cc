@@ -14,6 +14,7 @@
 #include "core/client.h"
 #include "core/encrypted_index.h"
 #include "core/serialized_index.h"
+#include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "search_test_support.h"
 #include "testing/index_inspector.h"
@@ -208,6 +209,52 @@ TEST(EncryptedIndexTrainTest, DeletedItemsTakeNoPartAndStayDeleted) {
   }
   EXPECT_EQ(listed, 10u);
   EXPECT_TRUE(index->Get({"v1", "v7"}, {}).empty());
+}
+
+// A record that decrypts but does not parse takes no part, as a deleted
+// item: training first looks only at which records are stored, and starts
+// again with every record parsed once it meets one. With one item too few
+// left, training is refused and nothing changes.
+TEST(EncryptedIndexTrainTest, ARecordThatDoesNotParseTakesNoPart) {
+  const struct {
+    uint64_t lists;
+    bool trains;
+  } cases[] = {{2, true}, {12, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lists) + " lists");
+    Client client = MemoryClient();
+    auto index = NewIndex(client, 3, c.lists, DistanceMetric::Euclidean);
+    const Matrix<float> vectors = ClusteredVectors(2, 6, 3, 9);
+    const std::vector<std::string> ids = NumberedIds(12);
+    index->Upsert(vectors, ids, {}, {});
+    // An authentic record (under the data subkey) whose id length overruns it.
+    const std::vector<uint8_t> record = {0, 0, 0, 0, 200, 0, 0, 0, 'a', 0, 0, 0};
+    IndexEngine& engine = *EngineOf(*index);
+    engine.data_store().BatchPushVariable(DeriveItemKeys({"v4"}, engine.data_subkey()),
+                                          BatchEncrypt({record}, engine.data_subkey()));
+    LogCapture log;
+    if (!c.trains) {
+      ExpectThrowWithMessage<std::invalid_argument>([&] { index->TrainIndex(Training()); }, kTooFew);
+      EXPECT_FALSE(index->IsTrained());
+      EXPECT_EQ(EngineOf(*index)->counters().at(0), 12u);  // list 0 still holds every entry
+      continue;
+    }
+    index->TrainIndex(Training());
+    EXPECT_TRUE(index->IsTrained());
+    std::vector<std::string> listed;
+    for (uint32_t list = 0; list < c.lists; ++list) {
+      for (const std::string& id : EngineOf(*index)->RetrieveItems({list}).item_ids) listed.push_back(id);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = ids;
+    expected.erase(std::find(expected.begin(), expected.end(), "v4"));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    const std::vector<std::string> warnings = log.Messages("WARNING");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                         "A stored item does not parse; training starts again without it."),
+              1);
+  }
 }
 
 // Failures met before the lists are cleared leave the stores untouched.
