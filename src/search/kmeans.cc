@@ -91,6 +91,12 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>
 
 std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
                                       const QuantizerTrainingConfig& config) {
+  std::random_device device;
+  return TrainQuantizers(kernel, data, config, [&device] { return static_cast<uint32_t>(device()); });
+}
+
+std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
+                                      const QuantizerTrainingConfig& config, const SeedSource& seeds) {
   const uint64_t n = data.rows();
   const uint64_t dim = data.cols();
   CheckTrainingShape(n, dim, config);
@@ -99,8 +105,7 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
   const uint64_t dsub = dim / m;
   const uint64_t batch = std::min(n, config.batch_size == 0 ? kDefaultBatch : config.batch_size);
 
-  std::random_device device;
-  std::mt19937 generator(device());
+  std::mt19937 generator(seeds());
   const uint64_t sample = std::min(n, 3 * std::max(k, batch));
   if (sample < k) {
     std::cerr << "Warning: Initialization sample size (" << sample
@@ -121,13 +126,17 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
   }
 
   std::vector<arma::fmat> centroids(m);
+  std::vector<uint32_t> seeding_seeds(m);
+  for (uint32_t& seed : seeding_seeds) seed = seeds();
   ParallelErrors errors;
   // With one subspace the region stays inactive, so the BLAS products inside
   // may use every thread.
 #pragma omp parallel for schedule(static) if (m > 1)
   for (uint64_t s = 0; s < m; ++s) {
     if (errors.Failed()) continue;
-    errors.Run([&] { centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols); });
+    errors.Run([&] {
+      centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols, seeding_seeds[s]);
+    });
   }
   errors.RethrowIfAny();
   std::vector<arma::fmat>().swap(seeding);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "search/distances.h"
@@ -42,6 +43,17 @@ void CheckTrainingShape(uint64_t rows, uint64_t cols, const QuantizerTrainingCon
 
 std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
                                       const QuantizerTrainingConfig& config);
+
+// Where k-means takes its seeds, one 32-bit value per call.
+using SeedSource = std::function<uint32_t()>;
+
+// TrainQuantizers with its seeds taken from `seeds` (the forms above take
+// them from std::random_device): the batch draws' seed first, then one per
+// subspace's KMeans++ seeding, in subspace order. The seeding samples come
+// from Armadillo's generator of the calling thread. Given the same seeds and
+// that generator's state, the codebooks are the same whatever the team size.
+std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
+                                      const QuantizerTrainingConfig& config, const SeedSource& seeds);
 std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, const Matrix<float>& data,
                                       const QuantizerTrainingConfig& config);
 

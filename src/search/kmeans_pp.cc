@@ -32,6 +32,12 @@ uint64_t FirstNotBelow(const std::vector<float>& cum, float r) {
 
 arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64_t k,
                               uint64_t sample) {
+  std::random_device device;
+  return KMeansPlusPlusInit(kernel, x, k, sample, device());
+}
+
+arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64_t k,
+                              uint64_t sample, uint32_t seed) {
   const uint64_t n = x.n_cols;
   arma::fmat drawn;
   if (sample < n) drawn = x.cols(arma::randperm<arma::uvec>(n, sample));
@@ -41,8 +47,7 @@ arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64
   arma::fmat centres(x.n_rows, k, arma::fill::zeros);
   std::vector<float> min_distance(n_samples, FLT_MAX);
   std::vector<float> cum(n_samples);
-  std::random_device device;
-  std::mt19937 generator(device());
+  std::mt19937 generator(seed);
   std::uniform_int_distribution<uint64_t> uniform(0, n_samples - 1);
   centres.col(0) = samples.col(uniform(generator));
 

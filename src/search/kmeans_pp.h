@@ -19,6 +19,10 @@ namespace tavrel {
 // generator from std::random_device.
 arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64_t k,
                               uint64_t sample);
+// The same with the generator seeded from `seed` (the seeding set, when
+// sample < n, still comes from Armadillo's generator of the calling thread).
+arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64_t k,
+                              uint64_t sample, uint32_t seed);
 
 inline arma::fmat KMeansPlusPlusInitSquaredEuclidean(const arma::fmat& x, uint64_t k,
                                                      uint64_t sample) {

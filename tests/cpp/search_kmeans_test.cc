@@ -190,6 +190,34 @@ TEST(KMeansTest, RowsReadOnDemandAreOnlyTheSampleAndTheBatches) {
   EXPECT_EQ(rows.read, 0u);
 }
 
+// Given the same seeds, k-means gives the same codebooks float for float
+// with one thread and with eight: one subspace whose pass products are large
+// enough to be shared out (a seeding sample drawn from the vectors), and
+// several subspaces seeded side by side. Other seeds give other codebooks.
+TEST(KMeansTest, TheSameSeedsGiveTheSameCodebooksAtAnyTeamSize) {
+  const struct {
+    DistanceKernel kernel;
+    uint64_t n, dim, m, k, iters, batch;
+  } cases[] = {{DistanceKernel::kSquaredEuclidean, 6000, 128, 1, 316, 6, 1500},
+               {DistanceKernel::kCosine, 3000, 64, 1, 50, 10, 400},
+               {DistanceKernel::kSquaredEuclidean, 2000, 24, 4, 30, 10, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dim) + " x " + std::to_string(c.m) + " subspaces");
+    const Matrix<float> data = RandomMatrix(c.n, c.dim, 23);
+    const auto train = [&](uint32_t first_seed) {
+      arma::arma_rng::set_seed(first_seed);
+      uint32_t next = first_seed;
+      MatrixRows rows(data);
+      return TrainQuantizers(c.kernel, rows, Config(c.m, c.k, c.iters, c.batch), [&next] { return next++; });
+    };
+    const auto [one_thread, eight_threads] = WithOneAndEightThreads([&] { return train(5); });
+    ASSERT_EQ(one_thread.size(), c.m);
+    ASSERT_EQ(eight_threads.size(), c.m);
+    for (uint64_t s = 0; s < c.m; ++s) EXPECT_EQ(one_thread[s].centroids.data, eight_threads[s].centroids.data);
+    EXPECT_NE(train(6)[0].centroids.data, one_thread[0].centroids.data);
+  }
+}
+
 TEST(KMeansTest, FewerVectorsThanClustersWarnsAndStillGivesKCentroids) {
   const Matrix<float> data = RandomMatrix(3, 4, 81);
   ::testing::internal::CaptureStderr();
