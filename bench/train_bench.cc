@@ -1,8 +1,10 @@
 // Where train() spends its time and memory, natively, on in-memory stores.
-//   train_bench [N] [D] [threads] [trials] [uniform]
-// N vectors of D floats (clustered, or uniform in [-1, 1) with a fifth
-// argument "uniform"), ids "0".."N-1", no metadata, n_lists = round(sqrt(N)),
-// batch 2048, 100 passes, squared Euclidean.
+//   train_bench [N] [D] [threads] [trials] [uniform] [metadata]
+// N vectors of D floats (clustered, or uniform in [-1, 1) with the argument
+// "uniform"), ids "0".."N-1", no metadata (or, with the argument "metadata",
+// about 100 bytes of JSON per item: an int, a float, a string tag, a list of
+// tags and a note), n_lists = round(sqrt(N)), batch 2048, 100 passes,
+// squared Euclidean.
 //
 // Per trial, on a fresh index: EncryptedIndex::TrainIndex whole, with VmRSS
 // and VmHWM (peak reset just before the call) above the RSS before the index
@@ -123,13 +125,27 @@ int main(int argc, char** argv) {
   const uint64_t d = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
   const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
   const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
-  const bool uniform = argc > 5 && std::string(argv[5]) == "uniform";
+  bool uniform = false;
+  bool with_metadata = false;
+  for (int a = 5; a < argc; ++a) {
+    uniform = uniform || std::string(argv[a]) == "uniform";
+    with_metadata = with_metadata || std::string(argv[a]) == "metadata";
+  }
   const uint64_t n_lists = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(std::sqrt(double(n)))));
   ApplyTeamSize(threads);
 
   const Matrix<float> vectors = MakeVectors(n, d, uniform);
   std::vector<std::string> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = std::to_string(i);
+  std::vector<std::string> metadata;
+  if (with_metadata) {
+    metadata.resize(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      metadata[i] = "{\"bucket\": " + std::to_string(i % 1000) + ", \"price\": " + std::to_string(i % 9973) +
+                    ".25, \"tag\": \"tag-" + std::to_string(i % 10) +
+                    "\", \"tags\": [\"a\", \"k\", \"q\"], \"note\": \"item metadata\"}";
+    }
+  }
   const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
   std::array<uint8_t, 32> key{};
   key.fill(5);
@@ -138,8 +154,9 @@ int main(int argc, char** argv) {
   training.max_iters = 100;
   training.tolerance = 1e-6;
 
-  std::printf("%llu x %llu %s, %llu lists, %d threads, best of %d\n", static_cast<unsigned long long>(n),
+  std::printf("%llu x %llu %s%s, %llu lists, %d threads, best of %d\n", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(d), uniform ? "uniform" : "clustered",
+              with_metadata ? " with metadata" : "",
               static_cast<unsigned long long>(n_lists), threads, trials);
 
   double whole = 1e30;
@@ -152,7 +169,7 @@ int main(int argc, char** argv) {
     {
       auto index = client.CreateIndex("train-bench", key, IndexIVFFlat(d, n_lists, DistanceMetric::SquaredEuclidean),
                                       0, nullptr);
-      index->Upsert(vectors, ids, {}, {});
+      index->Upsert(vectors, ids, {}, metadata);
       const long before = TrimmedRss() - base;
       ResetPeak();
       const auto start = Clock::now();
