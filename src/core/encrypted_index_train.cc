@@ -30,6 +30,15 @@ uint64_t MoveChunk(uint64_t dimension) {
   return std::clamp<uint64_t>(kChunkBytes / (std::max<uint64_t>(dimension, 1) * sizeof(float)), 8192, 16384);
 }
 
+// Shapes `m` as rows x cols in the storage it has: every step of a pass
+// fills whole rows, so only storage that grows is zeroed, once.
+template <typename T>
+void Reshape(Matrix<T>& m, uint64_t rows, uint64_t cols) {
+  m.rows = rows;
+  m.cols = cols;
+  m.data.resize(rows * cols);
+}
+
 constexpr const char* kUnreadable = "A stored item could not be read again while training.";
 
 // A stored record that did not parse (or is gone) where one was expected.
@@ -212,12 +221,13 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
   const uint64_t dimension = index_config->dimension;
   std::vector<uint32_t> lists;
   lists.reserve(n);
+  Matrix<float> vectors;
   std::vector<std::string> texts;
   std::vector<uint8_t> read;
   const uint64_t chunk = MoveChunk(dimension);
   for (uint64_t first = 0; first < n; first += chunk) {
     const uint64_t count = std::min(chunk, n - first);
-    Matrix<float> vectors(count, dimension);
+    Reshape(vectors, count, dimension);
     texts.assign(count, std::string());
     read.assign(count, 0);
     engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
@@ -245,7 +255,7 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
     const uint64_t count = std::min(chunk, n - first);
     part.item_ids.assign(count, std::string());
     part.metadata.assign(count, std::string());
-    part.payloads = Matrix<uint8_t>(count, row_bytes);
+    Reshape(part.payloads, count, row_bytes);
     read.assign(count, 0);
     engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
       part.item_ids[i].assign(record.id);
