@@ -65,8 +65,10 @@ struct Worker {
   std::vector<TopKHolder> holders;  // one per query slot
   std::vector<float> norms;         // cosine: each slot's squared query norm
   std::vector<BlockProbe> probes;
-  std::vector<float> run;
+  std::vector<float> run;           // scores of a run, a row of `run` floats per probe of the list
   std::vector<float> run_norms;     // cosine: the run's squared item norms
+  std::vector<const float*> list_queries;  // the vectors of the queries probing the list
+  std::vector<float> list_norms;           // cosine: their squared norms
 };
 
 // Writes query q's row of results from its finished holder.
@@ -103,7 +105,7 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
   const uint64_t width = ctx.plan.probes.cols;
   while (w.holders.size() < n) w.holders.emplace_back(ctx.candidates);
   w.norms.resize(n);
-  w.run.resize(ctx.run);
+  if (w.run.size() < ctx.run) w.run.resize(ctx.run);
   if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
   w.probes.clear();
   for (uint64_t slot = 0; slot < n; ++slot) {
@@ -115,33 +117,44 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
   }
   std::sort(w.probes.begin(), w.probes.end(), ByList);
 
-  float* run = w.run.data();
   for (uint64_t p = 0; p < w.probes.size();) {
     const uint64_t list = w.probes[p].list;
     uint64_t p_end = p + 1;
     while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
     const ListRows& rows = ctx.candidates.list(list);
     const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
-    // Several queries scoring one run share its item norms, summed once.
-    const bool shared_norms = kMetric == DistanceMetric::Cosine && p_end - p > 1;
+    // Several queries scoring one run are scored together: each item is
+    // read once for a few of them, and (cosine) its norm summed once.
+    const uint64_t sharing = p_end - p;
+    w.list_queries.clear();
+    w.list_norms.clear();
+    for (uint64_t e = p; e < p_end; ++e) {
+      w.list_queries.push_back(ctx.queries.Row(block[w.probes[e].slot]));
+      w.list_norms.push_back(w.norms[w.probes[e].slot]);
+    }
+    if (w.run.size() < sharing * ctx.run) w.run.resize(sharing * ctx.run);
+    float* scores = w.run.data();
     for (uint64_t first = 0; first < rows.count; first += ctx.run) {
       const uint64_t count = std::min(ctx.run, rows.count - first);
       const float* items = rows.vectors + first * dim;
-      if (shared_norms) ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
+      if (sharing == 1) {
+        if constexpr (kMetric == DistanceMetric::Cosine) {
+          ctx.kernels.cosine(w.list_queries[0], w.list_norms[0], items, count, dim, scores);
+        } else {
+          ctx.kernels.squared(w.list_queries[0], items, count, dim, scores);
+        }
+      } else if constexpr (kMetric == DistanceMetric::Cosine) {
+        ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
+        ctx.kernels.cosine_normed_many(w.list_queries.data(), w.list_norms.data(), sharing, items,
+                                       w.run_norms.data(), count, dim, scores, ctx.run);
+      } else {
+        ctx.kernels.squared_many(w.list_queries.data(), sharing, items, count, dim, scores, ctx.run);
+      }
       for (uint64_t e = p; e < p_end; ++e) {
         const BlockProbe& probe = w.probes[e];
-        const float* query = ctx.queries.Row(block[probe.slot]);
-        if constexpr (kMetric == DistanceMetric::Cosine) {
-          if (shared_norms) {
-            ctx.kernels.cosine_normed(query, w.norms[probe.slot], items, w.run_norms.data(), count, dim, run);
-          } else {
-            ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
-          }
-        } else {
-          ctx.kernels.squared(query, items, count, dim, run);
-        }
+        const float* row = scores + (e - p) * ctx.run;
         TopKHolder& top = w.holders[probe.slot];
-        for (uint64_t j = 0; j < count; ++j) top.Offer(run[j], probe.column, base + first + j);
+        for (uint64_t j = 0; j < count; ++j) top.Offer(row[j], probe.column, base + first + j);
       }
     }
     p = p_end;

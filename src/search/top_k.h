@@ -63,12 +63,10 @@ class TopKHolder {
     const Entry entry{distance, column, item};
     if (heap_.size() < capacity_) {
       heap_.push_back(entry);
-      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
+      std::push_heap(heap_.begin(), heap_.end(), ScanOrder{});
       if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
     } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), ScanLess);
-      heap_.back() = entry;
-      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
+      ReplaceGreatest(entry);
       greatest_ = heap_.front().distance;
     }
   }
@@ -76,7 +74,7 @@ class TopKHolder {
   // The kept entries, ascending by (distance, id, metadata); the holder must
   // be Reset before reuse.
   const std::vector<Entry>& Finish() {
-    std::sort(heap_.begin(), heap_.end(), ScanLess);
+    std::sort(heap_.begin(), heap_.end(), ScanOrder{});
     if (heap_.size() > k_) KeepAdmitted();
     std::sort(heap_.begin(), heap_.end(), ResultLess{this});
     return heap_;
@@ -97,6 +95,28 @@ class TopKHolder {
     if (DistanceLess(a.distance, b.distance)) return true;
     if (DistanceLess(b.distance, a.distance)) return false;
     return Before(a, b);
+  }
+  // The same order as an object, so that the heap algorithms inline it.
+  struct ScanOrder {
+    bool operator()(const Entry& a, const Entry& b) const { return ScanLess(a, b); }
+  };
+
+  // The full heap's greatest entry gives way to `entry`, which is smaller:
+  // one pass down from the top instead of a pop and a push. The heap keeps
+  // the same entries either way, and only they matter: Finish sorts them.
+  void ReplaceGreatest(const Entry& entry) {
+    const uint64_t n = heap_.size();
+    Entry* h = heap_.data();
+    uint64_t i = 0;
+    for (;;) {
+      uint64_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && ScanLess(h[child], h[child + 1])) ++child;
+      if (!ScanLess(entry, h[child])) break;
+      h[i] = h[child];
+      i = child;
+    }
+    h[i] = entry;
   }
 
   struct ResultLess {
