@@ -244,19 +244,37 @@ inline void PairTile(const Pairs& pairs, const float* const* qs, uint64_t j0, co
   }
 }
 
-// Whole tiles, then the items left over one at a time; queries left over
-// take the one-query kernel.
+// Queries j0 .. j0 + Q against the whole run: whole tiles, then the items
+// left over one at a time.
+template <class L, int Q, class Pairs>
+void TileRow(const Pairs& pairs, const float* const* qs, uint64_t j0, const float* rows, uint64_t count,
+             uint64_t dim, float* out, uint64_t stride) {
+  uint64_t i = 0;
+  for (; i + kTileItems <= count; i += kTileItems) PairTile<L, Q, kTileItems>(pairs, qs, j0, rows, i, dim, out, stride);
+  for (; i < count; ++i) PairTile<L, Q, 1>(pairs, qs, j0, rows, i, dim, out, stride);
+}
+
+// Rows of full tile height, then one lower row for the queries left over
+// (a single one takes the one-query kernel).
 template <class L, class Pairs>
 void ManyRun(const Pairs& pairs, const float* const* qs, uint64_t n_queries, const float* rows, uint64_t count,
              uint64_t dim, float* out, uint64_t stride) {
   constexpr int kQ = kTileQueries<L>;
   uint64_t j = 0;
-  for (; j + kQ <= n_queries; j += kQ) {
-    uint64_t i = 0;
-    for (; i + kTileItems <= count; i += kTileItems) PairTile<L, kQ, kTileItems>(pairs, qs, j, rows, i, dim, out, stride);
-    for (; i < count; ++i) PairTile<L, kQ, 1>(pairs, qs, j, rows, i, dim, out, stride);
+  for (; j + kQ <= n_queries; j += kQ) TileRow<L, kQ>(pairs, qs, j, rows, count, dim, out, stride);
+  switch (n_queries - j) {
+    case 3:
+      if constexpr (kQ > 3) TileRow<L, 3>(pairs, qs, j, rows, count, dim, out, stride);
+      break;
+    case 2:
+      if constexpr (kQ > 2) TileRow<L, 2>(pairs, qs, j, rows, count, dim, out, stride);
+      break;
+    case 1:
+      pairs.Run(qs[j], j, rows, count, dim, out + j * stride);
+      break;
+    default:
+      break;
   }
-  for (; j < n_queries; ++j) pairs.Run(qs[j], j, rows, count, dim, out + j * stride);
 }
 
 template <class L>
