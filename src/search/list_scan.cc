@@ -153,8 +153,7 @@ void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker
       for (uint64_t e = p; e < p_end; ++e) {
         const BlockProbe& probe = w.probes[e];
         const float* row = scores + (e - p) * ctx.run;
-        TopKHolder& top = w.holders[probe.slot];
-        for (uint64_t j = 0; j < count; ++j) top.Offer(row[j], probe.column, base + first + j);
+        w.holders[probe.slot].OfferRun(row, count, probe.column, base + first);
       }
     }
     p = p_end;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -37,10 +39,15 @@ namespace tavrel {
 // candidate copies no string. One holder serves one query at a time.
 class TopKHolder {
  public:
+  // The scan order (distance, column, item) is kept packed: `key` holds the
+  // distance as an unsigned number of the same order (every NaN one value
+  // above all numbers, -0 as +0) over the column, so that the order is two
+  // integer comparisons without branches.
   struct Entry {
+    uint64_t key;
+    uint64_t item;     // the item's number among the candidates
     float distance;
-    uint64_t column;  // probe column of the item's list: the scan position ...
-    uint64_t item;    // ... and the item's number among the candidates
+    uint32_t column;   // probe column of the item's list: with `item`, the scan position
   };
 
   // The candidates must outlive the holder.
@@ -60,7 +67,7 @@ class TopKHolder {
     // one comparison turns them away (false for NaN on either side, which
     // takes the full comparison).
     if (distance > greatest_) return;
-    const Entry entry{distance, column, item};
+    const Entry entry{KeyOf(distance, column), item, distance, static_cast<uint32_t>(column)};
     if (heap_.size() < capacity_) {
       heap_.push_back(entry);
       std::push_heap(heap_.begin(), heap_.end(), ScanOrder{});
@@ -69,6 +76,21 @@ class TopKHolder {
       ReplaceGreatest(entry);
       greatest_ = heap_.front().distance;
     }
+  }
+
+  // Offers items first .. first + count - 1 of one list at `column`, with
+  // their distances. Most chunks of a long scan lie wholly beyond the
+  // greatest kept distance: one vector comparison turns each away.
+  void OfferRun(const float* distances, uint64_t count, uint64_t column, uint64_t first) {
+    constexpr uint64_t kChunk = 8;
+    uint64_t j = 0;
+    for (; j + kChunk <= count; j += kChunk) {
+      bool any = false;
+      for (uint64_t i = 0; i < kChunk; ++i) any |= !(distances[j + i] > greatest_);  // NaN counts as any
+      if (!any) continue;
+      for (uint64_t i = 0; i < kChunk; ++i) Offer(distances[j + i], column, first + j + i);
+    }
+    for (; j < count; ++j) Offer(distances[j], column, first + j);
   }
 
   // The kept entries, ascending by (distance, id, metadata); the holder must
@@ -87,14 +109,18 @@ class TopKHolder {
   static bool Before(const Entry& a, const Entry& b) {
     return a.column != b.column ? a.column < b.column : a.item < b.item;
   }
+  // Columns are below 2^31: a plan's width never exceeds its lists.
+  static uint64_t KeyOf(float distance, uint64_t column) {
+    uint32_t bits;
+    const float d = distance + 0.0f;  // -0 becomes +0
+    std::memcpy(&bits, &d, sizeof bits);
+    // Negative numbers reversed below the positive ones, which keep their order.
+    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    if (std::isnan(distance)) bits = 0xFFFFFFFFu;
+    return static_cast<uint64_t>(bits) << 32 | column;
+  }
   static bool ScanLess(const Entry& a, const Entry& b) {
-    // Numbers take the first three tests; only a NaN reaches the last two.
-    if (a.distance < b.distance) return true;
-    if (b.distance < a.distance) return false;
-    if (a.distance == b.distance) return Before(a, b);
-    if (DistanceLess(a.distance, b.distance)) return true;
-    if (DistanceLess(b.distance, a.distance)) return false;
-    return Before(a, b);
+    return (a.key < b.key) | ((a.key == b.key) & (a.item < b.item));
   }
   // The same order as an object, so that the heap algorithms inline it.
   struct ScanOrder {
@@ -111,7 +137,7 @@ class TopKHolder {
     for (;;) {
       uint64_t child = 2 * i + 1;
       if (child >= n) break;
-      if (child + 1 < n && ScanLess(h[child], h[child + 1])) ++child;
+      if (child + 1 < n) child += ScanLess(h[child], h[child + 1]);
       if (!ScanLess(entry, h[child])) break;
       h[i] = h[child];
       i = child;
