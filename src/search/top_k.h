@@ -67,14 +67,16 @@ class TopKHolder {
     // one comparison turns them away (false for NaN on either side, which
     // takes the full comparison).
     if (distance > greatest_) return;
-    const Entry entry{KeyOf(distance, column), item, distance, static_cast<uint32_t>(column)};
-    if (heap_.size() < capacity_) {
-      heap_.push_back(entry);
-      std::push_heap(heap_.begin(), heap_.end(), ScanOrder{});
-      if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
-    } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
-      ReplaceGreatest(entry);
-      greatest_ = heap_.front().distance;
+    Keep(Entry{KeyOf(distance, column), item, distance, static_cast<uint32_t>(column)});
+  }
+
+  // Offers what another holder of the same query kept (before its Finish):
+  // a holder keeps the smallest of what it was offered by the scan order,
+  // so holders that shared out a query's candidates, merged, keep exactly
+  // what one holder offered them all would.
+  void Merge(const TopKHolder& other) {
+    for (const Entry& entry : other.heap_) {
+      if (!(entry.distance > greatest_)) Keep(entry);
     }
   }
 
@@ -106,6 +108,17 @@ class TopKHolder {
   const std::string& Metadata(uint64_t item) const { return candidates_->Metadata(item); }
 
  private:
+  void Keep(const Entry& entry) {
+    if (heap_.size() < capacity_) {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end(), ScanOrder{});
+      if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
+    } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
+      ReplaceGreatest(entry);
+      greatest_ = heap_.front().distance;
+    }
+  }
+
   static bool Before(const Entry& a, const Entry& b) {
     return a.column != b.column ? a.column < b.column : a.item < b.item;
   }
