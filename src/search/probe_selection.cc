@@ -30,6 +30,10 @@ struct Ranked {
 // what sorting all would.
 void NearestPositions(const float* distances, uint64_t n, uint64_t count, std::vector<Ranked>& ranked,
                       std::vector<uint32_t>& order) {
+  if (count == 1) {  // the first of the smallest: one pass, no pairs to build
+    order.assign(1, static_cast<uint32_t>(FirstMinimum(distances, n)));
+    return;
+  }
   ranked.resize(n);
   for (uint64_t i = 0; i < n; ++i) ranked[i] = {distances[i], static_cast<uint32_t>(i)};
   const auto less = [](const Ranked& a, const Ranked& b) {
