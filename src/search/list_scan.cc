@@ -180,9 +180,8 @@ void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker&
           ctx.kernels.squared(w.list_queries[0], items, count, dim, scores);
         }
       } else if constexpr (kMetric == DistanceMetric::Cosine) {
-        ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
-        ctx.kernels.cosine_normed_many(w.list_queries.data(), w.list_norms.data(), sharing, items,
-                                       w.run_norms.data(), count, dim, scores, ctx.run);
+        ctx.kernels.cosine_many(w.list_queries.data(), w.list_norms.data(), sharing, items, count, dim,
+                                w.run_norms.data(), scores, ctx.run);
       } else {
         ctx.kernels.squared_many(w.list_queries.data(), sharing, items, count, dim, scores, ctx.run);
       }

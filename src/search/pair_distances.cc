@@ -30,7 +30,7 @@ struct PortableLanes {
 const PairKernels kPortable = {"portable", &SquaredRun<PortableLanes>, &CosineRun<PortableLanes>,
                                &SquaredNormOf<PortableLanes>, &SquaredNormsRun<PortableLanes>,
                                &CosineNormedRun<PortableLanes>, &SquaredManyRun<PortableLanes>,
-    &CosineNormedManyRun<PortableLanes>};
+    &CosineNormedManyRun<PortableLanes>, &CosineManyRun<PortableLanes>};
 
 }  // namespace
 

@@ -43,6 +43,10 @@ struct PairKernels {
   void (*cosine_normed_many)(const float* const* qs, const float* q_norms_sq, uint64_t n_queries,
                              const float* rows, const float* norms_sq, uint64_t count, uint64_t dim, float* out,
                              uint64_t stride);
+  // `cosine` for each of qs[0 .. n_queries), rows as above, summing each
+  // item's norm once: norms_sq[i] becomes squared_norm(x_i).
+  void (*cosine_many)(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
+                      uint64_t count, uint64_t dim, float* norms_sq, float* out, uint64_t stride);
 };
 
 // SSE2 lanes: every x86-64 processor runs them.

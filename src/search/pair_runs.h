@@ -19,6 +19,7 @@
 // never faults and changes no value.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -287,6 +288,86 @@ template <class L>
 void CosineNormedManyRun(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
                          const float* norms_sq, uint64_t count, uint64_t dim, float* out, uint64_t stride) {
   ManyRun<L>(CosineNormedPairs<L>{q_norms_sq, norms_sq}, qs, n_queries, rows, count, dim, out, stride);
+}
+
+// The first row of cosine tiles also sums each item's squared norm (in
+// NormGroup's order) and keeps it for the rows after it, so that the run is
+// read once for norms and products together.
+template <class L, int Q, int N>
+inline void CosineFirstTile(const float* const* qs, const float* q_norms_sq, const float* rows, uint64_t i0,
+                            uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  const float* x = rows + i0 * dim;
+  typename L::V dot[Q][N], norm[N];
+  for (int n = 0; n < N; ++n) {
+    norm[n] = L::Zero();
+    for (int j = 0; j < Q; ++j) dot[j][n] = L::Zero();
+  }
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
+      xv[n] = L::Load(x + n * dim + t);
+      norm[n] = L::MulAdd(xv[n], xv[n], norm[n]);
+    }
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::Load(qs[j] + t);
+      for (int n = 0; n < N; ++n) dot[j][n] = L::MulAdd(qv, xv[n], dot[j][n]);
+    }
+  }
+  if (t < dim) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) {
+      xv[n] = L::LoadFirst(x + n * dim + t, dim - t);
+      norm[n] = L::MulAdd(xv[n], xv[n], norm[n]);
+    }
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::LoadFirst(qs[j] + t, dim - t);
+      for (int n = 0; n < N; ++n) dot[j][n] = L::MulAdd(qv, xv[n], dot[j][n]);
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    norms_sq[i0 + n] = L::Total(norm[n]);
+    for (int j = 0; j < Q; ++j) {
+      out[j * stride + i0 + n] = CosineFromSums(q_norms_sq[j], L::Total(dot[j][n]), norms_sq[i0 + n]);
+    }
+  }
+}
+
+template <class L, int Q>
+void CosineFirstRow(const float* const* qs, const float* q_norms_sq, const float* rows, uint64_t count,
+                    uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  uint64_t i = 0;
+  for (; i + kTileItems <= count; i += kTileItems) {
+    CosineFirstTile<L, Q, kTileItems>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
+  }
+  for (; i < count; ++i) CosineFirstTile<L, Q, 1>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
+}
+
+// The cosine kernel for several queries (n_queries >= 1), the items'
+// squared norms left in norms_sq: the first row of tiles sums them, the
+// rest use them.
+template <class L>
+void CosineManyRun(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
+                   uint64_t count, uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  constexpr int kQ = kTileQueries<L>;
+  const uint64_t first = std::min<uint64_t>(n_queries, kQ);
+  switch (first) {
+    case 4:
+      if constexpr (kQ >= 4) CosineFirstRow<L, 4>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    case 3:
+      if constexpr (kQ >= 3) CosineFirstRow<L, 3>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    case 2:
+      CosineFirstRow<L, 2>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    default:
+      CosineFirstRow<L, 1>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+  }
+  ManyRun<L>(CosineNormedPairs<L>{q_norms_sq + first, norms_sq}, qs + first, n_queries - first, rows, count, dim,
+             out + first * stride, stride);
 }
 
 }  // namespace
