@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tavrel {
 namespace {
@@ -247,12 +248,22 @@ inline void PairTile(const Pairs& pairs, const float* const* qs, uint64_t j0, co
 
 // Queries j0 .. j0 + Q against the whole run: whole tiles, then the items
 // left over one at a time.
+// Calls tile(i, width) for the tiles of a run of `count` items: whole tiles
+// of kTileItems, then the items left over one at a time (width is an
+// std::integral_constant).
+template <class Tile>
+inline void ForEachTile(uint64_t count, Tile&& tile) {
+  uint64_t i = 0;
+  for (; i + kTileItems <= count; i += kTileItems) tile(i, std::integral_constant<int, kTileItems>{});
+  for (; i < count; ++i) tile(i, std::integral_constant<int, 1>{});
+}
+
 template <class L, int Q, class Pairs>
 void TileRow(const Pairs& pairs, const float* const* qs, uint64_t j0, const float* rows, uint64_t count,
              uint64_t dim, float* out, uint64_t stride) {
-  uint64_t i = 0;
-  for (; i + kTileItems <= count; i += kTileItems) PairTile<L, Q, kTileItems>(pairs, qs, j0, rows, i, dim, out, stride);
-  for (; i < count; ++i) PairTile<L, Q, 1>(pairs, qs, j0, rows, i, dim, out, stride);
+  ForEachTile(count, [&](uint64_t i, auto width) {
+    PairTile<L, Q, decltype(width)::value>(pairs, qs, j0, rows, i, dim, out, stride);
+  });
 }
 
 // Rows of full tile height, then one lower row for the queries left over
@@ -337,11 +348,9 @@ inline void CosineFirstTile(const float* const* qs, const float* q_norms_sq, con
 template <class L, int Q>
 void CosineFirstRow(const float* const* qs, const float* q_norms_sq, const float* rows, uint64_t count,
                     uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
-  uint64_t i = 0;
-  for (; i + kTileItems <= count; i += kTileItems) {
-    CosineFirstTile<L, Q, kTileItems>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
-  }
-  for (; i < count; ++i) CosineFirstTile<L, Q, 1>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
+  ForEachTile(count, [&](uint64_t i, auto width) {
+    CosineFirstTile<L, Q, decltype(width)::value>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
+  });
 }
 
 // The cosine kernel for several queries (n_queries >= 1), the items'
