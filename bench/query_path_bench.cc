@@ -1,11 +1,13 @@
 // Where the time of a trained query goes, step by step, on the storage
 // engine and the search functions directly (no Python, no index core):
 //   query_path_bench [items=100000] [dim=128] [queries=1000] [trials=3] [metric=squared|cosine] [batch|single]
+//                    [probes=1,4,16,64] [warm]
 // Clustered data, n_lists = round(sqrt(items)); the items are assigned to
 // the lists of a trained codebook and added to an engine on in-memory
 // stores, once with the list cache off and once holding every list (warmed
-// by one fetch of all lists). For n_probes 1, 4, 16 and 64 it times each
-// step, top_k 10:
+// by one fetch of all lists). For each n_probes (1, 4, 16 and 64 unless a
+// comma-separated list is given) it times each step, top_k 10 (`warm`:
+// the warm cache only):
 //   probes   SelectProbesCpu
 //   fetch    IndexEngine::RetrieveLists of the lists the query probes
 //   scan     SearchLists over those lists, read where they lie
@@ -151,6 +153,18 @@ int main(int argc, char** argv) {
   const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
   const bool cosine = argc > 5 && std::string(argv[5]) == "cosine";
   const bool single = argc > 6 && std::string(argv[6]) == "single";
+  const bool warm_only = argc > 8 && std::string(argv[8]) == "warm";
+  std::vector<uint64_t> probe_counts = {1, 4, 16, 64};
+  if (argc > 7) {
+    probe_counts.clear();
+    for (const char* p = argv[7]; *p != '\0';) {
+      char* end = nullptr;
+      const uint64_t count = std::strtoull(p, &end, 10);
+      if (end == p) break;
+      probe_counts.push_back(count);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
   const DistanceMetric metric = cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean;
   const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
 
@@ -183,11 +197,11 @@ int main(int argc, char** argv) {
                 "fetch_s", "scan_s", "total_s", "q/s", "Mpairs/s");
   }
   for (const uint64_t cache_lists : {uint64_t{0}, n_lists}) {
-    if (single && cache_lists == 0) continue;
+    if ((single || warm_only) && cache_lists == 0) continue;
     IndexEngine engine(Params(n_lists, dim, cache_lists), &Logger::Instance());
     engine.AddItems(items);
     if (cache_lists != 0) engine.RetrieveItems(every_list);
-    for (const uint64_t n_probes : {1, 4, 16, 64}) {
+    for (const uint64_t n_probes : probe_counts) {
       if (single) {
         const Steps s = TimeSingle(engine, queries, codebooks, n_probes, metric);
         std::printf("%-5s %6llu %10llu %9.1f %9.1f %9.1f %9.1f %12.1f\n", "warm",

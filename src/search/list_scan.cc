@@ -9,7 +9,9 @@
 // in cache while every query of the block probing that list is scored
 // against it. The holder's result does not depend on the order in which it
 // receives a query's candidates, so this gives exactly what scanning each
-// query's lists one after another would.
+// query's lists one after another would; for the same reason the lists of
+// a block may be shared out among workers, each with holders of its own,
+// and the holders merged afterwards.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -35,7 +37,10 @@ constexpr uint64_t kRunBytes = 96 * 1024;
 constexpr uint64_t kMinRun = 8;
 // Queries per block, and a bound on the holder entries a block keeps.
 constexpr uint64_t kMaxBlock = 128;
+constexpr uint64_t kMinBlock = 16;
 constexpr uint64_t kBlockEntries = uint64_t{1} << 16;
+// A bound on the holder entries kept by the parts of every block at once.
+constexpr uint64_t kPartEntries = uint64_t{1} << 21;
 
 // What every scan body reads and fills, shared by the workers.
 struct ScanContext {
@@ -60,13 +65,24 @@ bool ByList(const BlockProbe& a, const BlockProbe& b) {
   return a.list != b.list ? a.list < b.list : a.slot != b.slot ? a.slot < b.slot : a.column < b.column;
 }
 
+// A block of queries, its probes in list order, and where its parts begin:
+// part p scans probes[cuts[p] .. cuts[p + 1]), whole lists of about equal
+// pairs.
+struct Block {
+  const uint64_t* queries = nullptr;
+  uint64_t n = 0;
+  std::vector<BlockProbe> probes;
+  std::vector<uint64_t> cuts;
+};
+
 // A worker's buffers, reused block after block.
 struct Worker {
   std::vector<TopKHolder> holders;  // one per query slot
   std::vector<float> norms;         // cosine: each slot's squared query norm
-  std::vector<BlockProbe> probes;
-  std::vector<float> run;
+  std::vector<float> run;           // scores of a run, a row of `run` floats per probe of the list
   std::vector<float> run_norms;     // cosine: the run's squared item norms
+  std::vector<const float*> list_queries;  // the vectors of the queries probing the list
+  std::vector<float> list_norms;           // cosine: their squared norms
 };
 
 // Writes query q's row of results from its finished holder.
@@ -96,69 +112,110 @@ void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
   ctx.results.counts[q] = static_cast<int32_t>(kept.size());
 }
 
-// Scans the queries block[0 .. n) together, list by list, and writes their rows.
-template <DistanceMetric kMetric>
-void ScanBlock(const ScanContext& ctx, const uint64_t* block, uint64_t n, Worker& w) {
-  const uint64_t dim = ctx.queries.cols;
+// Lists the probes of the block's queries in list order and cuts them into
+// `parts` parts.
+void PrepareBlock(const ScanContext& ctx, Block& block, uint64_t parts) {
   const uint64_t width = ctx.plan.probes.cols;
-  while (w.holders.size() < n) w.holders.emplace_back(ctx.candidates);
-  w.norms.resize(n);
-  w.run.resize(ctx.run);
-  if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
-  w.probes.clear();
-  for (uint64_t slot = 0; slot < n; ++slot) {
-    const uint64_t q = block[slot];
-    w.holders[slot].Reset(ctx.k);
-    if (kMetric == DistanceMetric::Cosine) w.norms[slot] = ctx.kernels.squared_norm(ctx.queries.Row(q), dim);
-    const int32_t* row = ctx.plan.probes.Row(q);
-    for (uint64_t c = 0; c < width; ++c) w.probes.push_back({static_cast<uint32_t>(row[c]), slot, c});
+  block.probes.clear();
+  for (uint64_t slot = 0; slot < block.n; ++slot) {
+    const int32_t* row = ctx.plan.probes.Row(block.queries[slot]);
+    for (uint64_t c = 0; c < width; ++c) block.probes.push_back({static_cast<uint32_t>(row[c]), slot, c});
   }
-  std::sort(w.probes.begin(), w.probes.end(), ByList);
+  std::sort(block.probes.begin(), block.probes.end(), ByList);
+  uint64_t total = 0;
+  for (const BlockProbe& probe : block.probes) total += ctx.candidates.list(probe.list).count;
+  block.cuts.assign(1, 0);
+  uint64_t e = 0;
+  uint64_t pairs = 0;
+  for (uint64_t p = 1; p < parts; ++p) {
+    const uint64_t target = total / parts * p + total % parts * p / parts;
+    while (e < block.probes.size() && pairs < target) {
+      const uint64_t list = block.probes[e].list;
+      for (; e < block.probes.size() && block.probes[e].list == list; ++e) pairs += ctx.candidates.list(list).count;
+    }
+    block.cuts.push_back(e);
+  }
+  block.cuts.push_back(block.probes.size());
+}
 
-  float* run = w.run.data();
-  for (uint64_t p = 0; p < w.probes.size();) {
-    const uint64_t list = w.probes[p].list;
+// Scans part `part` of the block into w.holders, one per query slot.
+template <DistanceMetric kMetric>
+void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker& w) {
+  const uint64_t dim = ctx.queries.cols;
+  while (w.holders.size() < block.n) w.holders.emplace_back(ctx.candidates);
+  w.norms.resize(block.n);
+  if (w.run.size() < ctx.run) w.run.resize(ctx.run);
+  if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
+  for (uint64_t slot = 0; slot < block.n; ++slot) {
+    w.holders[slot].Reset(ctx.k);
+    if (kMetric == DistanceMetric::Cosine) {
+      w.norms[slot] = ctx.kernels.squared_norm(ctx.queries.Row(block.queries[slot]), dim);
+    }
+  }
+  const std::vector<BlockProbe>& probes = block.probes;
+  for (uint64_t p = block.cuts[part]; p < block.cuts[part + 1];) {
+    const uint64_t list = probes[p].list;
     uint64_t p_end = p + 1;
-    while (p_end < w.probes.size() && w.probes[p_end].list == list) ++p_end;
+    while (p_end < probes.size() && probes[p_end].list == list) ++p_end;
     const ListRows& rows = ctx.candidates.list(list);
     const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
-    // Several queries scoring one run share its item norms, summed once.
-    const bool shared_norms = kMetric == DistanceMetric::Cosine && p_end - p > 1;
+    // Several queries scoring one run are scored together: each item is
+    // read once for a few of them, and (cosine) its norm summed once.
+    const uint64_t sharing = p_end - p;
+    w.list_queries.clear();
+    w.list_norms.clear();
+    for (uint64_t e = p; e < p_end; ++e) {
+      w.list_queries.push_back(ctx.queries.Row(block.queries[probes[e].slot]));
+      w.list_norms.push_back(w.norms[probes[e].slot]);
+    }
+    if (w.run.size() < sharing * ctx.run) w.run.resize(sharing * ctx.run);
+    float* scores = w.run.data();
     for (uint64_t first = 0; first < rows.count; first += ctx.run) {
       const uint64_t count = std::min(ctx.run, rows.count - first);
       const float* items = rows.vectors + first * dim;
-      if (shared_norms) ctx.kernels.squared_norms(items, count, dim, w.run_norms.data());
-      for (uint64_t e = p; e < p_end; ++e) {
-        const BlockProbe& probe = w.probes[e];
-        const float* query = ctx.queries.Row(block[probe.slot]);
+      if (sharing == 1) {
         if constexpr (kMetric == DistanceMetric::Cosine) {
-          if (shared_norms) {
-            ctx.kernels.cosine_normed(query, w.norms[probe.slot], items, w.run_norms.data(), count, dim, run);
-          } else {
-            ctx.kernels.cosine(query, w.norms[probe.slot], items, count, dim, run);
-          }
+          ctx.kernels.cosine(w.list_queries[0], w.list_norms[0], items, count, dim, scores);
         } else {
-          ctx.kernels.squared(query, items, count, dim, run);
+          ctx.kernels.squared(w.list_queries[0], items, count, dim, scores);
         }
-        TopKHolder& top = w.holders[probe.slot];
-        for (uint64_t j = 0; j < count; ++j) top.Offer(run[j], probe.column, base + first + j);
+      } else if constexpr (kMetric == DistanceMetric::Cosine) {
+        ctx.kernels.cosine_many(w.list_queries.data(), w.list_norms.data(), sharing, items, count, dim,
+                                w.run_norms.data(), scores, ctx.run);
+      } else {
+        ctx.kernels.squared_many(w.list_queries.data(), sharing, items, count, dim, scores, ctx.run);
+      }
+      for (uint64_t e = p; e < p_end; ++e) {
+        const BlockProbe& probe = probes[e];
+        w.holders[probe.slot].OfferRun(scores + (e - p) * ctx.run, count, probe.column, base + first);
       }
     }
     p = p_end;
   }
-  for (uint64_t slot = 0; slot < n; ++slot) WriteRow<kMetric>(ctx, block[slot], w.holders[slot]);
 }
 
-using ScanBody = void (*)(const ScanContext&, const uint64_t*, uint64_t, Worker&);
+template <DistanceMetric kMetric>
+void WriteRows(const ScanContext& ctx, const Block& block, std::vector<TopKHolder>& holders) {
+  for (uint64_t slot = 0; slot < block.n; ++slot) WriteRow<kMetric>(ctx, block.queries[slot], holders[slot]);
+}
 
-ScanBody BodyForMetric(DistanceMetric metric) {
+// What the scan runs for one metric.
+struct ScanBody {
+  void (*scan_part)(const ScanContext&, const Block&, uint64_t, Worker&);
+  void (*write_rows)(const ScanContext&, const Block&, std::vector<TopKHolder>&);
+};
+
+template <DistanceMetric kMetric>
+constexpr ScanBody kBodyOf{&ScanPart<kMetric>, &WriteRows<kMetric>};
+
+const ScanBody* BodyForMetric(DistanceMetric metric) {
   switch (metric) {
     case DistanceMetric::Cosine:
-      return &ScanBlock<DistanceMetric::Cosine>;
+      return &kBodyOf<DistanceMetric::Cosine>;
     case DistanceMetric::Euclidean:
-      return &ScanBlock<DistanceMetric::Euclidean>;
+      return &kBodyOf<DistanceMetric::Euclidean>;
     case DistanceMetric::SquaredEuclidean:
-      return &ScanBlock<DistanceMetric::SquaredEuclidean>;
+      return &kBodyOf<DistanceMetric::SquaredEuclidean>;
   }
   return nullptr;
 }
@@ -175,15 +232,34 @@ std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
   return order;
 }
 
-// Queries per block: two blocks per worker of the team, so that a worker
-// the system holds back delays only half its share, while each block stays
-// large enough for its queries to share the reads of the lists they probe
-// (four per worker was 10-15% slower at 8 threads and 4-16 probes); and
-// holders of bounded size whatever k is.
-uint64_t BlockSize(uint64_t n_queries, uint64_t k, int team) {
-  const uint64_t by_team = n_queries / (2 * static_cast<uint64_t>(std::max(1, team)));
-  const uint64_t by_memory = kBlockEntries / (2 * k - 1);
-  return std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory}));
+// How the scan is shared out: blocks of at most `block` queries, the lists
+// of each cut into `parts` parts.
+struct Cutting {
+  uint64_t block;
+  uint64_t parts;
+};
+
+// Two blocks per worker of the team, so that a worker the system holds
+// back delays only half its share, while each block stays large enough for
+// its queries to share the reads of the lists they probe (four per worker
+// was 10-15% slower at 8 threads and 4-16 probes); and holders of bounded
+// size whatever k is. A batch too small for that keeps blocks of kMinBlock
+// queries and cuts each block's lists into parts, each scanned with holders
+// of its own that are merged once all parts are done, so that the team
+// still gets two pieces of work per worker. A team of one never cuts parts.
+Cutting CutFor(uint64_t n_queries, uint64_t k, int team) {
+  const uint64_t per_holder = 2 * k - 1;
+  const uint64_t pieces = 2 * static_cast<uint64_t>(std::max(1, team));
+  const uint64_t by_memory = kBlockEntries / per_holder;
+  const uint64_t by_team = n_queries / pieces;
+  if (team <= 1 || by_team >= kMinBlock || n_queries > kPartEntries / per_holder) {
+    return {std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory})), 1};
+  }
+  const uint64_t block = std::max<uint64_t>(1, std::min({kMinBlock, n_queries, by_memory}));
+  const uint64_t n_blocks = (n_queries + block - 1) / block;
+  // Every part's holders live until the merge.
+  const uint64_t parts_by_memory = kPartEntries / (n_queries * per_holder);
+  return {block, std::max<uint64_t>(1, std::min((pieces + n_blocks - 1) / n_blocks, parts_by_memory))};
 }
 
 // Single-thread time of the scan, by the pairs it scores. Counting each
@@ -271,7 +347,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const uint64_t requested = std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max());
   const uint64_t k = std::min(requested, n_items);
 
-  const ScanBody body = BodyForMetric(metric);
+  const ScanBody* body = BodyForMetric(metric);
   if (body == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
   const bool include_metadata =
       std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
@@ -287,23 +363,60 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
-  // Blocks are cut for the team the work pays for, so that a smaller team
-  // scans larger blocks that share more list reads.
+  // Work is cut for the team the work pays for, so that a smaller team
+  // scans larger pieces that share more list reads.
   const int paid = TeamFor(ScanWorkNs(candidates, plan));
-  const uint64_t block = BlockSize(plan.n_queries, k, paid);
-  const uint64_t n_blocks = (plan.n_queries + block - 1) / block;
-  const int team = static_cast<int>(std::min<uint64_t>(n_blocks, static_cast<uint64_t>(paid)));
+  const Cutting cut = CutFor(plan.n_queries, k, paid);
+  const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
+  const uint64_t n_pieces = n_blocks * cut.parts;
+  const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));
+  std::vector<Block> blocks(n_blocks);
+  for (uint64_t b = 0; b < n_blocks; ++b) {
+    blocks[b].queries = order.data() + b * cut.block;
+    blocks[b].n = std::min(cut.block, plan.n_queries - b * cut.block);
+  }
+  // Piece b * parts + p: the holders of part p of block b, once scanned.
+  std::vector<std::vector<TopKHolder>> part_holders(cut.parts > 1 ? n_pieces : 0);
   ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     Worker worker;
+    if (cut.parts == 1) {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (uint64_t b = 0; b < n_blocks; ++b) {
-      if (errors.Failed()) continue;
-      errors.Run([&] {
-        const uint64_t first = b * block;
-        body(ctx, order.data() + first, std::min(block, plan.n_queries - first), worker);
-      });
+      for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (errors.Failed()) continue;
+        errors.Run([&] {
+          PrepareBlock(ctx, blocks[b], 1);
+          body->scan_part(ctx, blocks[b], 0, worker);
+          body->write_rows(ctx, blocks[b], worker.holders);
+        });
+      }
+    } else {
+#pragma omp for schedule(dynamic, 1)
+      for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (errors.Failed()) continue;
+        errors.Run([&] { PrepareBlock(ctx, blocks[b], cut.parts); });
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (uint64_t piece = 0; piece < n_pieces; ++piece) {
+        if (errors.Failed()) continue;
+        errors.Run([&] {
+          body->scan_part(ctx, blocks[piece / cut.parts], piece % cut.parts, worker);
+          part_holders[piece].swap(worker.holders);
+        });
+      }
+#pragma omp for schedule(dynamic, 1) nowait
+      for (uint64_t b = 0; b < n_blocks; ++b) {
+        if (errors.Failed()) continue;
+        errors.Run([&] {
+          std::vector<TopKHolder>& merged = part_holders[b * cut.parts];
+          for (uint64_t p = 1; p < cut.parts; ++p) {
+            const std::vector<TopKHolder>& part = part_holders[b * cut.parts + p];
+            for (uint64_t slot = 0; slot < blocks[b].n; ++slot) merged[slot].Merge(part[slot]);
+          }
+          body->write_rows(ctx, blocks[b], merged);
+        });
+      }
     }
   }
   errors.RethrowIfAny();

@@ -29,7 +29,8 @@ struct PortableLanes {
 
 const PairKernels kPortable = {"portable", &SquaredRun<PortableLanes>, &CosineRun<PortableLanes>,
                                &SquaredNormOf<PortableLanes>, &SquaredNormsRun<PortableLanes>,
-                               &CosineNormedRun<PortableLanes>};
+                               &CosineNormedRun<PortableLanes>, &SquaredManyRun<PortableLanes>,
+    &CosineNormedManyRun<PortableLanes>, &CosineManyRun<PortableLanes>};
 
 }  // namespace
 

@@ -34,6 +34,19 @@ struct PairKernels {
   // rows that several queries score.
   void (*cosine_normed)(const float* q, float q_norm_sq, const float* rows, const float* norms_sq, uint64_t count,
                         uint64_t dim, float* out);
+  // Many queries against one run, for runs that several queries score:
+  // row j of out (out + j * stride) gets what `squared` / `cosine_normed`
+  // give query qs[j], bit for bit, while each item is read once for a few
+  // queries at a time.
+  void (*squared_many)(const float* const* qs, uint64_t n_queries, const float* rows, uint64_t count,
+                       uint64_t dim, float* out, uint64_t stride);
+  void (*cosine_normed_many)(const float* const* qs, const float* q_norms_sq, uint64_t n_queries,
+                             const float* rows, const float* norms_sq, uint64_t count, uint64_t dim, float* out,
+                             uint64_t stride);
+  // `cosine` for each of qs[0 .. n_queries), rows as above, summing each
+  // item's norm once: norms_sq[i] becomes squared_norm(x_i).
+  void (*cosine_many)(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
+                      uint64_t count, uint64_t dim, float* norms_sq, float* out, uint64_t stride);
 };
 
 // SSE2 lanes: every x86-64 processor runs them.

@@ -19,8 +19,10 @@
 // never faults and changes no value.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 namespace tavrel {
 namespace {
@@ -169,6 +171,212 @@ void CosineNormedRun(const float* q, float q_norm_sq, const float* rows, const f
     CosineNormedGroup<L, kSquaredGroup>(q, q_norm_sq, rows + i * dim, norms_sq + i, dim, out + i);
   }
   for (; i < count; ++i) CosineNormedGroup<L, 1>(q, q_norm_sq, rows + i * dim, norms_sq + i, dim, out + i);
+}
+
+// Several queries against one run: a tile of Q queries x N items keeps
+// Q * N sums in registers, so each load of an item chunk serves Q queries
+// and the run is read from cache once per Q queries rather than once per
+// query. Each pair's sum takes exactly the steps of the one-query kernels
+// above (same chunks, same order, same operations), so it gets their bits.
+// Tiles are as large as the registers hold: 4 x 4 with 32 vector registers
+// (64-byte lanes), 2 x 4 with 16.
+template <class L>
+constexpr int kTileQueries = sizeof(typename L::V) >= 64 ? 4 : 2;
+constexpr int kTileItems = 4;
+
+// What a tile sums per pair, and what a pair's sum becomes.
+template <class L>
+struct SquaredPairs {
+  static typename L::V Step(typename L::V q, typename L::V x, typename L::V acc) {
+    const typename L::V d = L::Sub(q, x);
+    return L::MulAdd(d, d, acc);
+  }
+  float Result(uint64_t /*query*/, uint64_t /*item*/, float sum) const { return sum; }
+  void Run(const float* q, uint64_t /*query*/, const float* rows, uint64_t count, uint64_t dim, float* out) const {
+    SquaredRun<L>(q, rows, count, dim, out);
+  }
+};
+
+template <class L>
+struct CosineNormedPairs {
+  const float* q_norms_sq;
+  const float* x_norms_sq;
+  static typename L::V Step(typename L::V q, typename L::V x, typename L::V acc) { return L::MulAdd(q, x, acc); }
+  float Result(uint64_t query, uint64_t item, float dot) const {
+    return CosineFromSums(q_norms_sq[query], dot, x_norms_sq[item]);
+  }
+  void Run(const float* q, uint64_t query, const float* rows, uint64_t count, uint64_t dim, float* out) const {
+    CosineNormedRun<L>(q, q_norms_sq[query], rows, x_norms_sq, count, dim, out);
+  }
+};
+
+// Queries qs[j0 .. j0 + Q) against items i0 .. i0 + N of the run.
+template <class L, int Q, int N, class Pairs>
+inline void PairTile(const Pairs& pairs, const float* const* qs, uint64_t j0, const float* rows, uint64_t i0,
+                     uint64_t dim, float* out, uint64_t stride) {
+  const float* x = rows + i0 * dim;
+  typename L::V acc[Q][N];
+  for (int j = 0; j < Q; ++j) {
+    for (int n = 0; n < N; ++n) acc[j][n] = L::Zero();
+  }
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
+      xv[n] = L::Load(x + n * dim + t);
+    }
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::Load(qs[j0 + j] + t);
+      for (int n = 0; n < N; ++n) acc[j][n] = Pairs::Step(qv, xv[n], acc[j][n]);
+    }
+  }
+  if (t < dim) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) xv[n] = L::LoadFirst(x + n * dim + t, dim - t);
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::LoadFirst(qs[j0 + j] + t, dim - t);
+      for (int n = 0; n < N; ++n) acc[j][n] = Pairs::Step(qv, xv[n], acc[j][n]);
+    }
+  }
+  for (int j = 0; j < Q; ++j) {
+    for (int n = 0; n < N; ++n) {
+      out[(j0 + j) * stride + i0 + n] = pairs.Result(j0 + j, i0 + n, L::Total(acc[j][n]));
+    }
+  }
+}
+
+// Queries j0 .. j0 + Q against the whole run: whole tiles, then the items
+// left over one at a time.
+// Calls tile(i, width) for the tiles of a run of `count` items: whole tiles
+// of kTileItems, then the items left over one at a time (width is an
+// std::integral_constant).
+template <class Tile>
+inline void ForEachTile(uint64_t count, Tile&& tile) {
+  uint64_t i = 0;
+  for (; i + kTileItems <= count; i += kTileItems) tile(i, std::integral_constant<int, kTileItems>{});
+  for (; i < count; ++i) tile(i, std::integral_constant<int, 1>{});
+}
+
+template <class L, int Q, class Pairs>
+void TileRow(const Pairs& pairs, const float* const* qs, uint64_t j0, const float* rows, uint64_t count,
+             uint64_t dim, float* out, uint64_t stride) {
+  ForEachTile(count, [&](uint64_t i, auto width) {
+    PairTile<L, Q, decltype(width)::value>(pairs, qs, j0, rows, i, dim, out, stride);
+  });
+}
+
+// Rows of full tile height, then one lower row for the queries left over
+// (a single one takes the one-query kernel).
+template <class L, class Pairs>
+void ManyRun(const Pairs& pairs, const float* const* qs, uint64_t n_queries, const float* rows, uint64_t count,
+             uint64_t dim, float* out, uint64_t stride) {
+  constexpr int kQ = kTileQueries<L>;
+  uint64_t j = 0;
+  for (; j + kQ <= n_queries; j += kQ) TileRow<L, kQ>(pairs, qs, j, rows, count, dim, out, stride);
+  switch (n_queries - j) {
+    case 3:
+      if constexpr (kQ > 3) TileRow<L, 3>(pairs, qs, j, rows, count, dim, out, stride);
+      break;
+    case 2:
+      if constexpr (kQ > 2) TileRow<L, 2>(pairs, qs, j, rows, count, dim, out, stride);
+      break;
+    case 1:
+      pairs.Run(qs[j], j, rows, count, dim, out + j * stride);
+      break;
+    default:
+      break;
+  }
+}
+
+template <class L>
+void SquaredManyRun(const float* const* qs, uint64_t n_queries, const float* rows, uint64_t count, uint64_t dim,
+                    float* out, uint64_t stride) {
+  ManyRun<L>(SquaredPairs<L>{}, qs, n_queries, rows, count, dim, out, stride);
+}
+
+template <class L>
+void CosineNormedManyRun(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
+                         const float* norms_sq, uint64_t count, uint64_t dim, float* out, uint64_t stride) {
+  ManyRun<L>(CosineNormedPairs<L>{q_norms_sq, norms_sq}, qs, n_queries, rows, count, dim, out, stride);
+}
+
+// The first row of cosine tiles also sums each item's squared norm (in
+// NormGroup's order) and keeps it for the rows after it, so that the run is
+// read once for norms and products together.
+template <class L, int Q, int N>
+inline void CosineFirstTile(const float* const* qs, const float* q_norms_sq, const float* rows, uint64_t i0,
+                            uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  const float* x = rows + i0 * dim;
+  typename L::V dot[Q][N], norm[N];
+  for (int n = 0; n < N; ++n) {
+    norm[n] = L::Zero();
+    for (int j = 0; j < Q; ++j) dot[j][n] = L::Zero();
+  }
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) {
+      PrefetchAhead(x + n * dim + t);
+      xv[n] = L::Load(x + n * dim + t);
+      norm[n] = L::MulAdd(xv[n], xv[n], norm[n]);
+    }
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::Load(qs[j] + t);
+      for (int n = 0; n < N; ++n) dot[j][n] = L::MulAdd(qv, xv[n], dot[j][n]);
+    }
+  }
+  if (t < dim) {
+    typename L::V xv[N];
+    for (int n = 0; n < N; ++n) {
+      xv[n] = L::LoadFirst(x + n * dim + t, dim - t);
+      norm[n] = L::MulAdd(xv[n], xv[n], norm[n]);
+    }
+    for (int j = 0; j < Q; ++j) {
+      const typename L::V qv = L::LoadFirst(qs[j] + t, dim - t);
+      for (int n = 0; n < N; ++n) dot[j][n] = L::MulAdd(qv, xv[n], dot[j][n]);
+    }
+  }
+  for (int n = 0; n < N; ++n) {
+    norms_sq[i0 + n] = L::Total(norm[n]);
+    for (int j = 0; j < Q; ++j) {
+      out[j * stride + i0 + n] = CosineFromSums(q_norms_sq[j], L::Total(dot[j][n]), norms_sq[i0 + n]);
+    }
+  }
+}
+
+template <class L, int Q>
+void CosineFirstRow(const float* const* qs, const float* q_norms_sq, const float* rows, uint64_t count,
+                    uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  ForEachTile(count, [&](uint64_t i, auto width) {
+    CosineFirstTile<L, Q, decltype(width)::value>(qs, q_norms_sq, rows, i, dim, norms_sq, out, stride);
+  });
+}
+
+// The cosine kernel for several queries (n_queries >= 1), the items'
+// squared norms left in norms_sq: the first row of tiles sums them, the
+// rest use them.
+template <class L>
+void CosineManyRun(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
+                   uint64_t count, uint64_t dim, float* norms_sq, float* out, uint64_t stride) {
+  constexpr int kQ = kTileQueries<L>;
+  const uint64_t first = std::min<uint64_t>(n_queries, kQ);
+  switch (first) {
+    case 4:
+      if constexpr (kQ >= 4) CosineFirstRow<L, 4>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    case 3:
+      if constexpr (kQ >= 3) CosineFirstRow<L, 3>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    case 2:
+      CosineFirstRow<L, 2>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+    default:
+      CosineFirstRow<L, 1>(qs, q_norms_sq, rows, count, dim, norms_sq, out, stride);
+      break;
+  }
+  ManyRun<L>(CosineNormedPairs<L>{q_norms_sq + first, norms_sq}, qs + first, n_queries - first, rows, count, dim,
+             out + first * stride, stride);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "search/probe_selection.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -16,6 +17,10 @@ namespace {
 // Below one probe in this many lists a heap selects faster than a partition
 // (measured with 316 lists).
 constexpr uint64_t kHeapSelectRatio = 16;
+// Single-thread cost of ordering the picked lists, per probe and doubling
+// of the probe count (query_path_bench: 64 probes of 141 lists took 2.7 us
+// a query, of which the pass over the lists 1.1).
+constexpr double kSortValueNs = 4.0;
 
 // One list as ranked for a query.
 struct Ranked {
@@ -30,6 +35,10 @@ struct Ranked {
 // what sorting all would.
 void NearestPositions(const float* distances, uint64_t n, uint64_t count, std::vector<Ranked>& ranked,
                       std::vector<uint32_t>& order) {
+  if (count == 1) {  // the first of the smallest: one pass, no pairs to build
+    order.assign(1, static_cast<uint32_t>(FirstMinimum(distances, n)));
+    return;
+  }
   ranked.resize(n);
   for (uint64_t i = 0; i < n; ++i) ranked[i] = {distances[i], static_cast<uint32_t>(i)};
   const auto less = [](const Ranked& a, const Ranked& b) {
@@ -98,7 +107,9 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
     const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols)));
     return terms->DistancesTo(ColumnView(queries), codebook.centroids);
   }();
-  const int team = TeamFor(kRankValueNs * pairs);
+  const double sorted = static_cast<double>(n_queries) * static_cast<double>(n_probes) *
+                        std::log2(static_cast<double>(n_probes) + 1.0);
+  const int team = TeamFor(kRankValueNs * pairs + kSortValueNs * sorted);
 
   std::vector<uint32_t> picks(n_queries * n_probes);
   ParallelErrors errors;

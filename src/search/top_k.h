@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -37,10 +39,15 @@ namespace tavrel {
 // candidate copies no string. One holder serves one query at a time.
 class TopKHolder {
  public:
+  // The scan order (distance, column, item) is kept packed: `key` holds the
+  // distance as an unsigned number of the same order (every NaN one value
+  // above all numbers, -0 as +0) over the column, so that the order is two
+  // integer comparisons without branches.
   struct Entry {
+    uint64_t key;
+    uint64_t item;     // the item's number among the candidates
     float distance;
-    uint64_t column;  // probe column of the item's list: the scan position ...
-    uint64_t item;    // ... and the item's number among the candidates
+    uint32_t column;   // probe column of the item's list: with `item`, the scan position
   };
 
   // The candidates must outlive the holder.
@@ -60,23 +67,38 @@ class TopKHolder {
     // one comparison turns them away (false for NaN on either side, which
     // takes the full comparison).
     if (distance > greatest_) return;
-    const Entry entry{distance, column, item};
-    if (heap_.size() < capacity_) {
-      heap_.push_back(entry);
-      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
-      if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
-    } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), ScanLess);
-      heap_.back() = entry;
-      std::push_heap(heap_.begin(), heap_.end(), ScanLess);
-      greatest_ = heap_.front().distance;
+    Keep(Entry{KeyOf(distance, column), item, distance, static_cast<uint32_t>(column)});
+  }
+
+  // Offers what another holder of the same query kept (before its Finish):
+  // a holder keeps the smallest of what it was offered by the scan order,
+  // so holders that shared out a query's candidates, merged, keep exactly
+  // what one holder offered them all would.
+  void Merge(const TopKHolder& other) {
+    for (const Entry& entry : other.heap_) {
+      if (!(entry.distance > greatest_)) Keep(entry);
     }
+  }
+
+  // Offers items first .. first + count - 1 of one list at `column`, with
+  // their distances. Most chunks of a long scan lie wholly beyond the
+  // greatest kept distance: one vector comparison turns each away.
+  void OfferRun(const float* distances, uint64_t count, uint64_t column, uint64_t first) {
+    constexpr uint64_t kChunk = 8;
+    uint64_t j = 0;
+    for (; j + kChunk <= count; j += kChunk) {
+      bool any = false;
+      for (uint64_t i = 0; i < kChunk; ++i) any |= !(distances[j + i] > greatest_);  // NaN counts as any
+      if (!any) continue;
+      for (uint64_t i = 0; i < kChunk; ++i) Offer(distances[j + i], column, first + j + i);
+    }
+    for (; j < count; ++j) Offer(distances[j], column, first + j);
   }
 
   // The kept entries, ascending by (distance, id, metadata); the holder must
   // be Reset before reuse.
   const std::vector<Entry>& Finish() {
-    std::sort(heap_.begin(), heap_.end(), ScanLess);
+    std::sort(heap_.begin(), heap_.end(), ScanOrder{});
     if (heap_.size() > k_) KeepAdmitted();
     std::sort(heap_.begin(), heap_.end(), ResultLess{this});
     return heap_;
@@ -86,17 +108,54 @@ class TopKHolder {
   const std::string& Metadata(uint64_t item) const { return candidates_->Metadata(item); }
 
  private:
+  void Keep(const Entry& entry) {
+    if (heap_.size() < capacity_) {
+      heap_.push_back(entry);
+      std::push_heap(heap_.begin(), heap_.end(), ScanOrder{});
+      if (heap_.size() == capacity_) greatest_ = heap_.front().distance;
+    } else if (capacity_ != 0 && ScanLess(entry, heap_.front())) {
+      ReplaceGreatest(entry);
+      greatest_ = heap_.front().distance;
+    }
+  }
+
   static bool Before(const Entry& a, const Entry& b) {
     return a.column != b.column ? a.column < b.column : a.item < b.item;
   }
+  // Columns are below 2^31: a plan's width never exceeds its lists.
+  static uint64_t KeyOf(float distance, uint64_t column) {
+    uint32_t bits;
+    const float d = distance + 0.0f;  // -0 becomes +0
+    std::memcpy(&bits, &d, sizeof bits);
+    // Negative numbers reversed below the positive ones, which keep their order.
+    bits = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    if (std::isnan(distance)) bits = 0xFFFFFFFFu;
+    return static_cast<uint64_t>(bits) << 32 | column;
+  }
   static bool ScanLess(const Entry& a, const Entry& b) {
-    // Numbers take the first three tests; only a NaN reaches the last two.
-    if (a.distance < b.distance) return true;
-    if (b.distance < a.distance) return false;
-    if (a.distance == b.distance) return Before(a, b);
-    if (DistanceLess(a.distance, b.distance)) return true;
-    if (DistanceLess(b.distance, a.distance)) return false;
-    return Before(a, b);
+    return (a.key < b.key) | ((a.key == b.key) & (a.item < b.item));
+  }
+  // The same order as an object, so that the heap algorithms inline it.
+  struct ScanOrder {
+    bool operator()(const Entry& a, const Entry& b) const { return ScanLess(a, b); }
+  };
+
+  // The full heap's greatest entry gives way to `entry`, which is smaller:
+  // one pass down from the top instead of a pop and a push. The heap keeps
+  // the same entries either way, and only they matter: Finish sorts them.
+  void ReplaceGreatest(const Entry& entry) {
+    const uint64_t n = heap_.size();
+    Entry* h = heap_.data();
+    uint64_t i = 0;
+    for (;;) {
+      uint64_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n) child += ScanLess(h[child], h[child + 1]);
+      if (!ScanLess(entry, h[child])) break;
+      h[i] = h[child];
+      i = child;
+    }
+    h[i] = entry;
   }
 
   struct ResultLess {

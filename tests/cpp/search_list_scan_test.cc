@@ -295,20 +295,27 @@ QueryResults SequentialScan(const ScanInput& in, uint64_t k, DistanceMetric metr
 // scored by several queries of a block (cosine: its item norms summed once)
 // gets the distances each query alone would; ids repeat across items with
 // other metadata; lists differ in size (some are empty) and every query
-// probes seven of them in its own order.
+// probes seven of them in its own order. The last data set has few queries
+// and long lists: enough work for a team, whose one block is cut into parts
+// scanned apart and merged.
 TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
   struct Data {
     uint64_t dim;
     bool integer;
+    uint64_t queries;
+    uint64_t longest_list;
   };
-  for (const Data data : {Data{4, true}, Data{37, false}, Data{128, false}}) {
-    SCOPED_TRACE("width " + std::to_string(data.dim));
-    constexpr uint64_t kLists = 40, kQueries = 300, kProbes = 7;
+  for (const Data data : {Data{4, true, 300, 60}, Data{37, false, 300, 60}, Data{128, false, 300, 60},
+                          Data{128, true, 30, 2400}}) {
+    SCOPED_TRACE("width " + std::to_string(data.dim) + ", " + std::to_string(data.queries) + " queries");
+    constexpr uint64_t kLists = 40, kProbes = 7;
+    const uint64_t kQueries = data.queries;
     std::mt19937 generator(2024);
     ScanInput in;
     in.batch.token_indices = {0};
     for (uint64_t l = 0; l < kLists; ++l) {
-      const uint64_t size = l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, 60)(generator);
+      const uint64_t size =
+          l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, data.longest_list)(generator);
       in.batch.token_indices.push_back(in.batch.token_indices.back() + size);
     }
     const uint64_t n_items = in.batch.token_indices.back();

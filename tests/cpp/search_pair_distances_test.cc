@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,54 @@ TEST(PairKernelsTest, RunsMatchFloat64AndEachItemAloneBitForBit) {
           // Norms summed apart give the fused kernel's bits.
           EXPECT_EQ(norms[i], set->squared_norm(x, dim)) << "item " << i;
           EXPECT_EQ(cosine_normed[i], cosine[i]) << "item " << i << " with its norm given";
+        }
+      }
+    }
+  }
+}
+
+// Query counts around every tile height, runs around the tile width: each
+// query's row must be what the one-query kernel gives it.
+TEST(PairKernelsTest, ManyQueriesGetTheOneQueryBitsBitForBit) {
+  for (const PairKernels* set : AvailableSets()) {
+    for (uint64_t dim : {1, 7, 16, 17, 33, 128, 300}) {
+      for (uint64_t n_queries : {1, 2, 3, 4, 5, 7, 8, 9}) {
+        const uint64_t count = 3 + dim % 11;  // 4 to 13 items
+        const uint64_t stride = count + 2;
+        SCOPED_TRACE(std::string(set->name) + " width " + std::to_string(dim) + " queries " +
+                     std::to_string(n_queries));
+        const Matrix<float> items = RandomMatrix(count, dim, 5 + dim, -3, 3);
+        Matrix<float> queries = RandomMatrix(n_queries, dim, 9 + dim + n_queries, -3, 3);
+        if (n_queries > 1) std::fill_n(queries.Row(1), dim, 0.0f);  // a zero query: cosine exactly 1
+        std::vector<const float*> qs;
+        std::vector<float> q_norms;
+        for (uint64_t j = 0; j < n_queries; ++j) {
+          qs.push_back(queries.Row(j));
+          q_norms.push_back(set->squared_norm(queries.Row(j), dim));
+        }
+        std::vector<float> norms(count), summed_norms(count + 1, -1), squared(n_queries * stride, -1),
+            cosine(n_queries * stride, -1), cosine_normed(n_queries * stride, -1);
+        set->squared_norms(items.data.data(), count, dim, norms.data());
+        set->squared_many(qs.data(), n_queries, items.data.data(), count, dim, squared.data(), stride);
+        set->cosine_normed_many(qs.data(), q_norms.data(), n_queries, items.data.data(), norms.data(), count, dim,
+                                cosine_normed.data(), stride);
+        set->cosine_many(qs.data(), q_norms.data(), n_queries, items.data.data(), count, dim, summed_norms.data(),
+                         cosine.data(), stride);
+        for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(summed_norms[i], norms[i]) << "norm " << i;
+        EXPECT_EQ(summed_norms[count], -1.0f);
+        std::vector<float> alone(count);
+        for (uint64_t j = 0; j < n_queries; ++j) {
+          set->squared(qs[j], items.data.data(), count, dim, alone.data());
+          for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(squared[j * stride + i], alone[i]) << j << ", " << i;
+          set->cosine(qs[j], q_norms[j], items.data.data(), count, dim, alone.data());
+          for (uint64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(cosine[j * stride + i], alone[i]) << j << ", " << i;
+            EXPECT_EQ(cosine_normed[j * stride + i], alone[i]) << j << ", " << i << " with norms given";
+          }
+          // Nothing is written past a row's run.
+          EXPECT_EQ(squared[j * stride + count], -1.0f);
+          EXPECT_EQ(cosine[j * stride + count + 1], -1.0f);
+          EXPECT_EQ(cosine_normed[j * stride + count + 1], -1.0f);
         }
       }
     }

@@ -177,13 +177,25 @@ TEST(ProbeSelectionTest, NothingToProbeGivesAnEmptyPlan) {
   }
 }
 
+// A zero query ties every list under cosine; a NaN component makes every
+// distance NaN, equal to one another. Either way the lowest positions win,
+// with one probe as with several.
 TEST(ProbeSelectionTest, CosineZeroQueryTiesEveryListAndTakesTheLowest) {
-  const Matrix<float> queries(1, kDim);
+  Matrix<float> nan_query(1, kDim);
+  nan_query.data[1] = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Codebook> codebooks = {MakeCodebook(RandomMatrix(6, kDim, 8))};
-  ProbeSelection plan;
-  SelectProbesCpu(plan, queries, codebooks, 3, DistanceMetric::Cosine, 0.0f);
-  EXPECT_EQ(plan.lists, std::vector<uint32_t>({0, 1, 2}));
-  EXPECT_EQ(plan.probes.data, std::vector<int32_t>({0, 1, 2}));
+  for (const Matrix<float>& queries : {Matrix<float>(1, kDim), nan_query}) {
+    for (DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::SquaredEuclidean}) {
+      if (metric != DistanceMetric::Cosine && queries.data[1] == 0.0f) continue;  // a zero query ties only under cosine
+      ProbeSelection plan;
+      SelectProbesCpu(plan, queries, codebooks, 3, metric, 0.0f);
+      EXPECT_EQ(plan.lists, std::vector<uint32_t>({0, 1, 2}));
+      EXPECT_EQ(plan.probes.data, std::vector<int32_t>({0, 1, 2}));
+      SelectProbesCpu(plan, queries, codebooks, 1, metric, 0.0f);
+      EXPECT_EQ(plan.lists, std::vector<uint32_t>({0}));
+      EXPECT_EQ(plan.probes.data, std::vector<int32_t>({0}));
+    }
+  }
 }
 
 TEST(ProbeSelectionTest, ExpandedCountSaturatesAndIgnoresNegativeFactors) {
