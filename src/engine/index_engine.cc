@@ -14,7 +14,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/huge_pages.h"
 #include "core/index_config.h"
 #include "core/thread_count.h"
 #include "engine/codec.h"
@@ -716,14 +715,12 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   std::vector<std::string> texts(n_distinct);
   // Payload slots: bytes for a candidate batch, or a block of their own.
   std::vector<uint8_t> payload_bytes;
-  std::unique_ptr<uint8_t[]> block;
+  std::shared_ptr<uint8_t> block;
   uint8_t* slots = nullptr;
   const uint64_t slot_bytes = n_distinct * payload_size;
   if (to == PayloadsTo::kBlock) {
-    // Not zero-filled: the decryption pass writes every slot first, in
-    // parallel, and huge pages spare it most page faults.
-    block.reset(new uint8_t[std::max<uint64_t>(slot_bytes, 1)]);
-    AdviseHugePages(block.get(), slot_bytes);
+    // Not zero-filled: the decryption pass writes every slot first.
+    block = spare_block_.Take(slot_bytes);
     slots = block.get();
   } else {
     payload_bytes.assign(slot_bytes, 0);
@@ -786,7 +783,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.metadata = std::move(texts);
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
     if (block) {
-      result.payload_block = std::shared_ptr<const uint8_t>(block.release(), std::default_delete<uint8_t[]>());
+      result.payload_block = std::move(block);
     } else {
       fetched.payloads.data = std::move(payload_bytes);
       fetched.payloads.rows = rows;

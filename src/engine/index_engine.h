@@ -27,6 +27,7 @@
 #include "engine/list_seeds.h"
 #include "engine/records.h"
 #include "engine/secret_key.h"
+#include "engine/spare_block.h"
 #include "stores/backing_store_factory.h"
 #include "stores/keystore.h"
 
@@ -240,6 +241,8 @@ class IndexEngine {
   // The counters changed here since they were last read or written.
   bool counters_unsaved_ = true;
   ListCache cache_;
+  // The payload block of the last cold fetch, reused once nothing holds it.
+  SpareBlock spare_block_;
   SecretKey index_key_;
   SecretKey data_subkey_;
   SecretKey content_subkey_;
