@@ -659,28 +659,37 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   fetched.payloads.cols = payload_size;
   if (total == 0) return result;
 
-  std::vector<uint64_t> labels;
-  std::vector<uint64_t> masks;
+  // Each entry's data key, and with in-process stores its record's view.
+  std::vector<uint64_t> keys;
+  std::vector<backing_store::StoredBytes> entry_records;
   const SeedSelection seeds = SelectSeeds(lists);
-  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
-  const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
-  if (entries.cols != kLabelEntrySize) {
-    Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
-                                  "Invalid encrypted item ID size\nExpected: " + Num(kLabelEntrySize) +
-                                      "\nActual: " + Num(entries.cols));
-  }
-  if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
-    throw std::runtime_error("The index backing store returned " + Num(entries.rows) + " label entries for " +
-                             Num(total) + " labels");
+  if (!ReadEntriesShared(seeds, counts, keys, entry_records)) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masks;
+    DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
+    const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
+    if (entries.cols != kLabelEntrySize) {
+      Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
+                                    "Invalid encrypted item ID size\nExpected: " + Num(kLabelEntrySize) +
+                                        "\nActual: " + Num(entries.cols));
+    }
+    if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
+      throw std::runtime_error("The index backing store returned " + Num(entries.rows) + " label entries for " +
+                               Num(total) + " labels");
+    }
+    keys.resize(total);
+    for (uint64_t e = 0; e < total; ++e) keys[e] = DecodeFixed64(entries.Row(e)) ^ masks[e];
   }
 
   // Each distinct item is read and decrypted once. Every list keeps its
   // items in counter order; an item entered twice in one list (an id
   // re-added to the same list) is kept at its first entry.
   std::vector<uint64_t> distinct;
+  std::vector<uint32_t> first_entry;  // per distinct item: the entry that first named it
   std::vector<uint32_t> last_list;  // per distinct item: the last list that took it
   KeyPositions position(total);
   distinct.reserve(total);
+  first_entry.reserve(total);
   last_list.reserve(total);
   std::vector<uint32_t> taken;  // distinct item of each kept entry, list after list
   std::vector<size_t> list_end(m);
@@ -688,10 +697,10 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   uint64_t e = 0;
   for (size_t k = 0; k < m; ++k) {
     for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
-      const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
-      const auto [at, inserted] = position.Insert(data_key, static_cast<uint32_t>(distinct.size()));
+      const auto [at, inserted] = position.Insert(keys[e], static_cast<uint32_t>(distinct.size()));
       if (inserted) {
-        distinct.push_back(data_key);
+        distinct.push_back(keys[e]);
+        first_entry.push_back(static_cast<uint32_t>(e));
         last_list.push_back(static_cast<uint32_t>(k));
       } else if (last_list[at] == k) {
         continue;
@@ -731,15 +740,23 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   uint64_t unreadable = 0;
   // A store that shows its values where it keeps them holds no copy for
   // us, so every record is read and decrypted in one run.
-  const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n_distinct, 1) : kRecordRun;
+  const bool viewed = !entry_records.empty();  // every record's view is at hand
+  const size_t run_length =
+      viewed || data_store_->ViewsInPlace() ? std::max<size_t>(n_distinct, 1) : kRecordRun;
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
   std::vector<backing_store::StoredBytes> run_views;
+  if (viewed && n_distinct == total) {
+    run_views = std::move(entry_records);
+  } else if (viewed) {
+    run_views.resize(n_distinct);
+    for (size_t i = 0; i < n_distinct; ++i) run_views[i] = entry_records[first_entry[i]];
+  }
   try {
     for (size_t first = 0; first < n_distinct; first += run_length) {
       const size_t count = std::min(run_length, n_distinct - first);
       if (count != n_distinct) run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
-      data_store_->BatchViewVariable(count == n_distinct ? distinct : run_keys, run_bytes, run_views);
+      if (!viewed) data_store_->BatchViewVariable(count == n_distinct ? distinct : run_keys, run_bytes, run_views);
       if (run_views.size() != count) {
         throw std::runtime_error("The data backing store returned " + Num(run_views.size()) + " values for " +
                                  Num(count) + " keys");

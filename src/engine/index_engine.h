@@ -226,6 +226,16 @@ class IndexEngine {
   // every item comes once, in read order; otherwise to the rows), and the
   // payload matrix stays empty.
   FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows);
+  // With stores that threads may read at once (in-process ones): derives
+  // the labels of counts[i] entries of each selected list and, in the same
+  // region, reads each entry's data key into `keys` and views its record in
+  // `records` (both one per entry, list after list). False, with nothing
+  // read, when a store offers no such reader, label entries are not
+  // kLabelEntrySize wide (by the index's sizes or the INDEX store's), or a
+  // stored entry has another size: the store calls then read (and report)
+  // them.
+  bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
+                         std::vector<backing_store::StoredBytes>& records);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
