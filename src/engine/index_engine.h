@@ -22,6 +22,7 @@
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
+#include "engine/crypto.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
 #include "engine/list_seeds.h"
@@ -236,6 +237,12 @@ class IndexEngine {
   // them.
   bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
                          std::vector<backing_store::StoredBytes>& records);
+  // Views the records under `keys` a bounded run at a time (all at once
+  // from a store that views in place) and decrypts each run, handing record
+  // i's plaintext to use(i, ...) from the workers; stored[i] (sized by the
+  // caller) becomes 1 where a record is stored. Throws store and cipher
+  // failures.
+  void ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use, std::vector<uint8_t>& stored);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
