@@ -657,11 +657,43 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   fetched.payloads.cols = payload_size;
   if (total == 0) return result;
 
-  // Each entry's data key, and with in-process stores its record's view.
+  // What the decryption writes, one slot per item: ids, metadata texts,
+  // payloads (bytes for a candidate batch, or a block of their own), the
+  // list each record names, and whether it was read.
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
+  std::vector<uint8_t> payload_bytes;
+  std::shared_ptr<uint8_t> block;
+  uint8_t* slots = nullptr;
+  std::vector<uint32_t> record_list;
+  std::vector<uint8_t> readable;
+  size_t n_items = 0;
+  uint64_t slot_bytes = 0;
+  const auto make_slots = [&](size_t n) {
+    if (n == n_items && slots != nullptr) return;
+    n_items = n;
+    slot_bytes = n * payload_size;
+    ids.assign(n, std::string());
+    texts.assign(n, std::string());
+    if (to == PayloadsTo::kBlock) {
+      // Not zero-filled: the decryption pass writes every slot first.
+      block.reset();  // a block made before is free to take again
+      block = spare_block_.Take(slot_bytes);
+      slots = block.get();
+    } else {
+      payload_bytes.assign(slot_bytes, 0);
+      slots = payload_bytes.data();
+    }
+    record_list.assign(n, 0);
+    readable.assign(n, 0);
+  };
+
+  // Each entry's data key, and with in-process stores its record's view;
+  // those take a slot per entry, made beside the label derivation.
   std::vector<uint64_t> keys;
   std::vector<backing_store::StoredBytes> entry_records;
   const SeedSelection seeds = SelectSeeds(lists);
-  if (!ReadEntriesShared(seeds, counts, keys, entry_records)) {
+  if (!ReadEntriesShared(seeds, counts, keys, entry_records, [&] { make_slots(total); })) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masks;
     DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
@@ -693,24 +725,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   // buffer and parses it straight into the item's slot: no plaintext is
   // allocated per item. Items whose record is gone (deleted by id) or
   // unreadable stay unread and are left out below.
-  const size_t n_items = viewed ? total : order.distinct.size();
-  std::vector<std::string> ids(n_items);
-  std::vector<std::string> texts(n_items);
-  // Payload slots: bytes for a candidate batch, or a block of their own.
-  std::vector<uint8_t> payload_bytes;
-  std::shared_ptr<uint8_t> block;
-  uint8_t* slots = nullptr;
-  const uint64_t slot_bytes = n_items * payload_size;
-  if (to == PayloadsTo::kBlock) {
-    // Not zero-filled: the decryption pass writes every slot first.
-    block = spare_block_.Take(slot_bytes);
-    slots = block.get();
-  } else {
-    payload_bytes.assign(slot_bytes, 0);
-    slots = payload_bytes.data();
-  }
-  std::vector<uint32_t> record_list(n_items, 0);
-  std::vector<uint8_t> readable(n_items, 0);
+  make_slots(viewed ? total : order.distinct.size());
   const auto parse = [&](size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;

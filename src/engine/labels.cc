@@ -156,7 +156,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
-                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use) {
+                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
+                      const std::function<void()>& beside) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
@@ -178,6 +179,13 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   const int team = TeamFor(kLabelNs * static_cast<double>(total));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
+    if (beside && omp_get_thread_num() == 0) {
+      try {
+        beside();
+      } catch (...) {
+        error.Capture();
+      }
+    }
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);
 #pragma omp for schedule(dynamic, 1) nowait

@@ -50,10 +50,14 @@ using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
 // the entries shares the region. Throws, before any work,
 // std::invalid_argument when lists and counts differ in length and
 // std::out_of_range for a list id without a seed; past that only a failed
-// scratch allocation or `use` can throw (rethrown after the region).
+// scratch allocation, `use` or `beside` can throw (rethrown after the
+// region). `beside`, when given, runs once on the calling thread inside the
+// region before that thread takes entries (on a team of one, first), so
+// serial work that touches nothing the derivation or `use` writes overlaps
+// the other workers.
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
-                      const DerivedEntriesUse& use = nullptr);
+                      const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr);
 
 }  // namespace tavrel

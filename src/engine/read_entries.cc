@@ -22,7 +22,8 @@ constexpr size_t kRecordRun = 16384;
 }  // namespace
 
 bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>& records) {
+                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>& records,
+                                    const std::function<void()>& beside) {
   if (item_id_size_ != static_cast<int64_t>(kLabelEntrySize)) return false;
   const std::unique_ptr<const backing_store::SharedReader> entry_reader = index_store_->ReaderForThreads();
   const std::unique_ptr<const backing_store::SharedReader> record_reader = data_store_->ReaderForThreads();
@@ -54,7 +55,8 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
                        }
                        record_reader->ViewEach(keys.data() + at, n, records.data() + at);
                      }
-                   });
+                   },
+                   beside);
   if (odd_entry.load()) {
     keys.clear();
     records.clear();
