@@ -17,9 +17,9 @@
 #include "core/index_config.h"
 #include "core/thread_count.h"
 #include "engine/codec.h"
-#include "engine/entry_order.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
+#include "engine/entry_order.h"
 #include "engine/merge.h"
 #include "stores/connection_string.h"
 
@@ -109,7 +109,6 @@ void RunBeside(First&& first, Beside&& beside) {
     std::rethrow_exception(failures[1]);
   }
 }
-
 
 // Refuses, at ERROR, sizes above those any index may have, so that nothing
 // is sized by them.
@@ -669,8 +668,10 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   std::vector<uint8_t> readable;
   size_t n_items = 0;
   uint64_t slot_bytes = 0;
+  bool slots_made = false;
   const auto make_slots = [&](size_t n) {
-    if (n == n_items && slots != nullptr) return;
+    if (slots_made && n == n_items) return;
+    slots_made = true;
     n_items = n;
     slot_bytes = n * payload_size;
     ids.assign(n, std::string());
