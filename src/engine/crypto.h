@@ -84,8 +84,13 @@ using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext,
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
 // The same over blobs seen where a store keeps them (BatchViewVariable); a
 // view with data nullptr and a size other than 0: std::invalid_argument
-// before any work.
-void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use);
+// before any work. When `beside` is given, the calling thread runs it inside
+// the region before it joins the decryption, so serial work that does not
+// touch what `use` writes overlaps the other workers' decryption (on a team
+// of one it runs first); its exception is rethrown after the region, before
+// any item failure is reported.
+void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
+                 const std::function<void()>& beside = nullptr);
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

@@ -14,13 +14,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/huge_pages.h"
 #include "core/index_config.h"
 #include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
-#include "engine/key_positions.h"
+#include "engine/entry_order.h"
 #include "engine/merge.h"
 #include "stores/connection_string.h"
 
@@ -110,9 +109,6 @@ void RunBeside(First&& first, Beside&& beside) {
     std::rethrow_exception(failures[1]);
   }
 }
-
-// Records read from the DATA store per call while fetching lists.
-constexpr size_t kRecordRun = 16384;
 
 // Refuses, at ERROR, sizes above those any index may have, so that nothing
 // is sized by them.
@@ -660,115 +656,109 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   fetched.payloads.cols = payload_size;
   if (total == 0) return result;
 
-  std::vector<uint64_t> labels;
-  std::vector<uint64_t> masks;
-  const SeedSelection seeds = SelectSeeds(lists);
-  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
-  const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
-  if (entries.cols != kLabelEntrySize) {
-    Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
-                                  "Invalid encrypted item ID size\nExpected: " + Num(kLabelEntrySize) +
-                                      "\nActual: " + Num(entries.cols));
-  }
-  if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
-    throw std::runtime_error("The index backing store returned " + Num(entries.rows) + " label entries for " +
-                             Num(total) + " labels");
-  }
-
-  // Each distinct item is read and decrypted once. Every list keeps its
-  // items in counter order; an item entered twice in one list (an id
-  // re-added to the same list) is kept at its first entry.
-  std::vector<uint64_t> distinct;
-  std::vector<uint32_t> last_list;  // per distinct item: the last list that took it
-  KeyPositions position(total);
-  distinct.reserve(total);
-  last_list.reserve(total);
-  std::vector<uint32_t> taken;  // distinct item of each kept entry, list after list
-  std::vector<size_t> list_end(m);
-  taken.reserve(total);
-  uint64_t e = 0;
-  for (size_t k = 0; k < m; ++k) {
-    for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
-      const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
-      const auto [at, inserted] = position.Insert(data_key, static_cast<uint32_t>(distinct.size()));
-      if (inserted) {
-        distinct.push_back(data_key);
-        last_list.push_back(static_cast<uint32_t>(k));
-      } else if (last_list[at] == k) {
-        continue;
-      } else {
-        last_list[at] = static_cast<uint32_t>(k);
-        result.shared_items = true;
-      }
-      taken.push_back(at);
-    }
-    list_end[k] = taken.size();
-  }
-
-  // Records are read a bounded run of keys at a time, so the ciphertexts held
-  // at once stay small whatever the lists hold. One parallel pass per run
-  // decrypts each record into its worker's scratch buffer and parses it
-  // straight into the item's slot: no plaintext is allocated per item.
-  // Items whose record is gone (deleted by id) or unreadable stay unread
-  // and are left out below.
-  const size_t n_distinct = distinct.size();
-  std::vector<std::string> ids(n_distinct);
-  std::vector<std::string> texts(n_distinct);
-  // Payload slots: bytes for a candidate batch, or a block of their own.
+  // What the decryption writes, one slot per item: ids, metadata texts,
+  // payloads (bytes for a candidate batch, or a block of their own), the
+  // list each record names, and whether it was read.
+  std::vector<std::string> ids;
+  std::vector<std::string> texts;
   std::vector<uint8_t> payload_bytes;
-  std::unique_ptr<uint8_t[]> block;
+  std::shared_ptr<uint8_t> block;
   uint8_t* slots = nullptr;
-  const uint64_t slot_bytes = n_distinct * payload_size;
-  if (to == PayloadsTo::kBlock) {
-    // Not zero-filled: the decryption pass writes every slot first, in
-    // parallel, and huge pages spare it most page faults.
-    block.reset(new uint8_t[std::max<uint64_t>(slot_bytes, 1)]);
-    AdviseHugePages(block.get(), slot_bytes);
-    slots = block.get();
-  } else {
-    payload_bytes.assign(slot_bytes, 0);
-    slots = payload_bytes.data();
+  std::vector<uint32_t> record_list;
+  std::vector<uint8_t> readable;
+  size_t n_items = 0;
+  uint64_t slot_bytes = 0;
+  bool slots_made = false;
+  const auto make_slots = [&](size_t n) {
+    if (slots_made && n == n_items) return;
+    slots_made = true;
+    n_items = n;
+    slot_bytes = n * payload_size;
+    ids.assign(n, std::string());
+    texts.assign(n, std::string());
+    if (to == PayloadsTo::kBlock) {
+      // Not zero-filled: the decryption pass writes every slot first.
+      block.reset();  // a block made before is free to take again
+      block = spare_block_.Take(slot_bytes);
+      slots = block.get();
+    } else {
+      payload_bytes.assign(slot_bytes, 0);
+      slots = payload_bytes.data();
+    }
+    record_list.assign(n, 0);
+    readable.assign(n, 0);
+  };
+
+  // Each entry's data key, and with in-process stores its record's view;
+  // those take a slot per entry, made beside the label derivation.
+  std::vector<uint64_t> keys;
+  std::vector<backing_store::StoredBytes> entry_records;
+  const SeedSelection seeds = SelectSeeds(lists);
+  if (!ReadEntriesShared(seeds, counts, keys, entry_records, [&] { make_slots(total); })) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masks;
+    DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
+    const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
+    if (entries.cols != kLabelEntrySize) {
+      Refuse<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
+                                    "Invalid encrypted item ID size\nExpected: " + Num(kLabelEntrySize) +
+                                        "\nActual: " + Num(entries.cols));
+    }
+    if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
+      throw std::runtime_error("The index backing store returned " + Num(entries.rows) + " label entries for " +
+                               Num(total) + " labels");
+    }
+    keys.resize(total);
+    for (uint64_t e = 0; e < total; ++e) keys[e] = DecodeFixed64(entries.Row(e)) ^ masks[e];
   }
-  std::vector<uint32_t> record_list(n_distinct, 0);
-  std::vector<uint8_t> readable(n_distinct, 0);
+
+  // Every list keeps its items in counter order; an item entered twice in
+  // one list (an id re-added to the same list) is kept at its first entry.
+  // Each distinct item is read and decrypted once, except when every
+  // entry's record is already viewed: then each entry's record is decrypted
+  // into the entry's slot while the calling thread finds the distinct
+  // items beside the other workers, and only an item met twice (rare) is
+  // decrypted twice.
+  const bool viewed = !entry_records.empty();
+  EntryOrder order;
+  if (!viewed) order = OrderEntries(keys, counts, false);
+  // One decryption pass decrypts each record into its worker's scratch
+  // buffer and parses it straight into the item's slot: no plaintext is
+  // allocated per item. Items whose record is gone (deleted by id) or
+  // unreadable stay unread and are left out below.
+  make_slots(viewed ? total : order.distinct.size());
+  const auto parse = [&](size_t i, const uint8_t* plaintext, uint64_t size) {
+    DataRecordView view;
+    if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
+    ids[i].assign(view.id);
+    texts[i].assign(view.metadata);
+    if (payload_size != 0) std::memcpy(slots + i * payload_size, view.payload.data, payload_size);
+    record_list[i] = view.list_id;
+    readable[i] = 1;
+  };
   uint64_t unreadable = 0;
-  // A store that shows its values where it keeps them holds no copy for
-  // us, so every record is read and decrypted in one run.
-  const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n_distinct, 1) : kRecordRun;
-  std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
-  std::vector<backing_store::StoredBytes> run_views;
   try {
-    for (size_t first = 0; first < n_distinct; first += run_length) {
-      const size_t count = std::min(run_length, n_distinct - first);
-      if (count != n_distinct) run_keys.assign(distinct.begin() + first, distinct.begin() + first + count);
-      data_store_->BatchViewVariable(count == n_distinct ? distinct : run_keys, run_bytes, run_views);
-      if (run_views.size() != count) {
-        throw std::runtime_error("The data backing store returned " + Num(run_views.size()) + " values for " +
-                                 Num(count) + " keys");
-      }
-      DecryptEach(run_views, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
-        DataRecordView view;
-        if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
-        const size_t i = first + r;
-        ids[i].assign(view.id);
-        texts[i].assign(view.metadata);
-        if (payload_size != 0) std::memcpy(slots + i * payload_size, view.payload.data, payload_size);
-        record_list[i] = view.list_id;
-        readable[i] = 1;
-      });
-      for (size_t r = 0; r < count; ++r) unreadable += run_views[r].size != 0 && !readable[first + r];
+    if (viewed) {
+      DecryptEach(entry_records, data_subkey_.data(), parse, [&] { order = OrderEntries(keys, counts, true); });
+      for (uint32_t e : order.first_entry) unreadable += entry_records[e].size != 0 && !readable[e];
+    } else {
+      std::vector<uint8_t> stored(n_items, 0);
+      ReadRecordRuns(order.distinct, parse, stored);
+      for (size_t i = 0; i < n_items; ++i) unreadable += stored[i] && !readable[i];
     }
   } catch (...) {
-    OPENSSL_cleanse(slots, n_distinct * payload_size);
+    OPENSSL_cleanse(slots, slot_bytes);
     throw;
   }
   if (unreadable != 0) {
     logger_->Warning("Left out " + Num(unreadable) + " item records that could not be read");
   }
+  result.shared_items = order.shared_items;
+  const std::vector<uint32_t>& taken = order.taken;
+  const std::vector<size_t>& list_end = order.list_end;
 
   uint64_t rows = 0;
-  bool in_place = taken.size() == n_distinct;  // every item once, in the order it was read
+  bool in_place = taken.size() == n_items;  // every item once, in the order it was read
   for (size_t j = 0; j < taken.size(); ++j) {
     rows += readable[taken[j]];
     in_place = in_place && taken[j] == j && readable[j];
@@ -786,7 +776,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.metadata = std::move(texts);
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
     if (block) {
-      result.payload_block = std::shared_ptr<const uint8_t>(block.release(), std::default_delete<uint8_t[]>());
+      result.payload_block = std::move(block);
     } else {
       fetched.payloads.data = std::move(payload_bytes);
       fetched.payloads.rows = rows;
@@ -809,7 +799,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     }
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
-  OPENSSL_cleanse(slots, n_distinct * payload_size);
+  OPENSSL_cleanse(slots, slot_bytes);
   fetched.payloads.data = std::move(out_bytes);
   fetched.payloads.rows = rows;
   return result;

@@ -22,11 +22,13 @@
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
+#include "engine/crypto.h"
 #include "engine/list_cache.h"
 #include "engine/labels.h"
 #include "engine/list_seeds.h"
 #include "engine/records.h"
 #include "engine/secret_key.h"
+#include "engine/spare_block.h"
 #include "stores/backing_store_factory.h"
 #include "stores/keystore.h"
 
@@ -230,6 +232,23 @@ class IndexEngine {
   // every item comes once, in read order; otherwise to the rows), and the
   // payload matrix stays empty.
   FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows);
+  // With stores that threads may read at once (in-process ones): derives
+  // the labels of counts[i] entries of each selected list and, in the same
+  // region, reads each entry's data key into `keys` and views its record in
+  // `records` (both one per entry, list after list), while the calling
+  // thread runs `beside` (see DeriveListLabels). False, with nothing read
+  // (and `beside` perhaps not run), when a store offers no such reader,
+  // label entries are not kLabelEntrySize wide (by the index's sizes or the
+  // INDEX store's), or a stored entry has another size: the store calls
+  // then read (and report) them.
+  bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
+                         std::vector<backing_store::StoredBytes>& records, const std::function<void()>& beside);
+  // Views the records under `keys` a bounded run at a time (all at once
+  // from a store that views in place) and decrypts each run, handing record
+  // i's plaintext to use(i, ...) from the workers; stored[i] (sized by the
+  // caller) becomes 1 where a record is stored. Throws store and cipher
+  // failures.
+  void ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use, std::vector<uint8_t>& stored);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
@@ -245,6 +264,8 @@ class IndexEngine {
   // The counters changed here since they were last read or written.
   bool counters_unsaved_ = true;
   ListCache cache_;
+  // The payload block of the last cold fetch, reused once nothing holds it.
+  SpareBlock spare_block_;
   SecretKey index_key_;
   SecretKey data_subkey_;
   SecretKey content_subkey_;

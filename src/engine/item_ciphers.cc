@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -55,14 +57,16 @@ constexpr uint64_t kDecryptChunk = 64;
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
-// Returns whether any item failed.
+// Returns whether any item failed. When decrypting, the region's first
+// thread runs `beside` (if given; it must not throw) before it takes items.
 // `bytes` is the input's total size, which sizes the team. Encryption splits
 // the items statically (each thread draws IVs for its share); decryption
 // hands out chunks as threads ask, so a worker the system leaves waiting for
 // a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
-              std::vector<const char*>& errors, Item item, Skip skip) {
+              std::vector<const char*>& errors, Item item, Skip skip,
+              const std::function<void()>& beside = nullptr) {
   std::atomic<bool> failed{false};
   const auto run = [&](GcmContext& gcm, uint64_t i) {
     if (skip(i)) return;
@@ -95,6 +99,7 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
       }
     } else {
       GcmContext gcm(key, 0);
+      if (beside && omp_get_thread_num() == 0) beside();
       const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
 #pragma omp for schedule(dynamic, 1) nowait
       for (uint64_t c = 0; c < chunks; ++c) {
@@ -200,8 +205,21 @@ void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
 // The decryption pass of both DecryptEach forms; blob(i) gives item i's
 // bytes as {data, size}.
 template <typename Blob>
-void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use) {
+void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
+                  const std::function<void()>& beside = nullptr) {
   std::vector<const char*> errors(n, nullptr);
+  // `beside` runs inside the region: its exception is kept for after it.
+  std::exception_ptr beside_error;
+  std::function<void()> guarded;
+  if (beside) {
+    guarded = [&] {
+      try {
+        beside();
+      } catch (...) {
+        beside_error = std::current_exception();
+      }
+    };
+  }
   // One scratch buffer per worker, grown to the largest plaintext it meets.
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
@@ -221,8 +239,9 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blob(i).second == 0; });
+      [&](uint64_t i) { return blob(i).second == 0; }, guarded);
   for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.size());
+  if (beside_error) std::rethrow_exception(beside_error);
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
 }
 
@@ -237,7 +256,8 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
       use);
 }
 
-void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use) {
+void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
+                 const std::function<void()>& beside) {
   uint64_t bytes = 0;
   for (const backing_store::StoredBytes& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
@@ -245,7 +265,8 @@ void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uin
   }
   DecryptBlobs(
       blobs.size(), bytes,
-      [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use);
+      [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
+      beside);
 }
 
 }  // namespace tavrel

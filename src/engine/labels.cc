@@ -156,7 +156,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
-                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks) {
+                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
+                      const std::function<void()>& beside) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
@@ -178,13 +179,21 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   const int team = TeamFor(kLabelNs * static_cast<double>(total));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
+    if (beside && omp_get_thread_num() == 0) {
+      try {
+        beside();
+      } catch (...) {
+        error.Capture();
+      }
+    }
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);
 #pragma omp for schedule(dynamic, 1) nowait
     for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
       try {  // caught in the loop: an exception must not leave the worksharing region
+        const uint64_t begin = chunk * kLabelChunk;
         const uint64_t end = std::min(total, (chunk + 1) * kLabelChunk);
-        uint64_t pos = chunk * kLabelChunk;
+        uint64_t pos = begin;
         size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
         for (; pos < end; ++list) {
           // This list's part of the chunk: counters first .. first + count - 1.
@@ -202,6 +211,7 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
           }
           pos += count;
         }
+        if (use) use(begin, end);
       } catch (...) {
         error.Capture();
       }

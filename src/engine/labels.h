@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace tavrel {
@@ -36,15 +37,27 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
                       std::vector<uint64_t>& masked_keys);
 
+// Work on derived entries [begin, end) of the output, run by the worker that
+// derived them, inside the derivation's region (see DeriveListLabels).
+using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
+
 // Labels and masks of counter values 0 .. counts[i] - 1 of each list lists[i],
 // list after list, in counter order (outputs are resized to the sum of counts).
 // Shares the hash work of common counter prefixes (about 4 hashes per entry
-// for long lists, against tree_depth + 2). Runs on the OpenMP team. Throws,
-// before any work, std::invalid_argument when lists and counts differ in
-// length and std::out_of_range for a list id without a seed; past that only
-// a failed scratch allocation can throw.
+// for long lists, against tree_depth + 2). Runs on the OpenMP team; when
+// `use` is given, each worker calls it on every run of entries it has just
+// derived (runs cover the output once, in no set order), so that work on
+// the entries shares the region. Throws, before any work,
+// std::invalid_argument when lists and counts differ in length and
+// std::out_of_range for a list id without a seed; past that only a failed
+// scratch allocation, `use` or `beside` can throw (rethrown after the
+// region). `beside`, when given, runs once on the calling thread inside the
+// region before that thread takes entries (on a team of one, first), so
+// serial work that touches nothing the derivation or `use` writes overlaps
+// the other workers.
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
-                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks);
+                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
+                      const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr);
 
 }  // namespace tavrel

@@ -54,6 +54,24 @@ class WriterLock {
   virtual ~WriterLock() = default;
 };
 
+// Lookups that several threads may run at once, offered by a store that
+// keeps its values in this process. A reader stays valid while its store
+// lives and nothing changes the store; it logs nothing.
+class SharedReader {
+ public:
+  SharedReader() = default;
+  SharedReader(const SharedReader&) = delete;
+  SharedReader& operator=(const SharedReader&) = delete;
+  virtual ~SharedReader() = default;
+
+  // For i in [0, n): views[i] shows the value of keys[i] where the store
+  // keeps it; an absent key gives null data (a stored empty value does not).
+  virtual void ViewEach(const uint64_t* keys, size_t n, StoredBytes* views) const noexcept = 0;
+
+  // The store's item size when the reader was made (BatchGetItems's width).
+  virtual uint64_t item_size() const noexcept = 0;
+};
+
 class Keystore {
  public:
   Keystore() = default;
@@ -153,6 +171,11 @@ class Keystore {
   // Whether BatchViewVariable answers with views into the store's own
   // memory, so that a caller holds no copy however many values it views.
   virtual bool ViewsInPlace() const { return false; }
+
+  // The exception to "never from inside a parallel region": a reader whose
+  // lookups threads may run at once (see SharedReader), or nullptr when the
+  // store offers none (the default; a store behind a connection never does).
+  virtual std::unique_ptr<const SharedReader> ReaderForThreads() const { return nullptr; }
 
   // Stores a named config item, replacing an earlier one of that name.
   // A store that keeps no config items ignores the call.

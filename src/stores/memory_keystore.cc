@@ -27,11 +27,36 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
   }
 }
 
+// Lookups straight into one partition's table, whose const reads share
+// nothing mutable.
+class PartitionReader final : public SharedReader {
+ public:
+  PartitionReader(const ValueTable* table, uint64_t item_size) : table_(table), item_size_(item_size) {}
+  void ViewEach(const uint64_t* keys, size_t n, StoredBytes* views) const noexcept override {
+    for (size_t i = 0; i < n; ++i) views[i] = StoredBytes();
+    if (table_ != nullptr) table_->FindEach(keys, n, [&](size_t i, StoredBytes value) { views[i] = value; });
+  }
+  uint64_t item_size() const noexcept override { return item_size_; }
+
+ private:
+  const ValueTable* table_;
+  uint64_t item_size_;
+};
+
 }  // namespace
 
 MemoryKeystore::Partition* MemoryKeystore::FindPartition() {
   auto it = partitions_.find(hashed_index_name_);
   return it == partitions_.end() ? nullptr : &it->second;
+}
+
+const MemoryKeystore::Partition* MemoryKeystore::FindPartition() const {
+  auto it = partitions_.find(hashed_index_name_);
+  return it == partitions_.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<const SharedReader> MemoryKeystore::ReaderForThreads() const {
+  return std::make_unique<PartitionReader>(FindPartition(), item_size_);
 }
 
 void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Matrix<uint8_t>& rows) {

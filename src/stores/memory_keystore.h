@@ -36,6 +36,9 @@ class MemoryKeystore final : public Keystore {
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                          std::vector<StoredBytes>& views) override;
   bool ViewsInPlace() const override { return true; }
+  // Views into the partition as it stands (every key absent when there is
+  // none yet).
+  std::unique_ptr<const SharedReader> ReaderForThreads() const override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -52,6 +55,7 @@ class MemoryKeystore final : public Keystore {
   using Partition = ValueTable;
 
   Partition* FindPartition();
+  const Partition* FindPartition() const;
   // The values of `keys` seen in the partition (size 0 where absent), after
   // the log lines every variable read writes; false when there is no
   // partition.

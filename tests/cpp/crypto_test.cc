@@ -8,6 +8,7 @@
 #include <climits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.h"
@@ -342,6 +343,52 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
   EXPECT_THROW(DecryptEach(views, golden::kCipherKey.data(), [&](uint64_t, const uint8_t*, uint64_t) { used = true; }),
                std::invalid_argument);
   EXPECT_FALSE(used);
+}
+
+// Work beside the decryption runs once, on the calling thread, whatever the
+// team; every item is still decrypted; its exception comes out after the
+// region, ahead of the items' own failures.
+TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
+  const std::vector<Bytes> blobs = KnownBlobs();
+  std::vector<backing_store::StoredBytes> views;
+  // Enough items (tens of milliseconds) for a team of several threads.
+  while (views.size() < 100000) {
+    for (const Bytes& blob : blobs) views.push_back({blob.data(), blob.size()});
+  }
+  const TeamSizeGuard restore;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<Bytes> seen(views.size());
+    int beside_runs = 0;
+    bool beside_on_caller = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    DecryptEach(
+        views, golden::kCipherKey.data(),
+        [&](uint64_t i, const uint8_t* plaintext, uint64_t size) { seen[i].assign(plaintext, plaintext + size); },
+        [&] {
+          ++beside_runs;
+          beside_on_caller = std::this_thread::get_id() == caller;
+        });
+    EXPECT_EQ(beside_runs, 1);
+    EXPECT_TRUE(beside_on_caller);
+    for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(seen[i], KnownPlaintexts()[i % blobs.size()]) << i;
+
+    Bytes damaged = blobs.front();
+    damaged.back() ^= 1;
+    std::vector<backing_store::StoredBytes> with_damage = views;
+    with_damage[1] = {damaged.data(), damaged.size()};
+    std::string what;
+    StderrOf([&] {
+      try {
+        DecryptEach(with_damage, golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
+                    [] { throw std::length_error("beside failed"); });
+      } catch (const std::length_error& e) {
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(what, "beside failed");
+  }
 }
 
 // A random generator that always fails.

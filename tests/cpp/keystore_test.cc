@@ -217,6 +217,36 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
   }
 }
 
+// A reader for threads (offered only by stores in this process) sees what
+// the store calls read: null data for an absent key, an empty value as an
+// entry, from several threads at once.
+TEST_P(KeystoreContract, ReaderForThreadsSeesWhatTheStoreCallsRead) {
+  EXPECT_EQ(store_->ReaderForThreads() != nullptr, store_->ViewsInPlace());
+  if (!store_->ReaderForThreads()) return;
+  backing_store::StoredBytes none[2];
+  store_->ReaderForThreads()->ViewEach(std::vector<uint64_t>{1, 2}.data(), 2, none);  // no partition yet
+  EXPECT_EQ(none[0].data, nullptr);
+  EXPECT_EQ(none[1].data, nullptr);
+
+  const Bytes record(600, 0x5A);
+  store_->BatchPushVariable({1, 2, 5}, {{0xC}, {0x00, 0xFF}, record});
+  store_->PushItem(3, {});
+  const std::vector<uint64_t> keys = {2, 4, 1, 3, 5, 5, 0, ~uint64_t{0}};
+  const std::vector<std::vector<uint8_t>> want = store_->BatchGetVariable(keys);
+  const auto reader = store_->ReaderForThreads();
+  EXPECT_EQ(reader->item_size(), 8u);
+  std::vector<std::vector<backing_store::StoredBytes>> seen(4, std::vector<backing_store::StoredBytes>(keys.size()));
+#pragma omp parallel for num_threads(4)
+  for (int t = 0; t < 4; ++t) reader->ViewEach(keys.data(), keys.size(), seen[t].data());
+  for (const std::vector<backing_store::StoredBytes>& views : seen) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(Bytes(views[i].data, views[i].data + views[i].size), want[i]) << "key " << keys[i];
+      const bool stored = keys[i] >= 1 && keys[i] <= 5 && keys[i] != 4;
+      EXPECT_EQ(views[i].data != nullptr, stored) << "key " << keys[i];
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Stores, KeystoreContract,
     ::testing::Values(StoreMaker{"Memory", [] { return std::make_unique<MemoryKeystore>(42); }},

@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/crypto.h"
@@ -152,6 +153,54 @@ TEST(LabelTest, ListLabelsMatchReference) {
       start += counts[k++];
     }
     EXPECT_EQ(start, labels.size());
+  }
+}
+
+// Work on derived entries sees each entry once, already derived, and work
+// beside the derivation runs once on the calling thread; either one's
+// exception comes out of the call.
+TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
+  TeamSizeGuard guard;
+  const std::vector<uint32_t> lists = {3, 0, 7, 1};
+  const std::vector<uint32_t> counts = {9000, 1, 0, 17000};
+  std::vector<uint64_t> want_labels, want_masks;
+  DeriveListLabels(GoldenSeeds(), 32, lists, counts, want_labels, want_masks);
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<uint64_t> labels, masks;
+    std::vector<uint64_t> seen_labels(want_labels.size(), 0);
+    std::vector<int> uses(want_labels.size(), 0);
+    int beside_runs = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool beside_on_caller = false;
+    DeriveListLabels(
+        GoldenSeeds(), 32, lists, counts, labels, masks,
+        [&](uint64_t begin, uint64_t end) {
+          for (uint64_t e = begin; e < end; ++e) {
+            seen_labels[e] = labels[e];
+            ++uses[e];
+          }
+        },
+        [&] {
+          ++beside_runs;
+          beside_on_caller = std::this_thread::get_id() == caller;
+        });
+    EXPECT_EQ(labels, want_labels);
+    EXPECT_EQ(masks, want_masks);
+    EXPECT_EQ(seen_labels, want_labels);
+    EXPECT_EQ(std::count(uses.begin(), uses.end(), 1), static_cast<long>(uses.size()));
+    EXPECT_EQ(beside_runs, 1);
+    EXPECT_TRUE(beside_on_caller);
+
+    EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
+                                  [] { throw std::length_error("beside"); }),
+                 std::length_error);
+    EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks,
+                                  [](uint64_t begin, uint64_t) {
+                                    if (begin != 0) throw std::length_error("use");
+                                  }),
+                 std::length_error);
   }
 }
 

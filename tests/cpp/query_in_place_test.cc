@@ -5,7 +5,9 @@
 // metadata, for whole batches and for one query per call.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/payload_rows.h"
@@ -125,6 +127,52 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
                 {R"({"n": 1})", R"({"n": 0})", "", R"({"n": 3})"});
   index->Delete({ids[9], ids[12], ids[160]});
   expect_merged_results();
+}
+
+// A cold fetch decrypts into a block the engine reuses once nothing holds
+// it: rows a caller still holds must keep their values while later fetches
+// run, and a released block serves the next fetch with that fetch's rows.
+TEST(InPlaceFetch, HeldRowsOutliveLaterColdFetches) {
+  constexpr uint64_t kDim = 4;
+  constexpr uint64_t kLists = 4;
+  Client client = MemoryClient();
+  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
+                                  0, nullptr);
+  const Matrix<float> vectors = ClusteredVectors(kLists, 30, kDim, 5);
+  index->Upsert(vectors, NumberedIds(vectors.rows), {}, {});
+  index->TrainIndex(Training(20));
+  IndexEngine& engine = *EngineOf(*index);
+
+  // Every item of `lists` as (id, vector) in list order.
+  const auto rows_of = [&](const CandidateLists& lists) {
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    for (uint64_t j = 0; j < lists.n_lists(); ++j) {
+      const ListRows& list = lists.list(j);
+      for (uint64_t i = 0; i < list.count; ++i) {
+        std::vector<float> v(kDim);
+        std::memcpy(v.data(), list.vectors + i * kDim, kDim * sizeof(float));
+        rows.emplace_back(list.ids[i], std::move(v));
+      }
+    }
+    return rows;
+  };
+  const auto batch_rows = [&](const std::vector<uint32_t>& lists) {
+    const CandidateBatch batch = engine.RetrieveItems(lists);
+    std::vector<std::pair<std::string, std::vector<float>>> rows;
+    for (uint64_t i = 0; i < batch.item_ids.size(); ++i) {
+      const float* v = reinterpret_cast<const float*>(batch.payloads.Row(i));
+      rows.emplace_back(batch.item_ids[i], std::vector<float>(v, v + kDim));
+    }
+    return rows;
+  };
+
+  const CandidateLists held = engine.RetrieveLists({0, 1});
+  const auto want_held = batch_rows({0, 1});
+  ASSERT_FALSE(want_held.empty());
+  for (const std::vector<uint32_t>& later : {std::vector<uint32_t>{2, 3}, {3}, {0, 1, 2, 3}, {1, 0}}) {
+    EXPECT_EQ(rows_of(engine.RetrieveLists(later)), batch_rows(later));
+    EXPECT_EQ(rows_of(held), want_held);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

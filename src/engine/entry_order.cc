@@ -1,0 +1,40 @@
+// OrderEntries: one pass over a fetch's entries with an open-addressed map
+// from data key to item.
+#include "engine/entry_order.h"
+
+#include "engine/key_positions.h"
+
+namespace tavrel {
+
+EntryOrder OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& counts, bool by_entry) {
+  const uint64_t total = keys.size();
+  EntryOrder order;
+  std::vector<uint32_t> last_list;  // per distinct key: the last list that took it
+  KeyPositions position(total);
+  order.distinct.reserve(total);
+  order.first_entry.reserve(total);
+  order.taken.reserve(total);
+  order.list_end.resize(counts.size());
+  last_list.reserve(total);
+  uint64_t e = 0;
+  for (size_t k = 0; k < counts.size(); ++k) {
+    for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
+      const auto [at, inserted] = position.Insert(keys[e], static_cast<uint32_t>(order.distinct.size()));
+      if (inserted) {
+        order.distinct.push_back(keys[e]);
+        order.first_entry.push_back(static_cast<uint32_t>(e));
+        last_list.push_back(static_cast<uint32_t>(k));
+      } else if (last_list[at] == k) {
+        continue;
+      } else {
+        last_list[at] = static_cast<uint32_t>(k);
+        order.shared_items = true;
+      }
+      order.taken.push_back(by_entry ? order.first_entry[at] : at);
+    }
+    order.list_end[k] = order.taken.size();
+  }
+  return order;
+}
+
+}  // namespace tavrel

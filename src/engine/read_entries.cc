@@ -1,0 +1,92 @@
+// A cold fetch's reads. ReadEntriesShared: label entries and record views
+// read by the workers that derive the labels, so that the lookups share the
+// derivation's region instead of running after it on one thread.
+// ReadRecordRuns: the records of distinct keys through the store calls.
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+#include "engine/codec.h"
+#include "engine/index_engine.h"
+
+namespace tavrel {
+
+namespace {
+
+// Keys a worker looks up at a time (its views stay on its stack).
+constexpr size_t kLookupRun = 256;
+// Records read from a store that copies them, per call.
+constexpr size_t kRecordRun = 16384;
+
+}  // namespace
+
+bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>& records,
+                                    const std::function<void()>& beside) {
+  if (item_id_size_ != static_cast<int64_t>(kLabelEntrySize)) return false;
+  const std::unique_ptr<const backing_store::SharedReader> entry_reader = index_store_->ReaderForThreads();
+  const std::unique_ptr<const backing_store::SharedReader> record_reader = data_store_->ReaderForThreads();
+  if (!entry_reader || !record_reader || entry_reader->item_size() != kLabelEntrySize) return false;
+  uint64_t total = 0;
+  for (uint32_t count : counts) total += count;
+  keys.resize(total);
+  records.resize(total);
+  std::vector<uint64_t> labels;
+  std::vector<uint64_t> masks;
+  std::atomic<bool> odd_entry{false};
+  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks,
+                   [&](uint64_t begin, uint64_t end) {
+                     backing_store::StoredBytes entries[kLookupRun];
+                     for (uint64_t at = begin; at < end; at += kLookupRun) {
+                       const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
+                       entry_reader->ViewEach(labels.data() + at, n, entries);
+                       for (size_t r = 0; r < n; ++r) {
+                         // An absent entry reads as zero bytes, as the store calls give it.
+                         uint64_t value = 0;
+                         if (entries[r].data != nullptr) {
+                           if (entries[r].size == kLabelEntrySize) {
+                             value = DecodeFixed64(entries[r].data);
+                           } else {
+                             odd_entry.store(true, std::memory_order_relaxed);
+                           }
+                         }
+                         keys[at + r] = value ^ masks[at + r];
+                       }
+                       record_reader->ViewEach(keys.data() + at, n, records.data() + at);
+                     }
+                   },
+                   beside);
+  if (odd_entry.load()) {
+    keys.clear();
+    records.clear();
+    return false;
+  }
+  return true;
+}
+
+void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use,
+                                 std::vector<uint8_t>& stored) {
+  // A store that shows its values where it keeps them holds no copy for
+  // us, so every record is read and decrypted in one run; from any other
+  // the ciphertexts held at once stay bounded.
+  const size_t n = keys.size();
+  const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n, 1) : kRecordRun;
+  std::vector<uint64_t> run_keys;
+  std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
+  std::vector<backing_store::StoredBytes> run_views;
+  for (size_t first = 0; first < n; first += run_length) {
+    const size_t count = std::min(run_length, n - first);
+    if (count != n) run_keys.assign(keys.begin() + first, keys.begin() + first + count);
+    data_store_->BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
+    if (run_views.size() != count) {
+      throw std::runtime_error("The data backing store returned " + std::to_string(run_views.size()) + " values for " +
+                               std::to_string(count) + " keys");
+    }
+    DecryptEach(run_views, data_subkey_.data(),
+                [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); });
+    for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
+  }
+}
+
+}  // namespace tavrel
