@@ -181,7 +181,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   quantizer->coarse_codebooks = std::move(codebooks);
   is_trained = true;
   try {
-    engine->ClearLists();
+    engine->ClearLists(moved_keys.size());
     // Contents stay in the ITEMS store under keys that depend only on the
     // ids, and each record is replaced under its own key: neither is removed.
     RunIngestStep([&] { MoveStored(moved_keys, &moved_lists, /*every_record=*/true); });
@@ -307,7 +307,7 @@ void EncryptedIndex::RestoreUntrained(const std::vector<uint64_t>& keys,
     logger->Critical("Training failed after the lists were cleared; storing every item in list 0 again.");
     // Every item's record is still stored (its earlier or its moved
     // version), so the items come back from the stores themselves.
-    engine->ClearLists();
+    engine->ClearLists(keys.size());
     MoveStored(keys, nullptr, /*every_record=*/false);
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (const std::exception& e) {

@@ -266,12 +266,13 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   }
 }
 
-void IndexEngine::ClearLists() {
+void IndexEngine::ClearLists(uint64_t entries_to_come) {
   logger_->Info("Deleting index " + index_name_);
   index_store_->DeleteIndex();
   if (index_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
   }
+  if (entries_to_come != 0) index_store_->ReserveEntries(entries_to_come);
   ResetLists();
 }
 

@@ -120,8 +120,9 @@ class IndexEngine {
 
   // Empties every list: the INDEX store (label entries, field summaries),
   // the counters and the cache, and rewrites the ".ixp" entry. Records and
-  // contents stay where they are.
-  void ClearLists();
+  // contents stay where they are. `entries_to_come`, the label entries
+  // about to be stored again, lets the INDEX store size its table once.
+  void ClearLists(uint64_t entries_to_come = 0);
 
   // Stores items that already have records again, in the lists
   // batch.input_tokens names: each takes the next counter value of its list

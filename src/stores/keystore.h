@@ -194,6 +194,11 @@ class Keystore {
   // The number of entries in the partition; config items are not counted.
   virtual uint64_t GetItemCount() = 0;
 
+  // A hint that about `count` entries are about to be stored in the
+  // partition, for stores that size their tables up front. Changes nothing
+  // a caller can read; by default does nothing.
+  virtual void ReserveEntries(uint64_t /*count*/) {}
+
   // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
   // construction).
   virtual void SetItemSize(uint64_t size) = 0;

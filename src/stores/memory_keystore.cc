@@ -252,6 +252,10 @@ void MemoryKeystore::DeleteIndex() {
   });
 }
 
+void MemoryKeystore::ReserveEntries(uint64_t count) {
+  Guarded("ReserveEntries", [&] { partitions_[hashed_index_name_].Reserve(count); });
+}
+
 uint64_t MemoryKeystore::GetItemCount() { return partitions_[hashed_index_name_].size(); }
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -46,6 +46,7 @@ class MemoryKeystore final : public Keystore {
   void DeleteIndex() override;
   // Creates the (empty) partition when there is none.
   uint64_t GetItemCount() override;
+  void ReserveEntries(uint64_t count) override;
   void SetItemSize(uint64_t size) override { item_size_ = size; }
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }

@@ -73,13 +73,20 @@ StoredBytes ValueTable::Find(uint64_t key, bool* found) const {
   return *found ? View(slots_[at]) : StoredBytes();
 }
 
-void ValueTable::Grow() {
-  const size_t size = slots_.empty() ? 16 : 2 * slots_.size();
+void ValueTable::Reserve(uint64_t count) {
+  if (count <= capacity()) return;
+  size_t size = slots_.empty() ? 16 : slots_.size();
+  // At most 70% full, as Put keeps it.
+  while (10 * count > 7 * size) size *= 2;
+  if (size != slots_.size()) Rehash(size);
+}
+
+void ValueTable::Rehash(size_t size) {
   std::vector<Slot> next;
   next.reserve(size);
   tavrel::AdviseHugePages(next.data(), size * sizeof(Slot));  // before the first write
   next.resize(size);  // zeroed: every slot free
-  const unsigned shift = shift_ == 64 ? 60 : shift_ - 1;
+  const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
   const size_t mask = size - 1;
   for (const Slot& slot : slots_) {
     if (slot.state == 0) continue;

@@ -35,6 +35,10 @@ class ValueTable {
   void Put(uint64_t key, const uint8_t* data, uint64_t size);
   // Removes the key; whether it was present.
   bool Erase(uint64_t key);
+  // Makes room for `count` entries in one step, so a table about to be
+  // filled does not hold its old and new slots at once on every doubling.
+  // Never shrinks.
+  void Reserve(uint64_t count);
 
   // The value under key, or nullptr data with `found` false.
   StoredBytes Find(uint64_t key, bool* found) const;
@@ -53,6 +57,8 @@ class ValueTable {
   }
 
   uint64_t size() const { return count_; }
+  // Entries the table holds before it must grow.
+  uint64_t capacity() const { return 7 * slots_.size() / 10; }
   // Bytes the arena has handed out for longer values, garbage included.
   uint64_t arena_bytes() const { return arena_.used(); }
   bool empty() const { return count_ == 0; }
@@ -87,7 +93,9 @@ class ValueTable {
   // The key's slot, or slots_.size() when absent (also with no slots).
   size_t IndexOf(uint64_t key) const;
   // Doubles the slots (or makes the first ones); moves every entry.
-  void Grow();
+  void Grow() { Rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
+  // Moves every entry into `size` slots (a power of two, above count_).
+  void Rehash(size_t size);
 
   std::vector<Slot> slots_;  // size a power of two, or empty
   unsigned shift_ = 64;      // 64 - log2(slots)

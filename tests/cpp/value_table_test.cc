@@ -122,6 +122,31 @@ TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
   ExpectSame(table, model, {0, 1001});
 }
 
+// A reserved table takes the promised entries without growing, keeps what
+// it held across the reserve, and a smaller reserve changes nothing.
+TEST(ValueTableReserveTest, TheReservedEntriesFitWithoutGrowing) {
+  ValueTable table;
+  Model model;
+  for (uint64_t key = 1; key <= 100; ++key) {
+    const Bytes value(key % 2 == 0 ? 8 : 40, static_cast<uint8_t>(key));
+    table.Put(key, value.data(), value.size());
+    model[key] = value;
+  }
+  table.Reserve(50000);
+  const uint64_t reserved = table.capacity();
+  EXPECT_GE(reserved, 50000u);
+  ExpectSame(table, model, {0, 101});
+  table.Reserve(10);
+  EXPECT_EQ(table.capacity(), reserved);
+  for (uint64_t key = 101; key <= 50000; ++key) {
+    const Bytes value(8, static_cast<uint8_t>(key * 3));
+    table.Put(key, value.data(), value.size());
+    model[key] = value;
+  }
+  EXPECT_EQ(table.capacity(), reserved);
+  ExpectSame(table, model, {0, 50001});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Workloads, ValueTableTest,
     ::testing::Values(Workload{"label_entries", 5000, {8}, 20000},
