@@ -100,9 +100,13 @@ def recall(found, truth):
 # ---- timing ----------------------------------------------------------------
 
 def best_of(trials, work):
-    """Best wall time of `trials` runs and the result of the last one."""
+    """Best wall time of `trials` runs and the result of the last one. Each
+    run's time is its call's own: the previous run's result is released
+    before the clock starts (a batch answer of ours is 10,000 dicts, whose
+    release took about 1 ms inside the next call's time)."""
     best, result = float("inf"), None
     for _ in range(trials):
+        result = None
         start = time.perf_counter()
         result = work()
         best = min(best, time.perf_counter() - start)

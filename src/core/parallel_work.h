@@ -6,7 +6,8 @@
 // kMinTeamWorkNs of single-thread work, up to the team size: small work
 // (one query with a few probes, the counter map, a handful of labels) runs
 // on the calling thread and wakes no one, and middling work wakes only the
-// few threads it can keep busy.
+// few threads it can keep busy. A query batch's regions, which follow one
+// another, spread wider (kSpreadWorkNs).
 //
 // Each region states its work as units times the single-thread cost of a
 // unit. The costs below were measured on an AVX-512 Xeon with one thread
@@ -26,6 +27,12 @@ namespace tavrel {
 // A thread is woken only for this much single-thread work: about what a busy
 // machine may make it wait for a core.
 constexpr double kMinTeamWorkNs = 1000000.0;
+// The single-thread work per worker of a region that is worth a team and
+// whose team is woken anyway by the regions around it: a query batch's
+// probe selection and scan. At 8 threads they took about half the time
+// they took with one worker per kMinTeamWorkNs; spread as wide, training's
+// products and ciphers ran slower and held more memory.
+constexpr double kSpreadWorkNs = 250000.0;
 
 // Single-thread costs of the units of work that regions are sized by.
 constexpr double kLabelNs = 0.25e3;          // one list entry's label and mask
@@ -43,14 +50,15 @@ constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance p
 constexpr int kBusyMachineTeam = 2;
 
 // Threads worth waking for work that takes one thread about
-// `single_thread_ns`: one per kMinTeamWorkNs, at least 1, at most the
+// `single_thread_ns`: 1 below two kMinTeamWorkNs, otherwise one per
+// `per_worker_ns` (kMinTeamWorkNs or kSpreadWorkNs), at most the
 // calling thread's team size and at most the CPUs other work leaves idle
 // (IdleCpus, looked at only when the work is worth a second thread), but
 // never below kBusyMachineTeam: on a machine whose cores are all busy a
 // region does not wait for many workers that each wait for a core.
-inline int TeamFor(double single_thread_ns) {
-  const double by_work = single_thread_ns / kMinTeamWorkNs;
-  if (by_work < 2.0) return 1;
+inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
+  if (single_thread_ns < 2.0 * kMinTeamWorkNs) return 1;
+  const double by_work = single_thread_ns / per_worker_ns;
   const int most = std::min(omp_get_max_threads(), std::max(kBusyMachineTeam, IdleCpus()));
   if (by_work >= static_cast<double>(most)) return most;
   return static_cast<int>(by_work);

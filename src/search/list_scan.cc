@@ -38,6 +38,9 @@ constexpr uint64_t kMinRun = 8;
 // Queries per block, and a bound on the holder entries a block keeps.
 constexpr uint64_t kMaxBlock = 128;
 constexpr uint64_t kMinBlock = 16;
+// A worker's share of the scan (single-thread ns) from which it takes one
+// block instead of two.
+constexpr double kOneBlockWorkNs = 1.5e6;
 constexpr uint64_t kBlockEntries = uint64_t{1} << 16;
 // A bound on the holder entries kept by the parts of every block at once.
 constexpr uint64_t kPartEntries = uint64_t{1} << 21;
@@ -242,18 +245,25 @@ struct Cutting {
 // Two blocks per worker of the team, so that a worker the system holds
 // back delays only half its share, while each block stays large enough for
 // its queries to share the reads of the lists they probe (four per worker
-// was 10-15% slower at 8 threads and 4-16 probes); and holders of bounded
-// size whatever k is. A batch too small for that keeps blocks of kMinBlock
-// queries and cuts each block's lists into parts, each scanned with holders
-// of its own that are merged once all parts are done, so that the team
-// still gets two pieces of work per worker. A team of one never cuts parts.
-Cutting CutFor(uint64_t n_queries, uint64_t k, int team) {
+// was 10-15% slower at 8 threads and 4-16 probes). When each worker's share
+// is long (kOneBlockWorkNs or more), one block per worker: the reads of the
+// lists, which every block repeats, then outweigh the balance (7-18% faster
+// at 8 threads and 4-64 probes, slower at one probe). Holders stay of
+// bounded size whatever k is. A batch too small for two blocks of kMinBlock
+// queries per worker keeps blocks of kMinBlock queries and cuts each
+// block's lists into parts, each scanned with holders of its own that are
+// merged once all parts are done, so that the team still gets two pieces of
+// work per worker. A team of one never cuts parts.
+Cutting CutFor(uint64_t n_queries, uint64_t k, int team, double work_ns) {
   const uint64_t per_holder = 2 * k - 1;
-  const uint64_t pieces = 2 * static_cast<uint64_t>(std::max(1, team));
+  const uint64_t workers = static_cast<uint64_t>(std::max(1, team));
+  const uint64_t pieces = 2 * workers;
   const uint64_t by_memory = kBlockEntries / per_holder;
   const uint64_t by_team = n_queries / pieces;
   if (team <= 1 || by_team >= kMinBlock || n_queries > kPartEntries / per_holder) {
-    return {std::max<uint64_t>(1, std::min({kMaxBlock, by_team, by_memory})), 1};
+    const bool long_shares = work_ns >= kOneBlockWorkNs * static_cast<double>(workers);
+    const uint64_t block = long_shares ? (n_queries + workers - 1) / workers : by_team;
+    return {std::max<uint64_t>(1, std::min({kMaxBlock, block, by_memory})), 1};
   }
   const uint64_t block = std::max<uint64_t>(1, std::min({kMinBlock, n_queries, by_memory}));
   const uint64_t n_blocks = (n_queries + block - 1) / block;
@@ -365,8 +375,9 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const std::vector<uint64_t> order = QueryOrder(plan);
   // Work is cut for the team the work pays for, so that a smaller team
   // scans larger pieces that share more list reads.
-  const int paid = TeamFor(ScanWorkNs(candidates, plan));
-  const Cutting cut = CutFor(plan.n_queries, k, paid);
+  const double work_ns = ScanWorkNs(candidates, plan);
+  const int paid = TeamFor(work_ns, kSpreadWorkNs);
+  const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
   const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;
   const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));

@@ -104,12 +104,12 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
   const std::shared_ptr<const CentroidTerms> terms = TermsOf(codebook, kernel);
   const arma::fmat distances = [&] {
-    const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols)));
+    const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols), kSpreadWorkNs));
     return terms->DistancesTo(ColumnView(queries), codebook.centroids);
   }();
   const double sorted = static_cast<double>(n_queries) * static_cast<double>(n_probes) *
                         std::log2(static_cast<double>(n_probes) + 1.0);
-  const int team = TeamFor(kRankValueNs * pairs + kSortValueNs * sorted);
+  const int team = TeamFor(kRankValueNs * pairs + kSortValueNs * sorted, kSpreadWorkNs);
 
   std::vector<uint32_t> picks(n_queries * n_probes);
   ParallelErrors errors;
