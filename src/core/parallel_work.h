@@ -39,6 +39,7 @@ constexpr double kLabelNs = 0.25e3;          // one list entry's label and mask
 constexpr double kCipherItemNs = 0.12e3;     // one AES-GCM item, fixed part
 constexpr double kCipherByteNs = 0.6;        // one AES-GCM byte
 constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in the scan
+constexpr double kLoneScanPairValueNs = 0.2; // the same for a lone query (no tile shares its reads)
 constexpr double kRankValueNs = 8.0;         // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance product
 
@@ -56,12 +57,26 @@ constexpr int kBusyMachineTeam = 2;
 // (IdleCpus, looked at only when the work is worth a second thread), but
 // never below kBusyMachineTeam: on a machine whose cores are all busy a
 // region does not wait for many workers that each wait for a core.
+inline bool WorthATeam(double single_thread_ns) { return single_thread_ns >= 2.0 * kMinTeamWorkNs; }
+
 inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
-  if (single_thread_ns < 2.0 * kMinTeamWorkNs) return 1;
+  if (!WorthATeam(single_thread_ns)) return 1;
   const double by_work = single_thread_ns / per_worker_ns;
   const int most = std::min(omp_get_max_threads(), std::max(kBusyMachineTeam, IdleCpus()));
   if (by_work >= static_cast<double>(most)) return most;
   return static_cast<int>(by_work);
+}
+
+// Threads for work that follows, on the same thread, a region whose team
+// it may reuse before the workers go to sleep (a cold query's scan after
+// its decryption): one per kSpreadWorkNs, but only as many as there are
+// idle CPUs, and none at all (1) when fewer than two are idle, since on a
+// busy machine the woken workers may since have lost their cores.
+inline int TeamForAwake(double single_thread_ns) {
+  const int by_work = static_cast<int>(single_thread_ns / kSpreadWorkNs);
+  if (by_work < 2) return 1;
+  const int team = std::min({by_work, omp_get_max_threads(), IdleCpus()});
+  return team >= 2 ? team : 1;
 }
 
 // Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.

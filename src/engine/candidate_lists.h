@@ -50,6 +50,10 @@ class CandidateLists {
   // Appends a list; `owner` keeps its rows alive.
   void Add(const ListRows& rows, std::shared_ptr<const void> owner);
   void set_dimension(uint64_t dimension) { dimension_ = dimension; }
+  // Whether these lists were just fetched by a team of workers that the
+  // scan may reuse for less work than would pay for waking one.
+  void set_team_awake(bool awake) { team_awake_ = awake; }
+  bool team_awake() const { return team_awake_; }
 
   uint64_t size() const { return token_indices_.back(); }
   uint64_t n_lists() const { return lists_.size(); }
@@ -67,6 +71,7 @@ class CandidateLists {
   std::vector<ListRows> lists_;
   std::vector<uint64_t> token_indices_;
   uint64_t dimension_ = 0;
+  bool team_awake_ = false;
   std::vector<std::shared_ptr<const void>> owners_;
 };
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/parallel_work.h"
 #include "core/payload_rows.h"
 #include "engine/index_engine.h"
 
@@ -38,6 +39,10 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kBlock);
 
   const uint64_t width = static_cast<uint64_t>(payload_size_);
+  // A fetch worth a team decrypted its records on one, whose workers the
+  // scan right after may reuse.
+  const uint64_t n_fetched = fetched.rows.item_ids.size();
+  const bool team_awake = WorthATeam(CipherWorkNs(n_fetched, n_fetched * width));
   // Only the merge drops an item met again in a later list of the request.
   bool may_share = fetched.shared_items;
   for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
@@ -56,7 +61,9 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
     }
     auto merged = std::make_shared<const CandidateBatch>(MergeLists(list_ids, split, fetched));
     const VectorRows vectors = PayloadVectorView(merged->payloads);
-    return CandidateLists::Over(merged, vectors.data, vectors.cols);
+    CandidateLists over = CandidateLists::Over(merged, vectors.data, vectors.cols);
+    over.set_team_awake(team_awake);
+    return over;
   }
 
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
@@ -70,6 +77,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   }
   CandidateLists out;
   out.set_dimension(width / sizeof(float));
+  out.set_team_awake(team_awake);
   size_t hit = 0;
   size_t miss = 0;
   for (size_t i = 0; i < list_ids.size(); ++i) {

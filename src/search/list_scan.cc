@@ -285,7 +285,8 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) 
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
     pairs += offsets[list + 1] - offsets[list];
   }
-  return kScanPairValueNs * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
+  const double per_value = plan.n_queries == 1 ? kLoneScanPairValueNs : kScanPairValueNs;
+  return per_value * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
 // The scan trusts no offset or position: every one is checked here, before
@@ -374,9 +375,12 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
   // Work is cut for the team the work pays for, so that a smaller team
-  // scans larger pieces that share more list reads.
+  // scans larger pieces that share more list reads. Lists a team has just
+  // fetched may keep that team (on idle CPUs) for less work: one cold query
+  // is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
-  const int paid = TeamFor(work_ns, kSpreadWorkNs);
+  const int paid = candidates.team_awake() ? std::max(TeamForAwake(work_ns), TeamFor(work_ns, kSpreadWorkNs))
+                                           : TeamFor(work_ns, kSpreadWorkNs);
   const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
   const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;

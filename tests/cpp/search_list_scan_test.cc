@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
@@ -348,6 +349,37 @@ TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
         ExpectSameResults(one_thread, expected);
         ExpectSameResults(eight_threads, expected);
       }
+    }
+  }
+}
+
+// One query over lists a team has just fetched may be scanned in parts by
+// that team (when the CPUs are idle); its result is the one-thread scan's,
+// bit for bit, ties included (integer coordinates).
+TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) {
+  constexpr uint64_t kLists = 7, kPerList = 4000, kDim = 128;
+  auto batch = std::make_shared<CandidateBatch>();
+  batch->token_indices = {0};
+  for (uint64_t l = 0; l < kLists; ++l) batch->token_indices.push_back((l + 1) * kPerList);
+  const uint64_t n_items = kLists * kPerList;
+  for (uint64_t i = 0; i < n_items; ++i) batch->item_ids.push_back("id-" + std::to_string(i % 5000));
+  batch->metadata.assign(n_items, "");
+  const Matrix<float> embeddings = IntegerMatrix(n_items, kDim, 41, -1, 1);
+  const Matrix<float> query = IntegerMatrix(1, kDim, 42, -1, 1);
+  ProbeSelection plan;
+  plan.n_queries = 1;
+  plan.lists.resize(kLists);
+  std::iota(plan.lists.begin(), plan.lists.end(), 0u);
+  plan.probes = Matrix<int32_t>(1, kLists);
+  for (uint64_t l = 0; l < kLists; ++l) plan.probes.data[l] = static_cast<int32_t>(kLists - 1 - l);
+  CandidateLists lists = CandidateLists::Over(batch, embeddings.data.data(), kDim);
+  lists.set_team_awake(true);
+  for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
+    for (uint64_t k : {1, 10, 300}) {
+      SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
+      const auto [one_thread, eight_threads] =
+          WithOneAndEightThreads([&] { return SearchLists(lists, plan, query, k, metric, kWithMetadata); });
+      ExpectSameResults(one_thread, eight_threads);
     }
   }
 }
