@@ -69,10 +69,12 @@ inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkN
 
 // Threads for work that follows, on the same thread, a region whose team
 // it may reuse before the workers go to sleep (a cold query's scan after
-// its decryption): one per kSpreadWorkNs, but only as many as there are
-// idle CPUs, and none at all (1) when fewer than two are idle, since on a
-// busy machine the woken workers may since have lost their cores.
+// its decryption): as TeamFor(.., kSpreadWorkNs) for work worth a team;
+// below that, one per kSpreadWorkNs, but only as many as there are idle
+// CPUs, and none at all (1) when fewer than two are idle, since on a busy
+// machine the woken workers may since have lost their cores.
 inline int TeamForAwake(double single_thread_ns) {
+  if (WorthATeam(single_thread_ns)) return TeamFor(single_thread_ns, kSpreadWorkNs);
   const int by_work = static_cast<int>(single_thread_ns / kSpreadWorkNs);
   if (by_work < 2) return 1;
   const int team = std::min({by_work, omp_get_max_threads(), IdleCpus()});

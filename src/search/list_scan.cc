@@ -379,8 +379,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   // fetched may keep that team (on idle CPUs) for less work: one cold query
   // is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
-  const int paid = candidates.team_awake() ? std::max(TeamForAwake(work_ns), TeamFor(work_ns, kSpreadWorkNs))
-                                           : TeamFor(work_ns, kSpreadWorkNs);
+  const int paid = candidates.team_awake() ? TeamForAwake(work_ns) : TeamFor(work_ns, kSpreadWorkNs);
   const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
   const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;
