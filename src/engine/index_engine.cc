@@ -695,7 +695,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   std::vector<uint64_t> keys;
   std::vector<backing_store::StoredBytes> entry_records;
   const SeedSelection seeds = SelectSeeds(lists);
-  if (!ReadEntriesShared(seeds, counts, keys, entry_records, [&] { make_slots(total); })) {
+  if (!ReadEntriesShared(seeds, counts, keys, &entry_records, [&] { make_slots(total); })) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masks;
     DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);

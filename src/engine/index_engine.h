@@ -235,21 +235,28 @@ class IndexEngine {
   FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows);
   // With stores that threads may read at once (in-process ones): derives
   // the labels of counts[i] entries of each selected list and, in the same
-  // region, reads each entry's data key into `keys` and views its record in
-  // `records` (both one per entry, list after list), while the calling
-  // thread runs `beside` (see DeriveListLabels). False, with nothing read
+  // region, reads each entry's data key into `keys` and, unless `records`
+  // is null, views its record in `records` (both one per entry, list after
+  // list), while the calling thread runs `beside` (see DeriveListLabels). False, with nothing read
   // (and `beside` perhaps not run), when a store offers no such reader,
   // label entries are not kLabelEntrySize wide (by the index's sizes or the
   // INDEX store's), or a stored entry has another size: the store calls
   // then read (and report) them.
   bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
-                         std::vector<backing_store::StoredBytes>& records, const std::function<void()>& beside);
+                         std::vector<backing_store::StoredBytes>* records, const std::function<void()>& beside);
   // Views the records under `keys` a bounded run at a time (all at once
   // from a store that views in place) and decrypts each run, handing record
   // i's plaintext to use(i, ...) from the workers; stored[i] (sized by the
   // caller) becomes 1 where a record is stored. Throws store and cipher
   // failures.
   void ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use, std::vector<uint8_t>& stored);
+  // Views of the records under `keys` into `views` (one per key; an absent
+  // record has size 0), `bytes` holding them where the store copies them.
+  // A store whose reader threads may share has them looked up by a team
+  // when there are enough keys to pay for one; any other goes through
+  // BatchViewVariable. Throws when the store answers for other keys.
+  void ViewRecords(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                   std::vector<backing_store::StoredBytes>& views);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);

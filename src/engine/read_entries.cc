@@ -2,11 +2,14 @@
 // read by the workers that derive the labels, so that the lookups share the
 // derivation's region instead of running after it on one thread.
 // ReadRecordRuns: the records of distinct keys through the store calls.
+// ViewRecords: record views for training's reads, looked up by a team where
+// the store allows it.
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel_work.h"
 #include "engine/codec.h"
 #include "engine/index_engine.h"
 
@@ -22,16 +25,19 @@ constexpr size_t kRecordRun = 16384;
 }  // namespace
 
 bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>& records,
+                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>* records,
                                     const std::function<void()>& beside) {
   if (item_id_size_ != static_cast<int64_t>(kLabelEntrySize)) return false;
   const std::unique_ptr<const backing_store::SharedReader> entry_reader = index_store_->ReaderForThreads();
-  const std::unique_ptr<const backing_store::SharedReader> record_reader = data_store_->ReaderForThreads();
-  if (!entry_reader || !record_reader || entry_reader->item_size() != kLabelEntrySize) return false;
+  const std::unique_ptr<const backing_store::SharedReader> record_reader =
+      records != nullptr ? data_store_->ReaderForThreads() : nullptr;
+  if (!entry_reader || (records != nullptr && !record_reader) || entry_reader->item_size() != kLabelEntrySize) {
+    return false;
+  }
   uint64_t total = 0;
   for (uint32_t count : counts) total += count;
   keys.resize(total);
-  records.resize(total);
+  if (records != nullptr) records->resize(total);
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
   std::atomic<bool> odd_entry{false};
@@ -53,13 +59,13 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
                          }
                          keys[at + r] = value ^ masks[at + r];
                        }
-                       record_reader->ViewEach(keys.data() + at, n, records.data() + at);
+                       if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
                      }
                    },
                    beside);
   if (odd_entry.load()) {
     keys.clear();
-    records.clear();
+    if (records != nullptr) records->clear();
     return false;
   }
   return true;
@@ -86,6 +92,31 @@ void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const Plaint
     DecryptEach(run_views, data_subkey_.data(),
                 [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); });
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
+  }
+}
+
+void IndexEngine::ViewRecords(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                              std::vector<backing_store::StoredBytes>& views) {
+  // A lookup is a few dependent cache misses: serial, a run of 20,000
+  // records spent longer finding them than decrypting them on 8 threads.
+  const int team = TeamFor(kLookupNs * static_cast<double>(keys.size()), kSpreadWorkNs);
+  const std::unique_ptr<const backing_store::SharedReader> reader =
+      team > 1 ? data_store_->ReaderForThreads() : nullptr;
+  if (reader) {
+    views.resize(keys.size());
+    const uint64_t runs = (keys.size() + kLookupRun - 1) / kLookupRun;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (uint64_t r = 0; r < runs; ++r) {
+      const uint64_t at = r * kLookupRun;
+      reader->ViewEach(keys.data() + at, static_cast<size_t>(std::min<uint64_t>(kLookupRun, keys.size() - at)),
+                       views.data() + at);
+    }
+    return;
+  }
+  data_store_->BatchViewVariable(keys, bytes, views);
+  if (views.size() != keys.size()) {
+    throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
+                             std::to_string(keys.size()) + " keys");
   }
 }
 

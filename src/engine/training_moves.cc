@@ -40,20 +40,28 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
     logger_->Error("The number of round should be at least 1.");
     throw std::invalid_argument("The number of round should be at least 1.");
   }
-  std::vector<uint64_t> labels;
-  std::vector<uint64_t> masks;
   const SeedSelection seeds = SelectSeeds(lists);
-  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
-  const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
-  if (entries.cols != kLabelEntrySize || entries.rows != counts[0] ||
-      entries.data.size() != uint64_t{counts[0]} * kLabelEntrySize) {
-    throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) + " label entries of " +
-                             std::to_string(entries.cols) + " bytes for " + std::to_string(counts[0]) + " labels");
+  // Each entry's data key, looked up beside the label derivation where the
+  // INDEX store allows it (a lookup per entry, serial, took about as long
+  // as deriving every label), else through the store call.
+  std::vector<uint64_t> entry_keys;
+  if (!ReadEntriesShared(seeds, counts, entry_keys, nullptr, nullptr)) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masks;
+    DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
+    const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
+    if (entries.cols != kLabelEntrySize || entries.rows != counts[0] ||
+        entries.data.size() != uint64_t{counts[0]} * kLabelEntrySize) {
+      throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) +
+                               " label entries of " + std::to_string(entries.cols) + " bytes for " +
+                               std::to_string(counts[0]) + " labels");
+    }
+    entry_keys.resize(counts[0]);
+    for (uint64_t e = 0; e < counts[0]; ++e) entry_keys[e] = DecodeFixed64(entries.Row(e)) ^ masks[e];
   }
   KeyPositions positions(counts[0]);
   keys.reserve(counts[0]);
-  for (uint64_t e = 0; e < counts[0]; ++e) {
-    const uint64_t data_key = DecodeFixed64(entries.Row(e)) ^ masks[e];
+  for (const uint64_t data_key : entry_keys) {
     if (positions.Insert(data_key, static_cast<uint32_t>(keys.size())).second) keys.push_back(data_key);
   }
   return keys;
@@ -68,11 +76,7 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
     const uint64_t run = std::min<uint64_t>(per_read, keys.size() - first);
     run_keys.assign(keys.begin() + first, keys.begin() + first + run);
-    data_store_->BatchViewVariable(run_keys, bytes, views);
-    if (views.size() != run) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
-                               std::to_string(run) + " keys");
-    }
+    ViewRecords(run_keys, bytes, views);
     for (uint64_t r = 0; r < run; ++r) {
       if (views[r].size != 0) keys[kept++] = run_keys[r];
     }
@@ -90,11 +94,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
     const uint64_t run = std::min(per_read, count - first);
     run_keys.assign(keys + first, keys + first + run);
     // The views last until the store next changes; `use` only reads.
-    data_store_->BatchViewVariable(run_keys, bytes, views);
-    if (views.size() != run) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
-                               std::to_string(run) + " keys");
-    }
+    ViewRecords(run_keys, bytes, views);
     DecryptEach(views, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
       DataRecordView record;
       if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
