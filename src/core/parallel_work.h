@@ -42,7 +42,6 @@ constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in 
 constexpr double kLoneScanPairValueNs = 0.2; // the same for a lone query (no tile shares its reads)
 constexpr double kRankValueNs = 8.0;         // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance product
-constexpr double kLookupNs = 0.13e3;         // one key looked up in an in-process store
 
 // Threads a region may take however busy the machine: a scheduler shares a
 // busy core fairly, so a second thread still doubles the process's share,

@@ -68,10 +68,16 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 // the other workers, and seals it into blob i. `bytes` is about the
 // plaintexts' total size, which sizes the team. `make` must read only what
 // belongs to i; an exception from it fails its item. Failures are reported
-// and thrown as by BatchEncrypt, after every worker has finished.
+// and thrown as by BatchEncrypt, after every worker has finished. When
+// `beside` is given, the calling thread runs it inside the region while a
+// thread more than the work asks for takes its share of the items (on a
+// team of one it runs first), so serial work that does not touch what
+// `make` reads overlaps the encryption; its exception is rethrown after the
+// region, before any item failure is reported.
 using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& plaintext)>;
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
-                                              const PlaintextMaker& make);
+                                              const PlaintextMaker& make,
+                                              const std::function<void()>& beside = nullptr);
 
 // BatchDecrypt without a plaintext per item: each worker decrypts its items
 // into one scratch buffer of its own and hands item i's plaintext to

@@ -75,41 +75,6 @@ bool Plausible(const EngineParams& p) {
          static_cast<uint64_t>(p.payload_size) <= kMaxCipherInput && p.item_id_size >= 0;
 }
 
-// Runs `first` on the calling thread and `beside` on one more thread at the
-// same time, when the team has one to spare (otherwise one after the other).
-// Neither may let an exception escape the region: both are caught, and
-// `first`'s failure is rethrown before `beside`'s.
-template <typename First, typename Beside>
-void RunBeside(First&& first, Beside&& beside) {
-  if (omp_get_max_threads() < 2) {
-    first();
-    beside();
-    return;
-  }
-  std::exception_ptr failures[2];
-  bool beside_ran = false;
-#pragma omp parallel num_threads(2)
-  {
-    const int thread = omp_get_thread_num() == 0 ? 0 : 1;
-    try {
-      if (thread == 0) {
-        first();
-      } else {
-        beside_ran = true;
-        beside();
-      }
-    } catch (...) {
-      failures[thread] = std::current_exception();
-    }
-  }
-  if (failures[0]) std::rethrow_exception(failures[0]);
-  if (!beside_ran) {
-    beside();  // the region was given one thread only
-  } else if (failures[1]) {
-    std::rethrow_exception(failures[1]);
-  }
-}
-
 // Refuses, at ERROR, sizes above those any index may have, so that nothing
 // is sized by them.
 void CheckSizes(Logger& log, int64_t vocab_size, int64_t payload_size) {
@@ -527,7 +492,7 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   const bool has_metadata = !batch.metadata.empty();
 
   // Each record is built by the worker that encrypts it, in its own buffer.
-  const auto encrypt = [&](size_t start) {
+  const auto encrypt = [&](size_t start, const std::function<void()>& beside) {
     const size_t end = std::min(start + kStorageBatchSize, n);
     uint64_t bytes = 0;
     for (size_t k = start; k < end; ++k) {
@@ -544,7 +509,7 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
       }
       PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
                     width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
-    });
+    }, beside);
   };
   // Buffers sized for one storage batch, reused by every batch.
   const size_t capacity = std::min(n, kStorageBatchSize);
@@ -564,18 +529,16 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   };
 
   // Batches go to the stores in order; while one is being stored (on the
-  // calling thread, the only one that touches the stores), the next one's
-  // records are encrypted beside it.
-  std::vector<std::vector<uint8_t>> blobs = encrypt(0);
+  // calling thread, the only one that touches the stores), the rest of the
+  // team encrypts the next one's records.
+  std::vector<std::vector<uint8_t>> blobs = encrypt(0, nullptr);
   for (size_t start = 0; start < n; start += kStorageBatchSize) {
     const size_t next = start + kStorageBatchSize;
     if (next >= n) {
       push(start, blobs);
       break;
     }
-    std::vector<std::vector<uint8_t>> next_blobs;
-    RunBeside([&] { push(start, blobs); }, [&] { next_blobs = encrypt(next); });
-    blobs = std::move(next_blobs);
+    blobs = encrypt(next, [&] { push(start, blobs); });
   }
 }
 

@@ -250,13 +250,6 @@ class IndexEngine {
   // caller) becomes 1 where a record is stored. Throws store and cipher
   // failures.
   void ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use, std::vector<uint8_t>& stored);
-  // Views of the records under `keys` into `views` (one per key; an absent
-  // record has size 0), `bytes` holding them where the store copies them.
-  // A store whose reader threads may share has them looked up by a team
-  // when there are enough keys to pay for one; any other goes through
-  // BatchViewVariable. Throws when the store answers for other keys.
-  void ViewRecords(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
-                   std::vector<backing_store::StoredBytes>& views);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);

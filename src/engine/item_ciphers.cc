@@ -54,19 +54,42 @@ constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 // microseconds of work).
 constexpr uint64_t kDecryptChunk = 64;
 
+// A caller's serial work run inside a cipher region by its first thread,
+// its exception kept for after the region. (A region opened inside another
+// one runs on one thread, so work beside a region must share it.)
+class BesideWork {
+ public:
+  explicit BesideWork(const std::function<void()>& work) : work_(work) {}
+  bool given() const { return static_cast<bool>(work_); }
+  void Run() noexcept {
+    try {
+      work_();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  void RethrowIfFailed() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  const std::function<void()>& work_;
+  std::exception_ptr error_;
+};
+
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
-// Returns whether any item failed. When decrypting, the region's first
-// thread runs `beside` (if given; it must not throw) before it takes items.
-// `bytes` is the input's total size, which sizes the team. Encryption splits
-// the items statically (each thread draws IVs for its share); decryption
-// hands out chunks as threads ask, so a worker the system leaves waiting for
-// a core holds back one chunk, not a share.
+// Returns whether any item failed. The region's first thread runs `beside`
+// (when given) before anything else. `bytes` is the input's total size,
+// which sizes the team. Encryption splits the items statically (each thread
+// draws IVs for its share), leaving the first thread out when it works
+// beside and has company, which the team gains one thread for; decryption
+// hands out chunks as threads ask, so a worker the system leaves waiting
+// for a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
-              std::vector<const char*>& errors, Item item, Skip skip,
-              const std::function<void()>& beside = nullptr) {
+              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside = nullptr) {
   std::atomic<bool> failed{false};
   const auto run = [&](GcmContext& gcm, uint64_t i) {
     if (skip(i)) return;
@@ -88,18 +111,28 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
       if (log) LogQuietly(failure);
     }
   };
-  const int team = TeamFor(CipherWorkNs(n, bytes));
+  const bool with_beside = beside != nullptr && beside->given();
+  int team = TeamFor(CipherWorkNs(n, bytes));
+  if (with_beside && direction.seals) team = std::min(omp_get_max_threads(), team + 1);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
+    const int thread = omp_get_thread_num();
+    if (with_beside && thread == 0) beside->Run();
     if (direction.seals) {
-      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+      const int threads = omp_get_num_threads();
+      const bool first_aside = with_beside && threads > 1;
+      ThreadShare share;
+      if (!first_aside) {
+        share = ShareOf(n, thread, threads);
+      } else if (thread > 0) {
+        share = ShareOf(n, thread - 1, threads - 1);
+      }
       if (share.begin < share.end) {
         GcmContext gcm(key, share.end - share.begin);
         for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i);
       }
     } else {
       GcmContext gcm(key, 0);
-      if (beside && omp_get_thread_num() == 0) beside();
       const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
 #pragma omp for schedule(dynamic, 1) nowait
       for (uint64_t c = 0; c < chunks; ++c) {
@@ -154,11 +187,12 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
 }
 
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
-                                              const PlaintextMaker& make) {
+                                              const PlaintextMaker& make, const std::function<void()>& beside) {
   std::vector<std::vector<uint8_t>> blobs(n);
   std::vector<const char*> errors(n, nullptr);
   // One plaintext buffer per worker, wiped once every worker is done.
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  BesideWork work(beside);
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
@@ -167,8 +201,9 @@ std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const 
         make(i, plaintext);
         return SealInto(gcm, plaintext, blobs[i]);
       },
-      [](uint64_t) { return false; });
+      [](uint64_t) { return false; }, &work);
   for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.capacity());
+  work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
   return blobs;
 }
@@ -208,18 +243,7 @@ template <typename Blob>
 void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
                   const std::function<void()>& beside = nullptr) {
   std::vector<const char*> errors(n, nullptr);
-  // `beside` runs inside the region: its exception is kept for after it.
-  std::exception_ptr beside_error;
-  std::function<void()> guarded;
-  if (beside) {
-    guarded = [&] {
-      try {
-        beside();
-      } catch (...) {
-        beside_error = std::current_exception();
-      }
-    };
-  }
+  BesideWork work(beside);
   // One scratch buffer per worker, grown to the largest plaintext it meets.
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
@@ -239,9 +263,9 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blob(i).second == 0; }, guarded);
+      [&](uint64_t i) { return blob(i).second == 0; }, &work);
   for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.size());
-  if (beside_error) std::rethrow_exception(beside_error);
+  work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
 }
 

@@ -2,14 +2,11 @@
 // read by the workers that derive the labels, so that the lookups share the
 // derivation's region instead of running after it on one thread.
 // ReadRecordRuns: the records of distinct keys through the store calls.
-// ViewRecords: record views for training's reads, looked up by a team where
-// the store allows it.
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_work.h"
 #include "engine/codec.h"
 #include "engine/index_engine.h"
 
@@ -92,31 +89,6 @@ void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const Plaint
     DecryptEach(run_views, data_subkey_.data(),
                 [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); });
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
-  }
-}
-
-void IndexEngine::ViewRecords(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
-                              std::vector<backing_store::StoredBytes>& views) {
-  // A lookup is a few dependent cache misses: serial, a run of 20,000
-  // records spent longer finding them than decrypting them on 8 threads.
-  const int team = TeamFor(kLookupNs * static_cast<double>(keys.size()), kSpreadWorkNs);
-  const std::unique_ptr<const backing_store::SharedReader> reader =
-      team > 1 ? data_store_->ReaderForThreads() : nullptr;
-  if (reader) {
-    views.resize(keys.size());
-    const uint64_t runs = (keys.size() + kLookupRun - 1) / kLookupRun;
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (uint64_t r = 0; r < runs; ++r) {
-      const uint64_t at = r * kLookupRun;
-      reader->ViewEach(keys.data() + at, static_cast<size_t>(std::min<uint64_t>(kLookupRun, keys.size() - at)),
-                       views.data() + at);
-    }
-    return;
-  }
-  data_store_->BatchViewVariable(keys, bytes, views);
-  if (views.size() != keys.size()) {
-    throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
-                             std::to_string(keys.size()) + " keys");
   }
 }
 

@@ -240,7 +240,6 @@ std::vector<uint64_t> QueryOrder(const ProbeSelection& plan) {
 struct Cutting {
   uint64_t block;
   uint64_t parts;
-  uint64_t longest;  // the most queries a block may hold
 };
 
 // Two blocks per worker of the team, so that a worker the system holds
@@ -264,28 +263,13 @@ Cutting CutFor(uint64_t n_queries, uint64_t k, int team, double work_ns) {
   if (team <= 1 || by_team >= kMinBlock || n_queries > kPartEntries / per_holder) {
     const bool long_shares = work_ns >= kOneBlockWorkNs * static_cast<double>(workers);
     const uint64_t block = long_shares ? (n_queries + workers - 1) / workers : by_team;
-    const uint64_t longest = std::max<uint64_t>(1, std::min(kMaxBlock, by_memory));
-    return {std::max<uint64_t>(1, std::min(longest, block)), 1, longest};
+    return {std::max<uint64_t>(1, std::min({kMaxBlock, block, by_memory})), 1};
   }
   const uint64_t block = std::max<uint64_t>(1, std::min({kMinBlock, n_queries, by_memory}));
   const uint64_t n_blocks = (n_queries + block - 1) / block;
   // Every part's holders live until the merge.
   const uint64_t parts_by_memory = kPartEntries / (n_queries * per_holder);
-  return {block, std::max<uint64_t>(1, std::min((pieces + n_blocks - 1) / n_blocks, parts_by_memory)), block};
-}
-
-// The pairs each query scores: the sizes of the lists it probes.
-std::vector<uint64_t> QueryPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
-  const auto& offsets = candidates.token_indices();
-  std::vector<uint64_t> pairs(plan.n_queries, 0);
-  for (uint64_t q = 0; q < plan.n_queries; ++q) {
-    const int32_t* probes = plan.probes.Row(q);
-    for (uint64_t c = 0; c < plan.probes.cols; ++c) {
-      const uint64_t list = static_cast<uint64_t>(probes[c]);
-      pairs[q] += offsets[list + 1] - offsets[list];
-    }
-  }
-  return pairs;
+  return {block, std::max<uint64_t>(1, std::min((pieces + n_blocks - 1) / n_blocks, parts_by_memory))};
 }
 
 // Single-thread time of the scan, by the pairs it scores. Counting each
@@ -293,62 +277,16 @@ std::vector<uint64_t> QueryPairs(const CandidateLists& candidates, const ProbeSe
 // closer at one probe per query, but the larger teams that asks for ran
 // slower whenever other work held some of the cores: a region ends only
 // when its last worker has had a core.
-double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan, const std::vector<uint64_t>& pairs) {
-  uint64_t total = 0;
-  for (const uint64_t p : pairs) total += p;
+double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) {
+  const auto& offsets = candidates.token_indices();
+  uint64_t pairs = 0;
+  const uint64_t n_entries = plan.n_queries * plan.probes.cols;
+  for (uint64_t e = 0; e < n_entries; ++e) {
+    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+    pairs += offsets[list + 1] - offsets[list];
+  }
   const double per_value = plan.n_queries == 1 ? kLoneScanPairValueNs : kScanPairValueNs;
-  return per_value * static_cast<double>(total) * static_cast<double>(candidates.dimension());
-}
-
-// Blocks of consecutive queries of `order`, each of about the same pairs
-// (the whole divided by as many blocks as the cut's length makes) and of
-// at most cut.longest queries, the heaviest first. Queries
-// near a large list score many more pairs than others: blocks of equal
-// length left a team of 8 waiting on its slowest block for up to a third
-// of the scan. A cut into parts keeps blocks of equal length, since its
-// parts are already of about equal pairs.
-std::vector<Block> MakeBlocks(const std::vector<uint64_t>& order, const std::vector<uint64_t>& pairs,
-                              const Cutting& cut) {
-  const uint64_t n = order.size();
-  std::vector<Block> blocks;
-  std::vector<uint64_t> weights;
-  uint64_t total = 0;
-  for (const uint64_t p : pairs) total += p;
-  const uint64_t n_even = (n + cut.block - 1) / cut.block;
-  if (cut.parts > 1 || total == 0 || n_even < 2) {
-    blocks.resize(n_even);
-    for (uint64_t b = 0; b < n_even; ++b) {
-      blocks[b].queries = order.data() + b * cut.block;
-      blocks[b].n = std::min(cut.block, n - b * cut.block);
-    }
-    return blocks;
-  }
-  const double share = static_cast<double>(total) / static_cast<double>(n_even);
-  uint64_t first = 0;
-  uint64_t weight = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t w = pairs[order[i]];
-    // A block closes before the query that would take it further past its
-    // share than stopping short leaves it below.
-    const bool full = i - first == cut.longest ||
-                      (i > first && static_cast<double>(weight) + 0.5 * static_cast<double>(w) > share);
-    if (full) {
-      blocks.push_back(Block{order.data() + first, i - first, {}, {}});
-      weights.push_back(weight);
-      first = i;
-      weight = 0;
-    }
-    weight += w;
-  }
-  blocks.push_back(Block{order.data() + first, n - first, {}, {}});
-  weights.push_back(weight);
-  std::vector<uint64_t> rank(blocks.size());
-  for (uint64_t b = 0; b < rank.size(); ++b) rank[b] = b;
-  std::stable_sort(rank.begin(), rank.end(), [&weights](uint64_t a, uint64_t b) { return weights[a] > weights[b]; });
-  std::vector<Block> heaviest_first;
-  heaviest_first.reserve(blocks.size());
-  for (const uint64_t b : rank) heaviest_first.push_back(std::move(blocks[b]));
-  return heaviest_first;
+  return per_value * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
 // The scan trusts no offset or position: every one is checked here, before
@@ -440,14 +378,17 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   // scans larger pieces that share more list reads. Lists a team has just
   // fetched may keep that team (on idle CPUs) for less work: one cold query
   // is then scanned in parts.
-  const std::vector<uint64_t> pairs = QueryPairs(candidates, plan);
-  const double work_ns = ScanWorkNs(candidates, plan, pairs);
+  const double work_ns = ScanWorkNs(candidates, plan);
   const int paid = candidates.team_awake() ? TeamForAwake(work_ns) : TeamFor(work_ns, kSpreadWorkNs);
   const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
-  std::vector<Block> blocks = MakeBlocks(order, pairs, cut);
-  const uint64_t n_blocks = blocks.size();
+  const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;
   const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));
+  std::vector<Block> blocks(n_blocks);
+  for (uint64_t b = 0; b < n_blocks; ++b) {
+    blocks[b].queries = order.data() + b * cut.block;
+    blocks[b].n = std::min(cut.block, plan.n_queries - b * cut.block);
+  }
   // Piece b * parts + p: the holders of part p of block b, once scanned.
   std::vector<std::vector<TopKHolder>> part_holders(cut.parts > 1 ? n_pieces : 0);
   ParallelErrors errors;

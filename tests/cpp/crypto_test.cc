@@ -5,6 +5,8 @@
 #include <omp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -383,6 +385,57 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
       try {
         DecryptEach(with_damage, golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
                     [] { throw std::length_error("beside failed"); });
+      } catch (const std::length_error& e) {
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(what, "beside failed");
+  }
+}
+
+// Work beside the encryption (the store of the batch before, as an add
+// runs it) runs once, on the calling thread, while other threads encrypt:
+// a region opened inside it would run on one thread. Every item is still
+// sealed; its exception comes out after the region, ahead of the items'.
+TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
+  const TeamSizeGuard restore;
+  constexpr uint64_t kItems = 2000;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::atomic<uint64_t> made{0};
+    const auto make = [&](uint64_t i, Bytes& plaintext) {
+      plaintext = Message(i % 300 + 1);
+      made.fetch_add(1);
+    };
+    int beside_runs = 0;
+    bool beside_on_caller = false;
+    uint64_t made_by_others = 0;  // items sealed while the beside work waited
+    const std::thread::id caller = std::this_thread::get_id();
+    const std::vector<Bytes> blobs = EncryptEach(kItems, kItems * 150, golden::kCipherKey.data(), make, [&] {
+      ++beside_runs;
+      beside_on_caller = std::this_thread::get_id() == caller;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (threads > 1 && made.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      made_by_others = made.load();
+    });
+    EXPECT_EQ(beside_runs, 1);
+    EXPECT_TRUE(beside_on_caller);
+    if (threads > 1) EXPECT_GT(made_by_others, 0u) << "nothing was encrypted beside the work";
+    const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, golden::kCipherKey.data());
+    ASSERT_EQ(plaintexts.size(), kItems);
+    for (uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(plaintexts[i], Message(i % 300 + 1)) << i;
+
+    std::string what;
+    StderrOf([&] {
+      try {
+        EncryptEach(
+            kItems, kItems * 150, golden::kCipherKey.data(),
+            [](uint64_t i, Bytes& plaintext) {
+              if (i == 7) throw std::runtime_error("item failed");
+              plaintext = Bytes(10, 1);
+            },
+            [] { throw std::length_error("beside failed"); });
       } catch (const std::length_error& e) {
         what = e.what();
       }

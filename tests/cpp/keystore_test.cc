@@ -186,7 +186,9 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
     offsets = {5, 6};
     store_->BatchGetVariableInto(c.keys, bytes, offsets);
     EXPECT_EQ(Spans(bytes, offsets, c.keys.size()), c.expected) << c.name;
-    if (!c.keys.empty()) EXPECT_EQ(store_->BatchGetVariable(c.keys), c.expected) << c.name;
+    if (!c.keys.empty()) {
+      EXPECT_EQ(store_->BatchGetVariable(c.keys), c.expected) << c.name;
+    }
   }
 }
 

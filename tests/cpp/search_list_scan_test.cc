@@ -296,10 +296,8 @@ QueryResults SequentialScan(const ScanInput& in, uint64_t k, DistanceMetric metr
 // scored by several queries of a block (cosine: its item norms summed once)
 // gets the distances each query alone would; ids repeat across items with
 // other metadata; lists differ in size (some are empty) and every query
-// probes seven of them in its own order. The fourth data set is a batch
-// worth a team over lists of very different sizes, so its blocks are cut
-// by their work and scanned heaviest first; the last has few queries and
-// long lists: enough work for a team, whose one block is cut into parts
+// probes seven of them in its own order. The last data set has few queries
+// and long lists: enough work for a team, whose one block is cut into parts
 // scanned apart and merged.
 TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
   struct Data {
@@ -309,7 +307,7 @@ TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
     uint64_t longest_list;
   };
   for (const Data data : {Data{4, true, 300, 60}, Data{37, false, 300, 60}, Data{128, false, 300, 60},
-                          Data{64, false, 600, 240}, Data{128, true, 30, 2400}}) {
+                          Data{128, true, 30, 2400}}) {
     SCOPED_TRACE("width " + std::to_string(data.dim) + ", " + std::to_string(data.queries) + " queries");
     constexpr uint64_t kLists = 40, kProbes = 7;
     const uint64_t kQueries = data.queries;
