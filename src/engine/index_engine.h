@@ -237,11 +237,11 @@ class IndexEngine {
   // the labels of counts[i] entries of each selected list and, in the same
   // region, reads each entry's data key into `keys` and, unless `records`
   // is null, views its record in `records` (both one per entry, list after
-  // list), while the calling thread runs `beside` (see DeriveListLabels). False, with nothing read
-  // (and `beside` perhaps not run), when a store offers no such reader,
-  // label entries are not kLabelEntrySize wide (by the index's sizes or the
-  // INDEX store's), or a stored entry has another size: the store calls
-  // then read (and report) them.
+  // list), while the calling thread runs `beside` (see DeriveListLabels).
+  // False, with nothing read (and `beside` perhaps not run), when a store
+  // offers no such reader, label entries are not kLabelEntrySize wide (by
+  // the index's sizes or the INDEX store's), or a stored entry has another
+  // size: the store calls then read (and report) them.
   bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
                          std::vector<backing_store::StoredBytes>* records, const std::function<void()>& beside);
   // Views the records under `keys` a bounded run at a time (all at once
