@@ -24,6 +24,11 @@ namespace tavrel {
 namespace {
 
 constexpr uint64_t kDefaultBatch = 1024;
+// Vectors per block when a pass's nearest-centroid step is shared out, each
+// block one product and one scan for the nearest on one thread. On 500,000
+// x 32 and 100,000 x 128 at 8 threads, blocks of about 512 took k-means
+// from 0.19-0.21 s to 0.12-0.17; narrower ones were slower again.
+constexpr uint64_t kNearestBlock = 512;
 // Vectors read at once: the batches of several passes are drawn ahead and
 // read together, so rows read on demand (decrypted from the stores) come in
 // steps large enough to spread over the team.
@@ -39,13 +44,32 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   if (!whole) part = batch_vectors.rows(s * dsub, s * dsub + dsub - 1);
   const arma::fmat& subvectors = whole ? batch_vectors : part;
   const uint64_t k = centroids.n_cols;
-  std::vector<uint64_t> nearest(subvectors.n_cols);
-  {
-    // The product wakes only the threads its work is worth (the rest of the
-    // pass runs on the calling thread).
-    const TeamSizeScope sized(TeamFor(kProductValueNs * static_cast<double>(k) *
-                                      static_cast<double>(subvectors.n_cols) * static_cast<double>(dsub)));
+  const uint64_t n = subvectors.n_cols;
+  std::vector<uint64_t> nearest(n);
+  const double work = kProductValueNs * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(dsub);
+  const uint64_t blocks =
+      std::min<uint64_t>(static_cast<uint64_t>(TeamFor(work, kSpreadWorkNs)), n / kNearestBlock);
+  if (blocks < 2) {
+    // One product, which wakes only the threads its work is worth.
+    const TeamSizeScope sized(TeamFor(work));
     NearestCentroids(kernel, subvectors, centroids, nearest.data());
+  } else {
+    // A block of vectors per thread, each with a product of its own: one
+    // product threaded by the BLAS library left the scan of its result for
+    // the nearest centroids to the calling thread. Each distance comes out
+    // of the same product terms either way, so the labels do not change.
+    ParallelErrors errors;
+#pragma omp parallel for num_threads(static_cast<int>(blocks)) schedule(static)
+    for (uint64_t b = 0; b < blocks; ++b) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        const uint64_t first = n * b / blocks;
+        const uint64_t end = n * (b + 1) / blocks;
+        NearestCentroids(kernel, ColumnView(subvectors.colptr(first), dsub, end - first), centroids,
+                         nearest.data() + first);
+      });
+    }
+    errors.RethrowIfAny();
   }
   for (uint64_t j = 0; j < subvectors.n_cols; ++j) {
     const uint64_t c = nearest[j];
