@@ -1,6 +1,5 @@
 #include "engine/index_engine.h"
 
-#include <omp.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
