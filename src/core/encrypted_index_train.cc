@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/encrypted_index.h"
+#include "core/free_memory.h"
 #include "engine/index_engine.h"
 #include "search/kmeans.h"
 #include "search/search.h"
@@ -154,6 +155,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::vector<uint32_t> lists;
   for (const bool parse_all : {false, true}) {
     keys = StoredItemKeys(parse_all);
+    ReleaseFreedMemory();
     if (keys.size() < index_config->NLists()) {
       constexpr const char* kTooFew =
           "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
@@ -166,6 +168,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
       codebooks = TrainCodebooks(rows, config);
       CheckQuantizedType();
       lists = AssignStored(keys, codebooks);
+      ReleaseFreedMemory();
       break;
     } catch (const UnreadRecord&) {
       if (parse_all) throw;

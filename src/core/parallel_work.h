@@ -6,8 +6,9 @@
 // kMinTeamWorkNs of single-thread work, up to the team size: small work
 // (one query with a few probes, the counter map, a handful of labels) runs
 // on the calling thread and wakes no one, and middling work wakes only the
-// few threads it can keep busy. A query batch's regions, which follow one
-// another, spread wider (kSpreadWorkNs).
+// few threads it can keep busy. Regions that follow one another and are
+// each worth a team spread wider (kSpreadWorkNs): a query batch's, and the
+// item ciphers and item labels of adds and training's move.
 //
 // Each region states its work as units times the single-thread cost of a
 // unit. The costs below were measured on an AVX-512 Xeon with one thread
@@ -29,9 +30,11 @@ namespace tavrel {
 constexpr double kMinTeamWorkNs = 1000000.0;
 // The single-thread work per worker of a region that is worth a team and
 // whose team is woken anyway by the regions around it: a query batch's
-// probe selection and scan. At 8 threads they took about half the time
-// they took with one worker per kMinTeamWorkNs; spread as wide, training's
-// products and ciphers ran slower and held more memory.
+// probe selection and scan, and the ciphers and labels of items stored
+// batch after batch. At 8 threads the scan took about half the time it took
+// with one worker per kMinTeamWorkNs, and training's move (a storage batch
+// of 10,000 records is about 2 ms of encryption) a third less; spread as
+// wide, k-means's products ran slower.
 constexpr double kSpreadWorkNs = 250000.0;
 
 // Single-thread costs of the units of work that regions are sized by.

@@ -78,6 +78,11 @@ using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& p
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make,
                                               const std::function<void()>& beside = nullptr);
+// EncryptEach into `blobs`, resized to n: each blob is sealed into the room
+// it already has where that is enough, so a caller that encrypts batch after
+// batch of like records allocates for its first batch only.
+void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
+                     const PlaintextMaker& make, const std::function<void()>& beside = nullptr);
 
 // BatchDecrypt without a plaintext per item: each worker decrypts its items
 // into one scratch buffer of its own and hands item i's plaintext to

@@ -491,13 +491,14 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   const bool has_metadata = !batch.metadata.empty();
 
   // Each record is built by the worker that encrypts it, in its own buffer.
-  const auto encrypt = [&](size_t start, const std::function<void()>& beside) {
+  const auto encrypt = [&](size_t start, std::vector<std::vector<uint8_t>>& into,
+                           const std::function<void()>& beside) {
     const size_t end = std::min(start + kStorageBatchSize, n);
     uint64_t bytes = 0;
     for (size_t k = start; k < end; ++k) {
       bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
     }
-    return EncryptEach(end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
+    EncryptEachInto(into, end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
       const size_t k = start + j;
       const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
       const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
@@ -529,15 +530,19 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
 
   // Batches go to the stores in order; while one is being stored (on the
   // calling thread, the only one that touches the stores), the rest of the
-  // team encrypts the next one's records.
-  std::vector<std::vector<uint8_t>> blobs = encrypt(0, nullptr);
+  // team encrypts the next one's records. The two sets of blobs take turns,
+  // so their room is allocated once.
+  std::vector<std::vector<uint8_t>> blobs;
+  std::vector<std::vector<uint8_t>> next_blobs;
+  encrypt(0, blobs, nullptr);
   for (size_t start = 0; start < n; start += kStorageBatchSize) {
     const size_t next = start + kStorageBatchSize;
     if (next >= n) {
       push(start, blobs);
       break;
     }
-    blobs = encrypt(next, [&] { push(start, blobs); });
+    encrypt(next, next_blobs, [&] { push(start, blobs); });
+    blobs.swap(next_blobs);
   }
 }
 

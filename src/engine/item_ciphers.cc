@@ -112,8 +112,13 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     }
   };
   const bool with_beside = beside != nullptr && beside->given();
-  int team = TeamFor(CipherWorkNs(n, bytes));
-  if (with_beside && direction.seals) team = std::min(omp_get_max_threads(), team + 1);
+  const double work_ns = CipherWorkNs(n, bytes);
+  int team = TeamFor(work_ns, kSpreadWorkNs);
+  if (with_beside && direction.seals) {
+    // The work beside wakes a thread anyway: a storage batch's encryption
+    // (about 1.5 ms) then takes the idle CPUs its work is worth.
+    team = std::min(omp_get_max_threads(), TeamForAwake(work_ns) + 1);
+  }
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     const int thread = omp_get_thread_num();
@@ -144,12 +149,14 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   return failed.load();
 }
 
-// Seals one plaintext into `blob`, which is left empty on failure.
+// Seals one plaintext into `blob` (in the room it has, when that is
+// enough), which is left empty on failure.
 const char* SealInto(GcmContext& gcm, const std::vector<uint8_t>& plaintext, std::vector<uint8_t>& blob) {
+  blob.clear();
   if (plaintext.size() > kMaxCipherInput) return kPlaintextTooLong;
-  std::vector<uint8_t> sealed(plaintext.size() + kBlobOverhead);
-  const char* failure = gcm.Seal(plaintext.data(), plaintext.size(), sealed.data());
-  if (failure == nullptr) blob = std::move(sealed);
+  blob.resize(plaintext.size() + kBlobOverhead);
+  const char* failure = gcm.Seal(plaintext.data(), plaintext.size(), blob.data());
+  if (failure != nullptr) blob.clear();
   return failure;
 }
 
@@ -188,7 +195,14 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
 
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make, const std::function<void()>& beside) {
-  std::vector<std::vector<uint8_t>> blobs(n);
+  std::vector<std::vector<uint8_t>> blobs;
+  EncryptEachInto(blobs, n, bytes, key, make, beside);
+  return blobs;
+}
+
+void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
+                     const PlaintextMaker& make, const std::function<void()>& beside) {
+  blobs.resize(n);
   std::vector<const char*> errors(n, nullptr);
   // One plaintext buffer per worker, wiped once every worker is done.
   std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
@@ -205,7 +219,6 @@ std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const 
   for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.capacity());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
-  return blobs;
 }
 
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,

@@ -111,7 +111,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
     return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
   FirstError error;
-  const int team = TeamFor(kLabelNs * static_cast<double>(n));
+  const int team = TeamFor(kLabelNs * static_cast<double>(n), kSpreadWorkNs);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     try {

@@ -63,8 +63,8 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Mat
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   CheckFixedWidthBatch(keys, rows, item_size_);
-  Partition& partition = partitions_[hashed_index_name_];
-  for (size_t i = 0; i < keys.size(); ++i) partition.Put(keys[i], rows.Row(i), rows.cols);
+  partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/false,
+                                          [&](size_t i) { return StoredBytes{rows.Row(i), rows.cols}; });
   log.Info("Items successfully pushed to Memory");
 }
 
@@ -80,11 +80,10 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
     log.Error("Mismatch between number of keys and batch size");
     throw std::invalid_argument("Mismatch between number of keys and batch size");
   }
-  Partition& partition = partitions_[hashed_index_name_];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (values[i].empty()) continue;  // an empty value never erases what a key holds
-    partition.Put(keys[i], values[i].data(), values[i].size());
-  }
+  // An empty value never erases what a key holds: it is skipped.
+  partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/true, [&](size_t i) {
+    return StoredBytes{values[i].data(), values[i].size()};
+  });
   log.Info("Items successfully pushed to Memory");
 }
 

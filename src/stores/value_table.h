@@ -56,6 +56,26 @@ class ValueTable {
     }
   }
 
+  // Put(keys[i], value(i)) for i in [0, n), skipping empty values when
+  // `skip_empty`. The slots of later keys are prefetched, then the values
+  // they hold (which a value of the same length is written over in place)
+  // and the values to come, so a batch's misses overlap instead of queueing
+  // one after another.
+  template <typename Value>
+  void PutEach(const uint64_t* keys, size_t n, bool skip_empty, Value&& value) {
+    constexpr size_t kHeldAhead = kPrefetchAhead / 2;
+    for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchHome(keys[i]);
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kPrefetchAhead < n) PrefetchHome(keys[i + kPrefetchAhead]);
+      if (i + kHeldAhead < n) {
+        PrefetchHeld(keys[i + kHeldAhead]);
+        __builtin_prefetch(value(i + kHeldAhead).data);
+      }
+      const StoredBytes bytes = value(i);
+      if (bytes.size != 0 || !skip_empty) Put(keys[i], bytes.data, bytes.size);
+    }
+  }
+
   uint64_t size() const { return count_; }
   // Entries the table holds before it must grow.
   uint64_t capacity() const { return 7 * slots_.size() / 10; }
@@ -89,7 +109,14 @@ class ValueTable {
   void CompactIfWasteful() noexcept;
 
   size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
-  void PrefetchHome(uint64_t key) const { __builtin_prefetch(&slots_[Home(key)]); }
+  void PrefetchHome(uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+  }
+  // The longer value held under key, which a Put of the same length writes over.
+  void PrefetchHeld(uint64_t key) const {
+    const size_t at = IndexOf(key);
+    if (at != slots_.size() && SizeOf(slots_[at]) > kInline) __builtin_prefetch(slots_[at].block, 1);
+  }
   // The key's slot, or slots_.size() when absent (also with no slots).
   size_t IndexOf(uint64_t key) const;
   // Doubles the slots (or makes the first ones); moves every entry.

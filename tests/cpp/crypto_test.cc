@@ -184,6 +184,18 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
   EXPECT_EQ(BatchDecrypt(blobs, golden::kCipherKey.data()), plaintexts);
   EXPECT_TRUE(EncryptEach(0, 0, golden::kCipherKey.data(), [](uint64_t, Bytes&) {}).empty());
 
+  // Sealed into blobs that held other items, longer and shorter, and fewer
+  // or more of them: each comes out as its own plaintext alone.
+  std::vector<Bytes> reversed(plaintexts.rbegin(), plaintexts.rend());
+  for (const size_t held : {size_t{1}, plaintexts.size() + 3}) {
+    std::vector<Bytes> reused = blobs;
+    reused.resize(held, Bytes(900, 7));
+    EncryptEachInto(reused, reversed.size(), bytes, golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
+      plaintext.insert(plaintext.end(), reversed[i].begin(), reversed[i].end());
+    });
+    EXPECT_EQ(BatchDecrypt(reused, golden::kCipherKey.data()), reversed);
+  }
+
   std::string what;
   const std::string err = StderrOf([&] {
     try {
@@ -421,7 +433,9 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
     });
     EXPECT_EQ(beside_runs, 1);
     EXPECT_TRUE(beside_on_caller);
-    if (threads > 1) EXPECT_GT(made_by_others, 0u) << "nothing was encrypted beside the work";
+    if (threads > 1) {
+      EXPECT_GT(made_by_others, 0u) << "nothing was encrypted beside the work";
+    }
     const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, golden::kCipherKey.data());
     ASSERT_EQ(plaintexts.size(), kItems);
     for (uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(plaintexts[i], Message(i % 300 + 1)) << i;

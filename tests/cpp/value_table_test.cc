@@ -91,6 +91,39 @@ TEST_P(ValueTableTest, AnswersAsAMapThroughPutsAndErases) {
   ExpectSame(moved, Model(), {1, 2, 3});
 }
 
+// A batch put is the puts one after another: repeated keys within a batch
+// (the last one wins), growth part-way, values written over in place, and
+// empty values skipped or stored as asked.
+TEST_P(ValueTableTest, BatchPutsAnswerAsPutsInTurn) {
+  const Workload& w = GetParam();
+  std::mt19937_64 random(w.key_space * 17 + w.sizes.size());
+  ValueTable table;
+  Model model;
+  std::vector<uint64_t> keys;
+  std::vector<Bytes> values;
+  for (int op = 0; op < w.operations / 8; ++op) {
+    const size_t n = 1 + random() % 40;
+    keys.resize(n);
+    values.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      keys[i] = random() % w.key_space * 0x1000003 + 1;
+      values[i].assign(random() % 5 == 0 ? 0 : w.sizes[random() % w.sizes.size()], 0);
+      for (uint8_t& b : values[i]) b = static_cast<uint8_t>(random());
+    }
+    const bool skip_empty = op % 2 == 0;
+    table.PutEach(keys.data(), n, skip_empty, [&](size_t i) { return StoredBytes{values[i].data(), values[i].size()}; });
+    for (size_t i = 0; i < n; ++i) {
+      if (!values[i].empty() || !skip_empty) model[keys[i]] = values[i];
+    }
+    if (random() % 4 == 0) {
+      const uint64_t gone = keys[random() % n];
+      EXPECT_EQ(table.Erase(gone), model.erase(gone) == 1) << gone;
+    }
+    if (op % 97 == 0) ExpectSame(table, model, {12345, 2});
+  }
+  ExpectSame(table, model, {12345, 2});
+}
+
 // Records re-encrypted under their own key (training moves every one) keep
 // their length: replacing them must not leave a garbage copy each time.
 TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
