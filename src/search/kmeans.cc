@@ -37,8 +37,9 @@ constexpr uint64_t kGatherBytes = uint64_t{4} << 20;
 // One mini-batch pass over subspace s: label the batch (dim x batch, whole
 // vectors) against the centroids as they stand, then move each label's
 // centroid towards its vector in batch order.
+// `rooms` holds each block's product from pass to pass.
 void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint64_t s, uint64_t dsub,
-                    arma::fmat& centroids, std::vector<uint64_t>& counts) {
+                    arma::fmat& centroids, std::vector<uint64_t>& counts, std::vector<arma::fmat>& rooms) {
   const bool whole = batch_vectors.n_rows == dsub;
   arma::fmat part;
   if (!whole) part = batch_vectors.rows(s * dsub, s * dsub + dsub - 1);
@@ -49,10 +50,11 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   const double work = kProductValueNs * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(dsub);
   const uint64_t blocks =
       std::min<uint64_t>(static_cast<uint64_t>(TeamFor(work, kSpreadWorkNs)), n / kNearestBlock);
+  if (rooms.size() < std::max<uint64_t>(blocks, 1)) rooms.resize(std::max<uint64_t>(blocks, 1));
   if (blocks < 2) {
     // One product, which wakes only the threads its work is worth.
     const TeamSizeScope sized(TeamFor(work));
-    NearestCentroids(kernel, subvectors, centroids, nearest.data());
+    NearestCentroids(kernel, subvectors, centroids, nearest.data(), &rooms[0]);
   } else {
     // A block of vectors per thread, each with a product of its own: one
     // product threaded by the BLAS library left the scan of its result for
@@ -66,7 +68,7 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
         const uint64_t first = n * b / blocks;
         const uint64_t end = n * (b + 1) / blocks;
         NearestCentroids(kernel, ColumnView(subvectors.colptr(first), dsub, end - first), centroids,
-                         nearest.data() + first);
+                         nearest.data() + first, &rooms[b]);
       });
     }
     errors.RethrowIfAny();
@@ -166,6 +168,7 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
   std::vector<arma::fmat>().swap(seeding);
 
   std::vector<std::vector<uint64_t>> counts(m, std::vector<uint64_t>(k, 0));
+  std::vector<std::vector<arma::fmat>> rooms(m);
   std::vector<uint64_t> index(n);
   std::iota(index.begin(), index.end(), uint64_t{0});
   const uint64_t row_bytes = dim * sizeof(float);
@@ -194,7 +197,7 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
 #pragma omp parallel for schedule(static) if (m > 1)
       for (uint64_t s = 0; s < m; ++s) {
         if (errors.Failed()) continue;
-        errors.Run([&] { UpdateSubspace(kernel, pass_vectors, s, dsub, centroids[s], counts[s]); });
+        errors.Run([&] { UpdateSubspace(kernel, pass_vectors, s, dsub, centroids[s], counts[s], rooms[s]); });
       }
       errors.RethrowIfAny();
     }

@@ -57,6 +57,7 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   {
     arma::fmat subvectors;          // per worker, reused by every block of a split subspace
     std::vector<uint64_t> nearest;  // per worker, the block's codes
+    arma::fmat room;                // per worker, the block's product
 #pragma omp for schedule(dynamic, 1) nowait
     for (uint64_t task = 0; task < n_tasks; ++task) {
       if (errors.Failed()) continue;
@@ -67,7 +68,7 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
         const arma::fmat centroids = ColumnView(codebooks[s].centroids);
         const auto assign = [&](const arma::fmat& block) {
           nearest.resize(count);
-          NearestCentroids(kernel, block, centroids, nearest.data());
+          NearestCentroids(kernel, block, centroids, nearest.data(), &room);
           for (uint64_t j = 0; j < count; ++j) result.data[(first + j) * m + s] = static_cast<int32_t>(nearest[j]);
         };
         if (m == 1) {

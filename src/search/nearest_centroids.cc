@@ -6,7 +6,7 @@
 namespace tavrel {
 
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
-                      uint64_t* nearest) {
+                      uint64_t* nearest, arma::fmat* room) {
   const uint64_t k = centroids.n_cols;
   if (kernel != DistanceKernel::kSquaredEuclidean) {
     const arma::fmat distances = Distances(kernel, vectors, centroids);
@@ -15,7 +15,9 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   }
   // The squared kernel's terms, each formed as SquaredEuclideanDistances
   // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.
-  const arma::fmat dots = centroids.t() * vectors;
+  arma::fmat own_room;
+  arma::fmat& dots = room != nullptr ? *room : own_room;
+  dots = centroids.t() * vectors;
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();

@@ -15,7 +15,10 @@ namespace tavrel {
 // centroids) gives, ties to the lowest index and a NaN never winning. The
 // squared kernel forms each distance as it is compared, with no distance
 // matrix beyond the one product.
+// `room`, when given, holds the product from call to call: a caller that
+// labels block after block of one size (each k-means pass, each block of an
+// assignment) then allocates it, and faults its pages in, once.
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
-                      uint64_t* nearest);
+                      uint64_t* nearest, arma::fmat* room = nullptr);
 
 }  // namespace tavrel
