@@ -43,6 +43,10 @@ constexpr double kCipherItemNs = 0.12e3;     // one AES-GCM item, fixed part
 constexpr double kCipherByteNs = 0.6;        // one AES-GCM byte
 constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in the scan
 constexpr double kLoneScanPairValueNs = 0.2; // the same for a lone query (no tile shares its reads)
+// The same for a lone query over lists it has just fetched: the decrypting
+// workers wrote their rows, which the scan reads from beyond its core's
+// caches (30,000 x 128 at 16 probes: 0.55 ms on 2 or 3 threads, 0.25 on 7).
+constexpr double kFetchedScanPairValueNs = 0.5;
 constexpr double kRankValueNs = 8.0;         // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;     // one multiply-add of a distance product
 

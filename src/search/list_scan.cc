@@ -285,7 +285,8 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) 
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
     pairs += offsets[list + 1] - offsets[list];
   }
-  const double per_value = plan.n_queries == 1 ? kLoneScanPairValueNs : kScanPairValueNs;
+  double per_value = kScanPairValueNs;
+  if (plan.n_queries == 1) per_value = candidates.team_awake() ? kFetchedScanPairValueNs : kLoneScanPairValueNs;
   return per_value * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
