@@ -16,8 +16,11 @@ namespace tavrel {
 namespace {
 
 // Vectors per distance product: bounds each temporary to this many columns
-// times the number of centroids, however large the upsert.
-constexpr uint64_t kAssignBlock = 1000;
+// times the number of centroids, however large the upsert. Each worker
+// holds one (1.4 MiB at 707 lists): with 1,000 vectors, training's peak on
+// 500,000 x 32 at 8 threads was 1.36-1.42 times the trained index, with 512
+// it is 1.24, at the same speed.
+constexpr uint64_t kAssignBlock = 512;
 
 }  // namespace
 
