@@ -8,7 +8,7 @@
 // on the calling thread and wakes no one, and middling work wakes only the
 // few threads it can keep busy. Regions that follow one another and are
 // each worth a team spread wider (kSpreadWorkNs): a query batch's, and the
-// item ciphers and item labels of adds and training's move.
+// item encryption and item labels of adds and training's move.
 //
 // Each region states its work as units times the single-thread cost of a
 // unit. The costs below were measured on an AVX-512 Xeon with one thread
@@ -30,7 +30,7 @@ namespace tavrel {
 constexpr double kMinTeamWorkNs = 1000000.0;
 // The single-thread work per worker of a region that is worth a team and
 // whose team is woken anyway by the regions around it: a query batch's
-// probe selection and scan, and the ciphers and labels of items stored
+// probe selection and scan, and the encryption and labels of items stored
 // batch after batch. At 8 threads the scan took about half the time it took
 // with one worker per kMinTeamWorkNs, and training's move (a storage batch
 // of 10,000 records is about 2 ms of encryption) a third less; spread as
