@@ -32,9 +32,9 @@ constexpr double kMinTeamWorkNs = 1000000.0;
 // whose team is woken anyway by the regions around it: a query batch's
 // probe selection and scan, and the encryption and labels of items stored
 // batch after batch. At 8 threads the scan took about half the time it took
-// with one worker per kMinTeamWorkNs, and training's move (a storage batch
-// of 10,000 records is about 2 ms of encryption) a third less; spread as
-// wide, k-means's products ran slower.
+// with one worker per kMinTeamWorkNs, and the storing of training's move
+// (a storage batch of 10,000 records is about 2 ms of encryption) about a
+// third less; spread as wide, k-means's products and decryption ran slower.
 constexpr double kSpreadWorkNs = 250000.0;
 
 // Single-thread costs of the units of work that regions are sized by.
