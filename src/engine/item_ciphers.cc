@@ -216,6 +216,7 @@ void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint6
       [&](GcmContext& gcm, uint64_t i) -> const char* {
         std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(omp_get_thread_num())];
         plaintext.clear();
+        blobs[i].clear();  // a failed item keeps no blob of an earlier call
         make(i, plaintext);
         return SealInto(gcm, plaintext, blobs[i]);
       },

@@ -195,6 +195,18 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
     });
     EXPECT_EQ(BatchDecrypt(reused, golden::kCipherKey.data()), reversed);
   }
+  // An item that fails keeps no blob of the call before.
+  std::vector<Bytes> reused = blobs;
+  StderrOf([&] {
+    EXPECT_THROW(EncryptEachInto(reused, 3, 3, golden::kCipherKey.data(),
+                                 [](uint64_t i, Bytes& plaintext) {
+                                   if (i == 1) throw std::bad_alloc();
+                                   plaintext.push_back(7);
+                                 }),
+                 std::runtime_error);
+  });
+  ASSERT_EQ(reused.size(), 3u);
+  EXPECT_TRUE(reused[1].empty());
 
   std::string what;
   const std::string err = StderrOf([&] {
