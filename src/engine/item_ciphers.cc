@@ -114,14 +114,14 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   const bool with_beside = beside != nullptr && beside->given();
   const double work_ns = CipherWorkNs(n, bytes);
   // Encryption comes batch after batch (adds, training's move) and spreads
-  // wide. Decryption spread as wide made training on 100,000 x 128 slower
-  // at 8 threads (0.29-0.32 s -> 0.37-0.41), so it keeps one worker per
+  // wide; work beside it wakes a thread anyway, so a storage batch's
+  // encryption (about 1.5 ms) then takes the idle CPUs its work is worth.
+  // Decryption spread as wide made training on 100,000 x 128 slower at 8
+  // threads (0.29-0.32 s -> 0.37-0.41), so it keeps one worker per
   // kMinTeamWorkNs.
-  int team = direction.seals ? TeamFor(work_ns, kSpreadWorkNs) : TeamFor(work_ns);
-  if (with_beside && direction.seals) {
-    // The work beside wakes a thread anyway: a storage batch's encryption
-    // (about 1.5 ms) then takes the idle CPUs its work is worth.
-    team = std::min(omp_get_max_threads(), TeamForAwake(work_ns) + 1);
+  int team = TeamFor(work_ns);
+  if (direction.seals) {
+    team = with_beside ? std::min(omp_get_max_threads(), TeamForAwake(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
   }
 #pragma omp parallel num_threads(team) if (team > 1)
   {

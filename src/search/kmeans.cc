@@ -50,7 +50,7 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   const double work = kProductValueNs * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(dsub);
   const uint64_t blocks =
       std::min<uint64_t>(static_cast<uint64_t>(TeamFor(work, kSpreadWorkNs)), n / kNearestBlock);
-  if (rooms.size() < std::max<uint64_t>(blocks, 1)) rooms.resize(std::max<uint64_t>(blocks, 1));
+  rooms.resize(std::max<uint64_t>({rooms.size(), blocks, 1}));
   if (blocks < 2) {
     // One product, which wakes only the threads its work is worth.
     const TeamSizeScope sized(TeamFor(work));
