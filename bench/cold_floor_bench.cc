@@ -4,9 +4,10 @@
 // Trains a codebook on DATA (100 passes of 2048), adds the items (ids "0",
 // "1", ...) to an engine on in-memory stores with the list cache off, then
 // for `calls` queries, one per call:
-//   cold     SelectProbesCpu + IndexEngine::RetrieveLists + SearchLists,
-//            top_k 10: the native cold query, as a query without a filter
-//            runs it
+//   cold     SelectProbesCpu + IndexEngine::RetrieveScored + SearchScored
+//            (RetrieveLists + SearchLists when the lists may share an
+//            item), top_k 10: the native cold query, as a query without a
+//            filter runs it
 //   labels   DeriveListLabels for the lists that query probes
 //   decrypt  DecryptEach of the records of those lists (built beforehand
 //            with the same ids, vectors and lengths)
@@ -108,7 +109,15 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     ProbeSelection plan;
     SelectProbesCpu(plan, query, codebooks, n_probes, metric, 0.0f);
-    const QueryResults results = SearchLists(engine.RetrieveLists(plan.lists), plan, query, 10, metric, {0});
+    // As a query without a filter runs it: scored while fetched, or (when
+    // the lists may share an item) fetched and scanned.
+    const LoneQueryScore score(query.Row(0), dim, metric);
+    CandidateLists scored;
+    std::vector<float> scores;
+    const QueryResults results =
+        engine.RetrieveScored(plan.lists, [&score](const uint8_t* payload) { return score(payload); }, scored, scores)
+            ? SearchScored(scored, scores, plan, query, 10, metric, {0})
+            : SearchLists(engine.RetrieveLists(plan.lists), plan, query, 10, metric, {0});
     cold.push_back(MsSince(start));
     (void)results;
     const CandidateBatch batch = engine.RetrieveItems(plan.lists);  // the same rows (not timed)

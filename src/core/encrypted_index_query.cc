@@ -67,8 +67,19 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
     list_ids = plan.lists;  // positions of the full codebook are list ids
   }
   // The candidates hold the lists in plan order, so the plan's positions
-  // are also their list positions. The scan reads the lists where they lie;
-  // with a filter, only the rows post-filtering keeps.
+  // are also their list positions. One query over lists no cache keeps
+  // scores each item as it is decrypted, so no vector is copied for the
+  // scan. Otherwise the scan reads the lists where they lie; with a filter,
+  // only the rows post-filtering keeps.
+  if (!filtered && !use_gpu && plan.n_queries == 1) {
+    const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
+    CandidateLists scored;
+    std::vector<float> scores;
+    if (engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored,
+                               scores)) {
+      return SearchScored(scored, scores, plan, queries, params.top_k, index_config->metric, params.include);
+    }
+  }
   CandidateLists candidates = engine->RetrieveLists(list_ids);
   if (filtered) candidates = PostFiltering(std::move(candidates), params.filters);
   return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);

@@ -608,7 +608,11 @@ CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, co
   return result;
 }
 
-IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to) {
+IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to,
+                                                  const PayloadScore* score) {
+  if ((to == PayloadsTo::kScores) != (score != nullptr)) {
+    throw std::invalid_argument("Payload scores need a scorer, and only they do");
+  }
   const size_t m = lists.size();
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint32_t> counts(m);
@@ -625,10 +629,11 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   if (total == 0) return result;
 
   // What the decryption writes, one slot per item: ids, metadata texts,
-  // payloads (bytes for a candidate batch, or a block of their own), the
-  // list each record names, and whether it was read.
+  // payloads (bytes for a candidate batch, or a block of their own) or
+  // their scores, the list each record names, and whether it was read.
   std::vector<std::string> ids;
   std::vector<std::string> texts;
+  std::vector<float> scores;
   std::vector<uint8_t> payload_bytes;
   std::shared_ptr<uint8_t> block;
   uint8_t* slots = nullptr;
@@ -641,10 +646,12 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     if (slots_made && n == n_items) return;
     slots_made = true;
     n_items = n;
-    slot_bytes = n * payload_size;
+    slot_bytes = to == PayloadsTo::kScores ? 0 : n * payload_size;
     ids.assign(n, std::string());
     texts.assign(n, std::string());
-    if (to == PayloadsTo::kBlock) {
+    if (to == PayloadsTo::kScores) {
+      scores.assign(n, 0.0f);
+    } else if (to == PayloadsTo::kBlock) {
       // Not zero-filled: the decryption pass writes every slot first.
       block.reset();  // a block made before is free to take again
       block = spare_block_.Take(slot_bytes);
@@ -700,7 +707,11 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
     ids[i].assign(view.id);
     texts[i].assign(view.metadata);
-    if (payload_size != 0) std::memcpy(slots + i * payload_size, view.payload.data, payload_size);
+    if (score != nullptr) {
+      scores[i] = (*score)(view.payload.data);
+    } else if (payload_size != 0) {
+      std::memcpy(slots + i * payload_size, view.payload.data, payload_size);
+    }
     record_list[i] = view.list_id;
     readable[i] = 1;
   };
@@ -743,9 +754,10 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.item_ids = std::move(ids);
     fetched.metadata = std::move(texts);
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
+    result.scores = std::move(scores);
     if (block) {
       result.payload_block = std::move(block);
-    } else {
+    } else if (score == nullptr) {
       fetched.payloads.data = std::move(payload_bytes);
       fetched.payloads.rows = rows;
     }
@@ -754,7 +766,8 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   fetched.item_ids.reserve(rows);
   fetched.metadata.reserve(rows);
   std::vector<uint8_t> out_bytes;
-  out_bytes.reserve(rows * payload_size);
+  out_bytes.reserve(score == nullptr ? rows * payload_size : 0);
+  if (score != nullptr) result.scores.reserve(rows);
   next = 0;
   for (size_t k = 0; k < m; ++k) {
     for (; next < list_end[k]; ++next) {
@@ -762,14 +775,18 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
       if (!readable[i]) continue;
       fetched.item_ids.push_back(ids[i]);
       fetched.metadata.push_back(texts[i]);
-      const uint8_t* from = slots + static_cast<uint64_t>(i) * payload_size;
-      out_bytes.insert(out_bytes.end(), from, from + payload_size);
+      if (score != nullptr) {
+        result.scores.push_back(scores[i]);
+      } else {
+        const uint8_t* from = slots + static_cast<uint64_t>(i) * payload_size;
+        out_bytes.insert(out_bytes.end(), from, from + payload_size);
+      }
     }
     fetched.token_indices[k + 1] = fetched.item_ids.size();
   }
   OPENSSL_cleanse(slots, slot_bytes);
   fetched.payloads.data = std::move(out_bytes);
-  fetched.payloads.rows = rows;
+  fetched.payloads.rows = score == nullptr ? rows : 0;
   return result;
 }
 

@@ -96,6 +96,19 @@ class IndexEngine {
   // std::runtime_error when payloads are not whole float32 vectors.
   CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids);
 
+  // One query's distance to a stored payload, as the scan would score it.
+  using PayloadScore = std::function<float(const uint8_t* payload)>;
+  // RetrieveLists for one query over lists no cache keeps: each record is
+  // scored as it is decrypted, by the worker that decrypts it, and no
+  // payload is kept, so nothing is copied for the scan to read again.
+  // `lists` views the items as RetrieveLists would (vectors null) and
+  // scores[i] is item i's score. False, with nothing returned, when the
+  // list cache is on or the lists may share an item (which the merged batch
+  // of RetrieveLists resolves): the caller then takes RetrieveLists.
+  // Refusals as RetrieveLists.
+  bool RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score, CandidateLists& lists,
+                      std::vector<float>& scores);
+
   // ---- training's move of every item into its list (reads in training_moves.cc) ----
 
   // The distinct items of `list` by data key, in list order (an item entered
@@ -226,13 +239,17 @@ class IndexEngine {
     // When asked for: the payloads, one row per item of `rows` (whose
     // payload matrix then stays empty), in a block that is never zero-filled.
     std::shared_ptr<const uint8_t> payload_block;
+    // With kScores: each item's score, one per item of `rows`.
+    std::vector<float> scores;
   };
   // Where FetchLists writes the payloads.
-  enum class PayloadsTo { kRows, kBlock };
+  enum class PayloadsTo { kRows, kBlock, kScores };
   // With kBlock the payloads go to the result's payload_block (only when
   // every item comes once, in read order; otherwise to the rows), and the
-  // payload matrix stays empty.
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows);
+  // payload matrix stays empty. With kScores (and `score`) only each
+  // payload's score is kept, in the result's scores.
+  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows,
+                          const PayloadScore* score = nullptr);
   // With stores that threads may read at once (in-process ones): derives
   // the labels of counts[i] entries of each selected list and, in the same
   // region, reads each entry's data key into `keys` and, unless `records`

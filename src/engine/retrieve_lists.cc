@@ -115,4 +115,37 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   return out;
 }
 
+bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score,
+                                 CandidateLists& lists, std::vector<float>& scores) {
+  if (cache_.enabled()) return false;
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
+  CacheSplit split = PrepareFetch(list_ids);
+  if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
+  FetchedLists fetched = FetchLists(split.cache_misses, PayloadsTo::kScores, &score);
+  // As RetrieveLists: only the merge drops an item met again in a later list.
+  bool may_share = fetched.shared_items;
+  for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
+  if (list_ids.size() > 1 && may_share) return false;
+  if (fetched.scores.size() != fetched.rows.item_ids.size()) {
+    throw std::logic_error("A scored fetch gave another number of scores than items");
+  }
+
+  auto rows = std::make_shared<const CandidateBatch>(std::move(fetched.rows));
+  CandidateLists out;
+  out.set_dimension(width / sizeof(float));
+  for (size_t j = 0; j < list_ids.size(); ++j) {
+    ListRows view;
+    view.count = rows->token_indices[j + 1] - rows->token_indices[j];
+    if (view.count != 0) {
+      view.ids = rows->item_ids.data() + rows->token_indices[j];
+      view.metadata = rows->metadata.data() + rows->token_indices[j];
+    }
+    out.Add(view, rows);
+  }
+  lists = std::move(out);
+  scores = std::move(fetched.scores);
+  return true;
+}
+
 }  // namespace tavrel

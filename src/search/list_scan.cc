@@ -324,6 +324,37 @@ void CheckPlan(const ProbeSelection& plan, const Matrix<float>& queries, uint64_
   }
 }
 
+// What both scans settle before scoring. No items, no planned queries or
+// no query rows give nothing to scan before any other test; then the
+// metric, the query shape and the plan are checked.
+struct ScanStart {
+  bool nothing_to_scan = false;
+  uint64_t k = 0;  // min(top_k, items), top_k saturated at UINT32_MAX
+  const ScanBody* body = nullptr;
+  bool include_metadata = false;
+};
+
+ScanStart StartScan(const CandidateLists& candidates, const ProbeSelection& plan, const Matrix<float>& queries,
+                    uint64_t top_k, DistanceMetric metric, const std::vector<int32_t>& include) {
+  ScanStart start;
+  const uint64_t n_items = candidates.size();
+  if (n_items == 0 || plan.n_queries == 0 || queries.rows == 0) {
+    start.nothing_to_scan = true;
+    return start;
+  }
+  const uint64_t requested = std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max());
+  start.k = std::min(requested, n_items);
+  start.body = BodyForMetric(metric);
+  if (start.body == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
+  start.include_metadata = std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
+  if (queries.cols != candidates.dimension()) {
+    throw std::invalid_argument("Query embedding dimension does not match item embedding");
+  }
+  CheckShape(queries, "Query embeddings");
+  CheckPlan(plan, queries, candidates.n_lists());
+  return start;
+}
+
 }  // namespace
 
 QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& embeddings,
@@ -352,22 +383,11 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
 QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
                          const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include) {
-  const uint64_t n_items = candidates.size();
-  if (n_items == 0 || plan.n_queries == 0 || queries.rows == 0) {
-    return QueryResults(plan.n_queries, 0);
-  }
-  const uint64_t requested = std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max());
-  const uint64_t k = std::min(requested, n_items);
-
-  const ScanBody* body = BodyForMetric(metric);
-  if (body == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
-  const bool include_metadata =
-      std::find(include.begin(), include.end(), kIncludeMetadata) != include.end();
-  if (queries.cols != candidates.dimension()) {
-    throw std::invalid_argument("Query embedding dimension does not match item embedding");
-  }
-  CheckShape(queries, "Query embeddings");
-  CheckPlan(plan, queries, candidates.n_lists());
+  const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
+  if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
+  const uint64_t k = start.k;
+  const ScanBody* body = start.body;
+  const bool include_metadata = start.include_metadata;
 
   QueryResults results(plan.n_queries, k);
   if (k == 0) return results;
@@ -435,6 +455,59 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
     }
   }
   errors.RethrowIfAny();
+  return results;
+}
+
+LoneQueryScore::LoneQueryScore(const float* query, uint64_t dimension, DistanceMetric metric)
+    : kernels_(&FastestPairKernels()), query_(query), dimension_(dimension), cosine_(metric == DistanceMetric::Cosine) {
+  if (BodyForMetric(metric) == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
+  // The scan's cosine takes the query's squared norm from the same kernel.
+  if (cosine_) query_norm_sq_ = kernels_->squared_norm(query, dimension);
+}
+
+float LoneQueryScore::operator()(const uint8_t* payload) const {
+  // An item's score does not depend on the run it is scored in.
+  const float* item = reinterpret_cast<const float*>(payload);
+  float out;
+  if (cosine_) {
+    kernels_->cosine(query_, query_norm_sq_, item, 1, dimension_, &out);
+  } else {
+    kernels_->squared(query_, item, 1, dimension_, &out);
+  }
+  return out;
+}
+
+QueryResults SearchScored(const CandidateLists& candidates, const std::vector<float>& scores,
+                          const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
+                          DistanceMetric metric, const std::vector<int32_t>& include) {
+  const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
+  if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
+  const uint64_t k = start.k;
+  const uint64_t n_items = candidates.size();
+  if (plan.n_queries != 1) throw std::invalid_argument("Scored candidates serve one query");
+  if (scores.size() != n_items) {
+    throw std::invalid_argument("Scored candidates need one score per item, got " + std::to_string(scores.size()) +
+                                " for " + std::to_string(n_items));
+  }
+
+  QueryResults results(1, k);
+  if (k == 0) return results;
+  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, start.include_metadata, 0};
+  std::vector<TopKHolder> holders(1, TopKHolder(candidates));
+  holders[0].Reset(k);
+  // Each probed list's scores are offered at its probe column, as the scan
+  // offers its runs.
+  const int32_t* row = plan.probes.Row(0);
+  const auto& offsets = candidates.token_indices();
+  for (uint64_t column = 0; column < plan.probes.cols; ++column) {
+    const uint64_t list = static_cast<uint64_t>(row[column]);
+    holders[0].OfferRun(scores.data() + offsets[list], offsets[list + 1] - offsets[list], column, offsets[list]);
+  }
+  const uint64_t only_query = 0;
+  Block block;
+  block.queries = &only_query;
+  block.n = 1;
+  start.body->write_rows(ctx, block, holders);
   return results;
 }
 

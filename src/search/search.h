@@ -30,6 +30,8 @@
 
 namespace tavrel {
 
+struct PairKernels;
+
 // ---- records ---------------------------------------------------------------
 
 // Argument record of k-means training.
@@ -142,5 +144,32 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
 QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
                          const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include);
+
+// What the scan scores `query` against one item's vector (a payload of
+// `dimension` floats, read through unaligned loads), bit for bit: for items
+// scored one by one as they are fetched. The query must outlive the
+// object. An unsupported metric: std::runtime_error.
+class LoneQueryScore {
+ public:
+  LoneQueryScore(const float* query, uint64_t dimension, DistanceMetric metric);
+  float operator()(const uint8_t* payload) const;
+
+ private:
+  const PairKernels* kernels_;
+  const float* query_;
+  uint64_t dimension_;
+  bool cosine_;
+  float query_norm_sq_ = 0.0f;
+};
+
+// SearchLists for one query whose candidates were scored as they were
+// fetched: scores[i] is what LoneQueryScore gave item i of `candidates`,
+// whose vectors are not read. The same results, ties and refusals as
+// SearchLists over the same items with their vectors; more than one
+// planned query, or another number of scores than items:
+// std::invalid_argument.
+QueryResults SearchScored(const CandidateLists& candidates, const std::vector<float>& scores,
+                          const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
+                          DistanceMetric metric, const std::vector<int32_t>& include);
 
 }  // namespace tavrel

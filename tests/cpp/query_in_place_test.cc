@@ -179,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     EncryptedIndex, InPlaceQuery,
     ::testing::Values(InPlaceCase{"cold_squared", 0, DistanceMetric::SquaredEuclidean, false},
                       InPlaceCase{"warm_squared", 6, DistanceMetric::SquaredEuclidean, false},
+                      InPlaceCase{"cold_euclidean", 0, DistanceMetric::Euclidean, false},
                       InPlaceCase{"part_cached_cosine", 2, DistanceMetric::Cosine, false},
                       InPlaceCase{"warm_euclidean_re_added", 6, DistanceMetric::Euclidean, true},
                       InPlaceCase{"cold_cosine_re_added", 0, DistanceMetric::Cosine, true},

@@ -384,6 +384,53 @@ TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) 
   }
 }
 
+// A query whose items were scored one by one as they were fetched must get
+// exactly the scan's results: the same distances, ties and metadata.
+TEST(ListScanTest, OneQueryScoredItemByItemGivesTheScansResults) {
+  for (const bool integer_data : {true, false}) {
+    const ScanInput in = MakeInput(integer_data, /*trained_plan=*/true);
+    const uint64_t dim = in.embeddings.cols;
+    const auto batch = std::make_shared<CandidateBatch>(in.batch);
+    const CandidateLists with_vectors = CandidateLists::Over(batch, in.embeddings.data.data(), dim);
+    const CandidateLists without_vectors = CandidateLists::Over(batch, nullptr, dim);
+    for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+      for (uint64_t q = 0; q < in.queries.rows; ++q) {
+        SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " query " + std::to_string(q));
+        Matrix<float> query(1, dim);
+        std::copy_n(in.queries.Row(q), dim, query.Row(0));
+        ProbeSelection plan = in.plan;
+        plan.n_queries = 1;
+        plan.probes = Matrix<int32_t>(1, in.plan.probes.cols);
+        std::copy_n(in.plan.probes.Row(q), plan.probes.cols, plan.probes.Row(0));
+        const LoneQueryScore score(query.Row(0), dim, metric);
+        std::vector<float> scores(in.embeddings.rows);
+        for (uint64_t i = 0; i < scores.size(); ++i) {
+          scores[i] = score(reinterpret_cast<const uint8_t*>(in.embeddings.Row(i)));
+        }
+        for (uint64_t k : {1, 5, 100}) {
+          ExpectSameResults(SearchScored(without_vectors, scores, plan, query, k, metric, kWithMetadata),
+                            SearchLists(with_vectors, plan, query, k, metric, kWithMetadata));
+        }
+      }
+    }
+  }
+}
+
+TEST(ListScanTest, ScoredSearchRefusesMoreQueriesOrOtherScoreCounts) {
+  const ScanInput in = MakeInput(true, true);
+  const auto batch = std::make_shared<CandidateBatch>(in.batch);
+  const CandidateLists lists = CandidateLists::Over(batch, nullptr, in.embeddings.cols);
+  const std::vector<float> scores(in.embeddings.rows, 1.0f);
+  const DistanceMetric metric = DistanceMetric::SquaredEuclidean;
+  EXPECT_THROW(SearchScored(lists, scores, in.plan, in.queries, 5, metric, kWithoutMetadata), std::invalid_argument);
+  ProbeSelection one = in.plan;
+  one.n_queries = 1;
+  const std::vector<float> short_scores(scores.begin(), scores.end() - 1);
+  EXPECT_THROW(SearchScored(lists, short_scores, one, in.queries, 5, metric, kWithoutMetadata), std::invalid_argument);
+  EXPECT_THROW(LoneQueryScore(in.queries.Row(0), in.queries.cols, static_cast<DistanceMetric>(99)),
+               std::runtime_error);
+}
+
 TEST(ListScanTest, DistancesMatchFloat64AtEveryWidth) {
   // Widths around the vector steps of the sums, and long vectors.
   for (uint64_t dim : {1, 3, 4, 5, 8, 15, 16, 17, 33, 37, 128, 300, 1024}) {
