@@ -112,11 +112,10 @@ int main(int argc, char** argv) {
     // As a query without a filter runs it: scored while fetched, or (when
     // the lists may share an item) fetched and scanned.
     const LoneQueryScore score(query.Row(0), dim, metric);
-    CandidateLists scored;
-    std::vector<float> scores;
+    IndexEngine::ScoredLists scored;
     const QueryResults results =
-        engine.RetrieveScored(plan.lists, [&score](const uint8_t* payload) { return score(payload); }, scored, scores)
-            ? SearchScored(scored, scores, plan, query, 10, metric, {0})
+        engine.RetrieveScored(plan.lists, [&score](const uint8_t* payload) { return score(payload); }, scored)
+            ? SearchScored(scored.lists, scored.scores, plan, query, 10, metric, {0}, scored.name_items)
             : SearchLists(engine.RetrieveLists(plan.lists), plan, query, 10, metric, {0});
     cold.push_back(MsSince(start));
     (void)results;

@@ -73,11 +73,10 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   // only the rows post-filtering keeps.
   if (!filtered && !use_gpu && plan.n_queries == 1) {
     const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
-    CandidateLists scored;
-    std::vector<float> scores;
-    if (engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored,
-                               scores)) {
-      return SearchScored(scored, scores, plan, queries, params.top_k, index_config->metric, params.include);
+    IndexEngine::ScoredLists scored;
+    if (engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored)) {
+      return SearchScored(scored.lists, scored.scores, plan, queries, params.top_k, index_config->metric,
+                          params.include, scored.name_items);
     }
   }
   CandidateLists candidates = engine->RetrieveLists(list_ids);

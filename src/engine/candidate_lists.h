@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ struct ListRows {
   const uint32_t* kept_rows = nullptr;
   FilterMemoSlot* filter_memo = nullptr;
 };
+
+// Fills in the ids and metadata texts of the given items (numbered as in
+// the CandidateLists they belong to), for lists that leave them empty until
+// the few that make a result are known.
+using NameItems = std::function<void(const std::vector<uint64_t>& items)>;
 
 class CandidateLists {
  public:

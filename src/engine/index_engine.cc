@@ -695,6 +695,10 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   // items beside the other workers, and only an item met twice (rare) is
   // decrypted twice.
   const bool viewed = !entry_records.empty();
+  // A scored fetch of viewed records leaves ids and texts to the few items
+  // that make the result: copying them for every item cost more than
+  // decrypting those few again.
+  const bool names_later = score != nullptr && viewed;
   EntryOrder order;
   if (!viewed) order = OrderEntries(keys, counts, false);
   // One decryption pass decrypts each record into its worker's scratch
@@ -705,8 +709,10 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   const auto parse = [&](size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
-    ids[i].assign(view.id);
-    texts[i].assign(view.metadata);
+    if (!names_later) {
+      ids[i].assign(view.id);
+      texts[i].assign(view.metadata);
+    }
     if (score != nullptr) {
       scores[i] = (*score)(view.payload.data);
     } else if (payload_size != 0) {
@@ -755,6 +761,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     fetched.metadata = std::move(texts);
     for (size_t k = 0; k < m; ++k) fetched.token_indices[k + 1] = list_end[k];
     result.scores = std::move(scores);
+    if (names_later) result.records = std::move(entry_records);
     if (block) {
       result.payload_block = std::move(block);
     } else if (score == nullptr) {
@@ -768,6 +775,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   std::vector<uint8_t> out_bytes;
   out_bytes.reserve(score == nullptr ? rows * payload_size : 0);
   if (score != nullptr) result.scores.reserve(rows);
+  if (names_later) result.records.reserve(rows);
   next = 0;
   for (size_t k = 0; k < m; ++k) {
     for (; next < list_end[k]; ++next) {
@@ -775,6 +783,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
       if (!readable[i]) continue;
       fetched.item_ids.push_back(ids[i]);
       fetched.metadata.push_back(texts[i]);
+      if (names_later) result.records.push_back(entry_records[i]);
       if (score != nullptr) {
         result.scores.push_back(scores[i]);
       } else {

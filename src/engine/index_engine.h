@@ -98,16 +98,25 @@ class IndexEngine {
 
   // One query's distance to a stored payload, as the scan would score it.
   using PayloadScore = std::function<float(const uint8_t* payload)>;
+  // What RetrieveScored gives: the items as RetrieveLists would view them
+  // (vectors null), each item's score, and, where the records are viewed
+  // in the store, an empty id and metadata text for every item until
+  // name_items (which decrypts the named items' records again) fills them
+  // in; name_items is empty when they are filled in already. name_items
+  // reads the records where the store keeps them: call it before the
+  // stores change.
+  struct ScoredLists {
+    CandidateLists lists;
+    std::vector<float> scores;
+    NameItems name_items;
+  };
   // RetrieveLists for one query over lists no cache keeps: each record is
   // scored as it is decrypted, by the worker that decrypts it, and no
   // payload is kept, so nothing is copied for the scan to read again.
-  // `lists` views the items as RetrieveLists would (vectors null) and
-  // scores[i] is item i's score. False, with nothing returned, when the
-  // list cache is on or the lists may share an item (which the merged batch
-  // of RetrieveLists resolves): the caller then takes RetrieveLists.
-  // Refusals as RetrieveLists.
-  bool RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score, CandidateLists& lists,
-                      std::vector<float>& scores);
+  // False, with nothing returned, when the list cache is on or the lists
+  // may share an item (which the merged batch of RetrieveLists resolves):
+  // the caller then takes RetrieveLists. Refusals as RetrieveLists.
+  bool RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score, ScoredLists& out);
 
   // ---- training's move of every item into its list (reads in training_moves.cc) ----
 
@@ -239,15 +248,19 @@ class IndexEngine {
     // When asked for: the payloads, one row per item of `rows` (whose
     // payload matrix then stays empty), in a block that is never zero-filled.
     std::shared_ptr<const uint8_t> payload_block;
-    // With kScores: each item's score, one per item of `rows`.
+    // With kScores: each item's score, one per item of `rows`, and, when
+    // the records were viewed in the store, each item's record there (the
+    // rows' ids and metadata texts are then left empty).
     std::vector<float> scores;
+    std::vector<backing_store::StoredBytes> records;
   };
   // Where FetchLists writes the payloads.
   enum class PayloadsTo { kRows, kBlock, kScores };
   // With kBlock the payloads go to the result's payload_block (only when
   // every item comes once, in read order; otherwise to the rows), and the
   // payload matrix stays empty. With kScores (and `score`) only each
-  // payload's score is kept, in the result's scores.
+  // payload's score is kept, in the result's scores, and the records viewed
+  // in the store are named only by their views.
   FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows,
                           const PayloadScore* score = nullptr);
   // With stores that threads may read at once (in-process ones): derives
@@ -270,6 +283,10 @@ class IndexEngine {
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
+  // Fills in the ids and metadata texts of `items` of a scored fetch's rows
+  // from their records, decrypted again. Throws when one no longer reads.
+  void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<backing_store::StoredBytes>& records,
+                       CandidateBatch& rows);
   // The checks, counter reload and cache split every fetch starts with.
   CacheSplit PrepareFetch(const std::vector<uint32_t>& list_ids);
 

@@ -1,6 +1,8 @@
 // IndexEngine::RetrieveLists: a request's lists viewed where they lie.
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/parallel_work.h"
@@ -116,7 +118,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
 }
 
 bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score,
-                                 CandidateLists& lists, std::vector<float>& scores) {
+                                 ScoredLists& out) {
   if (cache_.enabled()) return false;
   const uint64_t width = static_cast<uint64_t>(payload_size_);
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
@@ -127,13 +129,16 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   bool may_share = fetched.shared_items;
   for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
   if (list_ids.size() > 1 && may_share) return false;
-  if (fetched.scores.size() != fetched.rows.item_ids.size()) {
-    throw std::logic_error("A scored fetch gave another number of scores than items");
+  const uint64_t n_items = fetched.rows.item_ids.size();
+  if (fetched.scores.size() != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {
+    throw std::logic_error("A scored fetch gave another number of scores or records than items");
   }
 
-  auto rows = std::make_shared<const CandidateBatch>(std::move(fetched.rows));
-  CandidateLists out;
-  out.set_dimension(width / sizeof(float));
+  // The rows stay writable for name_items, which fills in what the views
+  // below show.
+  auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
+  CandidateLists lists;
+  lists.set_dimension(width / sizeof(float));
   for (size_t j = 0; j < list_ids.size(); ++j) {
     ListRows view;
     view.count = rows->token_indices[j + 1] - rows->token_indices[j];
@@ -141,11 +146,39 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
       view.ids = rows->item_ids.data() + rows->token_indices[j];
       view.metadata = rows->metadata.data() + rows->token_indices[j];
     }
-    out.Add(view, rows);
+    lists.Add(view, rows);
   }
-  lists = std::move(out);
-  scores = std::move(fetched.scores);
+  out.lists = std::move(lists);
+  out.scores = std::move(fetched.scores);
+  out.name_items = nullptr;
+  if (!fetched.records.empty()) {
+    auto records = std::make_shared<const std::vector<backing_store::StoredBytes>>(std::move(fetched.records));
+    out.name_items = [this, rows, records](const std::vector<uint64_t>& items) { NameScoredItems(items, *records, *rows); };
+  }
   return true;
+}
+
+void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items,
+                                  const std::vector<backing_store::StoredBytes>& records, CandidateBatch& rows) {
+  std::vector<backing_store::StoredBytes> views;
+  views.reserve(items.size());
+  for (uint64_t item : items) {
+    if (item >= records.size()) throw std::out_of_range("Item " + std::to_string(item) + " was not fetched");
+    views.push_back(records[item]);
+  }
+  const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
+  std::vector<uint8_t> named(items.size(), 0);
+  DecryptEach(views, data_subkey_.data(), [&](uint64_t j, const uint8_t* plaintext, uint64_t size) {
+    DataRecordView view;
+    if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
+    rows.item_ids[items[j]].assign(view.id);
+    rows.metadata[items[j]].assign(view.metadata);
+    named[j] = 1;
+  });
+  // Each of these records was read moments ago.
+  if (std::find(named.begin(), named.end(), 0) != named.end()) {
+    throw std::runtime_error("An item record read for this query could not be read again");
+  }
 }
 
 }  // namespace tavrel

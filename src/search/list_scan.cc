@@ -479,7 +479,7 @@ float LoneQueryScore::operator()(const uint8_t* payload) const {
 
 QueryResults SearchScored(const CandidateLists& candidates, const std::vector<float>& scores,
                           const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
-                          DistanceMetric metric, const std::vector<int32_t>& include) {
+                          DistanceMetric metric, const std::vector<int32_t>& include, const NameItems& name) {
   const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
   const uint64_t k = start.k;
@@ -502,6 +502,13 @@ QueryResults SearchScored(const CandidateLists& candidates, const std::vector<fl
   for (uint64_t column = 0; column < plan.probes.cols; ++column) {
     const uint64_t list = static_cast<uint64_t>(row[column]);
     holders[0].OfferRun(scores.data() + offsets[list], offsets[list + 1] - offsets[list], column, offsets[list]);
+  }
+  // Only the held items' ids and metadata decide and make the result.
+  if (name) {
+    std::vector<uint64_t> items;
+    items.reserve(holders[0].held().size());
+    for (const TopKHolder::Entry& entry : holders[0].held()) items.push_back(entry.item);
+    name(items);
   }
   const uint64_t only_query = 0;
   Block block;

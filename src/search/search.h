@@ -164,12 +164,15 @@ class LoneQueryScore {
 
 // SearchLists for one query whose candidates were scored as they were
 // fetched: scores[i] is what LoneQueryScore gave item i of `candidates`,
-// whose vectors are not read. The same results, ties and refusals as
-// SearchLists over the same items with their vectors; more than one
-// planned query, or another number of scores than items:
+// whose vectors are not read. When `name` is given, the candidates' ids and
+// metadata are read only after name() was called once with the items the
+// result is chosen from (at most 2 k - 1). The same results, ties and
+// refusals as SearchLists over the same items with their vectors; more than
+// one planned query, or another number of scores than items:
 // std::invalid_argument.
 QueryResults SearchScored(const CandidateLists& candidates, const std::vector<float>& scores,
                           const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
-                          DistanceMetric metric, const std::vector<int32_t>& include);
+                          DistanceMetric metric, const std::vector<int32_t>& include,
+                          const NameItems& name = nullptr);
 
 }  // namespace tavrel

@@ -95,6 +95,9 @@ class TopKHolder {
     for (; j < count; ++j) Offer(distances[j], column, first + j);
   }
 
+  // The entries kept so far, in no order; Finish chooses from them.
+  const std::vector<Entry>& held() const { return heap_; }
+
   // The kept entries, ascending by (distance, id, metadata); the holder must
   // be Reset before reuse.
   const std::vector<Entry>& Finish() {

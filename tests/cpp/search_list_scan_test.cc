@@ -385,7 +385,9 @@ TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) 
 }
 
 // A query whose items were scored one by one as they were fetched must get
-// exactly the scan's results: the same distances, ties and metadata.
+// exactly the scan's results: the same distances, ties and metadata, also
+// when the ids and metadata are filled in only for the items the result is
+// chosen from.
 TEST(ListScanTest, OneQueryScoredItemByItemGivesTheScansResults) {
   for (const bool integer_data : {true, false}) {
     const ScanInput in = MakeInput(integer_data, /*trained_plan=*/true);
@@ -393,6 +395,19 @@ TEST(ListScanTest, OneQueryScoredItemByItemGivesTheScansResults) {
     const auto batch = std::make_shared<CandidateBatch>(in.batch);
     const CandidateLists with_vectors = CandidateLists::Over(batch, in.embeddings.data.data(), dim);
     const CandidateLists without_vectors = CandidateLists::Over(batch, nullptr, dim);
+    // The same items with empty ids and texts until named.
+    const auto unnamed = std::make_shared<CandidateBatch>(in.batch);
+    const CandidateLists named_later = CandidateLists::Over(unnamed, nullptr, dim);
+    uint64_t most_named = 0;
+    const NameItems name = [&](const std::vector<uint64_t>& items) {
+      for (std::string& id : unnamed->item_ids) id.clear();
+      for (std::string& text : unnamed->metadata) text.clear();
+      for (uint64_t item : items) {
+        unnamed->item_ids[item] = in.batch.item_ids[item];
+        unnamed->metadata[item] = in.batch.metadata[item];
+      }
+      most_named = std::max<uint64_t>(most_named, items.size());
+    };
     for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
       for (uint64_t q = 0; q < in.queries.rows; ++q) {
         SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " query " + std::to_string(q));
@@ -408,8 +423,11 @@ TEST(ListScanTest, OneQueryScoredItemByItemGivesTheScansResults) {
           scores[i] = score(reinterpret_cast<const uint8_t*>(in.embeddings.Row(i)));
         }
         for (uint64_t k : {1, 5, 100}) {
-          ExpectSameResults(SearchScored(without_vectors, scores, plan, query, k, metric, kWithMetadata),
-                            SearchLists(with_vectors, plan, query, k, metric, kWithMetadata));
+          const QueryResults want = SearchLists(with_vectors, plan, query, k, metric, kWithMetadata);
+          ExpectSameResults(SearchScored(without_vectors, scores, plan, query, k, metric, kWithMetadata), want);
+          most_named = 0;
+          ExpectSameResults(SearchScored(named_later, scores, plan, query, k, metric, kWithMetadata, name), want);
+          EXPECT_LE(most_named, 2 * k - 1);
         }
       }
     }
