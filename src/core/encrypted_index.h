@@ -206,6 +206,11 @@ class EncryptedIndex {
 
   QueryResults RetrieveTrained(const Matrix<float>& queries, const QueryParams& params);
   QueryResults RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params);
+  // One query without a filter over lists that no cache keeps, on the CPU:
+  // each record scored as it is decrypted, into `results`. False when the
+  // query or the lists need the scan over fetched rows.
+  bool SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                                const Matrix<float>& queries, const QueryParams& params, QueryResults& results);
 
   // k-means over `embeddings` (or rows read on demand) into n_lists
   // centroids; changes nothing.

@@ -71,14 +71,8 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   // scores each item as it is decrypted, so no vector is copied for the
   // scan. Otherwise the scan reads the lists where they lie; with a filter,
   // only the rows post-filtering keeps.
-  if (!filtered && !use_gpu && plan.n_queries == 1) {
-    const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
-    IndexEngine::ScoredLists scored;
-    if (engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored)) {
-      return SearchScored(scored.lists, scored.scores, plan, queries, params.top_k, index_config->metric,
-                          params.include, scored.name_items);
-    }
-  }
+  QueryResults scored;
+  if (SearchScoredWhileFetched(list_ids, plan, queries, params, scored)) return scored;
   CandidateLists candidates = engine->RetrieveLists(list_ids);
   if (filtered) candidates = PostFiltering(std::move(candidates), params.filters);
   return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
@@ -99,9 +93,25 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
   plan.n_queries = queries.rows;
   plan.lists = {0};
   plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
+  QueryResults scored;
+  if (SearchScoredWhileFetched({0}, plan, queries, params, scored)) return scored;
   CandidateLists candidates = engine->RetrieveLists({0});
   if (!params.filters.empty()) candidates = PostFiltering(std::move(candidates), params.filters);
   return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
+}
+
+bool EncryptedIndex::SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                                              const Matrix<float>& queries, const QueryParams& params,
+                                              QueryResults& results) {
+  if (!params.filters.empty() || use_gpu || plan.n_queries != 1) return false;
+  const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
+  IndexEngine::ScoredLists scored;
+  if (!engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored)) {
+    return false;
+  }
+  results = SearchScored(scored.lists, scored.scores, plan, queries, params.top_k, index_config->metric,
+                         params.include, scored.name_items);
+  return true;
 }
 
 }  // namespace tavrel
