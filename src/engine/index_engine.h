@@ -253,6 +253,13 @@ class IndexEngine {
     // rows' ids and metadata texts are then left empty).
     std::vector<float> scores;
     std::vector<backing_store::StoredBytes> records;
+    // Whether an item of these lists may also stand in another list of the
+    // request (an id re-added to another list): only the merge drops it.
+    bool MayShareItems() const {
+      bool may_share = shared_items;
+      for (uint8_t list_moved : moved) may_share = may_share || list_moved != 0;
+      return may_share;
+    }
   };
   // Where FetchLists writes the payloads.
   enum class PayloadsTo { kRows, kBlock, kScores };

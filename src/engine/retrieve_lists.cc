@@ -46,8 +46,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   const uint64_t n_fetched = fetched.rows.item_ids.size();
   const bool team_awake = WorthATeam(CipherWorkNs(n_fetched, n_fetched * width));
   // Only the merge drops an item met again in a later list of the request.
-  bool may_share = fetched.shared_items;
-  for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
+  bool may_share = fetched.MayShareItems();
   for (const CachedListPtr& block : split.cache_hit) may_share = may_share || block->may_share_items;
   bool in_place = !(list_ids.size() > 1 && may_share);
   for (const CachedListPtr& block : split.cache_hit) {
@@ -126,9 +125,7 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
   FetchedLists fetched = FetchLists(split.cache_misses, PayloadsTo::kScores, &score);
   // As RetrieveLists: only the merge drops an item met again in a later list.
-  bool may_share = fetched.shared_items;
-  for (uint8_t moved : fetched.moved) may_share = may_share || moved != 0;
-  if (list_ids.size() > 1 && may_share) return false;
+  if (list_ids.size() > 1 && fetched.MayShareItems()) return false;
   const uint64_t n_items = fetched.rows.item_ids.size();
   if (fetched.scores.size() != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {
     throw std::logic_error("A scored fetch gave another number of scores or records than items");
