@@ -39,6 +39,7 @@ constexpr double kSpreadWorkNs = 250000.0;
 
 // Single-thread costs of the units of work that regions are sized by.
 constexpr double kLabelNs = 0.25e3;          // one list entry's label and mask
+constexpr double kStoreLookupNs = 0.05e3;    // one key looked up in the in-process store (a cache miss)
 constexpr double kCipherItemNs = 0.12e3;     // one AES-GCM item, fixed part
 constexpr double kCipherByteNs = 0.6;        // one AES-GCM byte
 constexpr double kScanPairValueNs = 0.1;     // one query x item x dimension in the scan

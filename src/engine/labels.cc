@@ -157,7 +157,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                      const std::function<void()>& beside) {
+                      const std::function<void()>& beside, double use_ns_per_entry) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
@@ -176,7 +176,7 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   // that counter on, repeating at most the path above its first counter.
   FirstError error;
   const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
-  const int team = TeamFor(kLabelNs * static_cast<double>(total));
+  const int team = TeamFor((kLabelNs + (use ? use_ns_per_entry : 0.0)) * static_cast<double>(total));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     if (beside && omp_get_thread_num() == 0) {

@@ -54,10 +54,12 @@ using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
 // region). `beside`, when given, runs once on the calling thread inside the
 // region before that thread takes entries (on a team of one, first), so
 // serial work that touches nothing the derivation or `use` writes overlaps
-// the other workers.
+// the other workers. `use_ns_per_entry` is the single-thread time `use`
+// takes per entry, which the region's team is sized by with the labels.
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
-                      const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr);
+                      const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
+                      double use_ns_per_entry = 0.0);
 
 }  // namespace tavrel

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/codec.h"
+#include "core/parallel_work.h"
 #include "engine/index_engine.h"
 
 namespace tavrel {
@@ -59,7 +60,7 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
                        if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
                      }
                    },
-                   beside);
+                   beside, kStoreLookupNs * (record_reader ? 2.0 : 1.0));
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
