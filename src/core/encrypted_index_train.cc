@@ -233,11 +233,14 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
     Reshape(vectors, count, dimension);
     texts.assign(count, std::string());
     read.assign(count, 0);
-    engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
-      std::memcpy(vectors.Row(i), record.payload.data, dimension * sizeof(float));
-      texts[i].assign(record.metadata);
-      read[i] = 1;
-    });
+    engine->ReadRecords(
+        keys.data() + first, count,
+        [&](uint64_t i, const DataRecordView& record) {
+          std::memcpy(vectors.Row(i), record.payload.data, dimension * sizeof(float));
+          texts[i].assign(record.metadata);
+          read[i] = 1;
+        },
+        DecryptTeam::kInAPass);
     if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
     const std::vector<uint32_t> part = AssignLists(vectors, codebooks, count);
     lists.insert(lists.end(), part.begin(), part.end());
@@ -260,12 +263,15 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
     part.metadata.assign(count, std::string());
     Reshape(part.payloads, count, row_bytes);
     read.assign(count, 0);
-    engine->ReadRecords(keys.data() + first, count, [&](uint64_t i, const DataRecordView& record) {
-      part.item_ids[i].assign(record.id);
-      part.metadata[i].assign(record.metadata);
-      std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
-      read[i] = 1;
-    });
+    engine->ReadRecords(
+        keys.data() + first, count,
+        [&](uint64_t i, const DataRecordView& record) {
+          part.item_ids[i].assign(record.id);
+          part.metadata[i].assign(record.metadata);
+          std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
+          read[i] = 1;
+        },
+        DecryptTeam::kInAPass);
     part_keys.assign(keys.begin() + first, keys.begin() + first + count);
     if (lists != nullptr) {
       part.input_tokens.assign(lists->begin() + first, lists->begin() + first + count);

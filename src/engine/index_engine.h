@@ -131,9 +131,10 @@ class IndexEngine {
   // from the decrypting workers in parallel; the record's bytes are valid
   // only during that call, and `use` must write only what belongs to i.
   // Absent records are skipped. Store and cipher failures are thrown as a
-  // list fetch throws them. Writes nothing.
+  // list fetch throws them. Writes nothing. `team`: see DecryptTeam.
   using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;
-  void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use);
+  void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use,
+                   DecryptTeam team = DecryptTeam::kAlone);
 
   // Leaves out of `keys` those without a stored record, keeping their order.
   // Looks only at whether a value is stored: nothing is decrypted. Store

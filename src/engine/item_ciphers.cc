@@ -50,6 +50,14 @@ struct Direction {
 constexpr Direction kEncrypt = {true, kEncryptContextFailed, false};
 constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 
+// A worker's plaintext buffer, alone on its cache lines: building a record
+// writes the vector's own fields at every append, and buffers side by side
+// had the workers of a storage batch take those lines from each other (at 8
+// threads, 10,000 records took as long to encrypt as on one thread).
+struct alignas(64) WorkerBuffer {
+  std::vector<uint8_t> bytes;
+};
+
 // Items a thread takes at a time when decrypting (a few tens of
 // microseconds of work).
 constexpr uint64_t kDecryptChunk = 64;
@@ -89,7 +97,8 @@ class BesideWork {
 // for a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
-              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside = nullptr) {
+              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside = nullptr,
+              DecryptTeam decrypt_team = DecryptTeam::kAlone) {
   std::atomic<bool> failed{false};
   const auto run = [&](GcmContext& gcm, uint64_t i) {
     if (skip(i)) return;
@@ -116,10 +125,10 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   // Encryption comes batch after batch (adds, training's move) and spreads
   // wide; work beside it wakes a thread anyway, so a storage batch's
   // encryption (about 1.5 ms) then takes the idle CPUs its work is worth.
-  // Decryption spread as wide made training on 100,000 x 128 slower at 8
-  // threads (0.29-0.32 s -> 0.37-0.41), so it keeps one worker per
-  // kMinTeamWorkNs.
-  int team = TeamFor(work_ns);
+  // Every decryption spread as wide made training on 100,000 x 128 slower
+  // at 8 threads (0.29-0.32 s -> 0.37-0.41), so only training's passes over
+  // every record do; the rest keep one worker per kMinTeamWorkNs.
+  int team = TeamFor(work_ns, decrypt_team == DecryptTeam::kInAPass ? kSpreadWorkNs : kMinTeamWorkNs);
   if (direction.seals) {
     team = with_beside ? std::min(omp_get_max_threads(), TeamForAwake(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
   }
@@ -209,19 +218,19 @@ void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint6
   blobs.resize(n);
   std::vector<const char*> errors(n, nullptr);
   // One plaintext buffer per worker, wiped once every worker is done.
-  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   BesideWork work(beside);
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
-        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(omp_get_thread_num())];
+        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(omp_get_thread_num())].bytes;
         plaintext.clear();
         blobs[i].clear();  // a failed item keeps no blob of an earlier call
         make(i, plaintext);
         return SealInto(gcm, plaintext, blobs[i]);
       },
       [](uint64_t) { return false; }, &work);
-  for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.capacity());
+  for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.capacity());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
 }
@@ -259,11 +268,11 @@ void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
 // bytes as {data, size}.
 template <typename Blob>
 void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
-                  const std::function<void()>& beside = nullptr) {
+                  const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone) {
   std::vector<const char*> errors(n, nullptr);
   BesideWork work(beside);
   // One scratch buffer per worker, grown to the largest plaintext it meets.
-  std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
       [&](GcmContext& gcm, uint64_t i) -> const char* {
@@ -272,7 +281,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (length < kBlobOverhead) return kBlobTooShort;
         if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
         const uint64_t size = length - kBlobOverhead;
-        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(omp_get_thread_num())];
+        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(omp_get_thread_num())].bytes;
         if (buffer.size() < size) {
           OPENSSL_cleanse(buffer.data(), buffer.size());
           buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
@@ -281,8 +290,8 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blob(i).second == 0; }, &work);
-  for (std::vector<uint8_t>& buffer : scratch) OPENSSL_cleanse(buffer.data(), buffer.size());
+      [&](uint64_t i) { return blob(i).second == 0; }, &work, team);
+  for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.size());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
 }
@@ -299,7 +308,7 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 }
 
 void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside) {
+                 const std::function<void()>& beside, DecryptTeam team) {
   uint64_t bytes = 0;
   for (const backing_store::StoredBytes& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
@@ -308,7 +317,7 @@ void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uin
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
-      beside);
+      beside, team);
 }
 
 }  // namespace tavrel

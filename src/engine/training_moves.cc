@@ -88,7 +88,7 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   keys.resize(kept);
 }
 
-void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use) {
+void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use, DecryptTeam team) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> bytes;  // the run's ciphertexts, where the store does not keep them in this process
@@ -103,10 +103,13 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
       throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
                                std::to_string(run) + " keys");
     }
-    DecryptEach(views, data_subkey_.data(), [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
-      DataRecordView record;
-      if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
-    });
+    DecryptEach(
+        views, data_subkey_.data(),
+        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+          DataRecordView record;
+          if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
+        },
+        nullptr, team);
   }
 }
 
