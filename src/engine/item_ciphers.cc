@@ -53,7 +53,8 @@ constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 // A worker's plaintext buffer, alone on its cache lines: building a record
 // writes the vector's own fields at every append, and buffers side by side
 // had the workers of a storage batch take those lines from each other (at 8
-// threads, 10,000 records took as long to encrypt as on one thread).
+// threads a batch of 10,000 short records took 2.4-3.3 ms to encrypt, and
+// mostly 1.35-1.6 ms with the buffers apart; one thread takes about 3.7).
 struct alignas(64) WorkerBuffer {
   std::vector<uint8_t> bytes;
 };
