@@ -83,6 +83,28 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   }
 }
 
+// Runs body(s) for each of m subspaces: over the team when there are
+// several, else on the calling thread outside any region. A region opened
+// inside another one, even one that runs on a single thread, starts fresh
+// threads every time (about 0.3 ms for 4, against a few microseconds for
+// one that is not nested), and each pass opens one for its blocks: with one
+// subspace inside a region, k-means on 500,000 x 32 at 8 threads took
+// 0.16-0.19 s instead of 0.11-0.12.
+template <typename Body>
+void ForEachSubspace(uint64_t m, const Body& body) {
+  if (m == 1) {
+    body(uint64_t{0});
+    return;
+  }
+  ParallelErrors errors;
+#pragma omp parallel for schedule(static)
+  for (uint64_t s = 0; s < m; ++s) {
+    if (errors.Failed()) continue;
+    errors.Run([&] { body(s); });
+  }
+  errors.RethrowIfAny();
+}
+
 }  // namespace
 
 void CheckTrainingShape(uint64_t rows, uint64_t cols, const QuantizerTrainingConfig& config) {
@@ -154,17 +176,11 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
   std::vector<arma::fmat> centroids(m);
   std::vector<uint32_t> seeding_seeds(m);
   for (uint32_t& seed : seeding_seeds) seed = seeds();
-  ParallelErrors errors;
-  // With one subspace the region stays inactive, so the BLAS products inside
-  // may use every thread.
-#pragma omp parallel for schedule(static) if (m > 1)
-  for (uint64_t s = 0; s < m; ++s) {
-    if (errors.Failed()) continue;
-    errors.Run([&] {
-      centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols, seeding_seeds[s]);
-    });
-  }
-  errors.RethrowIfAny();
+  // With one subspace no region encloses the seeding, so the BLAS products
+  // inside may use every thread.
+  ForEachSubspace(m, [&](uint64_t s) {
+    centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols, seeding_seeds[s]);
+  });
   std::vector<arma::fmat>().swap(seeding);
 
   std::vector<std::vector<uint64_t>> counts(m, std::vector<uint64_t>(k, 0));
@@ -194,12 +210,9 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
     data.Gather(drawn.data(), drawn.size(), vectors.memptr());
     for (uint64_t p = 0; p < passes; ++p) {
       const arma::fmat pass_vectors = ColumnView(vectors.colptr(p * batch), dim, batch);
-#pragma omp parallel for schedule(static) if (m > 1)
-      for (uint64_t s = 0; s < m; ++s) {
-        if (errors.Failed()) continue;
-        errors.Run([&] { UpdateSubspace(kernel, pass_vectors, s, dsub, centroids[s], counts[s], rooms[s]); });
-      }
-      errors.RethrowIfAny();
+      ForEachSubspace(m, [&](uint64_t s) {
+        UpdateSubspace(kernel, pass_vectors, s, dsub, centroids[s], counts[s], rooms[s]);
+      });
     }
   }
 

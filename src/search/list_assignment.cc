@@ -47,7 +47,9 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
 
   // One task per (subspace, block of vectors): with the single codebook of an
   // IVF index the blocks still spread over every thread. A lone task runs
-  // outside an active region, where the BLAS product may use every thread.
+  // outside any region, where the BLAS product may use every thread: inside
+  // one, even one that runs on a single thread, the product's own region
+  // would start fresh threads (about 0.3 ms for 4).
   const uint64_t n_blocks = (n + kAssignBlock - 1) / kAssignBlock;
   const uint64_t n_tasks = m * n_blocks;
   // A small upsert (a few items) runs on the calling thread, BLAS included.
@@ -55,35 +57,45 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   for (const Codebook& codebook : codebooks) products += static_cast<double>(codebook.n_centroids);
   const int team = TeamFor(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
   const TeamSizeScope sized(team);
-  ParallelErrors errors;
-#pragma omp parallel num_threads(team) if (team > 1 && n_tasks > 1)
-  {
-    arma::fmat subvectors;          // per worker, reused by every block of a split subspace
-    std::vector<uint64_t> nearest;  // per worker, the block's codes
-    arma::fmat room;                // per worker, the block's product
-#pragma omp for schedule(dynamic, 1) nowait
-    for (uint64_t task = 0; task < n_tasks; ++task) {
-      if (errors.Failed()) continue;
-      errors.Run([&] {
-        const uint64_t s = task / n_blocks;
-        const uint64_t first = (task % n_blocks) * kAssignBlock;
-        const uint64_t count = std::min(kAssignBlock, n - first);
-        const arma::fmat centroids = ColumnView(codebooks[s].centroids);
-        const auto assign = [&](const arma::fmat& block) {
-          nearest.resize(count);
-          NearestCentroids(kernel, block, centroids, nearest.data(), &room);
-          for (uint64_t j = 0; j < count; ++j) result.data[(first + j) * m + s] = static_cast<int32_t>(nearest[j]);
-        };
-        if (m == 1) {
-          assign(ColumnView(vectors.Row(first), dim, count));  // whole vectors: no copy
-        } else {
-          subvectors = all.submat(s * dsub, first, arma::size(dsub, count));
-          assign(subvectors);
-        }
-      });
+  // What a worker keeps from task to task.
+  struct Scratch {
+    arma::fmat subvectors;          // the block of a split subspace
+    std::vector<uint64_t> nearest;  // the block's codes
+    arma::fmat room;                // the block's product
+  };
+  const auto run_task = [&](uint64_t task, Scratch& scratch) {
+    const uint64_t s = task / n_blocks;
+    const uint64_t first = (task % n_blocks) * kAssignBlock;
+    const uint64_t count = std::min(kAssignBlock, n - first);
+    const arma::fmat centroids = ColumnView(codebooks[s].centroids);
+    const auto assign = [&](const arma::fmat& block) {
+      scratch.nearest.resize(count);
+      NearestCentroids(kernel, block, centroids, scratch.nearest.data(), &scratch.room);
+      for (uint64_t j = 0; j < count; ++j) result.data[(first + j) * m + s] = static_cast<int32_t>(scratch.nearest[j]);
+    };
+    if (m == 1) {
+      assign(ColumnView(vectors.Row(first), dim, count));  // whole vectors: no copy
+    } else {
+      scratch.subvectors = all.submat(s * dsub, first, arma::size(dsub, count));
+      assign(scratch.subvectors);
     }
+  };
+  if (team > 1 && n_tasks > 1) {
+    ParallelErrors errors;
+#pragma omp parallel num_threads(team)
+    {
+      Scratch scratch;
+#pragma omp for schedule(dynamic, 1) nowait
+      for (uint64_t task = 0; task < n_tasks; ++task) {
+        if (errors.Failed()) continue;
+        errors.Run([&] { run_task(task, scratch); });
+      }
+    }
+    errors.RethrowIfAny();
+  } else {
+    Scratch scratch;
+    for (uint64_t task = 0; task < n_tasks; ++task) run_task(task, scratch);
   }
-  errors.RethrowIfAny();
   codes = std::move(result);
 }
 
