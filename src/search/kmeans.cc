@@ -89,7 +89,7 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
 // threads every time (about 0.3 ms for 4, against a few microseconds for
 // one that is not nested), and each pass opens one for its blocks: with one
 // subspace inside a region, k-means on 500,000 x 32 at 8 threads took
-// 0.16-0.19 s instead of 0.11-0.12.
+// 0.17-0.19 s instead of 0.10-0.11.
 template <typename Body>
 void ForEachSubspace(uint64_t m, const Body& body) {
   if (m == 1) {
