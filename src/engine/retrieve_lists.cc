@@ -33,6 +33,22 @@ ListRows RowsOf(const CachedList& block) {
   return rows;
 }
 
+// Fetched list j of `rows` (its entries token_indices[j] .. [j + 1]), with
+// its vectors in `payloads` (`width` bytes per row), or none when the fetch
+// kept no payloads.
+ListRows FetchedListRows(const CandidateBatch& rows, size_t j, const uint8_t* payloads, uint64_t width) {
+  ListRows view;
+  const uint64_t begin = rows.token_indices[j];
+  view.count = rows.token_indices[j + 1] - begin;
+  if (view.count != 0) {
+    view.ids = rows.item_ids.data() + begin;
+    view.metadata = rows.metadata.data() + begin;
+    // Only the pair kernels read these rows, through loads that may alias bytes.
+    if (payloads != nullptr) view.vectors = reinterpret_cast<const float*>(payloads + begin * width);
+  }
+  return view;
+}
+
 }  // namespace
 
 CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids) {
@@ -101,15 +117,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
       out.Add(RowsOf(*block), block);
       cache_.InsertFetchedList(list_ids[i], counters_[list_ids[i]], std::move(block));
     } else {
-      ListRows view;
-      view.count = end - begin;
-      if (view.count != 0) {
-        view.ids = rows->item_ids.data() + begin;
-        view.metadata = rows->metadata.data() + begin;
-        // Only the pair kernels read these rows, through loads that may alias bytes.
-        view.vectors = reinterpret_cast<const float*>(payloads + begin * width);
-      }
-      out.Add(view, fetched_owner);
+      out.Add(FetchedListRows(*rows, miss, payloads, width), fetched_owner);
     }
     ++miss;
   }
@@ -136,15 +144,7 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
   CandidateLists lists;
   lists.set_dimension(width / sizeof(float));
-  for (size_t j = 0; j < list_ids.size(); ++j) {
-    ListRows view;
-    view.count = rows->token_indices[j + 1] - rows->token_indices[j];
-    if (view.count != 0) {
-      view.ids = rows->item_ids.data() + rows->token_indices[j];
-      view.metadata = rows->metadata.data() + rows->token_indices[j];
-    }
-    lists.Add(view, rows);
-  }
+  for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
   out.lists = std::move(lists);
   out.scores = std::move(fetched.scores);
   out.name_items = nullptr;
