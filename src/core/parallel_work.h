@@ -75,13 +75,18 @@ inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkN
   return static_cast<int>(by_work);
 }
 
-// Threads for work that follows, on the same thread, a region whose team
-// it may reuse before the workers go to sleep (a cold query's scan after
-// its decryption): as TeamFor(.., kSpreadWorkNs) for work worth a team;
-// below that, one per kSpreadWorkNs, but only as many as there are idle
-// CPUs, and none at all (1) when fewer than two are idle, since on a busy
-// machine the woken workers may since have lost their cores.
-inline int TeamForAwake(double single_thread_ns) {
+// Threads for work that pays for a few workers whenever cores are idle,
+// though not for waking them on a busy machine: a scan, whose rows come
+// from memory at what one core can read (a lone query at 16 probes, 25,000
+// rows of 128 floats: 0.55-0.79 ms on one thread, 0.30-0.42 ms on two), and
+// work that follows, on the same thread, a region whose team it may reuse
+// before the workers go to sleep (a cold query's scan after its
+// decryption). As TeamFor(.., kSpreadWorkNs) for work worth a team; below
+// that, one per kSpreadWorkNs, but only as many as there are idle CPUs, and
+// none at all (1) when fewer than two are idle: a worker that must wait for
+// a busy core holds up the whole region (a lone scan taking two threads
+// with every core busy: p99 12-23 ms against 5-7 on one).
+inline int TeamOnIdleCpus(double single_thread_ns) {
   if (WorthATeam(single_thread_ns)) return TeamFor(single_thread_ns, kSpreadWorkNs);
   const int by_work = static_cast<int>(single_thread_ns / kSpreadWorkNs);
   if (by_work < 2) return 1;

@@ -131,7 +131,7 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   // every record do; the rest keep one worker per kMinTeamWorkNs.
   int team = TeamFor(work_ns, decrypt_team == DecryptTeam::kInAPass ? kSpreadWorkNs : kMinTeamWorkNs);
   if (direction.seals) {
-    team = with_beside ? std::min(omp_get_max_threads(), TeamForAwake(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
+    team = with_beside ? std::min(omp_get_max_threads(), TeamOnIdleCpus(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
   }
 #pragma omp parallel num_threads(team) if (team > 1)
   {

@@ -396,11 +396,11 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
   // Work is cut for the team the work pays for, so that a smaller team
-  // scans larger pieces that share more list reads. Lists a team has just
-  // fetched may keep that team (on idle CPUs) for less work: one cold query
-  // is then scanned in parts.
+  // scans larger pieces that share more list reads. On idle CPUs less work
+  // pays for a few workers, since each reads rows at what its own core can
+  // read: one query is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
-  const int paid = candidates.team_awake() ? TeamForAwake(work_ns) : TeamFor(work_ns, kSpreadWorkNs);
+  const int paid = TeamOnIdleCpus(work_ns);
   const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
   const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;
