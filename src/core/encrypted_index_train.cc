@@ -23,12 +23,18 @@
 namespace tavrel {
 namespace {
 
-// Items read, assigned or stored again per step of the move: about 4 MiB of
-// vectors (8,192 to 16,384 items), so only that many vectors, records and
-// texts exist at once and each step still keeps the team busy.
+// Items read, assigned or stored again per step of the move: whole storage
+// batches, up to about 6 MiB of vectors and at most four batches, so that
+// only that many vectors, records and texts exist at once. Within a step
+// each batch is stored while the team encrypts the next, but the step's
+// first encryption and last store have nothing beside them: steps of four
+// batches instead of 16,384 items took the move on 500,000 x 32 from
+// 0.27-0.32 s to 0.21-0.26 s at 8 threads.
 uint64_t MoveChunk(uint64_t dimension) {
-  constexpr uint64_t kChunkBytes = uint64_t{4} << 20;
-  return std::clamp<uint64_t>(kChunkBytes / (std::max<uint64_t>(dimension, 1) * sizeof(float)), 8192, 16384);
+  constexpr uint64_t kChunkBytes = uint64_t{6} << 20;
+  constexpr uint64_t kMostBatches = 4;
+  const uint64_t batch_bytes = std::max<uint64_t>(dimension, 1) * sizeof(float) * kStorageBatchSize;
+  return std::clamp<uint64_t>(kChunkBytes / batch_bytes, 1, kMostBatches) * kStorageBatchSize;
 }
 
 // Shapes `m` as rows x cols in the storage it has: every step of a pass

@@ -129,7 +129,8 @@ class IndexEngine {
   // Reads and decrypts the records under keys[0, count), a bounded run at a
   // time, and calls use(i, record) for each one that is stored and parses,
   // from the decrypting workers in parallel; the record's bytes are valid
-  // only during that call, and `use` must write only what belongs to i.
+  // only during that call, and `use` must write only what belongs to i and
+  // must not call the stores (the next run is looked up meanwhile).
   // Absent records are skipped. Store and cipher failures are thrown as a
   // list fetch throws them. Writes nothing. `team`: see DecryptTeam.
   using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;

@@ -3,6 +3,7 @@
 // that it never holds every item at once (ClearLists and StoreMoved, the
 // writing half, sit with AddItems in index_engine.cc).
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -90,26 +91,40 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
 
 void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use, DecryptTeam team) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
-  std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> bytes;  // the run's ciphertexts, where the store does not keep them in this process
-  std::vector<backing_store::StoredBytes> views;
   const uint64_t per_read = RecordsPerRead(payload_size);
-  for (uint64_t first = 0; first < count; first += per_read) {
-    const uint64_t run = std::min(per_read, count - first);
-    run_keys.assign(keys + first, keys + first + run);
-    // The views last until the store next changes; `use` only reads.
-    data_store_->BatchViewVariable(run_keys, bytes, views);
-    if (views.size() != run) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
-                               std::to_string(run) + " keys");
+  // Two runs take turns: while the team decrypts one, the calling thread
+  // looks up the next one's records (one store lookup each, serial: about
+  // half the decryption's time at 8 threads). A lookup changes nothing, so
+  // the views being decrypted stay valid; each run has its own buffer for
+  // stores that copy the values out.
+  struct Run {
+    std::vector<uint64_t> keys;
+    std::vector<uint8_t> bytes;
+    std::vector<backing_store::StoredBytes> views;
+  };
+  Run runs[2];
+  const auto view = [&](uint64_t first, Run& run) {
+    const uint64_t n = std::min(per_read, count - first);
+    run.keys.assign(keys + first, keys + first + n);
+    data_store_->BatchViewVariable(run.keys, run.bytes, run.views);
+    if (run.views.size() != n) {
+      throw std::runtime_error("The data backing store returned " + std::to_string(run.views.size()) +
+                               " values for " + std::to_string(n) + " keys");
     }
+  };
+  if (count == 0) return;
+  view(0, runs[0]);
+  for (uint64_t first = 0, at = 0; first < count; first += per_read, at ^= 1) {
+    const uint64_t next = first + per_read;
+    std::function<void()> view_next;
+    if (next < count) view_next = [&, next, at] { view(next, runs[at ^ 1]); };
     DecryptEach(
-        views, data_subkey_.data(),
-        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) {
+        runs[at].views, data_subkey_.data(),
+        [&, first](uint64_t r, const uint8_t* plaintext, uint64_t size) {
           DataRecordView record;
           if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
         },
-        nullptr, team);
+        view_next, team);
   }
 }
 

@@ -363,14 +363,14 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
   auto server = std::make_shared<FakeServer>();
   Client client = ServerClient(server);
   auto index = NewIndex(client, 2, 4, DistanceMetric::SquaredEuclidean);
-  const Matrix<float> vectors = ClusteredVectors(4, 5000, 2, 11);
+  const Matrix<float> vectors = ClusteredVectors(4, 11250, 2, 11);
   const std::vector<std::string> ids = NumberedIds(vectors.rows);
   std::vector<std::vector<uint8_t>> contents;
   for (const std::string& id : ids) contents.push_back(Bytes("contents of " + id));
   index->Upsert(vectors, ids, contents, {});
-  // The first chunk's records take two DATA writes; the third belongs to
-  // the second chunk.
-  server->FailNth("BatchPushVariable", 3, "DATA");
+  // The first chunk's records (40,000 of 45,000 at this width) take four
+  // DATA writes; the fifth belongs to the second chunk.
+  server->FailNth("BatchPushVariable", 5, "DATA");
   ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
                                              "Error ingesting: injected failure");
   EXPECT_FALSE(index->IsTrained());

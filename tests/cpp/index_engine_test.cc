@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <new>
@@ -249,6 +250,69 @@ TEST(IndexEngineTest, AFailedBatchLeavesOnlyTheEarlierBatchesStored) {
     ASSERT_EQ(batch.item_ids.size(), 10000u);
     EXPECT_EQ(batch.item_ids.front(), "item-0");
     EXPECT_EQ(batch.token_indices, (std::vector<uint64_t>{0, 5000, 10000}));
+  }
+}
+
+// Records are read a run at a time (8,192 of these 2 KiB records), the next
+// run looked up while the team decrypts one: every stored record reaches
+// `use` once with its own bytes, absent keys are skipped, on a store that
+// copies values out and on one that shows them in place, at any team size.
+// A lookup that fails beside the decryption is thrown.
+TEST(IndexEngineTest, RecordsAreReadOnceEachAcrossRuns) {
+  constexpr uint64_t kWidth = 2048;
+  constexpr size_t kStored = 20000;
+  ItemBatch batch;
+  batch.payloads.rows = kStored;
+  batch.payloads.cols = kWidth;
+  batch.payloads.data.resize(kStored * kWidth);
+  for (size_t i = 0; i < kStored; ++i) {
+    batch.item_ids.push_back("record-" + std::to_string(i));
+    batch.input_tokens.push_back(static_cast<uint32_t>(i % 2));
+    for (uint64_t b = 0; b < kWidth; ++b) batch.payloads.Row(i)[b] = static_cast<uint8_t>(i * 31 + b);
+  }
+  // Every tenth key read is one that was never stored.
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kStored; ++i) {
+    if (i % 9 == 0) ids.push_back("absent-" + std::to_string(i));
+    ids.push_back(batch.item_ids[kStored - 1 - i]);
+  }
+  for (const bool in_memory : {false, true}) {
+    for (const int threads : {1, 8}) {
+      SCOPED_TRACE(std::string(in_memory ? "memory" : "copying store") + ", " + std::to_string(threads) + " threads");
+      TeamSizeGuard guard;
+      IndexEngineParams params = in_memory ? MemoryParams(threads) : GoldenParams(threads);
+      params.vocab_size = 2;
+      params.payload_size = kWidth;
+      FakeEngine fake;
+      auto engine = in_memory ? std::make_unique<IndexEngine>(params, &Logger::Instance()) : fake.Create(params);
+      engine->AddItems(batch);
+      const std::vector<uint64_t> keys = DeriveItemKeys(ids, engine->data_subkey());
+      std::vector<int> seen(keys.size(), 0);
+      std::vector<uint8_t> intact(keys.size(), 0);
+      engine->ReadRecords(
+          keys.data(), keys.size(),
+          [&](uint64_t i, const DataRecordView& record) {
+            ++seen[i];
+            const size_t item = std::stoul(ids[i].substr(ids[i].find('-') + 1));
+            intact[i] = record.id == ids[i] && record.payload.size == kWidth &&
+                        std::memcmp(record.payload.data, batch.payloads.Row(item), kWidth) == 0;
+          },
+          DecryptTeam::kInAPass);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        const bool stored = ids[i].rfind("record-", 0) == 0;
+        ASSERT_EQ(seen[i], stored ? 1 : 0) << ids[i];
+        ASSERT_EQ(intact[i], stored ? 1 : 0) << ids[i];
+      }
+      if (!in_memory) {
+        fake.server->FailNth("BatchGetVariable", 2, "DATA");
+        try {
+          engine->ReadRecords(keys.data(), keys.size(), [](uint64_t, const DataRecordView&) {});
+          FAIL() << "the second run's lookup failed";
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "injected failure");
+        }
+      }
+    }
   }
 }
 
