@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
@@ -21,6 +22,23 @@ uint64_t RecordsPerRead(uint64_t payload_size) {
   constexpr uint64_t kReadBytes = uint64_t{4} << 20;
   constexpr uint64_t kRecordOverhead = 64;  // framing, IV and tag, a short id
   return std::max<uint64_t>(8192, kReadBytes / (payload_size + kRecordOverhead));
+}
+
+// Keys a worker looks up at a time through a shared reader.
+constexpr uint64_t kViewRun = 256;
+
+// views[i] of keys[i] for i in [0, n) through a reader that threads may
+// share, on the team the lookups are worth (a read of 21,845 records took
+// about 1 ms of lookups on one thread).
+void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys, uint64_t n,
+                backing_store::StoredBytes* views) {
+  const uint64_t runs = (n + kViewRun - 1) / kViewRun;
+  const int team = TeamOnIdleCpus(kStoreLookupNs * static_cast<double>(n));
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 4)
+  for (uint64_t r = 0; r < runs; ++r) {
+    const uint64_t at = r * kViewRun;
+    reader.ViewEach(keys + at, static_cast<size_t>(std::min(kViewRun, n - at)), views + at);
+  }
 }
 
 }  // namespace
@@ -73,11 +91,17 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   std::vector<uint8_t> bytes;
   std::vector<backing_store::StoredBytes> views;
   const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
   uint64_t kept = 0;
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
     const uint64_t run = std::min<uint64_t>(per_read, keys.size() - first);
     run_keys.assign(keys.begin() + first, keys.begin() + first + run);
-    data_store_->BatchViewVariable(run_keys, bytes, views);
+    if (reader) {
+      views.resize(run);
+      ViewShared(*reader, run_keys.data(), run, views.data());
+    } else {
+      data_store_->BatchViewVariable(run_keys, bytes, views);
+    }
     if (views.size() != run) {
       throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
                                std::to_string(run) + " keys");
@@ -92,11 +116,13 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
 void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use, DecryptTeam team) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   const uint64_t per_read = RecordsPerRead(payload_size);
-  // Two runs take turns: while the team decrypts one, the calling thread
-  // looks up the next one's records (one store lookup each, serial: about
-  // half the decryption's time at 8 threads). A lookup changes nothing, so
-  // the views being decrypted stay valid; each run has its own buffer for
-  // stores that copy the values out.
+  // A store that lets threads share its lookups has each run looked up by
+  // the team before it is decrypted. Any other store's runs take turns:
+  // while the team decrypts one, the calling thread looks up the next (one
+  // store lookup per record, serial: about half the decryption's time at 8
+  // threads). A lookup changes nothing, so the views being decrypted stay
+  // valid; each run has its own buffer for stores that copy values out.
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
   struct Run {
     std::vector<uint64_t> keys;
     std::vector<uint8_t> bytes;
@@ -105,6 +131,11 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   Run runs[2];
   const auto view = [&](uint64_t first, Run& run) {
     const uint64_t n = std::min(per_read, count - first);
+    if (reader) {
+      run.views.resize(n);
+      ViewShared(*reader, keys + first, n, run.views.data());
+      return;
+    }
     run.keys.assign(keys + first, keys + first + n);
     data_store_->BatchViewVariable(run.keys, run.bytes, run.views);
     if (run.views.size() != n) {
@@ -117,7 +148,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   for (uint64_t first = 0, at = 0; first < count; first += per_read, at ^= 1) {
     const uint64_t next = first + per_read;
     std::function<void()> view_next;
-    if (next < count) view_next = [&, next, at] { view(next, runs[at ^ 1]); };
+    if (next < count && !reader) view_next = [&, next, at] { view(next, runs[at ^ 1]); };
     DecryptEach(
         runs[at].views, data_subkey_.data(),
         [&, first](uint64_t r, const uint8_t* plaintext, uint64_t size) {
@@ -125,6 +156,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
           if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
         },
         view_next, team);
+    if (next < count && reader) view(next, runs[at ^ 1]);
   }
 }
 

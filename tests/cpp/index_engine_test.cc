@@ -253,11 +253,12 @@ TEST(IndexEngineTest, AFailedBatchLeavesOnlyTheEarlierBatchesStored) {
   }
 }
 
-// Records are read a run at a time (8,192 of these 2 KiB records), the next
-// run looked up while the team decrypts one: every stored record reaches
-// `use` once with its own bytes, absent keys are skipped, on a store that
-// copies values out and on one that shows them in place, at any team size.
-// A lookup that fails beside the decryption is thrown.
+// Records are read a run at a time (8,192 of these 2 KiB records): on a
+// store that copies values out the next run is looked up while the team
+// decrypts one, on one that keeps them in this process the team looks each
+// run up first. Either way every stored record reaches `use` once with its
+// own bytes and absent keys are skipped, at any team size; a lookup that
+// fails beside the decryption is thrown.
 TEST(IndexEngineTest, RecordsAreReadOnceEachAcrossRuns) {
   constexpr uint64_t kWidth = 2048;
   constexpr size_t kStored = 20000;
