@@ -647,8 +647,11 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     slots_made = true;
     n_items = n;
     slot_bytes = to == PayloadsTo::kScores ? 0 : n * payload_size;
-    ids.assign(n, std::string());
-    texts.assign(n, std::string());
+    // A scored fetch starts from the slots the last one gave back, every
+    // one empty, so that only the difference in size is made or freed.
+    if (to == PayloadsTo::kScores && ids.empty() && texts.empty()) spare_names_->Take(ids, texts);
+    ids.resize(n);
+    texts.resize(n);
     if (to == PayloadsTo::kScores) {
       scores.assign(n, 0.0f);
     } else if (to == PayloadsTo::kBlock) {

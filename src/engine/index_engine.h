@@ -29,6 +29,7 @@
 #include "engine/records.h"
 #include "engine/secret_key.h"
 #include "engine/spare_block.h"
+#include "engine/spare_names.h"
 #include "stores/backing_store_factory.h"
 #include "stores/keystore.h"
 
@@ -310,6 +311,9 @@ class IndexEngine {
   ListCache cache_;
   // The payload block of the last cold fetch, reused once nothing holds it.
   SpareBlock spare_block_;
+  // The empty id and metadata slots of the last scored fetch (shared with
+  // the rows that give them back, which may outlive the engine).
+  std::shared_ptr<SpareNames> spare_names_ = std::make_shared<SpareNames>();
   SecretKey index_key_;
   SecretKey data_subkey_;
   SecretKey content_subkey_;

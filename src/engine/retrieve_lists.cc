@@ -13,6 +13,21 @@ namespace tavrel {
 
 namespace {
 
+// A scored fetch's rows, whose ids and metadata texts are filled in only for
+// the items in `named`: once no list views them, those are wiped and the
+// slots go back to the engine's spare for the next scored fetch.
+struct ScoredRows {
+  ScoredRows(CandidateBatch&& rows, std::shared_ptr<SpareNames> spare)
+      : batch(std::move(rows)), spare_names(std::move(spare)) {}
+  ScoredRows(const ScoredRows&) = delete;
+  ScoredRows& operator=(const ScoredRows&) = delete;
+  ~ScoredRows() { spare_names->GiveBack(batch.item_ids, batch.metadata, named); }
+
+  CandidateBatch batch;
+  std::vector<uint64_t> named;
+  std::shared_ptr<SpareNames> spare_names;
+};
+
 // Fetched rows whose payloads lie in a block of their own.
 struct FetchedRows {
   std::shared_ptr<const CandidateBatch> rows;
@@ -141,17 +156,24 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
 
   // The rows stay writable for name_items, which fills in what the views
   // below show.
-  auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
   CandidateLists lists;
   lists.set_dimension(width / sizeof(float));
-  for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
+  out.name_items = nullptr;
+  if (fetched.records.empty()) {
+    auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
+    for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
+  } else {
+    auto rows = std::make_shared<ScoredRows>(std::move(fetched.rows), spare_names_);
+    for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(rows->batch, j, nullptr, width), rows);
+    auto records = std::make_shared<const std::vector<backing_store::StoredBytes>>(std::move(fetched.records));
+    out.name_items = [this, rows, records](const std::vector<uint64_t>& items) {
+      // Noted first: a failure part-way still leaves every filled slot to wipe.
+      rows->named.insert(rows->named.end(), items.begin(), items.end());
+      NameScoredItems(items, *records, rows->batch);
+    };
+  }
   out.lists = std::move(lists);
   out.scores = std::move(fetched.scores);
-  out.name_items = nullptr;
-  if (!fetched.records.empty()) {
-    auto records = std::make_shared<const std::vector<backing_store::StoredBytes>>(std::move(fetched.records));
-    out.name_items = [this, rows, records](const std::vector<uint64_t>& items) { NameScoredItems(items, *records, *rows); };
-  }
   return true;
 }
 

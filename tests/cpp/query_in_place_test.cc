@@ -175,6 +175,59 @@ TEST(InPlaceFetch, HeldRowsOutliveLaterColdFetches) {
   }
 }
 
+// A scored cold fetch fills in the names of only the items it is asked to,
+// and its id and metadata slots go back to the engine for the next scored
+// fetch once nothing views them: no fetch may show a name it did not fill
+// in, and a fetch still held keeps its names while later ones run.
+TEST(InPlaceFetch, ScoredFetchesShowOnlyTheNamesTheyFillIn) {
+  constexpr uint64_t kDim = 4;
+  constexpr uint64_t kLists = 4;
+  Client client = MemoryClient();
+  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
+                                  0, nullptr);
+  const Matrix<float> vectors = ClusteredVectors(kLists, 30, kDim, 5);
+  std::vector<std::string> metadata;
+  for (uint64_t i = 0; i < vectors.rows; ++i) metadata.push_back("{\"n\": " + std::to_string(i) + "}");
+  index->Upsert(vectors, NumberedIds(vectors.rows), {}, metadata);
+  index->TrainIndex(Training(20));
+  IndexEngine& engine = *EngineOf(*index);
+  const IndexEngine::PayloadScore score = [](const uint8_t*) { return 0.0f; };
+
+  // Fetches `lists` scored, checks that no item has a name yet, names
+  // `items` and checks those against the merged batch of the same lists.
+  const auto fetch_and_name = [&](const std::vector<uint32_t>& lists, const std::vector<uint64_t>& items,
+                                  IndexEngine::ScoredLists& scored) {
+    ASSERT_TRUE(engine.RetrieveScored(lists, score, scored));
+    ASSERT_TRUE(scored.name_items);
+    for (uint64_t i = 0; i < scored.lists.size(); ++i) {
+      ASSERT_EQ(scored.lists.Id(i), "") << "item " << i;
+      ASSERT_EQ(scored.lists.Metadata(i), "") << "item " << i;
+    }
+    scored.name_items(items);
+    const CandidateBatch batch = engine.RetrieveItems(lists);
+    for (uint64_t i : items) {
+      EXPECT_EQ(scored.lists.Id(i), batch.item_ids[i]);
+      EXPECT_EQ(scored.lists.Metadata(i), batch.metadata[i]);
+    }
+  };
+
+  IndexEngine::ScoredLists held;
+  fetch_and_name({0, 1}, {0, 5, 7}, held);
+  const CandidateBatch held_batch = engine.RetrieveItems({0, 1});
+  for (const std::vector<uint32_t>& later : {std::vector<uint32_t>{0, 1}, {3}, {0, 1, 2, 3}, {1, 0}}) {
+    SCOPED_TRACE("lists of " + std::to_string(later.size()));
+    for (int round = 0; round < 2; ++round) {  // the second round starts from the first one's slots
+      IndexEngine::ScoredLists scored;
+      fetch_and_name(later, {0, 2, 3}, scored);
+    }
+    EXPECT_EQ(held.lists.Id(5), held_batch.item_ids[5]);
+    EXPECT_EQ(held.lists.Metadata(7), held_batch.metadata[7]);
+  }
+  held = IndexEngine::ScoredLists();
+  IndexEngine::ScoredLists after;
+  fetch_and_name({0, 1}, {1}, after);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     EncryptedIndex, InPlaceQuery,
     ::testing::Values(InPlaceCase{"cold_squared", 0, DistanceMetric::SquaredEuclidean, false},
