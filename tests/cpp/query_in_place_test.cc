@@ -129,18 +129,29 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
   expect_merged_results();
 }
 
+constexpr uint64_t kFetchDim = 4;
+
+// 120 clustered items of kFetchDim floats in 4 trained lists, the list
+// cache off; with metadata {"n": i} when asked for.
+std::unique_ptr<EncryptedIndex> TrainedColdIndex(Client& client, bool with_metadata) {
+  constexpr uint64_t kLists = 4;
+  auto index = client.CreateIndex("items", kIndexKey,
+                                  IndexIVFFlat(kFetchDim, kLists, DistanceMetric::SquaredEuclidean), 0, nullptr);
+  const Matrix<float> vectors = ClusteredVectors(kLists, 30, kFetchDim, 5);
+  std::vector<std::string> metadata;
+  for (uint64_t i = 0; with_metadata && i < vectors.rows; ++i) metadata.push_back("{\"n\": " + std::to_string(i) + "}");
+  index->Upsert(vectors, NumberedIds(vectors.rows), {}, metadata);
+  index->TrainIndex(Training(20));
+  return index;
+}
+
 // A cold fetch decrypts into a block the engine reuses once nothing holds
 // it: rows a caller still holds must keep their values while later fetches
 // run, and a released block serves the next fetch with that fetch's rows.
 TEST(InPlaceFetch, HeldRowsOutliveLaterColdFetches) {
-  constexpr uint64_t kDim = 4;
-  constexpr uint64_t kLists = 4;
+  constexpr uint64_t kDim = kFetchDim;
   Client client = MemoryClient();
-  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
-                                  0, nullptr);
-  const Matrix<float> vectors = ClusteredVectors(kLists, 30, kDim, 5);
-  index->Upsert(vectors, NumberedIds(vectors.rows), {}, {});
-  index->TrainIndex(Training(20));
+  auto index = TrainedColdIndex(client, false);
   IndexEngine& engine = *EngineOf(*index);
 
   // Every item of `lists` as (id, vector) in list order.
@@ -180,16 +191,8 @@ TEST(InPlaceFetch, HeldRowsOutliveLaterColdFetches) {
 // fetch once nothing views them: no fetch may show a name it did not fill
 // in, and a fetch still held keeps its names while later ones run.
 TEST(InPlaceFetch, ScoredFetchesShowOnlyTheNamesTheyFillIn) {
-  constexpr uint64_t kDim = 4;
-  constexpr uint64_t kLists = 4;
   Client client = MemoryClient();
-  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
-                                  0, nullptr);
-  const Matrix<float> vectors = ClusteredVectors(kLists, 30, kDim, 5);
-  std::vector<std::string> metadata;
-  for (uint64_t i = 0; i < vectors.rows; ++i) metadata.push_back("{\"n\": " + std::to_string(i) + "}");
-  index->Upsert(vectors, NumberedIds(vectors.rows), {}, metadata);
-  index->TrainIndex(Training(20));
+  auto index = TrainedColdIndex(client, true);
   IndexEngine& engine = *EngineOf(*index);
   const IndexEngine::PayloadScore score = [](const uint8_t*) { return 0.0f; };
 
