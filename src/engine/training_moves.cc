@@ -41,6 +41,31 @@ void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys,
   }
 }
 
+// A run of records as a read sees them: their views, and (for a store that
+// copies values out) the keys and bytes those views need.
+struct RecordRun {
+  std::vector<uint64_t> keys;
+  std::vector<uint8_t> bytes;
+  std::vector<backing_store::StoredBytes> views;
+};
+
+// Views of the records under keys[0, n) into `run`: through `reader` on the
+// team when the store offers one, else through the store call.
+void ViewRun(backing_store::Keystore& store, const backing_store::SharedReader* reader, const uint64_t* keys,
+             uint64_t n, RecordRun& run) {
+  if (reader != nullptr) {
+    run.views.resize(n);
+    ViewShared(*reader, keys, n, run.views.data());
+    return;
+  }
+  run.keys.assign(keys, keys + n);
+  store.BatchViewVariable(run.keys, run.bytes, run.views);
+  if (run.views.size() != n) {
+    throw std::runtime_error("The data backing store returned " + std::to_string(run.views.size()) + " values for " +
+                             std::to_string(n) + " keys");
+  }
+}
+
 }  // namespace
 
 std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
@@ -87,27 +112,15 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
 }
 
 void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
-  std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> bytes;
-  std::vector<backing_store::StoredBytes> views;
   const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
-  uint64_t kept = 0;
+  RecordRun run;
+  uint64_t kept = 0;  // never past `first`, so the keys of a run are read before any is overwritten
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
-    const uint64_t run = std::min<uint64_t>(per_read, keys.size() - first);
-    run_keys.assign(keys.begin() + first, keys.begin() + first + run);
-    if (reader) {
-      views.resize(run);
-      ViewShared(*reader, run_keys.data(), run, views.data());
-    } else {
-      data_store_->BatchViewVariable(run_keys, bytes, views);
-    }
-    if (views.size() != run) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(views.size()) + " values for " +
-                               std::to_string(run) + " keys");
-    }
-    for (uint64_t r = 0; r < run; ++r) {
-      if (views[r].size != 0) keys[kept++] = run_keys[r];
+    const uint64_t n = std::min<uint64_t>(per_read, keys.size() - first);
+    ViewRun(*data_store_, reader.get(), keys.data() + first, n, run);
+    for (uint64_t r = 0; r < n; ++r) {
+      if (run.views[r].size != 0) keys[kept++] = keys[first + r];
     }
   }
   keys.resize(kept);
@@ -123,25 +136,9 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   // threads). A lookup changes nothing, so the views being decrypted stay
   // valid; each run has its own buffer for stores that copy values out.
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
-  struct Run {
-    std::vector<uint64_t> keys;
-    std::vector<uint8_t> bytes;
-    std::vector<backing_store::StoredBytes> views;
-  };
-  Run runs[2];
-  const auto view = [&](uint64_t first, Run& run) {
-    const uint64_t n = std::min(per_read, count - first);
-    if (reader) {
-      run.views.resize(n);
-      ViewShared(*reader, keys + first, n, run.views.data());
-      return;
-    }
-    run.keys.assign(keys + first, keys + first + n);
-    data_store_->BatchViewVariable(run.keys, run.bytes, run.views);
-    if (run.views.size() != n) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(run.views.size()) +
-                               " values for " + std::to_string(n) + " keys");
-    }
+  RecordRun runs[2];
+  const auto view = [&](uint64_t first, RecordRun& run) {
+    ViewRun(*data_store_, reader.get(), keys + first, std::min(per_read, count - first), run);
   };
   if (count == 0) return;
   view(0, runs[0]);
