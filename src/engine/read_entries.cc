@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/codec.h"
 #include "core/parallel_work.h"
+#include "engine/codec.h"
 #include "engine/index_engine.h"
 
 namespace tavrel {
