@@ -10,6 +10,7 @@
 #include "core/encrypted_index.h"
 #include "core/training_config.h"
 #include "python/bindings.h"
+#include "python/metadata_objects.h"
 #include "python/query_binding.h"
 #include "python/training_binding.h"
 #include "python/upsert_binding.h"
@@ -67,7 +68,7 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
     if (name == "metadata") codes.push_back(static_cast<int32_t>(ItemField::Metadata));
     if (name == "contents") codes.push_back(static_cast<int32_t>(ItemField::Contents));
   }
-  const py::object loads = py::module_::import("json").attr("loads");
+  MetadataReader metadata;
   py::list result;
   std::vector<ItemRecord> records;
   {
@@ -88,7 +89,7 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
         item["contents"] =
             py::bytes(reinterpret_cast<const char*>(record.contents.data()), record.contents.size());
       } else if (name == "metadata") {
-        item["metadata"] = record.metadata.empty() ? py::dict() : loads(py::str(record.metadata));
+        item["metadata"] = metadata.Read(record.metadata);
       }
     }
     result.append(std::move(item));

@@ -10,6 +10,7 @@
 
 #include "python/convert.h"
 #include "python/embedding_model.h"
+#include "python/metadata_objects.h"
 
 namespace py = pybind11;
 
@@ -29,13 +30,6 @@ struct QueryRows {
   Matrix<float> rows;
   bool single = false;  // asked as one query: the answer is one flat list
 };
-
-// A str from UTF-8 bytes; invalid bytes raise Python's decoding error.
-py::str Utf8Text(const std::string& bytes) {
-  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(text);
-}
 
 QueryRows EmbedQueryText(EncryptedIndex& index, const py::object& query_contents) {
   if (query_contents.is_none()) throw py::value_error(kNoQuery);
@@ -140,7 +134,7 @@ class CollectorPause {
 };
 
 // The hits of query q, nearest first.
-py::list HitsOf(const QueryResults& results, uint64_t q, const HitKeys& keys, const py::object& loads) {
+py::list HitsOf(const QueryResults& results, uint64_t q, const HitKeys& keys, MetadataReader& metadata) {
   const uint64_t k = results.top_k;
   const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(std::max(results.counts[q], 0)), k);
   const std::vector<std::string>* texts = q < results.metadata.size() ? &results.metadata[q] : nullptr;
@@ -150,7 +144,7 @@ py::list HitsOf(const QueryResults& results, uint64_t q, const HitKeys& keys, co
     SetItem(hit, keys.id, Utf8Text(results.ids.data[q * k + j]));
     SetItem(hit, keys.distance, py::float_(static_cast<double>(results.distances.data[q * k + j])));
     const bool has_text = texts != nullptr && j < texts->size() && !(*texts)[j].empty();
-    SetItem(hit, keys.metadata, has_text ? loads(Utf8Text((*texts)[j])) : py::dict());
+    SetItem(hit, keys.metadata, has_text ? metadata.Read((*texts)[j]) : py::dict());
     PyList_SET_ITEM(hits.ptr(), static_cast<Py_ssize_t>(j), hit.release().ptr());
   }
   return hits;
@@ -170,13 +164,13 @@ py::list QueryBinding(EncryptedIndex& index, const py::object& query_vector, con
   params.greedy = greedy;
   const QueryResults results = Search(index, queries.rows, params);
 
-  const py::object loads = py::module_::import("json").attr("loads");
+  MetadataReader metadata;
   const HitKeys keys;
   const CollectorPause pause;
-  if (queries.single && results.n_queries == 1) return HitsOf(results, 0, keys, loads);
+  if (queries.single && results.n_queries == 1) return HitsOf(results, 0, keys, metadata);
   py::list per_query(results.n_queries);
   for (uint64_t q = 0; q < results.n_queries; ++q) {
-    PyList_SET_ITEM(per_query.ptr(), static_cast<Py_ssize_t>(q), HitsOf(results, q, keys, loads).release().ptr());
+    PyList_SET_ITEM(per_query.ptr(), static_cast<Py_ssize_t>(q), HitsOf(results, q, keys, metadata).release().ptr());
   }
   return per_query;
 }

@@ -1,7 +1,9 @@
 """EncryptedIndex.upsert on an in-memory index: both calling forms, item
 metadata and contents, repeated ids, automatic embedding, and the refusals
 (every one a ValueError, with nothing stored)."""
+import json
 import math
+import struct
 import sys
 
 import numpy as np
@@ -134,6 +136,53 @@ def test_dict_mode_round_trip(index):
 def test_metadata_round_trip(index, metadata):
     index.upsert([{"id": "m", "vector": V, "metadata": metadata}])
     assert index.get(["m"], ["metadata"]) == [{"id": "m", "metadata": metadata}]
+
+
+def same_value(got, expected):
+    """Equal, and of the same type all the way down: an int stays an int,
+    -0.0 keeps its sign, and keys keep their order."""
+    assert type(got) is type(expected), (got, expected)
+    if isinstance(expected, dict):
+        assert list(got) == list(expected)
+        for key in expected:
+            same_value(got[key], expected[key])
+    elif isinstance(expected, list):
+        assert len(got) == len(expected)
+        for g, e in zip(got, expected):
+            same_value(g, e)
+    elif isinstance(expected, float):
+        assert struct.pack("<d", got) == struct.pack("<d", expected)
+    else:
+        assert got == expected
+
+
+def deep_list(depth):
+    value = []
+    for _ in range(depth - 1):
+        value = [value]
+    return value
+
+
+def test_metadata_reads_back_as_json_loads_reads_its_text(index):
+    # Metadata reaches the caller as json.loads would read its stored text:
+    # whole numbers beyond 64 bits exact, every float to the bit, escapes
+    # and characters beyond the basic plane, key order, the deepest nesting
+    # the index stores.
+    doubles = np.random.default_rng(3).integers(0, 2**64, size=300, dtype=np.uint64).view(np.float64)
+    floats = [float(x) for x in doubles if math.isfinite(x)]
+    floats += [0.1, -0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e22, 123456789.125]
+    cases = [
+        {"ints": [0, -1, 2**63 - 1, -2**63, 2**64 - 1, 2**64, -2**63 - 1, 10**300, -10**300]},
+        {"floats": floats},
+        {"z": "Zoë ✓ 𝄞", "a": "\x00\"\\/\b\f\n\r\t\u2028", "𝄞 key": {"é": [True, False, None, {}, []]}},
+        {"deep": deep_list(127)},
+    ]
+    index.upsert([{"id": f"m{i}", "vector": V, "metadata": m} for i, m in enumerate(cases)])
+    expected = {f"m{i}": json.loads(json.dumps(m)) for i, m in enumerate(cases)}
+    for item in index.get(list(expected), ["metadata"]):
+        same_value(item["metadata"], expected[item["id"]])
+    for hit in index.query([V], top_k=len(cases)):
+        same_value(hit["metadata"], expected[hit["id"]])
 
 
 def test_metadata_none_is_no_metadata(index):
