@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include <pybind11/numpy.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -7,6 +9,16 @@
 namespace py = pybind11;
 
 namespace tavrel::python {
+
+namespace {
+
+// A buffer format of `kind` ('f', 'd') in the machine's byte order.
+bool FormatIs(const std::string& format, char kind) {
+  if (format.size() == 1) return format[0] == kind;
+  return format.size() == 2 && (format[0] == '<' || format[0] == '=') && format[1] == kind;
+}
+
+}  // namespace
 
 Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows) {
   Matrix<float> matrix;
@@ -48,8 +60,7 @@ Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
     throw std::runtime_error(std::string("Expected a 2D array") +
                              (allow_1d ? " or a 1D array if allowed." : "."));
   }
-  if (info.itemsize != static_cast<ssize_t>(sizeof(float)) ||
-      (info.format != "f" && info.format != "<f" && info.format != "=f")) {
+  if (info.itemsize != static_cast<ssize_t>(sizeof(float)) || !FormatIs(info.format, 'f')) {
     throw std::runtime_error("Expected an array of float32 values.");
   }
   if ((info.ptr == nullptr && info.size != 0) || rows * cols != static_cast<uint64_t>(info.size)) {
@@ -73,6 +84,30 @@ Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
     }
   }
   return matrix;
+}
+
+bool VectorFromNumpyArray(const py::handle& value, std::vector<float>& out) {
+  // Only objects with a buffer can be arrays: a list never loads NumPy here.
+  if (!PyObject_CheckBuffer(value.ptr()) || !py::isinstance<py::array>(value)) return false;
+  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
+  if (info.ndim != 1 || (info.ptr == nullptr && info.size != 0)) return false;
+  const bool float32 = info.itemsize == static_cast<ssize_t>(sizeof(float)) && FormatIs(info.format, 'f');
+  const bool float64 = info.itemsize == static_cast<ssize_t>(sizeof(double)) && FormatIs(info.format, 'd');
+  if (!float32 && !float64) return false;
+  const auto* base = static_cast<const char*>(info.ptr);
+  const ssize_t stride = info.strides[0];
+  out.resize(static_cast<size_t>(info.shape[0]));
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char* at = base + static_cast<ssize_t>(i) * stride;
+    if (float32) {
+      std::memcpy(&out[i], at, sizeof(float));
+    } else {
+      double wide = 0;
+      std::memcpy(&wide, at, sizeof(double));
+      out[i] = static_cast<float>(wide);
+    }
+  }
+  return true;
 }
 
 }  // namespace tavrel::python

@@ -14,6 +14,12 @@ namespace tavrel::python {
 // std::invalid_argument (ValueError).
 Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows);
 
+// The values of a 1-D NumPy array of float32 (copied) or float64 (each
+// rounded to float32, as the element-by-element conversion rounds it), read
+// through the buffer protocol, honouring its stride. False, with `out`
+// untouched, for any other value.
+bool VectorFromNumpyArray(const pybind11::handle& value, std::vector<float>& out);
+
 // A float32 array read through the buffer protocol, honouring its strides.
 // 2-D always; 1-D only with allow_1d (as one row). Failures: std::runtime_error.
 Matrix<float> MatrixFromNumpyArray(const pybind11::handle& array, bool allow_1d);

@@ -32,10 +32,13 @@ std::vector<uint8_t> BytesOf(const char* data, size_t size) {
 // str as UTF-8; bytes and bytearray byte for byte; else the cast error.
 std::string IdOf(const py::handle& value) { return py::cast<std::string>(value); }
 
-// A sequence of numbers as floats. A list of Python floats, the common case,
-// is read directly; anything else goes through the binding library's
-// conversion (and its cast error).
+// A sequence of numbers as floats. A list of Python floats and a 1-D
+// float32 or float64 NumPy array, the common cases, are read directly (an
+// array element by element took about 6 us per vector of 128); anything
+// else goes through the binding library's conversion (and its cast error).
 std::vector<float> FloatsOf(const py::handle& value) {
+  std::vector<float> read;
+  if (VectorFromNumpyArray(value, read)) return read;
   if (PyList_CheckExact(value.ptr())) {
     const Py_ssize_t size = PyList_GET_SIZE(value.ptr());
     std::vector<float> floats(static_cast<size_t>(size));

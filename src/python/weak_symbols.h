@@ -11,6 +11,7 @@
 #pragma weak PyGC_Disable
 #pragma weak PyGC_Enable
 #pragma weak PyIndex_Check
+#pragma weak PyObject_CheckBuffer
 #pragma weak PyThread_tss_alloc
 #pragma weak PyThread_tss_create
 #pragma weak PyThread_tss_get

@@ -132,6 +132,28 @@ def test_dict_mode_round_trip(index):
     ]
 
 
+@np.errstate(over="ignore")
+def test_dict_mode_array_vectors_read_as_their_elements_convert(index):
+    # Each array vector is stored as its elements converted one by one would
+    # be: float32 as it stands, float64 rounded to the nearest float32 (the
+    # largest values to infinity), whatever its strides; other dtypes too.
+    wide = np.array([0.1, 1 / 3, -1e-50, 3.5e38, -2.0, 16777217.0, 1e-40, 7.0])
+    vectors = {
+        "f32": wide.astype(np.float32)[:4],
+        "f32 every other": np.arange(8, dtype=np.float32)[::2] / 3,
+        "f32 reversed": np.arange(4, dtype=np.float32)[::-1] * 0.7,
+        "f64": wide[:4],
+        "f64 column": wide.reshape(4, 2)[:, 1],
+        "int64": np.array([2**40 + 1, -3, 0, 16777217], dtype=np.int64),
+        "f32 read-only": np.frombuffer(np.array([1.5, 2.5, 3.5, 4.5], dtype=np.float32).tobytes(), np.float32),
+    }
+    index.upsert([{"id": name, "vector": vector} for name, vector in vectors.items()])
+    expected = {name: [float(np.float32(x)) for x in vector.tolist()] for name, vector in vectors.items()}
+    got = {item["id"]: item["vector"] for item in index.get(list(vectors), ["vector"])}
+    assert got == expected
+    assert got["f64"][3] == math.inf
+
+
 @pytest.mark.parametrize("metadata", [{"name": "Zoë ✓ 𝄞", "nested": {"a": [1, 2.5, None, True]}}, {}])
 def test_metadata_round_trip(index, metadata):
     index.upsert([{"id": "m", "vector": V, "metadata": metadata}])
