@@ -10,6 +10,7 @@
 
 #include "python/convert.h"
 #include "python/embedding_model.h"
+#include "python/metadata_text.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -91,9 +92,7 @@ std::vector<uint8_t> Utf8Of(const py::handle& text) {
 // First pass: ids, contents, metadata and the texts that need embedding.
 void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists) {
   // Strict JSON: the filter and summary readers refuse NaN and Infinity.
-  // One encoder serves every item; json.dumps(value, allow_nan=False) would
-  // build a new one per call, with the same output.
-  const py::object encode = py::module_::import("json").attr("JSONEncoder")("allow_nan"_a = false).attr("encode");
+  const MetadataWriter metadata_text;
   for (size_t i = 0; i < list.size(); ++i) {
     lists.items.emplace_back(py::reinterpret_borrow<py::object>(list[i]));
     const py::dict& item = lists.items.back();
@@ -121,7 +120,7 @@ void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists
     const py::handle metadata = Lookup(item, keys.metadata);
     if (metadata && !metadata.is_none()) {
       const py::dict fields(py::reinterpret_borrow<py::object>(metadata));
-      lists.metadata[i] = py::cast<std::string>(encode(fields));
+      lists.metadata[i] = metadata_text.Write(fields);
       lists.has_metadata = true;
     }
   }

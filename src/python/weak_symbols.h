@@ -17,3 +17,4 @@
 #pragma weak PyThread_tss_get
 #pragma weak PyThread_tss_set
 #pragma weak _PyThreadState_UncheckedGet
+#pragma weak _PyUnicode_Ready

@@ -1,6 +1,7 @@
 """EncryptedIndex.upsert on an in-memory index: both calling forms, item
 metadata and contents, repeated ids, automatic embedding, and the refusals
 (every one a ValueError, with nothing stored)."""
+import enum
 import json
 import math
 import struct
@@ -28,6 +29,22 @@ def rows(n, dim=4, start=0.0):
     return (np.arange(n * dim, dtype=np.float32).reshape(n, dim) + start)
 
 
+CYCLE = []
+CYCLE.append(CYCLE)
+
+
+class Level(enum.IntEnum):
+    HIGH = 3
+
+
+class Text(str):
+    pass
+
+
+class Fields(dict):
+    pass
+
+
 # Each case: the two arguments, and the message (exact, or a prefix when it ends in "...").
 PLAIN_REFUSALS = [
     (([],), LIST_OF_DICTS),
@@ -51,6 +68,13 @@ PLAIN_REFUSALS = [
      "ValueError: Out of range float values are not JSON compliant..."),
     (([{"id": "a", "vector": V, "metadata": {"x": -math.inf}}],),
      "ValueError: Out of range float values are not JSON compliant..."),
+    (([{"id": "a", "vector": V, "metadata": {"x": [1, {"y": math.inf}]}}],),
+     "ValueError: Out of range float values are not JSON compliant..."),
+    (([{"id": "a", "vector": V, "metadata": {math.nan: 1}}],),
+     "ValueError: Out of range float values are not JSON compliant..."),
+    (([{"id": "a", "vector": V, "metadata": {(1, 2): 1}}],),
+     "TypeError: keys must be str, int, float, bool or None, not tuple..."),
+    (([{"id": "a", "vector": V, "metadata": {"c": CYCLE}}],), "ValueError: Circular reference detected..."),
     (([{"id": "a", "vector": None}],), CAST + "..."),
     (([{"id": "a", "vector": "abcd"}],), CAST + "..."),
     (([{"id": "a", "vector": [[1, 2, 3, 4]]}],), CAST + "..."),
@@ -185,11 +209,11 @@ def deep_list(depth):
     return value
 
 
-def test_metadata_reads_back_as_json_loads_reads_its_text(index):
-    # Metadata reaches the caller as json.loads would read its stored text:
-    # whole numbers beyond 64 bits exact, every float to the bit, escapes
-    # and characters beyond the basic plane, key order, the deepest nesting
-    # the index stores.
+def test_metadata_is_written_and_read_as_the_json_module_does(index):
+    # Metadata is stored as the json module writes it and reaches the caller
+    # as json.loads reads that text: whole numbers beyond 64 bits exact,
+    # every float to the bit, escapes and characters beyond the basic plane,
+    # key order, the deepest nesting the index stores.
     doubles = np.random.default_rng(3).integers(0, 2**64, size=300, dtype=np.uint64).view(np.float64)
     floats = [float(x) for x in doubles if math.isfinite(x)]
     floats += [0.1, -0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 1e22, 123456789.125]
@@ -198,6 +222,9 @@ def test_metadata_reads_back_as_json_loads_reads_its_text(index):
         {"floats": floats},
         {"z": "Zoë ✓ 𝄞", "a": "\x00\"\\/\b\f\n\r\t\u2028", "𝄞 key": {"é": [True, False, None, {}, []]}},
         {"deep": deep_list(127)},
+        # Keys the encoder turns into strings, and values of other types it writes as their base type.
+        {1: "int", 2.5: "float", None: "none", True: "true", "t": (1, (2, "x")), "e": Level.HIGH, "s": Text("sub"),
+         "d": Fields(a=[Text("b")])},
     ]
     index.upsert([{"id": f"m{i}", "vector": V, "metadata": m} for i, m in enumerate(cases)])
     expected = {f"m{i}": json.loads(json.dumps(m)) for i, m in enumerate(cases)}

@@ -1,0 +1,29 @@
+// Item metadata turned into the text the index stores, byte for byte as
+// json.JSONEncoder(allow_nan=False).encode writes it, without a call into
+// the json module per item: that call took about 2 us for a small dict, a
+// fifth of a dict-mode upsert of 100,000 items. Callers hold the interpreter
+// lock.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tavrel::python {
+
+class MetadataWriter {
+ public:
+  MetadataWriter();
+
+  // The text of `value`. Values the native writer does not take as they
+  // stand (any type but dict, list, tuple, str, int, float, bool and None
+  // themselves, a float that is not finite, a key of another type, nesting
+  // deeper than the index stores, which also stops at a cycle) go to the
+  // encoder, whose text or error they get.
+  std::string Write(const pybind11::handle& value) const;
+
+ private:
+  pybind11::object encode_;
+};
+
+}  // namespace tavrel::python
