@@ -2,7 +2,8 @@
 
 Upserts N items of D float32 values into a fresh in-memory index, in the two
 calling forms:
-  dict mode:  [{"id": ..., "vector": [...], "metadata": {...}}, ...]
+  dict mode:  [{"id": ..., "vector": [...], "metadata": {...}}, ...], the
+              vectors as lists of floats, then as rows of a NumPy array
   array mode: (ids, float32 array)  -- this form carries no metadata
 and runs the native companion program (bench/upsert_bench.cc), which calls
 EncryptedIndex::Upsert with the very same ids, vectors and metadata texts.
@@ -61,10 +62,12 @@ def main():
     ids = [f"item-{i}" for i in range(n)]
     rows = vectors.tolist()
     items = [{"id": ids[i], "vector": rows[i], "metadata": {"group": i % 10, "name": ids[i]}} for i in range(n)]
+    array_items = [dict(item, vector=vectors[i]) for i, item in enumerate(items)]
 
     memory = tv.DBConfig("memory")
     client = tv.Client(memory, memory, memory)
     dict_seconds = best_seconds(args.trials, client, d, lambda index: index.upsert(items))
+    dict_array_seconds = best_seconds(args.trials, client, d, lambda index: index.upsert(array_items))
     array_seconds = best_seconds(args.trials, client, d, lambda index: index.upsert(ids, vectors))
 
     output = subprocess.run([native_program(args.native), str(n), str(d), str(args.trials)], check=True,
@@ -76,6 +79,7 @@ def main():
     print(f"upsert of {n} items x {d} float32, best of {args.trials} trials")
     print(f"{'mode':<28}{'seconds':>10}{'items/s':>12}{'binding share':>16}")
     for mode, seconds, engine in (("dict mode (with metadata)", dict_seconds, native_metadata),
+                                  ("dict mode, array rows", dict_array_seconds, native_metadata),
                                   ("array mode (no metadata)", array_seconds, native_plain)):
         share = max(0.0, seconds - engine) / seconds
         print(f"{mode:<28}{seconds:>10.3f}{n / seconds:>12.0f}{share:>15.1%}")

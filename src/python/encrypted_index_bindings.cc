@@ -10,6 +10,7 @@
 #include "core/encrypted_index.h"
 #include "core/training_config.h"
 #include "python/bindings.h"
+#include "python/collector_pause.h"
 #include "python/metadata_objects.h"
 #include "python/query_binding.h"
 #include "python/training_binding.h"
@@ -60,6 +61,17 @@ py::dict IndexConfigBinding(const EncryptedIndex& index) {
   return result;
 }
 
+// A list of Python floats.
+py::list FloatList(const std::vector<float>& values) {
+  py::list list(values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* number = PyFloat_FromDouble(values[i]);
+    if (number == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), number);
+  }
+  return list;
+}
+
 py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
                     const std::vector<std::string>& include) {
   std::vector<int32_t> codes;
@@ -68,31 +80,34 @@ py::list GetBinding(EncryptedIndex& index, const std::vector<std::string>& ids,
     if (name == "metadata") codes.push_back(static_cast<int32_t>(ItemField::Metadata));
     if (name == "contents") codes.push_back(static_cast<int32_t>(ItemField::Contents));
   }
-  MetadataReader metadata;
-  py::list result;
   std::vector<ItemRecord> records;
   {
     py::gil_scoped_release release;
     records = index.Get(ids, codes);
   }
-  for (const ItemRecord& record : records) {
+  MetadataReader metadata;
+  // Dict keys made once per call.
+  const py::str id_key("id");
+  const py::str vector_key("vector");
+  const py::str contents_key("contents");
+  const py::str metadata_key("metadata");
+  const CollectorPause pause;
+  py::list result(records.size());
+  for (size_t r = 0; r < records.size(); ++r) {
+    const ItemRecord& record = records[r];
     py::dict item;
-    item["id"] = py::str(record.id);
+    item[id_key] = py::str(record.id);
     for (const std::string& name : include) {
       if (name == "vector") {
-        py::list vector(record.vector.size());
-        for (size_t i = 0; i < record.vector.size(); ++i) {
-          vector[i] = py::reinterpret_steal<py::object>(PyFloat_FromDouble(record.vector[i]));
-        }
-        item["vector"] = std::move(vector);
+        item[vector_key] = FloatList(record.vector);
       } else if (name == "contents") {
-        item["contents"] =
+        item[contents_key] =
             py::bytes(reinterpret_cast<const char*>(record.contents.data()), record.contents.size());
       } else if (name == "metadata") {
-        item["metadata"] = metadata.Read(record.metadata);
+        item[metadata_key] = metadata.Read(record.metadata);
       }
     }
-    result.append(std::move(item));
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(r), item.release().ptr());
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "python/collector_pause.h"
 #include "python/convert.h"
 #include "python/embedding_model.h"
 #include "python/metadata_objects.h"
@@ -113,25 +114,6 @@ struct HitKeys {
 void SetItem(const py::dict& dict, const py::str& key, const py::object& value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
-
-// Pauses the cyclic garbage collector while the answer is built, and
-// restores its state after. The answer holds one dict per hit (1,000
-// queries x top_k 10 make 20,000 dicts); left running, the collector would
-// traverse the growing answer again and again and, as it ages into the
-// oldest generation, every object the program holds. Nothing in the answer
-// can form a cycle, and the collector runs as usual once it is back on.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
-
- private:
-  bool was_enabled_;
-};
 
 // The hits of query q, nearest first.
 py::list HitsOf(const QueryResults& results, uint64_t q, const HitKeys& keys, MetadataReader& metadata) {

@@ -1,5 +1,6 @@
 """EncryptedIndex.get, delete and delete_index on an in-memory index, and one
 index shared by several Python threads."""
+import gc
 import re
 import threading
 
@@ -53,6 +54,19 @@ def test_get_results_are_new_objects(filled):
     first["metadata"]["tag"] = "changed"
     first["vector"].append(9.0)
     assert filled.get(["a"])[0] == A
+
+
+@pytest.mark.parametrize("collector_on", [True, False])
+def test_get_leaves_the_garbage_collector_as_it_found_it(filled, collector_on):
+    was_on = gc.isenabled()
+    try:
+        gc.enable() if collector_on else gc.disable()
+        items = filled.get(["a", "b", "a"])
+        assert gc.isenabled() == collector_on
+    finally:
+        gc.enable() if was_on else gc.disable()
+    assert items == [A, {**B, "contents": b"", "metadata": {}}, A]
+    assert all(gc.is_tracked(item) and gc.is_tracked(item["vector"]) for item in items)
 
 
 @pytest.mark.parametrize("call", [lambda index: index.get("a"), lambda index: index.get([1]),
