@@ -20,17 +20,17 @@ bool FormatIs(const std::string& format, char kind) {
 
 }  // namespace
 
+void CheckRowLength(size_t row, size_t length, size_t first_length) {
+  if (length == first_length) return;
+  throw std::invalid_argument("All vectors must have the same length: row " + std::to_string(row) + " has " +
+                              std::to_string(length) + " values, row 0 has " + std::to_string(first_length) + ".");
+}
+
 Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows) {
   Matrix<float> matrix;
   if (rows.empty()) return matrix;
   const uint64_t cols = rows.front().size();
-  for (size_t r = 1; r < rows.size(); ++r) {
-    if (rows[r].size() != cols) {
-      throw std::invalid_argument("All vectors must have the same length: row " + std::to_string(r) +
-                                  " has " + std::to_string(rows[r].size()) + " values, row 0 has " +
-                                  std::to_string(cols) + ".");
-    }
-  }
+  for (size_t r = 1; r < rows.size(); ++r) CheckRowLength(r, rows[r].size(), cols);
   matrix.rows = rows.size();
   matrix.cols = cols;
   matrix.data.resize(matrix.rows * cols);
@@ -86,26 +86,39 @@ Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
   return matrix;
 }
 
-bool VectorFromNumpyArray(const py::handle& value, std::vector<float>& out) {
+namespace {
+
+// Appends `count` values of type T found `stride` bytes apart, each rounded
+// to float32.
+template <typename T>
+void AppendStrided(const char* base, ssize_t stride, size_t count, std::vector<float>& out) {
+  const size_t start = out.size();
+  out.resize(start + count);
+  for (size_t i = 0; i < count; ++i) {
+    T value;
+    std::memcpy(&value, base + static_cast<ssize_t>(i) * stride, sizeof(T));
+    out[start + i] = static_cast<float>(value);
+  }
+}
+
+}  // namespace
+
+bool AppendNumpyVector(const py::handle& value, std::vector<float>& out) {
   // Only objects with a buffer can be arrays: a list never loads NumPy here.
+  // The array's own fields are read, as making a buffer view of each row
+  // of a matrix cost more than copying its values.
   if (!PyObject_CheckBuffer(value.ptr()) || !py::isinstance<py::array>(value)) return false;
-  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(value).request();
-  if (info.ndim != 1 || (info.ptr == nullptr && info.size != 0)) return false;
-  const bool float32 = info.itemsize == static_cast<ssize_t>(sizeof(float)) && FormatIs(info.format, 'f');
-  const bool float64 = info.itemsize == static_cast<ssize_t>(sizeof(double)) && FormatIs(info.format, 'd');
-  if (!float32 && !float64) return false;
-  const auto* base = static_cast<const char*>(info.ptr);
-  const ssize_t stride = info.strides[0];
-  out.resize(static_cast<size_t>(info.shape[0]));
-  for (size_t i = 0; i < out.size(); ++i) {
-    const char* at = base + static_cast<ssize_t>(i) * stride;
-    if (float32) {
-      std::memcpy(&out[i], at, sizeof(float));
-    } else {
-      double wide = 0;
-      std::memcpy(&wide, at, sizeof(double));
-      out[i] = static_cast<float>(wide);
-    }
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  if (array.ndim() != 1) return false;
+  const auto count = static_cast<size_t>(array.shape(0));
+  const auto* base = static_cast<const char*>(array.data());
+  if (base == nullptr && count != 0) return false;
+  if (py::array_t<float>::check_(value)) {
+    AppendStrided<float>(base, array.strides(0), count, out);
+  } else if (py::array_t<double>::check_(value)) {
+    AppendStrided<double>(base, array.strides(0), count, out);
+  } else {
+    return false;
   }
   return true;
 }

@@ -14,11 +14,15 @@ namespace tavrel::python {
 // std::invalid_argument (ValueError).
 Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows);
 
-// The values of a 1-D NumPy array of float32 (copied) or float64 (each
-// rounded to float32, as the element-by-element conversion rounds it), read
-// through the buffer protocol, honouring its stride. False, with `out`
-// untouched, for any other value.
-bool VectorFromNumpyArray(const pybind11::handle& value, std::vector<float>& out);
+// Appends the values of a 1-D NumPy array of float32 (as they stand) or
+// float64 (each rounded to float32, as the element-by-element conversion
+// rounds it) to `out`, read through the buffer protocol, honouring the
+// stride. False, with `out` untouched, for any other value.
+bool AppendNumpyVector(const pybind11::handle& value, std::vector<float>& out);
+
+// Refuses row `row` of `length` values when row 0 has `first_length`:
+// std::invalid_argument (ValueError) naming both.
+void CheckRowLength(size_t row, size_t length, size_t first_length);
 
 // A float32 array read through the buffer protocol, honouring its strides.
 // 2-D always; 1-D only with allow_1d (as one row). Failures: std::runtime_error.

@@ -10,6 +10,7 @@
 
 #include "python/convert.h"
 #include "python/embedding_model.h"
+#include "python/item_vectors.h"
 #include "python/metadata_text.h"
 
 namespace py = pybind11;
@@ -33,27 +34,6 @@ std::vector<uint8_t> BytesOf(const char* data, size_t size) {
 // str as UTF-8; bytes and bytearray byte for byte; else the cast error.
 std::string IdOf(const py::handle& value) { return py::cast<std::string>(value); }
 
-// A sequence of numbers as floats. A list of Python floats and a 1-D
-// float32 or float64 NumPy array, the common cases, are read directly (an
-// array element by element took about 6 us per vector of 128); anything
-// else goes through the binding library's conversion (and its cast error).
-std::vector<float> FloatsOf(const py::handle& value) {
-  std::vector<float> read;
-  if (VectorFromNumpyArray(value, read)) return read;
-  if (PyList_CheckExact(value.ptr())) {
-    const Py_ssize_t size = PyList_GET_SIZE(value.ptr());
-    std::vector<float> floats(static_cast<size_t>(size));
-    Py_ssize_t i = 0;
-    for (; i < size; ++i) {
-      PyObject* element = PyList_GET_ITEM(value.ptr(), i);
-      if (!PyFloat_CheckExact(element)) break;
-      floats[static_cast<size_t>(i)] = static_cast<float>(PyFloat_AS_DOUBLE(element));
-    }
-    if (i == size) return floats;
-  }
-  return py::cast<std::vector<float>>(value);
-}
-
 // Keys of an item dict, created once per call rather than once per lookup.
 struct ItemKeys {
   py::str id{"id"};
@@ -73,7 +53,7 @@ py::handle Lookup(const py::dict& item, const py::str& key) {
 struct ItemLists {
   std::vector<py::dict> items;  // dict(item) of each list element
   std::vector<std::string> ids;
-  std::vector<std::vector<float>> vectors;
+  ItemVectors vectors{0};
   std::vector<std::vector<uint8_t>> contents;
   std::vector<std::string> metadata;
   bool has_contents = false;
@@ -131,7 +111,7 @@ void ReadItemVectors(const ItemKeys& keys, ItemLists& lists) {
   for (size_t i = 0; i < lists.items.size(); ++i) {
     const py::dict& item = lists.items[i];
     if (const py::handle vector = Lookup(item, keys.vector)) {
-      lists.vectors[i] = FloatsOf(vector);
+      lists.vectors.Read(i, vector);
     } else if (!Lookup(item, keys.contents)) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
                                   " is missing both 'vector' and 'contents' fields.");
@@ -146,7 +126,7 @@ void EmbedTexts(const std::string& model_name, ItemLists& lists) {
   try {
     if (lists.texts.size() == 1) {
       const py::object embedding = model.attr("encode")(lists.texts[0], "convert_to_numpy"_a = true);
-      lists.vectors[lists.text_items[0]] = FloatsOf(embedding);
+      lists.vectors.Read(lists.text_items[0], embedding);
       return;
     }
     const py::object result = model.attr("encode")(lists.texts, "convert_to_numpy"_a = true);
@@ -163,7 +143,7 @@ void EmbedTexts(const std::string& model_name, ItemLists& lists) {
       throw std::invalid_argument("Mismatch between number of embeddings returned and texts provided.");
     }
     for (size_t j = 0; j < lists.text_items.size(); ++j) {
-      lists.vectors[lists.text_items[j]].assign(rows.Row(j), rows.Row(j) + rows.cols);
+      lists.vectors.Set(lists.text_items[j], rows.Row(j), rows.cols);
     }
   } catch (const py::error_already_set& e) {
     throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
@@ -194,7 +174,7 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
   ItemLists lists;
   lists.items.reserve(n);
   lists.ids.reserve(n);
-  lists.vectors.resize(n);
+  lists.vectors = ItemVectors(n);
   lists.contents.resize(n);
   lists.metadata.resize(n);
   ReadItemFields(list, keys, lists);
@@ -203,8 +183,7 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
   if (!lists.has_contents) lists.contents.clear();
   if (!lists.has_metadata) lists.metadata.clear();
 
-  Matrix<float> vectors = MatrixFromRows(lists.vectors);
-  lists.vectors = {};
+  Matrix<float> vectors = lists.vectors.TakeRows();
   StoreItems(index, std::move(vectors), std::move(lists.ids), std::move(lists.contents),
              std::move(lists.metadata));
 }
