@@ -123,7 +123,6 @@ py::str Utf8Text(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(text);
 }
 
-MetadataReader::MetadataReader() : loads_(py::module_::import("json").attr("loads")) {}
 
 py::object MetadataReader::Read(const std::string& text) {
   if (text.empty()) return py::dict();
@@ -136,6 +135,7 @@ py::object MetadataReader::Read(const std::string& text) {
       if (object) return object;
     }
   }
+  if (!loads_) loads_ = py::module_::import("json").attr("loads");
   return loads_(Utf8Text(text));
 }
 

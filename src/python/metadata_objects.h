@@ -20,8 +20,6 @@ using KeyTexts = std::unordered_map<std::string, pybind11::object>;
 
 class MetadataReader {
  public:
-  MetadataReader();
-
   // The object of a stored metadata text; an empty text is an empty dict.
   // Texts the native reader does not take as they stand (NaN or Infinity,
   // a lone surrogate escape, a byte-order mark, nesting deeper than the
@@ -30,9 +28,8 @@ class MetadataReader {
   pybind11::object Read(const std::string& text);
 
  private:
-  pybind11::object loads_;
+  pybind11::object loads_;  // json.loads, once a text needs it
   KeyTexts keys_;
-
 };
 
 }  // namespace tavrel::python

@@ -148,12 +148,11 @@ class TextWriter {
 
 }  // namespace
 
-MetadataWriter::MetadataWriter()
-    : encode_(py::module_::import("json").attr("JSONEncoder")("allow_nan"_a = false).attr("encode")) {}
 
-std::string MetadataWriter::Write(const py::handle& value) const {
+std::string MetadataWriter::Write(const py::handle& value) {
   std::string text;
   if (TextWriter(text).Value(value.ptr(), 0)) return text;
+  if (!encode_) encode_ = py::module_::import("json").attr("JSONEncoder")("allow_nan"_a = false).attr("encode");
   return py::cast<std::string>(encode_(value));
 }
 

@@ -13,17 +13,15 @@ namespace tavrel::python {
 
 class MetadataWriter {
  public:
-  MetadataWriter();
-
   // The text of `value`. Values the native writer does not take as they
   // stand (any type but dict, list, tuple, str, int, float, bool and None
   // themselves, a float that is not finite, a key of another type, nesting
   // deeper than the index stores, which also stops at a cycle) go to the
   // encoder, whose text or error they get.
-  std::string Write(const pybind11::handle& value) const;
+  std::string Write(const pybind11::handle& value);
 
  private:
-  pybind11::object encode_;
+  pybind11::object encode_;  // the encoder's encode, once a value needs it
 };
 
 }  // namespace tavrel::python

@@ -72,7 +72,7 @@ std::vector<uint8_t> Utf8Of(const py::handle& text) {
 // First pass: ids, contents, metadata and the texts that need embedding.
 void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists) {
   // Strict JSON: the filter and summary readers refuse NaN and Infinity.
-  const MetadataWriter metadata_text;
+  MetadataWriter metadata_text;
   for (size_t i = 0; i < list.size(); ++i) {
     lists.items.emplace_back(py::reinterpret_borrow<py::object>(list[i]));
     const py::dict& item = lists.items.back();
