@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
+#include "core/sleeping_team.h"
 #include "core/thread_count.h"
 
 namespace tavrel {
@@ -92,6 +94,42 @@ inline int TeamOnIdleCpus(double single_thread_ns) {
   if (by_work < 2) return 1;
   const int team = std::min({by_work, omp_get_max_threads(), IdleCpus()});
   return team >= 2 ? team : 1;
+}
+
+// Threads the work is worth on a machine with every CPU idle: TeamFor
+// without its cut to the idle CPUs.
+inline int TeamByWork(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
+  if (!WorthATeam(single_thread_ns)) return 1;
+  const double by_work = single_thread_ns / per_worker_ns;
+  const int most = omp_get_max_threads();
+  return by_work >= static_cast<double>(most) ? most : static_cast<int>(by_work);
+}
+
+// Runs part(worker) on a team for work that takes one thread about
+// `single_thread_ns`, each part claiming its share of the work as it goes
+// (a part may find none left): on `sleeping`, with the team the work is
+// worth, when given and the machine is too busy for that team (or whatever
+// the load, when the team says so); otherwise on an OpenMP team of
+// TeamFor. Worker 0 is the calling thread. A part's exception is rethrown
+// once every part has ended.
+template <typename Part>
+void RunClaimingParts(double single_thread_ns, SleepingTeam* sleeping, const Part& part) {
+  const int team = TeamFor(single_thread_ns);
+  if (sleeping != nullptr) {
+    const int by_work = TeamByWork(single_thread_ns);
+    if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
+  }
+  std::exception_ptr error;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    try {
+      part(omp_get_thread_num());
+    } catch (...) {
+#pragma omp critical(tavrel_claiming_parts)
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 // Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "core/sleeping_team.h"
 #include "stores/stored_bytes.h"
 
 namespace tavrel {
@@ -107,8 +108,11 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 // of one it runs first); its exception is rethrown after the region, before
 // any item failure is reported.
 // `team` says how many workers the decryption takes (see DecryptTeam).
+// `sleeping`, when given, is the team a decryption alone (kAlone) takes on a
+// busy machine (see RunClaimingParts).
 void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone);
+                 const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone,
+                 SleepingTeam* sleeping = nullptr);
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

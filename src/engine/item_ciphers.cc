@@ -99,9 +99,9 @@ class BesideWork {
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside = nullptr,
-              DecryptTeam decrypt_team = DecryptTeam::kAlone) {
+              DecryptTeam decrypt_team = DecryptTeam::kAlone, SleepingTeam* sleeping = nullptr) {
   std::atomic<bool> failed{false};
-  const auto run = [&](GcmContext& gcm, uint64_t i) {
+  const auto run = [&](GcmContext& gcm, uint64_t i, int worker) {
     if (skip(i)) return;
     const char* failure = nullptr;
     bool log = true;
@@ -110,7 +110,7 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
       log = direction.log_context_failure;
     } else {
       try {
-        failure = item(gcm, i);
+        failure = item(gcm, i, worker);
       } catch (...) {
         failure = kOutOfMemory;  // an item only allocates
       }
@@ -129,35 +129,46 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   // Every decryption spread as wide made training on 100,000 x 128 slower
   // at 8 threads (0.29-0.32 s -> 0.37-0.41), so only training's passes over
   // every record do; the rest keep one worker per kMinTeamWorkNs.
-  int team = TeamFor(work_ns, decrypt_team == DecryptTeam::kInAPass ? kSpreadWorkNs : kMinTeamWorkNs);
-  if (direction.seals) {
-    team = with_beside ? std::min(omp_get_max_threads(), TeamOnIdleCpus(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
+  if (!direction.seals) {
+    // Chunks taken as workers ask, so a worker the system leaves waiting
+    // for a core holds back one chunk, not a share.
+    const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
+    std::atomic<uint64_t> next_chunk{0};
+    const auto part = [&](int worker) {
+      if (with_beside && worker == 0) beside->Run();
+      GcmContext gcm(key, 0);
+      for (uint64_t c = next_chunk++; c < chunks; c = next_chunk++) {
+        const uint64_t end = std::min(n, (c + 1) * kDecryptChunk);
+        for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i, worker);
+      }
+    };
+    if (decrypt_team == DecryptTeam::kInAPass) {
+      // Training's passes keep the OpenMP team, spread as wide as their work.
+      const int team = TeamFor(work_ns, kSpreadWorkNs);
+#pragma omp parallel num_threads(team) if (team > 1)
+      part(omp_get_thread_num());
+    } else {
+      RunClaimingParts(work_ns, sleeping, part);
+    }
+    return failed.load();
   }
+  const int team =
+      with_beside ? std::min(omp_get_max_threads(), TeamOnIdleCpus(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     const int thread = omp_get_thread_num();
     if (with_beside && thread == 0) beside->Run();
-    if (direction.seals) {
-      const int threads = omp_get_num_threads();
-      const bool first_aside = with_beside && threads > 1;
-      ThreadShare share;
-      if (!first_aside) {
-        share = ShareOf(n, thread, threads);
-      } else if (thread > 0) {
-        share = ShareOf(n, thread - 1, threads - 1);
-      }
-      if (share.begin < share.end) {
-        GcmContext gcm(key, share.end - share.begin);
-        for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i);
-      }
-    } else {
-      GcmContext gcm(key, 0);
-      const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
-#pragma omp for schedule(dynamic, 1) nowait
-      for (uint64_t c = 0; c < chunks; ++c) {
-        const uint64_t end = std::min(n, (c + 1) * kDecryptChunk);
-        for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i);
-      }
+    const int threads = omp_get_num_threads();
+    const bool first_aside = with_beside && threads > 1;
+    ThreadShare share;
+    if (!first_aside) {
+      share = ShareOf(n, thread, threads);
+    } else if (thread > 0) {
+      share = ShareOf(n, thread - 1, threads - 1);
+    }
+    if (share.begin < share.end) {
+      GcmContext gcm(key, share.end - share.begin);
+      for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i, thread);
     }
   }
   return failed.load();
@@ -199,7 +210,7 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
   for (const std::vector<uint8_t>& plaintext : plaintexts) bytes += plaintext.size();
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
-      [&](GcmContext& gcm, uint64_t i) -> const char* {
+      [&](GcmContext& gcm, uint64_t i, int) -> const char* {
         return SealInto(gcm, plaintexts[i], blobs[i]);
       },
       [](uint64_t) { return false; });
@@ -223,8 +234,8 @@ void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint6
   BesideWork work(beside);
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
-      [&](GcmContext& gcm, uint64_t i) -> const char* {
-        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(omp_get_thread_num())].bytes;
+      [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
+        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(worker)].bytes;
         plaintext.clear();
         blobs[i].clear();  // a failed item keeps no blob of an earlier call
         make(i, plaintext);
@@ -269,20 +280,21 @@ void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
 // bytes as {data, size}.
 template <typename Blob>
 void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
-                  const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone) {
+                  const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone,
+                  SleepingTeam* sleeping = nullptr) {
   std::vector<const char*> errors(n, nullptr);
   BesideWork work(beside);
   // One scratch buffer per worker, grown to the largest plaintext it meets.
   std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
   const bool failed = RunItems(
       n, bytes, key, kDecrypt, errors,
-      [&](GcmContext& gcm, uint64_t i) -> const char* {
+      [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
         if (i + kPrefetchBlobsAhead < n) PrefetchBlob(blob(i + kPrefetchBlobsAhead));
         const auto [data, length] = blob(i);
         if (length < kBlobOverhead) return kBlobTooShort;
         if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
         const uint64_t size = length - kBlobOverhead;
-        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(omp_get_thread_num())].bytes;
+        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(worker)].bytes;
         if (buffer.size() < size) {
           OPENSSL_cleanse(buffer.data(), buffer.size());
           buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
@@ -291,7 +303,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blob(i).second == 0; }, &work, team);
+      [&](uint64_t i) { return blob(i).second == 0; }, &work, team, sleeping);
   for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.size());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
@@ -309,7 +321,7 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 }
 
 void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside, DecryptTeam team) {
+                 const std::function<void()>& beside, DecryptTeam team, SleepingTeam* sleeping) {
   uint64_t bytes = 0;
   for (const backing_store::StoredBytes& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
@@ -318,7 +330,7 @@ void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uin
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
-      beside, team);
+      beside, team, sleeping);
 }
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -157,7 +158,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                      const std::function<void()>& beside, double use_ns_per_entry) {
+                      const std::function<void()>& beside, double use_ns_per_entry, SleepingTeam* sleeping) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
@@ -176,10 +177,9 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   // that counter on, repeating at most the path above its first counter.
   FirstError error;
   const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
-  const int team = TeamFor((kLabelNs + (use ? use_ns_per_entry : 0.0)) * static_cast<double>(total));
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    if (beside && omp_get_thread_num() == 0) {
+  std::atomic<uint64_t> next_chunk{0};
+  RunClaimingParts((kLabelNs + (use ? use_ns_per_entry : 0.0)) * static_cast<double>(total), sleeping, [&](int worker) {
+    if (beside && worker == 0) {
       try {
         beside();
       } catch (...) {
@@ -188,9 +188,8 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
     }
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);
-#pragma omp for schedule(dynamic, 1) nowait
-    for (uint64_t chunk = 0; chunk < chunks; ++chunk) {
-      try {  // caught in the loop: an exception must not leave the worksharing region
+    for (uint64_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
+      try {  // caught here: the other chunks still get their labels
         const uint64_t begin = chunk * kLabelChunk;
         const uint64_t end = std::min(total, (chunk + 1) * kLabelChunk);
         uint64_t pos = begin;
@@ -216,7 +215,7 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
         error.Capture();
       }
     }
-  }
+  });
   error.RethrowIfAny();
 }
 

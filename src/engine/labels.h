@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/sleeping_team.h"
+
 namespace tavrel {
 
 // Bytes 0-15: label half, 16-31: mask half (both from HMAC(name key, c));
@@ -56,10 +58,12 @@ using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
 // serial work that touches nothing the derivation or `use` writes overlaps
 // the other workers. `use_ns_per_entry` is the single-thread time `use`
 // takes per entry, which the region's team is sized by with the labels.
+// `sleeping`, when given, is the team the region takes on a busy machine
+// (see RunClaimingParts).
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
                       const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
-                      double use_ns_per_entry = 0.0);
+                      double use_ns_per_entry = 0.0, SleepingTeam* sleeping = nullptr);
 
 }  // namespace tavrel

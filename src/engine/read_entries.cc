@@ -60,7 +60,7 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
                        if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
                      }
                    },
-                   beside, kStoreLookupNs * (record_reader ? 2.0 : 1.0));
+                   beside, kStoreLookupNs * (record_reader ? 2.0 : 1.0), busy_team_.get());
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
@@ -87,8 +87,10 @@ void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const Plaint
       throw std::runtime_error("The data backing store returned " + std::to_string(run_views.size()) + " values for " +
                                std::to_string(count) + " keys");
     }
-    DecryptEach(run_views, data_subkey_.data(),
-                [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); });
+    DecryptEach(
+        run_views, data_subkey_.data(),
+        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); }, nullptr,
+        DecryptTeam::kAlone, busy_team_.get());
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
   }
 }

@@ -11,9 +11,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/logger.h"
+#include "core/sleeping_team.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/keccak.h"
@@ -382,8 +384,10 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     for (const Bytes& blob : blobs) views.push_back({blob.data(), blob.size()});
   }
   const TeamSizeGuard restore;
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
+  // OpenMP teams of 1 and 4, and a team of sleeping workers.
+  SleepingTeam sleeping_team(true);
+  for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
+    SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : ""));
     omp_set_num_threads(threads);
     std::vector<Bytes> seen(views.size());
     int beside_runs = 0;
@@ -395,7 +399,8 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
         [&] {
           ++beside_runs;
           beside_on_caller = std::this_thread::get_id() == caller;
-        });
+        },
+        DecryptTeam::kAlone, sleeping);
     EXPECT_EQ(beside_runs, 1);
     EXPECT_TRUE(beside_on_caller);
     for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(seen[i], KnownPlaintexts()[i % blobs.size()]) << i;
@@ -408,7 +413,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     StderrOf([&] {
       try {
         DecryptEach(with_damage, golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
-                    [] { throw std::length_error("beside failed"); });
+                    [] { throw std::length_error("beside failed"); }, DecryptTeam::kAlone, sleeping);
       } catch (const std::length_error& e) {
         what = e.what();
       }

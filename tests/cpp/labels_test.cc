@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/sleeping_team.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"
@@ -158,15 +160,17 @@ TEST(LabelTest, ListLabelsMatchReference) {
 
 // Work on derived entries sees each entry once, already derived, and work
 // beside the derivation runs once on the calling thread; either one's
-// exception comes out of the call.
+// exception comes out of the call. The same on a team of sleeping workers.
 TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
   TeamSizeGuard guard;
   const std::vector<uint32_t> lists = {3, 0, 7, 1};
   const std::vector<uint32_t> counts = {9000, 1, 0, 17000};
   std::vector<uint64_t> want_labels, want_masks;
   DeriveListLabels(GoldenSeeds(), 32, lists, counts, want_labels, want_masks);
-  for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
+  // OpenMP teams of 1 and 4, and a team of sleeping workers.
+  SleepingTeam sleeping_team(true);
+  for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
+    SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : ""));
     omp_set_num_threads(threads);
     std::vector<uint64_t> labels, masks;
     std::vector<uint64_t> seen_labels(want_labels.size(), 0);
@@ -185,7 +189,8 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
         [&] {
           ++beside_runs;
           beside_on_caller = std::this_thread::get_id() == caller;
-        });
+        },
+        0.0, sleeping);
     EXPECT_EQ(labels, want_labels);
     EXPECT_EQ(masks, want_masks);
     EXPECT_EQ(seen_labels, want_labels);
@@ -194,12 +199,14 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
     EXPECT_TRUE(beside_on_caller);
 
     EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
-                                  [] { throw std::length_error("beside"); }),
+                                  [] { throw std::length_error("beside"); }, 0.0, sleeping),
                  std::length_error);
-    EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks,
-                                  [](uint64_t begin, uint64_t) {
-                                    if (begin != 0) throw std::length_error("use");
-                                  }),
+    EXPECT_THROW(DeriveListLabels(
+                     GoldenSeeds(), 32, lists, counts, labels, masks,
+                     [](uint64_t begin, uint64_t) {
+                       if (begin != 0) throw std::length_error("use");
+                     },
+                     nullptr, 0.0, sleeping),
                  std::length_error);
   }
 }

@@ -1,0 +1,104 @@
+#include "core/sleeping_team.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+namespace tavrel {
+
+namespace {
+
+// How many forks made this process out of the one that loaded the library:
+// a child has none of its parent's threads, and may hold its mutexes locked.
+std::atomic<uint64_t> forks{0};
+
+uint64_t Forks() {
+  static std::once_flag counting;
+  std::call_once(counting, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }); });
+  return forks.load();
+}
+
+}  // namespace
+
+SleepingTeam::~SleepingTeam() {
+  if (!workers_.empty() && workers_forks_ != Forks()) {
+    for (std::thread& worker : workers_) worker.detach();
+    static_cast<void>(shared_.release());  // see Shared
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->stopping = true;
+  }
+  shared_->wake.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
+  Shared& shared = *shared_;
+  std::unique_lock<std::mutex> run(shared.run_mutex, std::try_to_lock);
+  if (!run.owns_lock()) return false;
+  if (workers_.empty()) {
+    workers_forks_ = Forks();
+  } else if (workers_forks_ != Forks()) {
+    return false;
+  }
+  // Workers the system cannot start leave their parts to the others.
+  try {
+    while (static_cast<int>(workers_.size()) < team - 1) {
+      const int worker = static_cast<int>(workers_.size()) + 1;
+      workers_.emplace_back([this, worker] { Work(worker); });
+    }
+  } catch (const std::system_error&) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.part = &part;
+    shared.team = team;
+    ++shared.region;
+    shared.error = nullptr;
+  }
+  shared.wake.notify_all();
+  std::exception_ptr own_error;
+  try {
+    part(0);
+  } catch (...) {
+    own_error = std::current_exception();
+  }
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  shared.part = nullptr;  // closed: a worker that wakes from now on skips it
+  shared.ended.wait(lock, [&shared] { return shared.running == 0; });
+  const std::exception_ptr error = own_error ? own_error : shared.error;
+  shared.error = nullptr;
+  lock.unlock();
+  if (error) std::rethrow_exception(error);
+  return true;
+}
+
+void SleepingTeam::Work(int worker) {
+  Shared& shared = *shared_;
+  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(shared.mutex);
+  for (;;) {
+    shared.wake.wait(lock, [&] { return shared.stopping || shared.region != seen; });
+    if (shared.stopping) return;
+    seen = shared.region;
+    if (shared.part == nullptr || worker >= shared.team) continue;
+    const std::function<void(int)>* part = shared.part;
+    ++shared.running;
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      (*part)(worker);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    if (error && !shared.error) shared.error = error;
+    if (--shared.running == 0) shared.ended.notify_all();
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,74 @@
+// A team of threads of the library's own whose workers sleep as soon as a
+// region ends, for regions on a machine whose cores other work keeps busy.
+//
+// OpenMP's workers spin for a while after each region before they sleep,
+// and the program, not the library, sets how long. On a busy machine a
+// spinning worker uses up its share of a core and, when the next region
+// wakes it, waits for a core behind the other work; a worker that slept is
+// given one at once. A cold query at 16 probes and 8 threads with every
+// core busy took 17-25 ms p50 (37-53 ms p99) on a team of 2, and 12.3-12.8
+// (22-24) on 8 workers that sleep (bench/README.md, "A busy machine").
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavrel {
+
+class SleepingTeam {
+ public:
+  // `whatever_the_load`: regions take this team on a quiet machine as well
+  // (tests of the regions that use it).
+  explicit SleepingTeam(bool whatever_the_load = false) : whatever_the_load_(whatever_the_load) {}
+  // Wakes every worker and waits for it to end. In a child process forked
+  // after the workers started (they do not exist there) it leaves them.
+  ~SleepingTeam();
+  SleepingTeam(const SleepingTeam&) = delete;
+  SleepingTeam& operator=(const SleepingTeam&) = delete;
+
+  // Runs part(w) for w = 0 on the calling thread and for w = 1 .. team - 1
+  // on this team's workers (started at first need), and returns once the
+  // calling thread's part has returned and every worker that began its part
+  // has ended it. A worker that the system has not given a core by then
+  // skips its part, so parts share out their work by claiming it as they
+  // go: the calling thread does whatever no worker took. An exception from
+  // a part is rethrown here after every part has ended. False, running
+  // nothing, while another call holds the team, and in a child process
+  // forked after the workers started.
+  bool TryRun(int team, const std::function<void(int)>& part);
+
+  bool whatever_the_load() const { return whatever_the_load_; }
+
+ private:
+  void Work(int worker);
+
+  // What the calling thread and the workers share. On the heap, so that a
+  // child forked from a process whose workers wait on its condition
+  // variables can leave it: destroying them there would wait for those
+  // workers forever.
+  struct Shared {
+    std::mutex run_mutex;  // held by the call that runs a region
+    std::mutex mutex;      // guards what follows
+    std::condition_variable wake;
+    std::condition_variable ended;
+    const std::function<void(int)>* part = nullptr;  // the open region's parts; null once it closed
+    int team = 0;
+    uint64_t region = 0;  // counts regions, so that a worker takes each at most once
+    int running = 0;      // workers inside a part
+    std::exception_ptr error;
+    bool stopping = false;
+  };
+
+  const bool whatever_the_load_;
+  std::unique_ptr<Shared> shared_ = std::make_unique<Shared>();
+  std::vector<std::thread> workers_;  // worker w is workers_[w - 1]; changed under run_mutex
+  uint64_t workers_forks_ = 0;        // the process's forks when the first worker started
+};
+
+}  // namespace tavrel
