@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/sleeping_team.h"
 #include "engine/records.h"
 
 namespace tavrel {
@@ -60,6 +61,10 @@ class CandidateLists {
   // scan may reuse for less work than would pay for waking one.
   void set_team_awake(bool awake) { team_awake_ = awake; }
   bool team_awake() const { return team_awake_; }
+  // The team of sleeping workers a scan of these lists may take when the
+  // machine is busy (the engine's; none by default). Not owned.
+  void set_sleeping_team(SleepingTeam* team) { sleeping_team_ = team; }
+  SleepingTeam* sleeping_team() const { return sleeping_team_; }
 
   uint64_t size() const { return token_indices_.back(); }
   uint64_t n_lists() const { return lists_.size(); }
@@ -78,6 +83,7 @@ class CandidateLists {
   std::vector<uint64_t> token_indices_;
   uint64_t dimension_ = 0;
   bool team_awake_ = false;
+  SleepingTeam* sleeping_team_ = nullptr;
   std::vector<std::shared_ptr<const void>> owners_;
 };
 

@@ -314,8 +314,9 @@ class IndexEngine {
   // The empty id and metadata slots of the last scored fetch (shared with
   // the rows that give them back, which may outlive the engine).
   std::shared_ptr<SpareNames> spare_names_ = std::make_shared<SpareNames>();
-  // The team a cold fetch's label and decryption regions take when the
-  // machine is busy (its threads start at first need).
+  // The team a cold fetch's label and decryption regions, and the scan of
+  // the lists a fetch returns, take when the machine is busy (its threads
+  // start at first need).
   std::unique_ptr<SleepingTeam> busy_team_ = std::make_unique<SleepingTeam>();
   SecretKey index_key_;
   SecretKey data_subkey_;

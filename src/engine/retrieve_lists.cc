@@ -95,6 +95,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
     const VectorRows vectors = PayloadVectorView(merged->payloads);
     CandidateLists over = CandidateLists::Over(merged, vectors.data, vectors.cols);
     over.set_team_awake(team_awake);
+    over.set_sleeping_team(busy_team_.get());
     return over;
   }
 
@@ -110,6 +111,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   CandidateLists out;
   out.set_dimension(width / sizeof(float));
   out.set_team_awake(team_awake);
+  out.set_sleeping_team(busy_team_.get());
   size_t hit = 0;
   size_t miss = 0;
   for (size_t i = 0; i < list_ids.size(); ++i) {

@@ -13,6 +13,7 @@
 // a block may be shared out among workers, each with holders of its own,
 // and the holders merged afterwards.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -401,10 +402,22 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   // read: one query is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
   const int paid = TeamOnIdleCpus(work_ns);
-  const Cutting cut = CutFor(plan.n_queries, k, paid, work_ns);
+  // Work below a team's worth keeps to the calling thread on a busy
+  // machine, where a woken OpenMP worker holds the scan up until it gets a
+  // core; the lists' sleeping team, if they came with one, takes the team
+  // the work is worth instead, since a worker of its that gets no core in
+  // time finds nothing left to scan.
+  SleepingTeam* const sleeping = candidates.sleeping_team();
+  int wanted = paid;
+  bool on_sleeping = false;
+  if (sleeping != nullptr && !WorthATeam(work_ns)) {
+    wanted = std::min(omp_get_max_threads(), static_cast<int>(work_ns / kSpreadWorkNs));
+    if (sleeping->whatever_the_load()) wanted = std::max(wanted, 2);
+    on_sleeping = wanted >= 2 && (wanted > paid || sleeping->whatever_the_load());
+  }
+  const Cutting cut = CutFor(plan.n_queries, k, on_sleeping ? wanted : paid, work_ns);
   const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
   const uint64_t n_pieces = n_blocks * cut.parts;
-  const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));
   std::vector<Block> blocks(n_blocks);
   for (uint64_t b = 0; b < n_blocks; ++b) {
     blocks[b].queries = order.data() + b * cut.block;
@@ -413,6 +426,46 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   // Piece b * parts + p: the holders of part p of block b, once scanned.
   std::vector<std::vector<TopKHolder>> part_holders(cut.parts > 1 ? n_pieces : 0);
   ParallelErrors errors;
+  const auto scan_piece = [&](uint64_t piece, Worker& worker) {
+    if (cut.parts == 1) {
+      PrepareBlock(ctx, blocks[piece], 1);
+      body->scan_part(ctx, blocks[piece], 0, worker);
+      body->write_rows(ctx, blocks[piece], worker.holders);
+    } else {
+      body->scan_part(ctx, blocks[piece / cut.parts], piece % cut.parts, worker);
+      part_holders[piece].swap(worker.holders);
+    }
+  };
+  const auto merge_parts = [&](uint64_t b) {
+    std::vector<TopKHolder>& merged = part_holders[b * cut.parts];
+    for (uint64_t p = 1; p < cut.parts; ++p) {
+      const std::vector<TopKHolder>& part = part_holders[b * cut.parts + p];
+      for (uint64_t slot = 0; slot < blocks[b].n; ++slot) merged[slot].Merge(part[slot]);
+    }
+    body->write_rows(ctx, blocks[b], merged);
+  };
+  if (on_sleeping) {
+    // Blocks cut into parts are prepared before and merged after, on the
+    // calling thread: no part of the region waits for another.
+    if (cut.parts > 1) {
+      for (Block& block : blocks) errors.Run([&] { PrepareBlock(ctx, block, cut.parts); });
+    }
+    std::atomic<uint64_t> next_piece{0};
+    const bool ran = !errors.Failed() && sleeping->TryRun(wanted, [&](int) {
+      Worker worker;
+      for (uint64_t piece = next_piece++; piece < n_pieces; piece = next_piece++) {
+        if (!errors.Failed()) errors.Run([&] { scan_piece(piece, worker); });
+      }
+    });
+    if (ran || errors.Failed()) {
+      if (cut.parts > 1) {
+        for (uint64_t b = 0; b < n_blocks && !errors.Failed(); ++b) errors.Run([&] { merge_parts(b); });
+      }
+      errors.RethrowIfAny();
+      return results;
+    }
+  }
+  const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     Worker worker;
@@ -420,11 +473,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
 #pragma omp for schedule(dynamic, 1) nowait
       for (uint64_t b = 0; b < n_blocks; ++b) {
         if (errors.Failed()) continue;
-        errors.Run([&] {
-          PrepareBlock(ctx, blocks[b], 1);
-          body->scan_part(ctx, blocks[b], 0, worker);
-          body->write_rows(ctx, blocks[b], worker.holders);
-        });
+        errors.Run([&] { scan_piece(b, worker); });
       }
     } else {
 #pragma omp for schedule(dynamic, 1)
@@ -435,22 +484,12 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
 #pragma omp for schedule(dynamic, 1)
       for (uint64_t piece = 0; piece < n_pieces; ++piece) {
         if (errors.Failed()) continue;
-        errors.Run([&] {
-          body->scan_part(ctx, blocks[piece / cut.parts], piece % cut.parts, worker);
-          part_holders[piece].swap(worker.holders);
-        });
+        errors.Run([&] { scan_piece(piece, worker); });
       }
 #pragma omp for schedule(dynamic, 1) nowait
       for (uint64_t b = 0; b < n_blocks; ++b) {
         if (errors.Failed()) continue;
-        errors.Run([&] {
-          std::vector<TopKHolder>& merged = part_holders[b * cut.parts];
-          for (uint64_t p = 1; p < cut.parts; ++p) {
-            const std::vector<TopKHolder>& part = part_holders[b * cut.parts + p];
-            for (uint64_t slot = 0; slot < blocks[b].n; ++slot) merged[slot].Merge(part[slot]);
-          }
-          body->write_rows(ctx, blocks[b], merged);
-        });
+        errors.Run([&] { merge_parts(b); });
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/payload_rows.h"
+#include "core/sleeping_team.h"
 #include "search/pair_distances.h"
 #include "search/search.h"
 #include "search_test_support.h"
@@ -300,6 +301,7 @@ QueryResults SequentialScan(const ScanInput& in, uint64_t k, DistanceMetric metr
 // and long lists: enough work for a team, whose one block is cut into parts
 // scanned apart and merged.
 TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
+  SleepingTeam sleeping(true);
   struct Data {
     uint64_t dim;
     bool integer;
@@ -348,14 +350,21 @@ TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
         const QueryResults expected = SequentialScan(in, std::min<uint64_t>(k, n_items), metric);
         ExpectSameResults(one_thread, expected);
         ExpectSameResults(eight_threads, expected);
+        // And on a team of sleeping workers, as on a busy machine.
+        CandidateLists on_sleeping = CandidateLists::Over(
+            std::shared_ptr<const CandidateBatch>(std::shared_ptr<const CandidateBatch>(), &in.batch),
+            in.embeddings.data.data(), data.dim);
+        on_sleeping.set_sleeping_team(&sleeping);
+        ExpectSameResults(SearchLists(on_sleeping, in.plan, in.queries, k, metric, kWithMetadata), expected);
       }
     }
   }
 }
 
 // One query over lists a team has just fetched may be scanned in parts by
-// that team (when the CPUs are idle); its result is the one-thread scan's,
-// bit for bit, ties included (integer coordinates).
+// that team (when the CPUs are idle), or by sleeping workers (when they are
+// busy); its result is the one-thread scan's, bit for bit, ties included
+// (integer coordinates).
 TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) {
   constexpr uint64_t kLists = 7, kPerList = 4000, kDim = 128;
   auto batch = std::make_shared<CandidateBatch>();
@@ -374,12 +383,17 @@ TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) 
   for (uint64_t l = 0; l < kLists; ++l) plan.probes.data[l] = static_cast<int32_t>(kLists - 1 - l);
   CandidateLists lists = CandidateLists::Over(batch, embeddings.data.data(), kDim);
   lists.set_team_awake(true);
+  SleepingTeam sleeping(true);
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     for (uint64_t k : {1, 10, 300}) {
       SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
       const auto [one_thread, eight_threads] =
           WithOneAndEightThreads([&] { return SearchLists(lists, plan, query, k, metric, kWithMetadata); });
       ExpectSameResults(one_thread, eight_threads);
+      // In parts on a team of sleeping workers, as on a busy machine.
+      CandidateLists on_sleeping = lists;
+      on_sleeping.set_sleeping_team(&sleeping);
+      ExpectSameResults(SearchLists(on_sleeping, plan, query, k, metric, kWithMetadata), one_thread);
     }
   }
 }
