@@ -6,8 +6,8 @@
 // spinning worker uses up its share of a core and, when the next region
 // wakes it, waits for a core behind the other work; a worker that slept is
 // given one at once. A cold query at 16 probes and 8 threads with every
-// core busy took 17-25 ms p50 (37-53 ms p99) on a team of 2, and 12.3-12.8
-// (22-24) on 8 workers that sleep (bench/README.md, "A busy machine").
+// core busy took 23-27 ms p50 (47-54 ms p99) on an OpenMP team of 2, and
+// 14-16 (25-30) on this team (bench/README.md, "A busy machine").
 #pragma once
 
 #include <condition_variable>
