@@ -69,12 +69,18 @@ constexpr int kBusyMachineTeam = 2;
 // region does not wait for many workers that each wait for a core.
 inline bool WorthATeam(double single_thread_ns) { return single_thread_ns >= 2.0 * kMinTeamWorkNs; }
 
-inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
+// Threads the work is worth on a machine with every CPU idle: TeamFor
+// without its cut to the idle CPUs.
+inline int TeamByWork(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
   if (!WorthATeam(single_thread_ns)) return 1;
   const double by_work = single_thread_ns / per_worker_ns;
-  const int most = std::min(omp_get_max_threads(), std::max(kBusyMachineTeam, IdleCpus()));
-  if (by_work >= static_cast<double>(most)) return most;
-  return static_cast<int>(by_work);
+  const int most = omp_get_max_threads();
+  return by_work >= static_cast<double>(most) ? most : static_cast<int>(by_work);
+}
+
+inline int TeamFor(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
+  const int by_work = TeamByWork(single_thread_ns, per_worker_ns);
+  return by_work <= 1 ? by_work : std::min(by_work, std::max(kBusyMachineTeam, IdleCpus()));
 }
 
 // Threads for work that pays for a few workers whenever cores are idle,
@@ -96,27 +102,19 @@ inline int TeamOnIdleCpus(double single_thread_ns) {
   return team >= 2 ? team : 1;
 }
 
-// Threads the work is worth on a machine with every CPU idle: TeamFor
-// without its cut to the idle CPUs.
-inline int TeamByWork(double single_thread_ns, double per_worker_ns = kMinTeamWorkNs) {
-  if (!WorthATeam(single_thread_ns)) return 1;
-  const double by_work = single_thread_ns / per_worker_ns;
-  const int most = omp_get_max_threads();
-  return by_work >= static_cast<double>(most) ? most : static_cast<int>(by_work);
-}
-
 // Runs part(worker) on a team for work that takes one thread about
 // `single_thread_ns`, each part claiming its share of the work as it goes
 // (a part may find none left): on `sleeping`, with the team the work is
 // worth, when given and the machine is too busy for that team (or whatever
 // the load, when the team says so); otherwise on an OpenMP team of
-// TeamFor. Worker 0 is the calling thread. A part's exception is rethrown
-// once every part has ended.
+// TeamFor(single_thread_ns, per_worker_ns). Worker 0 is the calling thread.
+// A part's exception is rethrown once every part has ended.
 template <typename Part>
-void RunClaimingParts(double single_thread_ns, SleepingTeam* sleeping, const Part& part) {
-  const int team = TeamFor(single_thread_ns);
+void RunClaimingParts(double single_thread_ns, SleepingTeam* sleeping, const Part& part,
+                      double per_worker_ns = kMinTeamWorkNs) {
+  const int team = TeamFor(single_thread_ns, per_worker_ns);
   if (sleeping != nullptr) {
-    const int by_work = TeamByWork(single_thread_ns);
+    const int by_work = TeamByWork(single_thread_ns, per_worker_ns);
     if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
   }
   std::exception_ptr error;

@@ -142,14 +142,9 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
         for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i, worker);
       }
     };
-    if (decrypt_team == DecryptTeam::kInAPass) {
-      // Training's passes keep the OpenMP team, spread as wide as their work.
-      const int team = TeamFor(work_ns, kSpreadWorkNs);
-#pragma omp parallel num_threads(team) if (team > 1)
-      part(omp_get_thread_num());
-    } else {
-      RunClaimingParts(work_ns, sleeping, part);
-    }
+    // Training's passes keep the OpenMP team, spread as wide as their work.
+    const bool in_a_pass = decrypt_team == DecryptTeam::kInAPass;
+    RunClaimingParts(work_ns, in_a_pass ? nullptr : sleeping, part, in_a_pass ? kSpreadWorkNs : kMinTeamWorkNs);
     return failed.load();
   }
   const int team =
