@@ -28,10 +28,10 @@ Logger* LoggerOf(const py::object& logger) {
 // The dimension that the named model reports, as the index dimension.
 uint64_t ModelDimension(const std::string& model_name) {
   const py::object model = LoadEmbeddingModel(model_name);
-  // Newer releases of the package renamed the method and deprecate the old
-  // name; the old one is called where it still exists.
+  // Newer releases of the package renamed the method and warn on the old
+  // name; the old one is called only by a model that lacks the new one.
   const char* method =
-      py::hasattr(model, "get_sentence_embedding_dimension") ? "get_sentence_embedding_dimension" : "get_embedding_dimension";
+      py::hasattr(model, "get_embedding_dimension") ? "get_embedding_dimension" : "get_sentence_embedding_dimension";
   const py::object reported = model.attr(method)();
   if (reported.is_none()) {
     throw std::runtime_error("Unable to determine embedding dimension for model: " + model_name);

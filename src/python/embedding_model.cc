@@ -3,6 +3,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "python/python_errors.h"
+
 namespace py = pybind11;
 
 namespace tavrel::python {
@@ -20,8 +22,9 @@ py::object LoadEmbeddingModel(const std::string& name) {
   try {
     return package.attr("SentenceTransformer")(py::str(name));
   } catch (const py::error_already_set& e) {
-    std::cerr << "Python Exception: " << e.what() << std::endl;
-    throw std::runtime_error(std::string("Failed to load embedding model: ") + e.what());
+    const std::string text = PythonErrorText(e);
+    std::cerr << "Python Exception: " << text << std::endl;
+    throw std::runtime_error("Failed to load embedding model: " + text);
   }
 }
 

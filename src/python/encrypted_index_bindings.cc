@@ -270,8 +270,15 @@ constexpr const char* kQueryDoc = R"doc(
         top_k (int): Hits per query. Defaults to 100.
         n_probes (int): Lists probed per query on a trained index.
             Defaults to 1.
-        filters (dict): A metadata filter. Defaults to {} (no filter);
-            this build accepts only the empty filter.
+        filters (dict): Keeps only the items whose metadata matches.
+            Defaults to {} (no filter). A filter maps a field path
+            ("price", or "address.city" for a nested field) to a value
+            (equality) or to one operator: $eq, $ne, $gt, $gte, $lt, $lte,
+            $in, $nin, $exists, $regex or $type, as in
+            {"price": {"$lt": 10}}; $and, $or and $nor combine a list of
+            filters and $not negates one, as in
+            {"$or": [{"lang": "en"}, {"lang": "de"}]}. The top level holds
+            exactly one member. See the README for the full language.
         include (list[str]): Fields of each hit: "distance" and
             "metadata". Defaults to both.
         greedy (bool): Widen probing on a trained index. Defaults to False.
@@ -294,6 +301,16 @@ constexpr const char* kQueryDoc = R"doc(
         >>> index.query(numpy.zeros(3, dtype=numpy.float32), top_k=5)
 )doc";
 
+constexpr const char* kEncryptedIndexDoc = R"doc(
+    An open encrypted vector index.
+
+    Made by Client.create_index or Client.load_index, never directly.
+    Vectors, contents and metadata are encrypted with the index key before
+    they reach a store. Add items with upsert, read them with get, search
+    with query (exhaustive until train is called, then over the nearest
+    lists), remove them with delete, and the whole index with delete_index.
+)doc";
+
 constexpr const char* kTrainAndSerializeDoc =
     "\n    Internal function to train the index and serialize it to a bytes object.\n";
 
@@ -301,7 +318,7 @@ constexpr const char* kTrainAndSerializeDoc =
 
 void DeclareEncryptedIndex(py::module_& m) {
   // Objects of this class come only from Client methods: no constructor.
-  py::class_<EncryptedIndex>(m, "EncryptedIndex");
+  py::class_<EncryptedIndex>(m, "EncryptedIndex", kEncryptedIndexDoc);
 }
 
 void BindEncryptedIndex(py::module_& m) {

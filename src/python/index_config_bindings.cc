@@ -15,7 +15,11 @@ namespace {
 
 DistanceMetric ParseMetric(const std::string& metric) {
   const std::optional<DistanceMetric> parsed = MetricFromKeyword(metric);
-  if (!parsed) throw std::invalid_argument("Invalid distance metric: " + metric);
+  // The value given is not repeated: a misplaced argument may be a secret.
+  if (!parsed) {
+    throw std::invalid_argument(
+        "Invalid distance metric: expected \"cosine\", \"euclidean\" or \"squared_euclidean\".");
+  }
   return *parsed;
 }
 

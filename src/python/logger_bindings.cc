@@ -20,7 +20,8 @@ LogLevel LevelFromKeyword(const std::string& level) {
   if (level == "warning") return LogLevel::WARNING;
   if (level == "error") return LogLevel::ERROR;
   if (level == "critical") return LogLevel::CRITICAL;
-  throw std::invalid_argument("Invalid log level: " + level);
+  // The value given is not repeated: a misplaced argument may be a secret.
+  throw std::invalid_argument("Invalid log level: expected \"info\", \"warning\", \"error\" or \"critical\".");
 }
 
 constexpr const char* kConfigureDoc = R"doc(
@@ -38,11 +39,23 @@ constexpr const char* kConfigureDoc = R"doc(
         ValueError: If the level is not one of the four names above.
 )doc";
 
+constexpr const char* kLoggerDoc = R"doc(
+    The process-wide logger of the module.
+
+    Logger.instance() returns it; configure() sets its minimum level and
+    whether lines go to the console (standard error) or to a file, and
+    info(), warning(), error() and critical() write a line of your own
+    through it. Index methods log through it too. Passing it as the
+    `logger` argument of Client.create_index or Client.load_index keeps
+    its configuration; without it those calls reset it to errors on the
+    console.
+)doc";
+
 }  // namespace
 
 void BindLogger(py::module_& m) {
   // Python only ever sees the process-wide logger, which it must never free.
-  py::class_<Logger, std::unique_ptr<Logger, py::nodelete>>(m, "Logger")
+  py::class_<Logger, std::unique_ptr<Logger, py::nodelete>>(m, "Logger", kLoggerDoc)
       .def_static("instance", &Logger::Instance, py::return_value_policy::reference)
       .def(
           "configure",

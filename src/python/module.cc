@@ -4,6 +4,7 @@
 // and NumPy, json and sentence_transformers are imported at first use.
 #include <pybind11/pybind11.h>
 
+#include "python/argument_errors.h"
 #include "python/bindings.h"
 
 PYBIND11_MODULE(tavreldb_lite, m) {
@@ -13,4 +14,6 @@ PYBIND11_MODULE(tavreldb_lite, m) {
   tavrel::python::BindIndexConfig(m);
   tavrel::python::BindClient(m);
   tavrel::python::BindEncryptedIndex(m);
+  // Last: it covers every callable registered above.
+  tavrel::python::HideArgumentValues(m);
 }

@@ -12,6 +12,7 @@
 #include "python/convert.h"
 #include "python/embedding_model.h"
 #include "python/metadata_objects.h"
+#include "python/python_errors.h"
 
 namespace py = pybind11;
 
@@ -54,7 +55,7 @@ QueryRows EmbedQueryText(EncryptedIndex& index, const py::object& query_contents
   try {
     embedding = model.attr("encode")(query_contents);
   } catch (const py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to encode query_contents: ") + e.what());
+    throw std::runtime_error("Failed to encode query_contents: " + PythonErrorText(e));
   }
   return {MatrixFromRows({py::cast<std::vector<float>>(embedding)}), true};
 }
@@ -81,7 +82,7 @@ std::string FilterText(const py::dict& filters) {
   try {
     return py::cast<std::string>(py::module_::import("json").attr("dumps")(filters));
   } catch (const py::error_already_set& e) {
-    throw py::value_error(std::string("Failed to serialize filters to JSON: ") + e.what());
+    throw py::value_error("Failed to serialize filters to JSON: " + PythonErrorText(e));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "python/embedding_model.h"
 #include "python/item_vectors.h"
 #include "python/metadata_text.h"
+#include "python/python_errors.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -146,7 +147,7 @@ void EmbedTexts(const std::string& model_name, ItemLists& lists) {
       lists.vectors.Set(lists.text_items[j], rows.Row(j), rows.cols);
     }
   } catch (const py::error_already_set& e) {
-    throw std::runtime_error(std::string("Failed to process batch embeddings: ") + e.what());
+    throw std::runtime_error("Failed to process batch embeddings: " + PythonErrorText(e));
   }
 }
 
@@ -234,6 +235,8 @@ void UpsertBinding(EncryptedIndex& index, const py::object& arg1, const py::obje
     }
   } catch (const std::bad_alloc&) {
     throw;  // MemoryError, as for every other call
+  } catch (const py::error_already_set& e) {
+    throw py::value_error(PythonErrorText(e));
   } catch (const std::exception& e) {
     throw py::value_error(e.what());
   }

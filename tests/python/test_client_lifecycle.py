@@ -2,6 +2,7 @@
 from serialized bytes, listing, and the index accessors."""
 import re
 import sys
+import warnings
 
 import pytest
 
@@ -107,11 +108,14 @@ def test_cpu_threads_is_reported_as_given(tv):
 
 # -- embedding models ------------------------------------------------------
 
-# "renamed-6" is a model of a newer release, which names the method get_embedding_dimension.
-@pytest.mark.parametrize("model", ["stub-6", "renamed-6"])
+# "renamed-6" is a model of a newer release, which names the method get_embedding_dimension;
+# "both-6" has both names and warns on the older one, which the module must not call.
+@pytest.mark.parametrize("model", ["stub-6", "renamed-6", "both-6"])
 def test_create_index_with_a_model_takes_its_dimension(tv, client, models, model):
     config = tv.IndexIVFFlat(0, 3, "cosine")
-    index = client.create_index("embedded", KEY, config, embedding_model=model)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        index = client.create_index("embedded", KEY, config, embedding_model=model)
     assert index.index_config() == {"dimension": 6, "metric": "cosine", "index_type": "ivfflat", "n_lists": 3,
                                     "pq_dim": 0, "pq_bits": 0}
     assert config.dimension == 0
@@ -154,8 +158,8 @@ def test_create_index_model_error_passes_unchanged(tv, client, models):
 def test_create_index_unloadable_model(tv, client, models, capfd):
     with pytest.raises(ValueError) as err:
         client.create_index("m", KEY, tv.IndexIVFFlat(4, 2), embedding_model="unloadable")
-    assert str(err.value).startswith("Failed to load embedding model: OSError: no model named unloadable")
-    assert capfd.readouterr().err.startswith("Python Exception: OSError: no model named unloadable")
+    assert str(err.value) == "Failed to load embedding model: OSError: no model named unloadable"
+    assert capfd.readouterr().err == "Python Exception: OSError: no model named unloadable\n"
 
 
 def test_create_index_model_without_the_package(tv, client):

@@ -26,7 +26,7 @@ def test_dbconfig_accepts_the_three_locations(tv, location, load_refusal):
 def test_dbconfig_refuses_other_locations(tv, location):
     with pytest.raises(ValueError) as err:
         tv.DBConfig(location)
-    assert str(err.value) == "Unknown DB location: " + location
+    assert str(err.value) == 'Unknown DB location: expected "redis", "memory" or "postgres".'
 
 
 def test_ivfflat_defaults_and_accessors(tv):
@@ -45,7 +45,7 @@ def test_ivfflat_defaults_and_accessors(tv):
 def test_ivfflat_refuses_unknown_metrics(tv, metric):
     with pytest.raises(ValueError) as err:
         tv.IndexIVFFlat(4, 2, metric)
-    assert str(err.value) == "Invalid distance metric: " + metric
+    assert str(err.value) == 'Invalid distance metric: expected "cosine", "euclidean" or "squared_euclidean".'
 
 
 @pytest.mark.parametrize("args", [(-3, 2), (4, -1), (4.0, 2), (4, 2.5), ("4", 2)])
@@ -165,6 +165,24 @@ def test_signatures_and_docstring_summaries(tv, path, signature, summary):
         assert body[0] == summary
 
 
+@pytest.mark.parametrize("cls,summary", [
+    ("DBConfig", "Where a Client keeps one kind of its data: a backing-store location."),
+    ("Logger", "The process-wide logger of the module."),
+    ("IndexConfig", "Abstract base class for index configurations. This class provides the core properties of an "
+                    "index configuration, including dimension, distance metric and index type"),
+    ("EncryptedIndex", "An open encrypted vector index."),
+])
+def test_class_docstrings_say_what_each_class_is(tv, cls, summary):
+    assert " ".join(getattr(tv, cls).__doc__.split()).startswith(summary)
+
+
+def test_query_docstring_describes_the_filter_language(tv):
+    doc = " ".join(tv.EncryptedIndex.query.__doc__.split())
+    assert "only the empty filter" not in doc
+    for word in ("$eq", "$in", "$regex", "$and", "$or", "$not", "See the README"):
+        assert word in doc
+
+
 @pytest.mark.parametrize("cls,names", [
     ("Client", ["__init__", "list_indexes", "create_index", "load_index", "load_serialized_index", "get_cpu_threads",
                 "is_gpu_enabled"]),
@@ -228,7 +246,7 @@ def test_logger_refuses_unknown_levels_and_keeps_settings(tv, capfd, restore_log
     logger.configure("critical")
     with pytest.raises(ValueError) as err:
         logger.configure(level, True)
-    assert str(err.value) == "Invalid log level: " + level
+    assert str(err.value) == 'Invalid log level: expected "info", "warning", "error" or "critical".'
     logger.error("still filtered")
     assert capfd.readouterr().err == ""
 

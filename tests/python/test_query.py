@@ -21,7 +21,7 @@ ARRAY_RANK = "query_vector must be a 1D or 2D NumPy array."
 VECTOR_KIND = "query_vector must be a 1D or 2D NumPy array or List[List[float]]."
 NOT_LOGICAL = "The top-level filter must be one of: $and, $or, $nor, $not."
 CAST = "Unable to cast Python instance of type "
-NO_SIGNATURE = "query(): incompatible function arguments"
+NO_SIGNATURE = "EncryptedIndex.query(): incompatible function arguments"
 METRICS = ["cosine", "euclidean", "squared_euclidean"]
 
 
@@ -145,7 +145,7 @@ REFUSALS = [
     ((), {"query_contents": 5}, ValueError, NO_MODEL),
     (([[1, 0, 0, 0]],), {"filters": {"$eq": 1}}, ValueError, NOT_LOGICAL),
     (([[1, 0, 0, 0]],), {"filters": {"s": {1}}}, ValueError,
-     "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable..."),
+     "Failed to serialize filters to JSON: TypeError: Object of type set is not JSON serializable"),
     (([[1, 0, 0, 0]],), {"top_k": -1}, TypeError, NO_SIGNATURE + "..."),
     (([[1, 0, 0, 0]],), {"top_k": 2**64}, TypeError, NO_SIGNATURE + "..."),
     (([[1, 0, 0, 0]],), {"top_k": 1.5}, TypeError, NO_SIGNATURE + "..."),
@@ -268,11 +268,11 @@ def test_text_query_refusals(embedded, models):
     models.FAIL_ENCODE = True
     with pytest.raises(RuntimeError) as err:
         embedded.query(query_contents="text")
-    assert str(err.value).startswith("Failed to encode query_contents: RuntimeError: the encoder failed")
+    assert str(err.value) == "Failed to encode query_contents: RuntimeError: the encoder failed"
     models.FAIL_LOAD = True
     with pytest.raises(RuntimeError) as err:
         embedded.query(query_contents="text")
-    assert str(err.value).startswith("Failed to load embedding model: OSError: no model named stub-8")
+    assert str(err.value) == "Failed to load embedding model: OSError: no model named stub-8"
 
 
 def test_text_query_without_a_model_loads_none(filled, models):

@@ -16,11 +16,14 @@ Model names:
     "dim-raise"          get_sentence_embedding_dimension raises AttributeError.
     "renamed-<d>"        dimension d, reported only by get_embedding_dimension
                          (the newer name); encode as for "stub-<d>".
+    "both-<d>"           dimension d, reported by both names, the older one
+                         with a FutureWarning, as the newer releases do.
     "unloadable"         the constructor raises OSError.
 Setting FAIL_ENCODE makes every encode call raise RuntimeError; setting
 FAIL_LOAD makes every construction raise OSError.
 """
 import hashlib
+import warnings
 
 import numpy as np
 
@@ -55,6 +58,8 @@ class SentenceTransformer:
     def __new__(cls, model_name_or_path):
         if cls is SentenceTransformer and model_name_or_path.startswith("renamed-"):
             return super().__new__(_RenamedModel)
+        if cls is SentenceTransformer and model_name_or_path.startswith("both-"):
+            return super().__new__(_BothNamesModel)
         return super().__new__(cls)
 
     def __init__(self, model_name_or_path):
@@ -68,7 +73,7 @@ class SentenceTransformer:
             self.dimension = _REPORTED[model_name_or_path]
             return
         parts = model_name_or_path.split("-")
-        if parts[0] not in ("stub", "renamed") or len(parts) not in (2, 3):
+        if parts[0] not in ("stub", "renamed", "both") or len(parts) not in (2, 3):
             raise OSError(f"no model named {model_name_or_path}")
         self.dimension = int(parts[1])
         if len(parts) == 3:
@@ -108,6 +113,17 @@ class _RenamedModel(SentenceTransformer):
         if name == "get_sentence_embedding_dimension":
             raise AttributeError(name)
         return super().__getattribute__(name)
+
+    def get_embedding_dimension(self):
+        return self.dimension
+
+
+class _BothNamesModel(SentenceTransformer):
+    """A model of a release that has the new name and deprecates the old one."""
+
+    def get_sentence_embedding_dimension(self):
+        warnings.warn("renamed to get_embedding_dimension", FutureWarning)
+        return self.dimension
 
     def get_embedding_dimension(self):
         return self.dimension
