@@ -2,18 +2,23 @@
 # Prepares this checkout: Debian packages, a CPython 3.10 virtual environment,
 # the Python packages, and the build (kept in build/ so rebuilds are incremental).
 # Safe to re-run: every step skips what is already in place.
+# Usage: scripts/setup.sh [--module]
+#   --module: only what building and running the module needs (the example);
+#             no C++ tests, test servers or test-only packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-DEB_PACKAGES=(
-  build-essential pkg-config ninja-build
-  libarmadillo-dev libopenblas-openmp-dev
-  flatbuffers-compiler libflatbuffers-dev
-  nlohmann-json3-dev libssl-dev libhiredis-dev libpq-dev zlib1g-dev
-  libgtest-dev libpcre2-dev
-  postgresql redis-server openssl
-)
+MODE=full
+case "${1:-}" in
+  "") ;;
+  --module) MODE=module ;;
+  *) echo "usage: scripts/setup.sh [--module]" >&2; exit 2 ;;
+esac
+
+groups=(build)
+[ "$MODE" = full ] && groups+=(test)
+mapfile -t DEB_PACKAGES < <(bash scripts/debian_packages.sh "${groups[@]}")
 
 missing=()
 for p in "${DEB_PACKAGES[@]}"; do
@@ -48,17 +53,25 @@ if [ ! -x .venv/bin/python ]; then
 fi
 VPY="$ROOT/.venv/bin/python"
 
-REQ=scripts/requirements.txt
-STAMP=.venv/.requirements.sha
-want=$(sha256sum "$REQ" | cut -d' ' -f1)
-if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$want" ]; then
-  echo "setup: installing Python packages"
-  "$VPY" -m pip install -q --upgrade pip
-  "$VPY" -m pip install -q -r "$REQ"
-  echo "$want" > "$STAMP"
-fi
+# What building the module needs, and (full mode) what the tests need on top.
+# Each file's stamp records the file as last installed.
+install_requirements() {
+  local req=$1 stamp=$2 want
+  want=$(cat "$req" scripts/requirements-build.txt | sha256sum | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "setup: installing Python packages from $req"
+    "$VPY" -m pip install -q --upgrade pip
+    "$VPY" -m pip install -q -r "$req"
+    echo "$want" > "$stamp"
+  fi
+}
+install_requirements scripts/requirements-build.txt .venv/.requirements-build.sha
+[ "$MODE" = full ] && install_requirements scripts/requirements.txt .venv/.requirements.sha
 
-# The extension and the C++ tests share one persistent build folder.
+# The extension and the C++ tests share one persistent build folder. The
+# module-only build leaves the tests' setting as the folder has it (off in a
+# fresh checkout).
 echo "setup: building"
-"$VPY" -m pip install -q --no-build-isolation --no-deps \
-  -Cbuild-dir=build/cmake -Ccmake.define.TAVREL_BUILD_TESTS=ON .
+defines=()
+[ "$MODE" = full ] && defines+=(-Ccmake.define.TAVREL_BUILD_TESTS=ON)
+"$VPY" -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/cmake "${defines[@]}" .

@@ -17,7 +17,7 @@ py::object LoadEmbeddingModel(const std::string& name) {
   } catch (const py::error_already_set&) {
     throw std::runtime_error(
         "To use automatic embedding functionality, please install the required dependency: "
-        "pip install tavreldb-core[embeddings]");
+        "pip install \"tavreldb_lite[embeddings]\"");
   }
   try {
     return package.attr("SentenceTransformer")(py::str(name));

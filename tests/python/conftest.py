@@ -26,7 +26,7 @@ NOT_CONNECTED = (
 )
 INSTALL_HINT = (
     "To use automatic embedding functionality, please install the required dependency: "
-    "pip install tavreldb-core[embeddings]"
+    'pip install "tavreldb_lite[embeddings]"'
 )
 
 

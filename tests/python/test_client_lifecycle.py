@@ -169,6 +169,19 @@ def test_create_index_model_without_the_package(tv, client):
     assert str(err.value) == INSTALL_HINT
 
 
+def test_the_install_hint_names_an_extra_that_brings_the_package():
+    # The extra the refusal names is one this distribution declares, and it
+    # requires the package whose import failed.
+    import importlib.metadata
+    import re
+
+    extra = re.search(r'pip install "tavreldb_lite\[(\w+)\]"$', INSTALL_HINT).group(1)
+    dist = importlib.metadata.distribution("tavreldb_lite")
+    assert extra in dist.metadata.get_all("Provides-Extra")
+    required = [r for r in dist.requires if f'extra == "{extra}"' in r]
+    assert [re.match(r"[\w.-]+", r).group(0).replace("-", "_") for r in required] == ["sentence_transformers"]
+
+
 # -- loggers -----------------------------------------------------------------
 
 def test_logger_argument_kinds(tv, client):
