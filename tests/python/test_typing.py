@@ -37,7 +37,7 @@ def test_a_type_checker_reads_the_installed_stubs(tmp_path):
         "import tavreldb_lite as tv\n"
         "memory = tv.DBConfig('memory')\n"
         "client = tv.Client(memory, memory, memory, cpu_threads=2)\n"
-        "index = client.create_index('docs', bytes(32), tv.IndexIVFFlat(4, 2, 'cosine'))\n"
+        "index = client.create_index('docs', bytes(range(1, 33)), tv.IndexIVFFlat(4, 2, 'cosine'))\n"
         "index.upsert(['a'], np.zeros((1, 4), dtype=np.float32))\n"
         "hits = index.query(np.zeros(4, dtype=np.float32), top_k=1, filters={'lang': 'en'})\n"
         "names: list[str] = client.list_indexes()\n"
