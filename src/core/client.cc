@@ -160,6 +160,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   index->index_config = std::move(stored.config);
   *index->quantizer = std::move(stored.quantizer);
   index->is_trained = stored.is_trained;
+  index->FinishChangesOnLoad();
   return index;
 }
 

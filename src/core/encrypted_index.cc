@@ -9,6 +9,7 @@
 
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
+#include "engine/write_failure.h"
 
 namespace tavrel {
 
@@ -62,14 +63,40 @@ std::vector<uint8_t> EncryptedIndex::SerializeIndex() const {
   return tavrel::SerializeIndex(index_name, *index_config, *quantizer, is_trained);
 }
 
+void EncryptedIndex::FinishChangesOnLoad() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::vector<uint64_t> keys;
+  if (!engine->LoadTrainingMarker(keys)) return;
+  // Under the writer lock, the marker is looked at again: it may belong to a
+  // training that another process is running, which the lock waits for.
+  const auto writers = BeginChange();
+}
+
 void EncryptedIndex::DeleteIndex() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("Deleting Index");
   if (!engine) FailNotConnected();
-  // A failure here leaves the object connected with everything it held.
+  // A failure here leaves the object connected, to repeat the call. The
+  // index is unlisted and unloadable from the deletion's first step, so its
+  // message says how far it got.
   {
     const auto writers = LockWriters();  // released before its store goes
-    engine->DeleteIndex(true);
+    try {
+      engine->DeleteIndex(true);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const DeletionUnfinished& e) {
+      const std::string message = "Could not delete index " + index_name + ": " + e.what() +
+                                  "; the index is no longer listed or loadable, and the call made again finishes "
+                                  "the deletion";
+      logger->Critical(message);
+      throw std::runtime_error(message);
+    } catch (const std::exception& e) {
+      const std::string message =
+          "Could not delete index " + index_name + ": " + e.what() + "; nothing of the index was deleted";
+      logger->Critical(message);
+      throw std::runtime_error(message);
+    }
   }
   engine.reset();
   is_trained = false;

@@ -70,7 +70,8 @@ class EncryptedIndex {
   // Adds items or replaces stored items of the same ids. Row i of `vectors`
   // belongs to ids[i]; `contents` and `metadata` are empty or one entry per
   // id. A repeated id keeps its first occurrence (with a warning). Any
-  // failure while storing is thrown as std::runtime_error "Error ingesting: ...".
+  // failure while storing is thrown as std::runtime_error "Error ingesting: "
+  // + cause + what the call left (see RunUpsertStep).
   void Upsert(const Matrix<float>& vectors, const std::vector<std::string>& ids,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The same, taking over the caller's lists instead of copying them.
@@ -87,7 +88,10 @@ class EncryptedIndex {
   void Delete(const std::vector<std::string>& ids);
 
   // Removes everything the index stored and leaves the object unconnected:
-  // no engine, no configuration, empty name, wiped key, untrained.
+  // no engine, no configuration, empty name, wiped key, untrained. The
+  // CONFIG entries go first, so the index is unlisted and unloadable from
+  // the first step on; a failure says whether that step was done, leaves
+  // the object connected, and the call made again finishes the deletion.
   void DeleteIndex();
 
   // The serialized description of the index (name, configuration, codebooks, trained flag).
@@ -112,12 +116,13 @@ class EncryptedIndex {
 
   // Clusters the stored items into n_lists lists and stores each again in
   // its nearest list, then stores the serialized index. Refused, with
-  // nothing changed: not connected, already trained (std::logic_error),
-  // fewer items than lists (std::invalid_argument), and every failure of
-  // training, list assignment or the items' metadata, all of which run
-  // before the stores are cleared. A failure after that puts the index back
-  // untrained with every item in list 0 (as far as the stores allow) and
-  // throws the original error.
+  // nothing changed: not connected, the GPU asked for, already trained
+  // (std::logic_error), fewer items than lists (std::invalid_argument), and
+  // every failure of training, list assignment or the items' metadata, all
+  // of which run before the stores are cleared. A failure after that puts
+  // the index back untrained with every item in list 0, or, when the stores
+  // do not allow it now, leaves that to the next write call, train() or
+  // load_index; its message is the cause and which of the two happened.
   void TrainIndex(const TrainingConfig& config);
 
   // Trains the coarse codebook on the caller's vectors, marks the index
@@ -191,6 +196,11 @@ class EncryptedIndex {
   // Runs an ingestion step; a failure other than std::bad_alloc is logged at
   // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
   void RunIngestStep(const std::function<void()>& step);
+  // The same for an upsert, whose message then says what the call left:
+  // "; N of M items of this call were stored and are found; the call may be
+  // repeated" once the engine began to store items, else "; nothing of this
+  // call was stored".
+  void RunUpsertStep(const std::function<void()>& step);
   // Stores a batch whose input_tokens hold each item's list: summaries first
   // (a failure wrapped as "Error updating metadata: ..."), then the items;
   // with `data_keys`, items whose records are stored already (training's
@@ -226,8 +236,18 @@ class EncryptedIndex {
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks);
   void MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists, bool every_record);
   // After a failed move: stores every item of `keys` in list 0 again,
-  // untrained, as far as the stores allow. Never throws.
-  void RestoreUntrained(const std::vector<uint64_t>& keys, std::vector<Codebook>&& previous_codebooks) noexcept;
+  // untrained, and removes the training marker. False when the stores did
+  // not allow it (the marker then stays for the next writer). Never throws.
+  bool RestoreUntrained(const std::vector<uint64_t>& keys, std::vector<Codebook>&& previous_codebooks) noexcept;
+  // Logs `message` at CRITICAL and throws it as std::runtime_error.
+  [[noreturn]] void FailTraining(const std::string& message) const;
+  // When a training marker is stored, a training was interrupted: a
+  // complete one (its trained form stored) only loses its marker, any other
+  // is undone, every item of the marker back in list 0. Runs under the
+  // writer lock before a change does anything else, and when an index is
+  // loaded. A failure is std::runtime_error saying the next writer tries
+  // again.
+  void FinishInterruptedTraining();
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
 
@@ -238,6 +258,12 @@ class EncryptedIndex {
   // the index meanwhile. Waiting longer than writer_lock_wait fails with
   // std::runtime_error naming the index, before anything is written.
   std::unique_ptr<backing_store::WriterLock> LockWriters();
+  // LockWriters, then FinishInterruptedTraining: how every change but the
+  // deletion of the whole index begins.
+  std::unique_ptr<backing_store::WriterLock> BeginChange();
+  // What a freshly loaded index does before it is handed out: finishes an
+  // interrupted training (under the writer lock) when a marker is stored.
+  void FinishChangesOnLoad();
 
   mutable std::recursive_mutex mutex_;
 };

@@ -20,8 +20,20 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
   logger->Info("Deleting item");
   if (!engine) FailNotConnected();
   if (ids.empty()) return;
-  const auto writers = LockWriters();
-  engine->DeleteItems(ids);
+  const auto writers = BeginChange();
+  try {
+    engine->DeleteItems(ids);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Records go before contents, each item's record in one step: an item
+    // is either gone or still readable and found.
+    const std::string message = "Error deleting items: " + std::string(e.what()) +
+                                "; items of this call may be deleted in part, each either gone or still found; "
+                                "the call may be repeated";
+    logger->Critical(message);
+    throw std::runtime_error(message);
+  }
 }
 
 }  // namespace tavrel

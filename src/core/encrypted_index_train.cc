@@ -5,8 +5,11 @@
 // and each pass's batch from the stores, and the assignment and the move go
 // a bounded chunk at a time. Every record stays in the DATA store throughout
 // (the move replaces each under its own key), so only the lists are cleared.
-// Everything that can refuse the items runs before that, and a failure after
-// it puts every item back into list 0.
+// Everything that can refuse the items runs before that. Before the lists
+// change, a training marker naming the items of list 0 is stored; a failure
+// after that puts every item back into list 0, and when even that fails
+// (the store is gone), the marker lets the next write call, train() or
+// load_index finish the job before anything else. The marker goes last.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -16,6 +19,7 @@
 
 #include "core/encrypted_index.h"
 #include "core/free_memory.h"
+#include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search/kmeans.h"
 #include "search/search.h"
@@ -47,6 +51,13 @@ void Reshape(Matrix<T>& m, uint64_t rows, uint64_t cols) {
 }
 
 constexpr const char* kUnreadable = "A stored item could not be read again while training.";
+// What a failed training leaves, after its cause.
+constexpr const char* kTrainingUndone =
+    "; the training was undone: the index is untrained with every item found, and the call may be repeated";
+constexpr const char* kTrainingLeft =
+    "; the training could not be undone now: the next write call, train() or load_index of the index puts it back "
+    "untrained with every item found";
+constexpr const char* kNothingStored = "; nothing of this call was stored";
 
 // A stored record that did not parse (or is gone) where one was expected.
 // The first attempt at training looks only at which records are stored, and
@@ -144,7 +155,9 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("TrainIndex");
   if (!engine) FailNotConnected();
-  const auto writers = LockWriters();
+  // A GPU this build cannot serve is refused before anything is read or changed.
+  engine->CheckCpuOnly(use_gpu);
+  const auto writers = BeginChange();
   if (is_trained) {
     logger->Error("Index has already been trained.");
     throw std::logic_error("Index has already been trained.");
@@ -186,6 +199,13 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   GroupByList(keys, lists, index_config->NLists(), moved_keys, moved_lists);
   std::vector<uint32_t>().swap(lists);
 
+  try {
+    engine->StoreTrainingMarker(keys);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    FailTraining(e.what() + std::string(kNothingStored));
+  }
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
   is_trained = true;
@@ -195,9 +215,49 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     // ids, and each record is replaced under its own key: neither is removed.
     RunIngestStep([&] { MoveStored(moved_keys, &moved_lists, /*every_record=*/true); });
     engine->StoreSerializedIndex(SerializeIndex());
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
     RestoreUntrained(keys, std::move(previous));
     throw;
+  } catch (const std::exception& e) {
+    const bool undone = RestoreUntrained(keys, std::move(previous));
+    FailTraining(e.what() + std::string(undone ? kTrainingUndone : kTrainingLeft));
+  }
+  // The trained index is stored whole; a marker left behind only tells the
+  // next writer so, which then removes it.
+  try {
+    engine->DropTrainingMarker();
+  } catch (const std::exception& e) {
+    logger->Warning(std::string("The training marker could not be removed; the next write call removes it: ") +
+                    e.what());
+  }
+}
+
+void EncryptedIndex::FailTraining(const std::string& message) const {
+  logger->Critical(message);
+  throw std::runtime_error(message);
+}
+
+void EncryptedIndex::FinishInterruptedTraining() {
+  std::vector<uint64_t> keys;
+  if (!engine->LoadTrainingMarker(keys)) return;
+  logger->Warning("A training of index " + index_name + " was interrupted; it is finished first.");
+  try {
+    SerializedIndexContents stored = DeserializeIndex(engine->LoadEncryptedConfig(engine->index_name() + ".ixb"));
+    *quantizer = std::move(stored.quantizer);
+    is_trained = stored.is_trained;
+    // The trained form is stored only once every item is in its list: then
+    // the training was complete and only its marker is left. Otherwise the
+    // lists are half-moved and every item goes back into list 0.
+    if (!is_trained) {
+      engine->ClearLists(keys.size());
+      MoveStored(keys, nullptr, /*every_record=*/false);
+    }
+    engine->DropTrainingMarker();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    FailTraining("An interrupted training of index " + index_name + " could not be undone: " + e.what() +
+                 "; the next write call, train() or load_index of the index tries again");
   }
 }
 
@@ -314,7 +374,7 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
   }
 }
 
-void EncryptedIndex::RestoreUntrained(const std::vector<uint64_t>& keys,
+bool EncryptedIndex::RestoreUntrained(const std::vector<uint64_t>& keys,
                                       std::vector<Codebook>&& previous_codebooks) noexcept {
   quantizer->coarse_codebooks = std::move(previous_codebooks);
   is_trained = false;
@@ -325,11 +385,14 @@ void EncryptedIndex::RestoreUntrained(const std::vector<uint64_t>& keys,
     engine->ClearLists(keys.size());
     MoveStored(keys, nullptr, /*every_record=*/false);
     engine->StoreSerializedIndex(SerializeIndex());
+    engine->DropTrainingMarker();
+    return true;
   } catch (const std::exception& e) {
     logger->Critical(std::string("Could not store the items in list 0 again: ") + e.what());
   } catch (...) {
     logger->Critical("Could not store the items in list 0 again.");
   }
+  return false;
 }
 
 std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vectors, const TrainingConfig& config,

@@ -12,6 +12,7 @@
 #include "core/payload_rows.h"
 #include "core/unique_ids.h"
 #include "engine/index_engine.h"
+#include "engine/write_failure.h"
 #include "search/search.h"
 
 namespace tavrel {
@@ -108,8 +109,10 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
   }
   CheckUpsertArguments(vectors, ids, contents, metadata);
 
-  const auto writers = LockWriters();
-  RunIngestStep([&] {
+  // A GPU this build cannot serve is refused before anything changes.
+  RunUpsertStep([&] { engine->CheckCpuOnly(use_gpu && is_trained); });
+  const auto writers = BeginChange();
+  RunUpsertStep([&] {
     ItemBatch batch;
     Matrix<float> unique_rows;
     const Matrix<float>* rows = &vectors;
@@ -135,6 +138,23 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
 
 void EncryptedIndex::RunIngestStep(const std::function<void()>& step) {
   RunWrapped(*logger, "Error ingesting: ", step);
+}
+
+void EncryptedIndex::RunUpsertStep(const std::function<void()>& step) {
+  std::string message;
+  try {
+    step();
+    return;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const PartlyStored& e) {
+    message = "Error ingesting: " + std::string(e.what()) + "; " + std::to_string(e.stored()) + " of " +
+              std::to_string(e.total()) + " items of this call were stored and are found; the call may be repeated";
+  } catch (const std::exception& e) {
+    message = "Error ingesting: " + std::string(e.what()) + "; nothing of this call was stored";
+  }
+  logger->Critical(message);
+  throw std::runtime_error(message);
 }
 
 void EncryptedIndex::IngestUntrained(ItemBatch& batch) {

@@ -19,4 +19,10 @@ std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
   return lock;
 }
 
+std::unique_ptr<backing_store::WriterLock> EncryptedIndex::BeginChange() {
+  std::unique_ptr<backing_store::WriterLock> lock = LockWriters();
+  FinishInterruptedTraining();
+  return lock;
+}
+
 }  // namespace tavrel

@@ -20,6 +20,7 @@
 #include "engine/engine_config.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
+#include "engine/write_failure.h"
 #include "stores/connection_string.h"
 
 namespace tavrel {
@@ -94,8 +95,7 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, FromPa
       gpu_accelerated_(params.gpu_accelerate.value_or(false)),
       cache_(params.max_cache_size.value_or(0)),
       index_name_(params.index_name),
-      logger_(logger != nullptr ? logger : &Logger::Instance()),
-      skip_final_save_(true) {  // nothing is saved until the engine is complete
+      logger_(logger != nullptr ? logger : &Logger::Instance()) {
   std::memcpy(index_key_.data(), params.index_key.data(), kKeySize);
   g_engine_logger.store(logger_, std::memory_order_release);
 }
@@ -125,7 +125,6 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   PushEncryptedConfig(params_entry, SerializeParams());
   DeriveSubkeys();
   logger_->Info("Index successfully created");
-  skip_final_save_ = false;
 }
 
 std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& params, Logger* logger) {
@@ -155,30 +154,13 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
 
   engine->index_store_->SetItemSize(static_cast<uint64_t>(engine->item_id_size_));
   engine->LoadCounterMap();
-  engine->counters_unsaved_ = false;  // what was read (or its absence) is what is stored
   engine->DeriveSubkeys();
   log.Info("Index successfully loaded");
-  engine->skip_final_save_ = false;
   return engine;
 }
 
-IndexEngine::~IndexEngine() {
-  // Counters already stored (or never changed here) are not written again:
-  // another process may have stored newer ones since, which a stale copy
-  // would overwrite.
-  if (!skip_final_save_ && counters_unsaved_) {
-    try {
-      SaveCounterMap();
-    } catch (const std::exception& e) {
-      try {
-        logger_->Error("Could not write the counter map of index " + index_name_ + " back: " + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-  }
-  // The keys and the seed table wipe themselves.
-}
+// The keys and the seed table wipe themselves; nothing is written here.
+IndexEngine::~IndexEngine() = default;
 
 void IndexEngine::Connect(const IndexEngineParams& params, const StoreFactory& make_store) {
   // A zero or negative count leaves the OpenMP runtime's default team size.
@@ -207,27 +189,47 @@ SeedSelection IndexEngine::SelectSeeds(const std::vector<uint32_t>& list_ids) {
 
 void IndexEngine::DeleteIndex(bool delete_all) {
   logger_->Info("Deleting index " + index_name_);
+  if (delete_all) {
+    // The CONFIG entries go first: from then on the index is neither listed
+    // nor loadable, whatever fails later, and this call made again finishes
+    // the deletion.
+    config_store_->DeleteIndex();
+    if (config_store_->GetItemCount() != 0) {
+      Refuse<std::runtime_error>(*logger_, "Some items in the config backing store weren't deleted");
+    }
+    try {
+      DeleteStores(true);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw DeletionUnfinished(e.what());
+    }
+    return;
+  }
+  DeleteStores(false);
+}
+
+void IndexEngine::DeleteStores(bool delete_all) {
   index_store_->DeleteIndex();
   data_store_->DeleteIndex();
-  // Once the entries are gone, a counter map written back would only bring
-  // one entry of a deleted index back.
-  if (delete_all) skip_final_save_ = true;
   if (index_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
   }
   if (data_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
   }
-  ResetLists();
-  if (!delete_all) return;
-  config_store_->DeleteIndex();
-  if (config_store_->GetItemCount() != 0) {
-    Refuse<std::runtime_error>(*logger_, "Some items in the config backing store weren't deleted");
+  if (!delete_all) {
+    ResetLists();
+    return;
   }
   items_store_->DeleteIndex();
   if (items_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
   }
+  // Nothing of the index is left to describe: no ".ixp" entry is written again.
+  counters_.assign(static_cast<size_t>(vocab_size_), 0);
+  item_id_size_ = 8;
+  cache_.Clear();
 }
 
 void IndexEngine::ClearLists(uint64_t entries_to_come) {
@@ -242,7 +244,6 @@ void IndexEngine::ClearLists(uint64_t entries_to_come) {
 
 void IndexEngine::ResetLists() {
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
-  counters_unsaved_ = true;
   item_id_size_ = 8;
   cache_.Clear();
   PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
@@ -276,7 +277,6 @@ void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
   const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
   index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
-  counters_unsaved_ = false;
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -299,8 +299,45 @@ void IndexEngine::LoadCounterMap() {
     loaded.resize(lists, 0);
   }
   counters_ = std::move(loaded);
-  counters_unsaved_ = false;
 }
+
+void IndexEngine::CheckCpuOnly(bool gpu_requested) const {
+  if (gpu_requested || gpu_accelerated_) throw std::runtime_error(kCudaRequired);
+}
+
+// ---------------------------------------------------------------------------
+// The training marker: a version byte, then the data keys (8 bytes each,
+// little-endian), encrypted under the index key.
+
+namespace {
+constexpr uint8_t kTrainingMarkerVersion = 1;
+}  // namespace
+
+void IndexEngine::StoreTrainingMarker(const std::vector<uint64_t>& list0_keys) {
+  std::vector<uint8_t> plain(1 + list0_keys.size() * 8);
+  plain[0] = kTrainingMarkerVersion;
+  for (size_t i = 0; i < list0_keys.size(); ++i) EncodeFixed64(plain.data() + 1 + i * 8, list0_keys[i]);
+  const uint64_t cols = plain.size();
+  const Matrix<uint8_t> row(std::move(plain), cols);
+  data_store_->PushItem(kTrainingMarkerKey, EncryptRows(row, index_key_.data()).data);
+}
+
+bool IndexEngine::LoadTrainingMarker(std::vector<uint64_t>& list0_keys) {
+  list0_keys.clear();
+  std::vector<uint8_t> value = data_store_->GetItem(kTrainingMarkerKey);
+  if (value.empty()) return false;
+  const uint64_t cols = value.size();
+  const Matrix<uint8_t> plain = DecryptRows(Matrix<uint8_t>(std::move(value), cols), index_key_.data());
+  if (plain.data.empty() || plain.data[0] != kTrainingMarkerVersion || (plain.data.size() - 1) % 8 != 0) {
+    Refuse<std::runtime_error>(*logger_, "The stored training marker of index " + index_name_ + " is damaged");
+  }
+  const size_t n = (plain.data.size() - 1) / 8;
+  list0_keys.resize(n);
+  for (size_t i = 0; i < n; ++i) list0_keys[i] = DecodeFixed64(plain.data.data() + 1 + i * 8);
+  return true;
+}
+
+void IndexEngine::DropTrainingMarker() { data_store_->DeleteItem(kTrainingMarkerKey); }
 
 // ---------------------------------------------------------------------------
 // Adding items
@@ -309,7 +346,8 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   const size_t n = batch.item_ids.size();
   logger_->Info("Adding " + Num(n) + " Items");
   if (gpu_accelerated_) throw std::runtime_error(kCudaRequired);
-  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
+                               WriteProgress& progress) {
     const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
     const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
     const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
@@ -320,10 +358,11 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     // ones, so a failure part-way leaves each item's earlier or new version,
     // never neither. Only earlier contents that nothing replaces are removed,
     // once the new records are stored.
+    progress.began = true;
     if (!batch.contents.empty()) {
       items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
     }
-    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, progress);
     if (batch.contents.empty() && !replaced.empty()) {
       std::vector<uint64_t> stale_contents;
       stale_contents.reserve(replaced.size());
@@ -340,11 +379,12 @@ void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>
   if (data_keys.size() != n || !batch.contents.empty()) {
     Refuse<std::invalid_argument>(*logger_, "Moved items need one data key each and no contents.");
   }
-  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds) {
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
+                               WriteProgress& progress) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
-    StoreItemBatches(data_keys, batch, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, progress);
   });
 }
 
@@ -356,24 +396,21 @@ void IndexEngine::StoreWithCounters(const ItemBatch& batch, const StoreStep& sto
   const size_t n = batch.item_ids.size();
   std::vector<uint32_t> counter_values(n);
   for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
-  counters_unsaved_ = true;
-  // From here on stored data changes. The advanced counters are written back
-  // even when a step fails, so that no counter value that may already label
-  // an entry is handed out again.
+  // The advanced counters are stored before any entry that takes one of
+  // their values: an entry beyond the stored counters would be readable
+  // through its record yet never fetched, and its counter value handed out
+  // again. A failure here has stored nothing of the batch.
+  SaveCounterMap();
+  WriteProgress progress;
   try {
-    store(counter_values, seeds);
-    SaveCounterMap();
-  } catch (...) {
-    try {
-      SaveCounterMap();
-    } catch (const std::exception& e) {
-      logger_->Error(std::string("Could not write the counter map back after a failed add: ") + e.what());
-    } catch (...) {
-    }
+    store(counter_values, seeds, progress);
+  } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::exception& e) {
+    if (!progress.began) throw;
+    throw PartlyStored(e.what(), progress.stored, n);
   }
   KeepCacheInStep(batch, counter_values);
-  skip_final_save_ = false;
 }
 
 void IndexEngine::DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
@@ -483,7 +520,8 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
 }
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys) {
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                                   WriteProgress& progress) {
   const size_t n = data_keys.size();
   if (n == 0) return;
   const Matrix<uint8_t>& payloads = batch.payloads;
@@ -520,12 +558,14 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
   const auto push = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
     const size_t end = std::min(start + kStorageBatchSize, n);
+    progress.began = true;
     label_slice.assign(labels.begin() + start, labels.begin() + end);
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
     entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
     for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
     index_store_->BatchPushVariable(label_slice, entries);
     data_store_->BatchPushVariable(key_slice, blobs);
+    progress.stored = end;
   };
 
   // Batches go to the stores in order; while one is being stored (on the

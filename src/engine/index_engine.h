@@ -5,7 +5,14 @@
 // serialized-index entries in the CONFIG store.
 //
 // What the stores see: derived 64-bit keys, 8-byte masked values and
-// CipherBlob values; the config entries under index name + ".ixp"/".ixb".
+// CipherBlob values; the config entries under index name + ".ixp"/".ixb";
+// while a training moves items, the training marker in the DATA store.
+//
+// The DATA store holds every live item's record; the lists (INDEX store)
+// are an index over it. The counter map is written only by a write call
+// that holds the index's writer lock and has read it afresh, before any
+// entry that takes one of its counter values: no stored entry ever lies
+// beyond the stored counters, whatever fails.
 //
 // Thread safety: none; one caller at a time. Parallel work (label
 // derivation, ciphers) runs in OpenMP regions inside the calls, which never
@@ -37,6 +44,9 @@ namespace tavrel {
 
 // INDEX-store key of the counter map.
 constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
+// DATA-store key of the training marker (another key than the counter map's:
+// a PostgreSQL item table keeps one row per key for both stores).
+constexpr uint64_t kTrainingMarkerKey = 0xFFFFFFFFFFFFFFFEull;
 // Records and label entries go to the stores this many at a time.
 constexpr size_t kStorageBatchSize = 10000;
 // Suffixes of the two CONFIG-store entries.
@@ -63,22 +73,25 @@ class IndexEngine {
   static std::unique_ptr<IndexEngine> LoadExisting(const IndexEngineParams& params, Logger* logger,
                                                    const StoreFactory& make_store);
 
-  // Writes the counter map back when it changed here since it was last read
-  // or written (never after DeleteIndex(true)), wipes the keys and closes the
-  // stores. Never throws: a failed save is logged.
+  // Wipes the keys and closes the stores. Writes nothing: counters are
+  // written only by the write calls themselves, so a handle released after
+  // a failure never puts back counters that another process advanced.
   ~IndexEngine();
 
   IndexEngine(const IndexEngine&) = delete;
   IndexEngine& operator=(const IndexEngine&) = delete;
 
-  // Adds a batch: each item takes the next counter value of its list, an
-  // earlier version of its id is replaced, its contents, label entry and
-  // record are stored, and the counter map is written back (also when a
-  // store step fails, before the failure is rethrown; a failure never leaves
-  // an item without both its earlier and its new version). The whole batch
-  // is checked before anything changes (std::invalid_argument for sizes,
-  // widths and list ids; std::length_error for oversized items and full
-  // lists; std::runtime_error when GPU support is requested).
+  // Adds a batch: the counters are read afresh, each item takes the next
+  // counter value of its list, and the advanced counter map is stored before
+  // anything else; then each item's contents, label entry and record are
+  // stored (its earlier version replaced). The whole batch is checked before
+  // anything changes (std::invalid_argument for sizes, widths and list ids;
+  // std::length_error for oversized items and full lists;
+  // std::runtime_error when GPU support is requested). A failure of the
+  // counter save stores nothing; a later one is thrown as PartlyStored
+  // (write_failure.h) with the items stored in full, and never leaves an
+  // item without both its earlier and its new version, nor a stored item
+  // that a list fetch does not find.
   void AddItems(const ItemBatch& batch);
 
   // The items of the given lists, in request order: list j owns rows
@@ -144,10 +157,23 @@ class IndexEngine {
   void KeepStored(std::vector<uint64_t>& keys);
 
   // Empties every list: the INDEX store (label entries, field summaries),
-  // the counters and the cache, and rewrites the ".ixp" entry. Records and
-  // contents stay where they are. `entries_to_come`, the label entries
-  // about to be stored again, lets the INDEX store size its table once.
+  // the counters (an absent counter map reads as zeros) and the cache, and
+  // rewrites the ".ixp" entry. Records and contents stay where they are.
+  // `entries_to_come`, the label entries about to be stored again, lets the
+  // INDEX store size its table once.
   void ClearLists(uint64_t entries_to_come = 0);
+
+  // ---- the training marker ----
+  // Written before a training changes the lists and removed once it is
+  // done or undone, so that an interrupted training is found and finished
+  // by the next writer. It holds the data keys of the items that were in
+  // list 0, encrypted under the index key as the counter map is.
+
+  void StoreTrainingMarker(const std::vector<uint64_t>& list0_keys);
+  // False when no marker is stored; a marker that does not decrypt or parse
+  // is std::runtime_error.
+  bool LoadTrainingMarker(std::vector<uint64_t>& list0_keys);
+  void DropTrainingMarker();
 
   // Stores items that already have records again, in the lists
   // batch.input_tokens names: each takes the next counter value of its list
@@ -165,8 +191,10 @@ class IndexEngine {
                              const std::vector<std::vector<uint8_t>>& summaries);
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
-  // ".ixp" entry; with delete_all also clears the CONFIG and ITEMS stores,
-  // and the engine then writes no counter map when destroyed.
+  // ".ixp" entry. With delete_all, removes the CONFIG entries first (from
+  // then on the index is neither listed nor loadable), then the INDEX,
+  // DATA and ITEMS stores; a failure after the first step is thrown as
+  // DeletionUnfinished (write_failure.h): this call, made again, finishes.
   void DeleteIndex(bool delete_all);
 
   // One record per id that has a stored item, in the order of `ids` (an id
@@ -178,7 +206,8 @@ class IndexEngine {
   // Removes the items' records (DATA) and contents (ITEMS). The cached lists
   // holding them are dropped first, so no cache serves a deleted item even
   // when a store fails part-way. List entries and counters stay: later
-  // fetches leave the items out. Absent ids are no error.
+  // fetches leave the items out, and an item whose record a failure left in
+  // place is still found. Absent ids are no error.
   void DeleteItems(const std::vector<std::string>& ids);
 
   // The CONFIG-store entries, encrypted under the index key.
@@ -190,6 +219,11 @@ class IndexEngine {
   // The counter map in the INDEX store.
   void SaveCounterMap();
   void LoadCounterMap();
+
+  // Refuses (std::runtime_error, not logged) an engine opened with the GPU
+  // flag, or a caller that asks for the GPU, which this build cannot serve:
+  // called before a change that would otherwise fail only part-way.
+  void CheckCpuOnly(bool gpu_requested = false) const;
 
   // What the index core and metadata filtering use directly.
   Keystore& index_store() { return *index_store_; }
@@ -226,21 +260,33 @@ class IndexEngine {
   // cached lists that hold those ids.
   std::vector<size_t> FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
   // What AddItems and StoreMoved share: counters reloaded, the batch
-  // checked, counter values taken, `store` run with them and the seeds, and
-  // the counters written back (also when `store` fails); then the cache
-  // is kept in step.
-  using StoreStep = std::function<void(const std::vector<uint32_t>& counter_values, const SeedSelection& seeds)>;
+  // checked, counter values taken and the advanced counters stored, then
+  // `store` run with them and the seeds; then the cache is kept in step.
+  // `store` keeps `progress` up to date; a failure of it once it began to
+  // write is thrown as PartlyStored, an earlier one as it is.
+  struct WriteProgress {
+    bool began = false;   // a store write of the batch was sent
+    uint64_t stored = 0;  // items stored in full
+  };
+  using StoreStep = std::function<void(const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
+                                       WriteProgress& progress)>;
   void StoreWithCounters(const ItemBatch& batch, const StoreStep& store);
   // The label entries and masked keys of items taking `counter_values`.
   void DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
                     const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
                     std::vector<uint64_t>& masked_keys) const;
+  // DeleteIndex's removal of the INDEX and DATA stores (and with delete_all
+  // the ITEMS store), and of what the engine keeps of them.
+  void DeleteStores(bool delete_all);
   // Counters, item-id size and cache as an index without lists has them,
   // and the ".ixp" entry rewritten.
   void ResetLists();
-  // Records and label entries a storage batch at a time.
+  // Records and label entries a storage batch at a time, each batch's label
+  // entries before its records; `progress` counts the items whose batch
+  // is stored.
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
-                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys);
+                        const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                        WriteProgress& progress);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // The rows of the missed lists, list by list, read from the stores; each
   // list holds all its items, so an item can stand in two lists.
@@ -306,8 +352,6 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
-  // The counters changed here since they were last read or written.
-  bool counters_unsaved_ = true;
   ListCache cache_;
   // The payload block of the last cold fetch, reused once nothing holds it.
   SpareBlock spare_block_;
@@ -332,7 +376,6 @@ class IndexEngine {
   ListSeedTable seeds_;
   std::string extra_params_;
   Logger* logger_ = nullptr;
-  bool skip_final_save_ = false;  // set once the index's entries are deleted
 };
 
 }  // namespace tavrel

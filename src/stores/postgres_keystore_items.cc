@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kRowsPerInsert = 1000;
 constexpr char kEmptyValue[] = "";  // an empty value is a zero-length parameter, never SQL NULL
-constexpr const char* kRollbackText = "Error executing Batch Push. Rolling back transaction.";
+constexpr const char* kRollbackText = "Error executing Batch Push: no row of this batch was stored";
 
 [[noreturn]] void LogAndThrow(const std::string& text) {
   EngineLogger().Error(text);

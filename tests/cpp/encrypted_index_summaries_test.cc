@@ -277,7 +277,8 @@ TEST(EncryptedIndexSummariesTest, DamagedStoredSummaryFailsUpsertsAndQueriesLoud
   const std::string decode =
       "Error while converting buffer to map of centroid map: The field summary buffer is malformed.";
   ExpectThrowWithMessage<std::runtime_error>([&] { trained.UpsertNear(1, "q", R"({"price": 5})"); },
-                                             "Error ingesting: Error updating metadata: " + decode);
+                                             "Error ingesting: Error updating metadata: " + decode +
+                                                 "; nothing of this call was stored");
   EXPECT_TRUE(trained.index->Get({"q"}, {}).empty());
   ExpectThrowWithMessage<std::runtime_error>(
       [&] { trained.index->Query(trained.vectors, Params(3, 1, false, R"({"price": 2})")); },

@@ -260,15 +260,36 @@ TEST(EncryptedIndexTest, OperationsOnADeletedIndexReportNotConnected) {
   EXPECT_EQ(log.Messages("CRITICAL").size(), 4u);
 }
 
+// The CONFIG entries go first: a failure after them leaves an index that is
+// neither listed nor loadable, and the call made again finishes it.
 TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
-  auto server = std::make_shared<FakeServer>();
-  auto index = IndexOn(server);
-  index->Upsert(Rows({1, 2}), {"a"}, {}, {});
-  server->FailNth("DeleteIndex", 1, "INDEX");
-  EXPECT_EQ(TextOf<std::runtime_error>([&] { index->DeleteIndex(); }), "injected failure");
-  EXPECT_NE(EngineOf(*index), nullptr);
-  EXPECT_EQ(index->IndexName(), "items");
-  EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
+  struct Case {
+    std::string store;
+    std::string message;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"CONFIG", "Could not delete index items: injected failure; nothing of the index was deleted", true},
+      {"INDEX",
+       "Could not delete index items: injected failure; the index is no longer listed or loadable, and the call "
+       "made again finishes the deletion",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto server = std::make_shared<FakeServer>();
+    auto index = IndexOn(server);
+    index->Upsert(Rows({1, 2}), {"a"}, {}, {});
+    server->FailNth("DeleteIndex", 1, c.store);
+    EXPECT_EQ(TextOf<std::runtime_error>([&] { index->DeleteIndex(); }), c.message);
+    EXPECT_NE(EngineOf(*index), nullptr);
+    EXPECT_EQ(index->IndexName(), "items");
+    EXPECT_EQ(server->config_items.count("items.ixb"), c.listed ? 1u : 0u) << c.store;
+    if (c.listed) EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
+    index->DeleteIndex();  // made again, it finishes
+    EXPECT_EQ(EngineOf(*index), nullptr);
+    for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(server->Of(store).empty()) << store;
+    EXPECT_TRUE(server->config_items.empty());
+  }
 }
 
 TEST(EncryptedIndexTest, LifecycleOnInMemoryStores) {

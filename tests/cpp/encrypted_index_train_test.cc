@@ -313,6 +313,10 @@ struct ReAddFault {
 
 class TrainReAddFault : public ::testing::TestWithParam<ReAddFault> {};
 
+// What a training failure that could be undone at once adds to its cause.
+constexpr const char* kUndone =
+    "; the training was undone: the index is untrained with every item found, and the call may be repeated";
+
 // A failure once the lists are cleared puts every item back into list 0 of
 // an untrained index, stored as such, and reports the original error.
 TEST_P(TrainReAddFault, KeepsEveryItem) {
@@ -321,7 +325,8 @@ TEST_P(TrainReAddFault, KeepsEveryItem) {
   Stored stored(server);
   LogCapture log;
   server->FailNth(c.method, c.nth, c.store);
-  ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message);
+  ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message + kUndone);
+  EXPECT_EQ(server->Of("DATA").count(kTrainingMarkerKey), 0u) << "the marker goes once the training is undone";
   EXPECT_FALSE(stored.index->IsTrained());
   EXPECT_TRUE(stored.index->quantizer->coarse_codebooks.empty());
   EXPECT_EQ(EngineOf(*stored.index)->RetrieveItems({0}).item_ids.size(), stored.ids.size());
@@ -356,6 +361,87 @@ INSTANTIATE_TEST_SUITE_P(
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
     [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
 
+struct Interruption {
+  std::string label;
+  std::string method;  // the server goes away at this call, and stays away until the training returns
+  std::string store;
+  int nth;
+  std::string message;  // the training's failure; empty: it succeeds
+  bool marker_left;
+  bool trained_after;  // what the next writer or load leaves
+};
+
+class InterruptedTraining : public ::testing::TestWithParam<Interruption> {};
+
+constexpr const char* kLeft =
+    "; the training could not be undone now: the next write call, train() or load_index of the index puts it back "
+    "untrained with every item found";
+
+// The server goes away while a training changes the lists, so that not even
+// the undo can run. The next write call of the handle, or a new load,
+// finishes the training (or undoes it) before anything else: every item is
+// then read whole and found by an exhaustive query, and the index can be
+// trained.
+TEST_P(InterruptedTraining, IsFinishedByTheNextWriteCallOrLoad) {
+  const Interruption& c = GetParam();
+  for (const bool by_load : {false, true}) {
+    SCOPED_TRACE(by_load ? "load" : "write call");
+    auto server = std::make_shared<FakeServer>();
+    Stored stored(server);
+    LogCapture log;
+    server->GoDownAt(c.method, c.nth, c.store);
+    if (c.message.empty()) {
+      stored.index->TrainIndex(Training());
+    } else {
+      ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message);
+    }
+    server->down = false;
+    EXPECT_EQ(server->Of("DATA").count(kTrainingMarkerKey), c.marker_left ? 1u : 0u);
+    std::unique_ptr<EncryptedIndex> reopened;
+    EncryptedIndex* next = stored.index.get();
+    if (by_load) {
+      reopened = stored.Reopen();
+      next = reopened.get();
+    } else {
+      stored.index->Delete({"never stored"});
+    }
+    EXPECT_EQ(server->Of("DATA").count(kTrainingMarkerKey), 0u);
+    EXPECT_EQ(next->IsTrained(), c.trained_after);
+    stored.ExpectEveryItemIntact(*next);
+    if (!c.trained_after) {
+      next->TrainIndex(Training());
+      stored.ExpectEveryItemIntact(*next);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, InterruptedTraining,
+    ::testing::Values(
+        Interruption{"storing_the_marker", "PushItem", "DATA", 1, "server down; nothing of this call was stored",
+                     false, false},
+        Interruption{"clearing_lists", "DeleteIndex", "INDEX", 1, std::string("server down") + kLeft, true, false},
+        Interruption{"moving_records", "BatchPushVariable", "DATA", 1,
+                     std::string("Error ingesting: server down") + kLeft, true, false},
+        Interruption{"serialized_index", "PushConfigItem", "CONFIG", 2, std::string("server down") + kLeft, true,
+                     false},
+        Interruption{"removing_the_marker", "DeleteItem", "DATA", 1, "", true, true}),
+    [](const ::testing::TestParamInfo<Interruption>& info) { return info.param.label; });
+
+// A client with the GPU flag that opens a stored index is refused before
+// the training reads or changes anything.
+TEST(EncryptedIndexTrainTest, AnEngineWithTheGpuFlagIsRefusedBeforeAnythingIsRead) {
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  Client gpu_client = ServerClient(server);
+  gpu_client.gpu_accelerate = true;
+  auto loaded = gpu_client.LoadIndex("items", testing::kIndexKey, 0, nullptr);
+  server->calls.clear();
+  ExpectThrowWithMessage<std::runtime_error>([&] { loaded->TrainIndex(Training()); }, kCuda);
+  EXPECT_TRUE(server->calls.empty());
+  stored.ExpectEveryItemIntact(*stored.index);
+}
+
 // Training stores the items again a bounded chunk at a time. A failure
 // after some chunks already sit in their new lists still loses no item:
 // every item, stored or not, goes back into list 0 with its contents.
@@ -372,7 +458,7 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
   // DATA writes; the fifth belongs to the second chunk.
   server->FailNth("BatchPushVariable", 5, "DATA");
   ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
-                                             "Error ingesting: injected failure");
+                                             std::string("Error ingesting: injected failure") + kUndone);
   EXPECT_FALSE(index->IsTrained());
   EXPECT_EQ(EngineOf(*index)->RetrieveItems({0}).item_ids.size(), ids.size());
   const std::vector<ItemRecord> items = index->Get(ids, {});
@@ -389,14 +475,17 @@ TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
 // An engine failure while adding to a trained index is reported with one
 // prefix and logged once.
 TEST(EncryptedIndexTrainTest, EngineFailureOfATrainedUpsertIsWrappedOnce) {
+  constexpr const char* kFailedUpsert =
+      "Error ingesting: injected failure; 0 of 1 items of this call were stored and are found; the call may be "
+      "repeated";
   auto server = std::make_shared<FakeServer>();
   Stored stored(server);
   stored.index->TrainIndex(Training());
   server->FailNth("BatchPushVariable", 1, "DATA");
   LogCapture log;
   ExpectThrowWithMessage<std::runtime_error>(
-      [&] { stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"new"}, {}, {}); }, "Error ingesting: injected failure");
-  EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"Error ingesting: injected failure"});
+      [&] { stored.index->Upsert(Matrix<float>({0, 0, 0}, 3), {"new"}, {}, {}); }, kFailedUpsert);
+  EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{kFailedUpsert});
 }
 
 struct OutOfMemoryCase {

@@ -9,6 +9,7 @@
 
 #include "engine/codec.h"
 #include "engine/index_engine.h"
+#include "engine/write_failure.h"
 #include "testing/engine_fixture.h"
 #include "testing/engine_golden.h"
 #include "testing/log_capture.h"
@@ -100,29 +101,32 @@ TEST(CounterMapTest, AFullListRefusesTheAddBeforeAnythingChanges) {
 // ---------------------------------------------------------------------------
 // Destruction and deletion.
 
-TEST(EngineLifecycleTest, DestructorLogsAFailedSaveAndCarriesOn) {
-  struct Case {
-    std::string name;
-    int32_t lists;
-    bool fail_push;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"store failure", 3, true, "Could not write the counter map of index golden-index back: injected failure"},
-      {"no lists", 0, false,
-       "Could not write the counter map of index golden-index back: Data size must be a multiple of the number of "
-       "columns"},
-  };
-  for (const Case& c : cases) {
-    FakeEngine fake;
-    IndexEngineParams params = GoldenParams();
-    params.vocab_size = c.lists;
-    auto engine = fake.Create(params);
-    if (c.fail_push) fake.server->FailNth("PushItem", 1, "INDEX");
-    LogCapture log;
-    EXPECT_NO_THROW(engine.reset()) << c.name;
-    EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{c.error}) << c.name;
-  }
+// A handle whose counter save failed is released after another process
+// (a second engine on the same server) wrote: the release writes nothing, so
+// the other process's counters stand and none of its items is lost.
+TEST(EngineLifecycleTest, AStaleHandleWritesNothingWhenReleased) {
+  FakeEngine fake;
+  auto stale = fake.Create();
+  stale->AddItems(BatchOf({Item("a", 0), Item("b", 1)}));
+  fake.server->FailNth("PushItem", 1, "INDEX");
+  EXPECT_EQ(ThrownBy([&] { stale->AddItems(BatchOf({Item("c", 0)})); }), "injected failure");
+  auto other = fake.Load();
+  other->AddItems(BatchOf({Item("d", 0), Item("e", 0), Item("f", 2)}));
+  const std::vector<uint32_t> advanced = StoredCounters(fake);
+  EXPECT_EQ(advanced, (std::vector<uint32_t>{3, 1, 1}));
+  fake.Forget();
+  LogCapture log;
+  stale.reset();
+  EXPECT_TRUE(fake.Calls().empty()) << "a released handle writes nothing";
+  EXPECT_TRUE(log.Messages("ERROR").empty());
+  EXPECT_EQ(StoredCounters(fake), advanced);
+  // The next write of either process reads the counters afresh: nothing is overwritten.
+  other->AddItems(BatchOf({Item("g", 0)}));
+  auto reader = fake.Load();
+  const auto lists = ListsOf(reader->RetrieveItems({0, 1, 2}), 3);
+  EXPECT_EQ(lists[0], (std::vector<TestItem>{Item("a", 0), Item("d", 0), Item("e", 0), Item("g", 0)}));
+  EXPECT_EQ(lists[1], std::vector<TestItem>{Item("b", 1)});
+  EXPECT_EQ(lists[2], std::vector<TestItem>{Item("f", 2)});
 }
 
 TEST(EngineLifecycleTest, NoCounterMapIsWrittenAfterTheIndexIsDeleted) {
@@ -275,18 +279,22 @@ TEST(AddItemsChecksTest, WidthChecksLogTheirDetails) {
   }
 }
 
-// A store step that fails part-way: the counter map still moves on, every
-// item keeps its earlier or its new version, and the add can be repeated.
+// A store step that fails part-way: the counter map moved on before anything
+// was stored, every item keeps its earlier or its new version, every stored
+// item is found, the failure says how many items were stored in full, and
+// the add can be repeated.
 TEST(AddItemsFailureTest, AFailingStoreStepLosesNothing) {
   struct Case {
     std::string method;
     std::string store;
     bool with_contents;
+    int stored;  // items stored in full; -1: the failure came before any item write
+    std::vector<uint32_t> counters;
   };
   const std::vector<Case> cases = {
-      {"BatchGetVariable", "DATA", true},  {"BatchPushVariable", "ITEMS", true},
-      {"BatchPushVariable", "INDEX", true}, {"BatchPushVariable", "DATA", true},
-      {"BatchDeleteItems", "ITEMS", false}, {"PushItem", "INDEX", true},
+      {"BatchGetVariable", "DATA", true, -1, {1, 1, 2}}, {"BatchPushVariable", "ITEMS", true, 0, {1, 1, 2}},
+      {"BatchPushVariable", "INDEX", true, 0, {1, 1, 2}}, {"BatchPushVariable", "DATA", true, 0, {1, 1, 2}},
+      {"BatchDeleteItems", "ITEMS", false, 2, {1, 1, 2}}, {"PushItem", "INDEX", true, -1, {1, 1, 0}},
   };
   for (const Case& c : cases) {
     const std::string name = c.store + "." + c.method;
@@ -295,15 +303,37 @@ TEST(AddItemsFailureTest, AFailingStoreStepLosesNothing) {
     engine->AddItems(BatchOf({Item("keep", 0), Item("x", 1)}));
     const std::vector<TestItem> batch = {Item("x", 2, 2.0f), Item("new", 2)};
     fake.server->FailNth(c.method, 1, c.store);
-    EXPECT_EQ(ThrownBy([&] { engine->AddItems(BatchOf(batch, c.with_contents)); }), "injected failure") << name;
-    EXPECT_EQ(fake.server->calls.back().Name(), "INDEX.PushItem") << name << ": counters saved last";
-    EXPECT_EQ(StoredCounters(fake), (std::vector<uint32_t>{1, 1, 2})) << name;
+    fake.Forget();
+    int stored = -1;
+    try {
+      engine->AddItems(BatchOf(batch, c.with_contents));
+      ADD_FAILURE() << name << ": nothing thrown";
+    } catch (const PartlyStored& e) {
+      EXPECT_STREQ(e.what(), "injected failure") << name;
+      EXPECT_EQ(e.total(), 2u) << name;
+      stored = static_cast<int>(e.stored());
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "injected failure") << name;
+    }
+    EXPECT_EQ(stored, c.stored) << name;
+    const std::vector<std::string> calls = fake.Calls();
+    ASSERT_GE(calls.size(), 2u) << name;
+    EXPECT_EQ(calls[1], "INDEX.PushItem") << name << ": counters are stored before anything else";
+    EXPECT_EQ(StoredCounters(fake), c.counters) << name;
     auto lists = ListsOf(engine->RetrieveItems({0, 1, 2}), 3);
     EXPECT_EQ(lists[0], std::vector<TestItem>{Item("keep", 0)}) << name;
     const std::vector<TestItem> x_versions = {Item("x", 1), Item("x", 2, 2.0f)};
     ASSERT_EQ(lists[1].size() + lists[2].size() >= 1, true) << name;
     const TestItem& x = lists[1].empty() ? lists[2][0] : lists[1][0];
     EXPECT_TRUE(x == x_versions[0] || x == x_versions[1]) << name << ": x has one of its versions";
+    // Every item get() can read is found by a fetch of every list.
+    for (const ItemRecord& record : engine->GetItems({"keep", "x", "new"}, ItemFieldMask{true, true, true})) {
+      size_t found = 0;
+      for (const auto& list : lists) {
+        for (const TestItem& item : list) found += item.id == record.id;
+      }
+      EXPECT_EQ(found, 1u) << name << ": " << record.id;
+    }
 
     engine->AddItems(BatchOf(batch, c.with_contents));
     lists = ListsOf(engine->RetrieveItems({0, 1, 2}), 3);

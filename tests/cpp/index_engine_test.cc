@@ -176,17 +176,17 @@ TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {
   engine->AddItems(BatchOf({Item("x", 0), Item("y", 1)}));
   fake.Forget();
   engine->AddItems(BatchOf({Item("y", 2, 2.0f), Item("z", 2)}));
-  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "DATA.BatchGetVariable", "ITEMS.BatchPushVariable",
-                                                    "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
-                                                    "INDEX.PushItem"}));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "INDEX.PushItem", "DATA.BatchGetVariable",
+                                                    "ITEMS.BatchPushVariable", "INDEX.BatchPushVariable",
+                                                    "DATA.BatchPushVariable"}));
   EXPECT_EQ(fake.server->Of("DATA").size(), 3u) << "one record per id";
   // Without contents, the earlier contents go, once the new records are stored.
   fake.Forget();
   engine->AddItems(BatchOf({Item("x", 0, 3.0f), Item("w", 0)}, /*contents=*/false));
-  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "DATA.BatchGetVariable",
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "INDEX.PushItem", "DATA.BatchGetVariable",
                                                     "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
-                                                    "ITEMS.BatchDeleteItems", "INDEX.PushItem"}));
-  EXPECT_EQ(fake.server->calls[4].count, 1u) << "only x existed";
+                                                    "ITEMS.BatchDeleteItems"}));
+  EXPECT_EQ(fake.server->calls[5].count, 1u) << "only x existed";
   EXPECT_EQ(fake.server->Of("ITEMS").size(), 2u) << "contents of y and z";
   const auto lists = ListsOf(engine->RetrieveItems({0, 1, 2}), 3);
   EXPECT_EQ(lists[0], (std::vector<TestItem>{Item("x", 0, 3.0f), Item("w", 0)}));
@@ -466,7 +466,7 @@ TEST(IndexEngineTest, DeleteIndexKeepingTheConfig) {
   EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), golden::kIndexKey), golden::kEngineConfig);
   EXPECT_TRUE(ListsOf(engine->RetrieveItems({0, 1, 2}), 3)[2].empty());
   engine.reset();
-  EXPECT_EQ(Open(fake.server->Of("INDEX").at(golden::kCounterMapKey), golden::kIndexKey), Bytes(12, 0));
+  EXPECT_TRUE(fake.server->Of("INDEX").empty()) << "a released handle writes nothing; no map reads as zeros";
 }
 
 TEST(IndexEngineTest, DeleteIndexAllLeavesNothingBehind) {

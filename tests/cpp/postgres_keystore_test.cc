@@ -158,12 +158,12 @@ TEST_F(PostgresKeystoreTest, BatchesPastAThousandRowsAreOneTransaction) {
   Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_2100 CHECK (key <> '2100');");
   LogCapture log;
   EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable(keys, values); }),
-            "Error executing Batch Push. Rolling back transaction.");
+            "Error executing Batch Push: no row of this batch was stored");
   EXPECT_EQ(store->GetItemCount(), 0u);
   const auto errors = log.Messages("ERROR");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(StartsWith(errors[0], "Postgres query execution failed: ")) << errors[0];
-  EXPECT_EQ(errors[1], "Error executing Batch Push. Rolling back transaction.");
+  EXPECT_EQ(errors[1], "Error executing Batch Push: no row of this batch was stored");
   // The connection is usable afterwards (the transaction was ended).
   store->PushItem(1, {1});
   EXPECT_EQ(store->GetItem(1), Bytes{1});

@@ -45,6 +45,16 @@ class FakeServer {
     fault_countdown_ = n;
   }
 
+  // From the n-th (1-based) call of `method` on (counted on `store` only
+  // when a store label is given), every call fails with std::runtime_error
+  // "server down" until `down` is cleared: a server that went away.
+  void GoDownAt(const std::string& method, int n, const std::string& store = "") {
+    down_method_ = method;
+    down_store_ = store;
+    down_countdown_ = n;
+  }
+  bool down = false;
+
   // Names of the recorded calls ("INDEX.GetItem", ...), optionally only those
   // of one method.
   std::vector<std::string> CallNames(const std::string& method = "") const {
@@ -60,6 +70,10 @@ class FakeServer {
   // Records the call and throws when it is the one chosen to fail.
   void Enter(const std::string& store, const std::string& method, size_t count) {
     calls.push_back({store, method, count});
+    if (down_countdown_ > 0 && method == down_method_ && (down_store_.empty() || down_store_ == store)) {
+      if (--down_countdown_ == 0) down = true;
+    }
+    if (down) throw std::runtime_error("server down");
     if (fault_countdown_ > 0 && method == fault_method_ && (fault_store_.empty() || fault_store_ == store)) {
       if (--fault_countdown_ == 0) throw std::runtime_error("injected failure");
     }
@@ -69,6 +83,9 @@ class FakeServer {
   std::string fault_method_;
   std::string fault_store_;
   int fault_countdown_ = 0;
+  std::string down_method_;
+  std::string down_store_;
+  int down_countdown_ = 0;
 };
 
 class FakeKeystore final : public Keystore {
