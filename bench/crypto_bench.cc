@@ -4,7 +4,7 @@
 //   level by level, batched), the one-at-a-time tree walk, and the per-entry
 //   chain (hash calls per entry and time);
 //   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads.
-// Prints one "key value" line per figure (bench/run_crypto_bench.sh reads them).
+// Prints one "key value" line per figure (bench/run.sh crypto reads them).
 #include <omp.h>
 #include <openssl/evp.h>
 

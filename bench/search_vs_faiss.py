@@ -16,7 +16,7 @@ sides index the same vectors under squared L2 and answer the same queries:
               every item.
 
 Every timing is the best of --trials runs. Both sides run with the same
-number of threads: set OMP_NUM_THREADS (bench/run_search_bench.sh uses 2);
+number of threads: set OMP_NUM_THREADS (bench/run.sh uses 2 unless it is set);
 faiss gets the same count through faiss.omp_set_num_threads.
 
 Usage: .venv/bin/python bench/search_vs_faiss.py [--sets 100000x128,20000x384]

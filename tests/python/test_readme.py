@@ -74,3 +74,12 @@ def test_the_readme_names_the_debian_packages_of_the_list():
         lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
     for group, releases, *packages in lines:
         assert f"`{' '.join(packages)}`" in text, (group, releases)
+
+
+def test_the_benchmark_reference_lists_exactly_the_benchmarks_the_entry_point_runs():
+    listed = subprocess.run(["bash", os.path.join(ROOT, "bench", "run.sh"), "--list"], capture_output=True,
+                            text=True, check=True).stdout.split()
+    with open(os.path.join(ROOT, "bench", "README.md"), encoding="utf-8") as f:
+        table = f.read().split("## What each benchmark measures")[1].split("\n## ")[0]
+    documented = re.findall(r"^\| `([a-z-]+)` \|", table, re.M)
+    assert documented == listed
