@@ -128,6 +128,8 @@ class EncryptedIndex {
   // Trains the coarse codebook on the caller's vectors, marks the index
   // trained and returns its serialized form; with delete_index, then removes
   // everything the index stored (the object stays connected and trained).
+  // Without it, items stored before training stay in list 0 without
+  // summaries, and every later filtered query probes among all lists.
   // Vectors must be non-empty rows of the index's dimension.
   std::vector<uint8_t> TrainAndSerialize(const Matrix<float>& vectors, const TrainingConfig& config,
                                          bool delete_index);
@@ -264,6 +266,11 @@ class EncryptedIndex {
   // What a freshly loaded index does before it is handed out: finishes an
   // interrupted training (under the writer lock) when a marker is stored.
   void FinishChangesOnLoad();
+
+  // Set when TrainAndSerialize marks an index trained whose stored items
+  // stay in list 0 without field summaries: pre-filtering then keeps every
+  // list, since no summary speaks for those items.
+  bool unsummarised_items_ = false;
 
   mutable std::recursive_mutex mutex_;
 };

@@ -34,6 +34,8 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
     return result;
   };
   if (IsEmptyFilter(filter)) return every_list();
+  // Items without summaries could match in any list: post-filtering judges.
+  if (unsummarised_items_) return every_list();
   try {
     std::set<std::string> fields;
     CollectFilterFields(filter, fields);

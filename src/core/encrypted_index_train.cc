@@ -411,7 +411,13 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
   }
   if (vectors.cols != index_config->dimension) FailDimension(vectors.cols);
   quantizer->coarse_codebooks = TrainCodebooks(vectors, config);
+  // An untrained index keeps its items in list 0 without summaries.
+  bool items_left_unsummarised = false;
+  if (!is_trained && !delete_index) {
+    for (uint32_t count : engine->counters()) items_left_unsummarised |= count != 0;
+  }
   is_trained = true;
+  if (items_left_unsummarised) unsummarised_items_ = true;
   std::vector<uint8_t> bytes = SerializeIndex();
   if (delete_index) engine->DeleteIndex(true);
   return bytes;

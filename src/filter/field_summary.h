@@ -25,7 +25,10 @@ namespace tavrel {
 
 // Range sentinels (they end in 11). The empty range is (High, Low): no number
 // seen. The non-numeric pair (Low, High) is what one string or boolean value
-// carries; merging never folds it into a range.
+// carries; merging never folds it into a range. A number's range never ends
+// on a sentinel (SummaryBoundsOf moves such an end one double outwards), so
+// no range of numbers can be taken for either; ranges stored before that
+// rule read as they always did.
 inline constexpr double kRangeSentinelLow = -9876543211.0;
 inline constexpr double kRangeSentinelHigh = 9876543211.0;
 

@@ -13,15 +13,20 @@
 // Errors: bad filters are std::invalid_argument (ParseFilter: the JSON
 // parser's text, or a validation message logged at ERROR). The evaluator's
 // own errors (an unknown operator in a sub-filter, a bad "$type" name, a
-// "$regex" pattern that does not compile or exceeds the match limits) are
-// logged at CRITICAL and thrown as std::invalid_argument; a wrongly typed
-// operand raises the JSON library's type_error and a scalar sub-filter its
-// invalid_iterator error, unlogged. Filters and metadata nested deeper than
-// kMaxJsonDepth levels are refused with std::invalid_argument.
+// "$regex" pattern that does not compile, exceeds the match limits or finds
+// its query's regex budget spent) are logged at CRITICAL and thrown as
+// std::invalid_argument; a wrongly typed operand raises the JSON library's
+// type_error and a scalar sub-filter its invalid_iterator error, unlogged.
+// Filters and metadata nested deeper than kMaxJsonDepth levels are refused
+// with std::invalid_argument.
+//
+// Numbers compare as json_numbers.h says: two integers by exact value,
+// anything else as doubles.
 //
 // Threading: everything here is reentrant. A FilterMatcher is read-only
-// once built and may be shared by threads, each with its own RegexScratch.
-// MatchingPositions and MatchingItems take one thread of the OpenMP team per
+// once built (but for its regex budget, spent atomically) and may be shared
+// by threads, each with its own RegexScratch. MatchingPositions and
+// MatchingItems take one thread of the OpenMP team per
 // millisecond or so of work (a few probed lists run on the calling thread).
 // MatchingItems also writes the filter memos of the cached blocks it reads,
 // so calls over the same blocks must not overlap (the index's lock orders
@@ -42,6 +47,7 @@
 #include "engine/records.h"
 
 struct pcre2_real_match_data_8;
+struct pcre2_real_match_context_8;
 
 namespace tavrel {
 
@@ -96,17 +102,24 @@ class RegexScratch {
  private:
   friend class Regex;
   pcre2_real_match_data_8* match_data_ = nullptr;
+  pcre2_real_match_context_8* match_context_ = nullptr;
 };
 
 class Regex;
+class RegexBudget;
 
 // A filter made ready for evaluating many documents: its "$regex" patterns
 // are compiled once, when it is built (a pattern that does not compile fails
-// only when a string reaches it). Building refuses nesting deeper than
-// kMaxJsonDepth. Neither copyable nor movable (it points into its filter).
+// only when a string reaches it). Its regex searches, over all documents and
+// threads together, spend from one budget of `regex_steps` (see regex.h);
+// once it is spent every "$regex" that runs fails with "Regex pattern
+// exceeded the match limits: ". One matcher serves one query. Building
+// refuses nesting deeper than kMaxJsonDepth. Neither copyable nor movable
+// (it points into its filter).
 class FilterMatcher {
  public:
   explicit FilterMatcher(Json filter);
+  FilterMatcher(Json filter, uint64_t regex_steps);
   ~FilterMatcher();
   FilterMatcher(const FilterMatcher&) = delete;
   FilterMatcher& operator=(const FilterMatcher&) = delete;
@@ -132,6 +145,7 @@ class FilterMatcher {
   std::vector<std::string> root_fields_;
   std::unordered_map<std::string, std::unique_ptr<Regex>> patterns_;  // by pattern text
   std::unordered_map<const Json*, const Regex*> regex_of_operand_;     // "$regex" operands of filter_
+  std::unique_ptr<RegexBudget> regex_budget_;                          // spent by every thread's searches
 };
 
 // One-shot evaluation of a normalised filter on one document: true when the

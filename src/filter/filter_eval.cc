@@ -5,6 +5,7 @@
 
 #include "filter/filter.h"
 #include "filter/json_depth.h"
+#include "filter/json_numbers.h"
 #include "filter/pruned_document.h"
 #include "filter/regex.h"
 
@@ -27,18 +28,18 @@ bool AnyElement(const Json& value, Visit&& visit) {
 }
 
 bool EqualsSomeElement(const Json& value, const Json& candidates) {
-  return AnyElement(candidates, [&](const Json& candidate) { return candidate == value; });
+  return AnyElement(candidates, [&](const Json& candidate) { return JsonEqual(candidate, value); });
 }
 
-// Numbers only (booleans are not numbers), compared as doubles.
-template <typename Compare>
-bool Ordered(const Json& value, const Json& operand, Compare compare) {
+// Numbers only (booleans are not numbers), compared as CompareNumbers does;
+// `holds` reads the sign of value - operand.
+template <typename Holds>
+bool Ordered(const Json& value, const Json& operand, Holds holds) {
   if (!operand.is_number()) return false;
-  const double bound = operand.get<double>();
-  const auto holds = [&](const Json& x) { return x.is_number() && compare(x.get<double>(), bound); };
-  if (!value.is_array()) return holds(value);
+  const auto test = [&](const Json& x) { return x.is_number() && holds(CompareNumbers(x, operand)); };
+  if (!value.is_array()) return test(value);
   for (const Json& element : value) {
-    if (holds(element)) return true;
+    if (test(element)) return true;
   }
   return false;
 }
@@ -58,7 +59,10 @@ bool HoldsWhenMissing(const std::string& op, const Json& operand) {
 
 }  // namespace
 
-FilterMatcher::FilterMatcher(Json filter) : filter_(std::move(filter)) {
+FilterMatcher::FilterMatcher(Json filter) : FilterMatcher(std::move(filter), RegexBudget::kDefaultSteps) {}
+
+FilterMatcher::FilterMatcher(Json filter, uint64_t regex_steps)
+    : filter_(std::move(filter)), regex_budget_(std::make_unique<RegexBudget>(regex_steps)) {
   if (ExceedsDepth(filter_, kMaxJsonDepth)) RefuseTooDeep("Filters");
   root_fields_ = RootFieldsOf(filter_);
   // Every string under a "$regex" key is compiled once here; whether it is
@@ -130,7 +134,7 @@ bool FilterMatcher::FieldHolds(const std::string& path, const Json& condition, c
   if (!condition.is_object()) {
     // A '$' key in filter position read as a field: implicit equality, a
     // missing field counting as null.
-    return value != nullptr ? *value == condition : condition.is_null();
+    return value != nullptr ? JsonEqual(*value, condition) : condition.is_null();
   }
   if (value == nullptr) {
     if (condition.empty()) return false;
@@ -147,12 +151,12 @@ bool FilterMatcher::FieldHolds(const std::string& path, const Json& condition, c
 
 bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, const Json& value,
                                   RegexScratch& scratch) const {
-  if (op == "$eq") return value.is_array() ? EqualsSomeElement(operand, value) : value == operand;
-  if (op == "$ne") return value.is_array() ? !EqualsSomeElement(operand, value) : value != operand;
-  if (op == "$gt") return Ordered(value, operand, [](double x, double a) { return x > a; });
-  if (op == "$gte") return Ordered(value, operand, [](double x, double a) { return x >= a; });
-  if (op == "$lt") return Ordered(value, operand, [](double x, double a) { return x < a; });
-  if (op == "$lte") return Ordered(value, operand, [](double x, double a) { return x <= a; });
+  if (op == "$eq") return value.is_array() ? EqualsSomeElement(operand, value) : JsonEqual(value, operand);
+  if (op == "$ne") return value.is_array() ? !EqualsSomeElement(operand, value) : !JsonEqual(value, operand);
+  if (op == "$gt") return Ordered(value, operand, [](int sign) { return sign > 0; });
+  if (op == "$gte") return Ordered(value, operand, [](int sign) { return sign >= 0; });
+  if (op == "$lt") return Ordered(value, operand, [](int sign) { return sign < 0; });
+  if (op == "$lte") return Ordered(value, operand, [](int sign) { return sign <= 0; });
   if (op == "$exists") {
     if (!operand.is_boolean()) RequireKind<bool>(operand);
     return operand.get<bool>();
@@ -203,7 +207,7 @@ bool FilterMatcher::RegexHolds(const Json& operand, const std::string& subject, 
   if (!regex->compiled()) {
     throw std::invalid_argument("Invalid regex pattern: " + regex->pattern() + "\nError: " + regex->error());
   }
-  return regex->Search(subject, scratch);
+  return regex->Search(subject, scratch, *regex_budget_);
 }
 
 const Json* FindFieldPath(const Json& document, const std::string& path) {

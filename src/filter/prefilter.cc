@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "filter/json_numbers.h"
 #include "filter/summary_walk.h"
 
 namespace tavrel {
@@ -92,8 +93,8 @@ class ListJudge {
 
   bool EqualMayHold(const Json& operand, const FieldSummary& entry) {
     if (operand.is_number()) {
-      const double d = operand.get<double>();
-      return entry.min <= d && d <= entry.max;
+      const DoubleBounds d = BoundsOf(operand);
+      return entry.min <= d.hi && d.lo <= entry.max;
     }
     uint32_t hash;
     if (operand.is_string()) {
@@ -119,11 +120,14 @@ class ListJudge {
       return false;
     }
     if (!operand.is_number()) return true;
-    const double d = operand.get<double>();
-    if (op == "$gt") return entry.max > d;
-    if (op == "$gte") return entry.max >= d;
-    if (op == "$lt") return entry.min < d;
-    if (op == "$lte") return entry.min <= d;
+    // An operand without an exact double is judged by the doubles around it:
+    // the lower one where the list's values must exceed it, the upper one
+    // where they must stay below it.
+    const DoubleBounds d = BoundsOf(operand);
+    if (op == "$gt") return entry.max > d.lo;
+    if (op == "$gte") return entry.max >= d.lo;
+    if (op == "$lt") return entry.min < d.hi;
+    if (op == "$lte") return entry.min <= d.hi;
     return true;  // "$ne", "$nin", "$exists", "$regex", "$type", other names
   }
 

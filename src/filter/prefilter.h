@@ -15,7 +15,9 @@
 //     summarised under another path, so no summary speaks for it.
 // Where a summary can judge, the table is: "$eq" with a number d needs
 // min <= d <= max, with a string or boolean its hash among the list's
-// hashes; "$gt"/"$gte" need max >/>= d, "$lt"/"$lte" min </<= d; "$in" with
+// hashes; "$gt"/"$gte" need max >/>= d, "$lt"/"$lte" min </<= d (an integer
+// d without an exact double is taken as the double below it against max,
+// the one above it against min, so no exact integer match is lost); "$in" with
 // an array needs one element that passes "$eq" (an empty array passes
 // none), with any other operand it fails with std::invalid_argument
 // "$in/$nin requires an array" (logged at CRITICAL); every other operator

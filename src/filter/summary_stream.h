@@ -48,15 +48,15 @@ class StreamingWalk {
   }
   bool number_integer(Json::number_integer_t value) {
     if (!stack_.empty()) return Add(Json(value));
-    return Fold(static_cast<double>(value), static_cast<double>(value), nullptr);
+    return FoldNumber(BoundsOf(static_cast<int64_t>(value)));
   }
   bool number_unsigned(Json::number_unsigned_t value) {
     if (!stack_.empty()) return Add(Json(value));
-    return Fold(static_cast<double>(value), static_cast<double>(value), nullptr);
+    return FoldNumber(BoundsOf(static_cast<uint64_t>(value)));
   }
   bool number_float(Json::number_float_t value, const std::string&) {
     if (!stack_.empty()) return Add(Json(value));
-    return Fold(value, value, nullptr);
+    return FoldNumber({value, value});
   }
   bool string(std::string& value) {
     if (!stack_.empty()) return Add(Json(std::move(value)));
@@ -117,6 +117,12 @@ class StreamingWalk {
     if (hash != nullptr) hashes.push_back(*hash);
     sink_.End(member_, min, max);
     return true;
+  }
+
+  // A number's range as summaries keep it (see SummaryBoundsOf).
+  bool FoldNumber(DoubleBounds bounds) {
+    const DoubleBounds kept = SummaryBoundsOf(bounds);
+    return Fold(kept.lo, kept.hi, nullptr);
   }
 
   bool Open(Json container) {

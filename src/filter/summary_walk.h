@@ -21,6 +21,7 @@
 
 #include "core/logger.h"
 #include "filter/field_summary.h"
+#include "filter/json_numbers.h"
 
 namespace tavrel::summary_walk {
 
@@ -49,9 +50,12 @@ void SummarizeValue(const nlohmann::json& value, const std::string& path, Sink& 
   switch (value.type()) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      min = max = value.get<double>();
+    case nlohmann::json::value_t::number_float: {
+      const DoubleBounds bounds = SummaryBoundsOf(BoundsOf(value));
+      min = bounds.lo;
+      max = bounds.hi;
       break;
+    }
     case nlohmann::json::value_t::boolean:
       min = kRangeSentinelLow;
       max = kRangeSentinelHigh;
@@ -70,9 +74,9 @@ void SummarizeValue(const nlohmann::json& value, const std::string& path, Sink& 
         } else if (element.is_boolean()) {
           hashes.push_back(BooleanHash(element.get<bool>()));
         } else if (element.is_number()) {
-          const double x = element.get<double>();
-          min = x < min ? x : min;
-          max = x > max ? x : max;
+          const DoubleBounds bounds = SummaryBoundsOf(BoundsOf(element));
+          min = bounds.lo < min ? bounds.lo : min;
+          max = bounds.hi > max ? bounds.hi : max;
         }
       }
       break;

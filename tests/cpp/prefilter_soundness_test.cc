@@ -1,11 +1,14 @@
-// Pre-filtering never loses a match. Random metadata documents spread over
-// the lists of a trained index, random filters from the whole language:
+// Pre-filtering never loses a match. Random metadata documents (among them
+// numbers at the edges of integer and double precision and at the range
+// sentinels) spread over the lists of a trained index, random filters from
+// the whole language:
 // every list holding an item the exact evaluator accepts is kept, and a
 // query probing every list answers exactly as the untrained index does.
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -47,7 +50,29 @@ class RandomJson {
   template <typename T>
   const T& Pick(const std::vector<T>& values) { return values[Below(static_cast<uint32_t>(values.size()))]; }
 
+  // Integers beyond a double's precision, of both kinds and at their ends,
+  // the range sentinels and their neighbours, -0.0 and the largest doubles.
+  Json Edge() {
+    switch (Below(14)) {
+      case 0: return static_cast<uint64_t>(9007199254740993ull);
+      case 1: return static_cast<int64_t>(-9007199254740993ll);
+      case 2: return static_cast<uint64_t>(9223372036854775808ull);
+      case 3: return static_cast<int64_t>(9223372036854775807ll);
+      case 4: return std::numeric_limits<uint64_t>::max();
+      case 5: return std::numeric_limits<int64_t>::min();
+      case 6: return static_cast<int64_t>(-1);
+      case 7: return static_cast<int64_t>(-9876543211ll);
+      case 8: return static_cast<uint64_t>(9876543211ull);
+      case 9: return Pick(std::vector<double>{-9876543211.0, 9876543211.0, -9876543210.0, 9876543212.0});
+      case 10: return static_cast<int64_t>(-9876543212ll);
+      case 11: return -0.0;
+      case 12: return Pick(std::vector<double>{1e308, -1e308});
+      default: return static_cast<uint64_t>(9007199254740992ull);
+    }
+  }
+
   Json Scalar() {
+    if (Chance(0.12)) return Edge();
     switch (Below(6)) {
       case 0: return static_cast<int64_t>(Below(9)) - 4;
       case 1: return Pick(std::vector<double>{-2.5, 0.5, 1.0, 3.25, 7.0, 1e10});
@@ -77,9 +102,11 @@ class RandomJson {
 
   Json Document() {
     Json document = Json::object();
-    for (const char* key : {"p", "s", "b", "arr", "o", "n", "a.b"}) {
+    for (const char* key : {"p", "s", "b", "arr", "o", "n", "a.b", "e"}) {
       if (!Chance(0.65)) continue;
-      if (std::string(key) == "s") {
+      if (std::string(key) == "e") {
+        document[key] = Chance(0.5) ? Edge() : Json::array({Edge(), Edge()});
+      } else if (std::string(key) == "s") {
         document[key] = Pick(std::vector<std::string>{"red", "blue", "green", ""});
       } else if (std::string(key) == "p") {
         document[key] = Chance(0.85) ? Json(static_cast<double>(Below(40)) / 4.0) : Value(1);
@@ -92,7 +119,7 @@ class RandomJson {
 
   std::string Path() {
     return Pick(std::vector<std::string>{"p", "s", "b", "arr", "o", "o.x", "o.y", "o.z", "o.z.x", "n", "a.b",
-                                          "missing", "arr.x"});
+                                          "missing", "arr.x", "e", "e"});
   }
 
   Json Condition() {
@@ -109,10 +136,10 @@ class RandomJson {
       operand = Json::array();
       for (uint32_t i = Below(4); i > 0; --i) operand.push_back(Value(1));
     } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
-      operand = Chance(0.9) ? Json(static_cast<double>(Below(44)) / 4.0 - 0.5) : Json("red");
+      operand = Chance(0.2) ? Edge() : Chance(0.9) ? Json(static_cast<double>(Below(44)) / 4.0 - 0.5) : Json("red");
     } else {
       operand = Value(1);
-      if (operand.is_null()) operand = 0;
+      if (operand.is_null() || operand == Json::object()) operand = 0;  // refused at the top level
     }
     return Json{{op, operand}};
   }

@@ -4,6 +4,8 @@ comparing the module's answers against.
 Rules it follows: keys are visited in byte order of their UTF-8 text; a field
 condition that is not an operator object means equality; a missing field and
 a null field are the same; booleans are not numbers and never equal numbers;
+two integers compare by their exact values (2**64 - 1 is not -1), an
+integer against a float and two floats as floats;
 "$in"/"$nin" and the logical keys read an object's member values, a scalar as
 itself and null as nothing; several operators on a missing field each hold
 only when they are "$exists": false or "$nin"."""
@@ -25,9 +27,21 @@ def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
+def is_integer(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def as_compared(a, b):
+    """Both numbers as the language compares them: exact integers, else floats."""
+    if is_integer(a) and is_integer(b):
+        return a, b
+    return float(a), float(b)
+
+
 def equal(a, b):
     if is_number(a) and is_number(b):
-        return float(a) == float(b)
+        x, y = as_compared(a, b)
+        return x == y
     if isinstance(a, bool) or isinstance(b, bool):
         return isinstance(a, bool) and isinstance(b, bool) and a == b
     if isinstance(a, list) and isinstance(b, list):
@@ -117,7 +131,7 @@ def compare(x, a, test):
     if not is_number(a):
         return False
     values = x if isinstance(x, list) else [x]
-    return any(is_number(v) and test(float(v), float(a)) for v in values)
+    return any(is_number(v) and test(*as_compared(v, a)) for v in values)
 
 
 def operator_holds(op, a, x):

@@ -281,6 +281,59 @@ def test_regex_searches_are_bounded(tv, client):
     assert str(err.value).startswith("Regex pattern exceeded the match limits: ^(a+)+$")
 
 
+MB = 1 << 20
+# Patterns without a required literal over megabyte values (every start
+# position scans the rest of the value), and backtracking patterns each
+# item of which stays below the match limit.
+REGEX_WORK = [
+    ("(?=a*c)", ["a" * MB]),
+    ("(?<=a)(?=a*c)", ["a" * MB]),
+    ("(?=.*\\d)", ["ab" * (MB // 2)]),
+    ("[ab]*?(?=x)", ["ab" * (MB // 2)]),
+    ("^(a+)+$", ["a" * 18 + "b"] * 400),
+    ("^(a|aa)+$", ["a" * 28 + "b"] * 400),
+]
+
+
+@pytest.mark.parametrize("trained", [False, True])
+@pytest.mark.parametrize("pattern,values", REGEX_WORK, ids=[p for p, _ in REGEX_WORK])
+def test_a_query_s_regex_work_is_bounded_as_a_whole(tv, client, pattern, values, trained):
+    index = client.create_index("work", KEY, tv.IndexIVFFlat(2, 2))
+    index.upsert([{"id": f"v{i}", "vector": [1.0, float(i % 2)], "metadata": {"s": v}} for i, v in enumerate(values)]
+                 + [{"id": "pad", "vector": [0.0, 1.0]}])
+    if trained:
+        index.train()
+    with pytest.raises(ValueError) as err:
+        index.query([[1.0, 0.0]], top_k=5, n_probes=2, filters={"s": {"$regex": pattern}})
+    assert str(err.value) == f"Regex pattern exceeded the match limits: {pattern}\nError: match limit exceeded"
+
+
+def test_another_thread_s_get_waits_at_most_for_the_regex_budget(tv, client):
+    import threading
+    import time
+
+    index = client.create_index("busy", KEY, tv.IndexIVFFlat(2, 1))
+    index.upsert([{"id": "big", "vector": [1.0, 0.0], "metadata": {"s": "a" * MB}}])
+    failures = []
+
+    def query():
+        try:
+            index.query([[1.0, 0.0]], top_k=5, filters={"s": {"$regex": "(?=a*c)"}})
+        except ValueError as e:
+            failures.append(str(e))
+
+    worker = threading.Thread(target=query)
+    worker.start()
+    time.sleep(0.2)  # lets the query take the index's lock first (if it has not, get() simply runs)
+    started = time.monotonic()
+    assert [hit["id"] for hit in index.get(["big"])] == ["big"]
+    waited = time.monotonic() - started
+    worker.join()
+    assert failures and failures[0].startswith("Regex pattern exceeded the match limits: (?=a*c)")
+    # Generous: the budget is about a second; without it the query ran for minutes.
+    assert waited < 60
+
+
 @pytest.mark.parametrize("trained", [False, True])
 @pytest.mark.parametrize("metadata,message", [
     ({"x": 10**400}, "Item metadata is not valid JSON: [json.exception.out_of_range.406]"),

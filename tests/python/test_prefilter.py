@@ -106,3 +106,19 @@ def test_summaries_stored_in_postgres_serve_a_reopened_index(tv):
     queries = vectors[[0, 25, 50]]
     for filters in FILTERS:
         assert answers(reopened, queries, filters) == answers(untrained, queries, filters), filters
+
+
+@pytest.mark.parametrize("trained_at", [60, 40], ids=["all-items-before", "some-items-after"])
+def test_train_and_serialize_keeping_the_index_loses_no_match(tv, twins, trained_at):
+    # The items stored before training stay in list 0 without summaries;
+    # every filtered query still finds each of them when every list is probed.
+    untrained, _, queries = twins
+    memory = tv.DBConfig("memory")
+    index = tv.Client(memory, memory, memory).create_index("kept", KEY, tv.IndexIVFFlat(DIM, LISTS))
+    vectors, metadata = items()
+    add(index, vectors[:trained_at], metadata[:trained_at])
+    index.train_and_serialize(vectors, delete_index=False)
+    if trained_at < len(vectors):
+        add(index, vectors[trained_at:], metadata[trained_at:], first=trained_at)
+    for filters in FILTERS + [{"n": {"$gte": 0}}]:
+        assert answers(index, queries, filters) == answers(untrained, queries, filters), filters
