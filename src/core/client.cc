@@ -107,6 +107,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   if (static_cast<uint32_t>(index_config.metric) > 2) {
     throw std::invalid_argument("Index metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
+  backing_store::RefuseSharedConfigTable(config_location, index_location, items_location);
 
   EngineParams engine;
   IndexEngineParams& params = engine.params;
@@ -144,6 +145,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
     throw std::invalid_argument("Memory location is not supported for loading an existing index.");
   }
   if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+  backing_store::RefuseSharedConfigTable(config_location, index_location, items_location);
 
   EngineParams engine;
   IndexEngineParams& params = engine.params;
@@ -214,6 +216,9 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
 }
 
 std::vector<std::string> Client::ListIndexes() const {
+  // An index kept in PostgreSQL lists from the config table, whatever the
+  // config location's kind; otherwise the config location's store lists.
+  if (index_location.location == Location::POSTGRES) return backing_store::ListIndexesFromPostgres(config_location);
   switch (config_location.location) {
     case Location::MEMORY:
       return {};

@@ -29,7 +29,9 @@ class Client {
 
   // Creates a new, untrained index in the stores. A null logger resets the
   // process-wide logger to ERROR on the console and uses it. Validation
-  // failures are std::invalid_argument; anything after them is
+  // failures are std::invalid_argument (a PostgreSQL config location whose
+  // table is also the index or items location's among them, refused before
+  // anything is created); anything after them is
   // std::runtime_error "Failed to create index: " + cause, and whatever this
   // call stored for the index is removed again.
   std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
@@ -39,7 +41,8 @@ class Client {
 
   // Opens an index kept in Redis or PostgreSQL stores. Every location must
   // be one of those: std::invalid_argument "Memory location is not supported
-  // for loading an existing index." otherwise.
+  // for loading an existing index." otherwise. A PostgreSQL config location
+  // sharing its table with the index or items location is refused first.
   std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
                                             std::optional<uint64_t> max_cache_size, Logger* logger);
 
@@ -50,7 +53,9 @@ class Client {
   std::unique_ptr<EncryptedIndex> LoadSerializedIndex(const std::vector<uint8_t>& serialized_index,
                                                       const std::array<uint8_t, 32>& index_key, Logger* logger);
 
-  // Names of the indexes kept in the config location. An in-memory config
+  // Names of the indexes kept in the config location: from its PostgreSQL
+  // table when the index location is PostgreSQL (none before that table
+  // exists), else from the config location's store. An in-memory config
   // store keeps no entries, so its listing is empty.
   std::vector<std::string> ListIndexes() const;
 

@@ -26,8 +26,8 @@ std::unique_ptr<Keystore> BuildStore(const DBConfig& config, const std::string& 
       return std::make_unique<RedisKeystore>(config, index_name, index_hash, kind);
     case Location::POSTGRES:
       return std::make_unique<PostgresKeystore>(config, index_name, index_hash, kind);
-    default:  // NONE
-      throw std::invalid_argument(kInvalidLocation);
+    default:  // NONE: no store of its own, a failure of the caller rather than bad input
+      throw std::runtime_error(kInvalidLocation);
   }
 }
 
@@ -49,6 +49,8 @@ std::unique_ptr<Keystore> CreateBackingStore(const DBConfig& config, const std::
     return BuildStore(config, index_name, index_hash, kind);
   } catch (const std::exception& e) {
     EngineLogger().Critical(std::string("Failed to create backing store: ") + e.what());
+    // A location set up wrongly stays bad input, told apart from a failing store.
+    if (dynamic_cast<const std::invalid_argument*>(&e) != nullptr) throw std::invalid_argument(e.what());
     throw std::runtime_error(e.what());
   }
 }

@@ -16,7 +16,9 @@ namespace tavrel_encrypted_index::internal::backing_store {
 //
 // Every std::exception met while building a store for MEMORY, REDIS,
 // POSTGRES or NONE is logged at CRITICAL as "Failed to create backing store: "
-// + text and rethrown as std::runtime_error carrying the text alone. A
+// + text and rethrown carrying the text alone: as std::invalid_argument when it
+// was one (a location set up wrongly: no table name, a malformed connection
+// string), else as std::runtime_error. A
 // location outside the enumeration is logged at CRITICAL and refused with
 // std::invalid_argument "Invalid location for backing store".
 std::unique_ptr<Keystore> CreateBackingStore(const tavrel::DBConfig& config, const std::string& index_name,

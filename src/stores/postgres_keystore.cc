@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "stores/location_settings.h"
 #include "stores/postgres_tables.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -17,6 +18,13 @@ namespace {
 
 constexpr uint64_t kBit63 = uint64_t{1} << 63;
 constexpr const char* kCounterMapKeyText = "18446744073709551615";  // the engine's counter-map key
+
+// The table of a location that carries both settings it needs; the
+// connection string is asked for first.
+const std::string& TableOfUsableLocation(const tavrel::DBConfig& config) {
+  RequiredConnectionString(config);
+  return RequiredTableName(config);
+}
 
 [[noreturn]] void LogAndThrow(const std::string& text) {
   EngineLogger().Error(text);
@@ -29,10 +37,10 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
                                    uint64_t index_hash, int kind)
     : index_name_(index_name),
       hashed_index_name_(PartitionId(index_hash, kind) & ~kBit63),
-      table_name_(config.table_name.value()),
+      table_name_(TableOfUsableLocation(config)),
       kind_(static_cast<BackingStoreKind>(kind)),
       partition_text_(std::to_string(hashed_index_name_)) {
-  const std::string& connection_string = config.connection_string.value();
+  const std::string& connection_string = *config.connection_string;
   // Table names reach statement texts: refuse a doubtful one before connecting.
   CheckTableName(table_name_);
   RefuseNulByte(index_name_, "Index names");

@@ -2,8 +2,10 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/logger.h"
+#include "stores/location_settings.h"
 #include "stores/postgres_connection.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -16,6 +18,7 @@ constexpr const char* kItemColumns = " (key VARCHAR(255) PRIMARY KEY, value BYTE
 constexpr const char* kConfigColumns = " (index_name VARCHAR(255) PRIMARY KEY, config BYTEA NOT NULL);";
 constexpr const char* kSerializedIndexSuffix = ".ixb";
 constexpr size_t kSuffixLength = 4;
+constexpr std::string_view kUndefinedTable = "42P01";
 
 [[noreturn]] void Fail(const std::string& log_text, const std::string& thrown) {
   EngineLogger().Error(log_text);
@@ -93,8 +96,8 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
     EngineLogger().Error(text);
     throw std::invalid_argument(text);
   };
-  if (!config.table_name) refuse("table_name is not set in DBConfig.");
-  if (!config.connection_string) refuse("Database connection string is missing in the configuration.");
+  if (!config.table_name) refuse(kNoTableName);
+  if (!config.connection_string) refuse(kNoConnectionString);
   try {
     CheckTableName(*config.table_name);
   } catch (const std::invalid_argument& e) {
@@ -108,6 +111,9 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
   }
   const std::string query = "SELECT index_name FROM \"" + FoldedTableName(*config.table_name) + "\";";
   PgResult rows(PQexec(conn.get(), query.c_str()));
+  // The config table is made with the first index: before it, there is none to list.
+  const char* state = PQresultErrorField(rows.get(), PG_DIAG_SQLSTATE);
+  if (state != nullptr && std::string_view(state) == kUndefinedTable) return {};
   if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
     const std::string text = "Failed to execute query: " + PgErrorMessage(conn.get());
     Fail(text, text);
@@ -121,6 +127,24 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
     }
   }
   return names;
+}
+
+void RefuseSharedConfigTable(const tavrel::DBConfig& config, const tavrel::DBConfig& index,
+                             const tavrel::DBConfig& items) {
+  using tavrel::Location;
+  if (config.location != Location::POSTGRES || !config.table_name) return;
+  // Unquoted names: the server folds them to lower case, so "Cfg" is "cfg".
+  const auto same_table = [&config](const tavrel::DBConfig& other) {
+    return other.location == Location::POSTGRES && other.table_name &&
+           FoldedTableName(*other.table_name) == FoldedTableName(*config.table_name);
+  };
+  for (const auto& [role, other] : {std::pair<const char*, const tavrel::DBConfig*>{"index", &index},
+                                    std::pair<const char*, const tavrel::DBConfig*>{"items", &items}}) {
+    if (same_table(*other)) {
+      throw std::invalid_argument("The config location needs a table of its own: its table " + *config.table_name +
+                                  " is also the " + role + " location's table.");
+    }
+  }
 }
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -34,9 +34,19 @@ void VerifyTableSchema(PGconn* conn, const std::string& table_name, bool is_conf
 // The names of the indexes with a serialized-index entry ("<name>.ixb") in the
 // config table of `config`, in the server's row order, suffix removed; a bare
 // ".ixb" and ".ixp" entries are skipped. Opens and closes a connection of its
-// own. Missing table name or connection string, or a table name that is not a
-// plain identifier: std::invalid_argument; connection or query failure:
-// std::runtime_error. Every failure is logged at ERROR.
+// own. No config table yet: no names, and nothing logged. Missing table name
+// or connection string, or a table name that is not a plain identifier:
+// std::invalid_argument; connection or query failure: std::runtime_error.
+// Every failure is logged at ERROR.
 std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config);
+
+// A config location shares no table with the item stores: its rows have
+// other columns, and an index written there would fail half-way. Refuses,
+// with std::invalid_argument "The config location needs a table of its own:
+// ...", a PostgreSQL config location whose table (compared as the server
+// folds unquoted names) is also the table of the PostgreSQL index or items
+// location. Other locations pass. Sends nothing to a server.
+void RefuseSharedConfigTable(const tavrel::DBConfig& config, const tavrel::DBConfig& index,
+                             const tavrel::DBConfig& items);
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

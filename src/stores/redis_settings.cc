@@ -1,6 +1,11 @@
 #include "stores/redis_settings.h"
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
+
+#include "stores/location_settings.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -48,26 +53,74 @@ int ReadDb(const std::string& value) {
   return db;
 }
 
+// The settings name the key they refuse, never the value: it was written by
+// the caller and may sit next to a secret in the same text.
+[[noreturn]] void Refuse(const std::string& key, const std::string& rule) {
+  throw std::invalid_argument("Invalid Redis connection string: '" + key + "' " + rule);
+}
+
+// Decimal digits only, 1 to 65535: std::stoi would take "6379x" as 6379 and
+// connect to a port other than the one written.
+int ReadPort(const std::string& value) {
+  constexpr const char* kRule = "must be a whole number from 1 to 65535.";
+  if (value.empty() || value.size() > 5) Refuse("port", kRule);
+  int port = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') Refuse("port", kRule);
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) Refuse("port", kRule);
+  return port;
+}
+
+// Only the four spellings: any other would have meant clear text where TLS
+// may have been asked for.
+bool ReadSsl(const std::optional<std::string>& value) {
+  if (!value) return false;
+  if (*value == "true" || *value == "1") return true;
+  if (*value == "false" || *value == "0") return false;
+  Refuse("ssl", "must be true, 1, false or 0.");
+}
+
+bool Readable(const std::string& path, bool directory) {
+  std::error_code error;
+  if (directory) {
+    const std::filesystem::directory_iterator entries(path, error);  // opens it, as the TLS library would
+    return !error;
+  }
+  return std::filesystem::is_regular_file(path, error) && std::ifstream(path).good();
+}
+
+// A TLS file or directory the connection would fail to load, refused before
+// connecting, naming the key and the path.
+std::optional<std::string> ReadablePath(const std::map<std::string, std::string>& pairs, const char* key,
+                                        bool directory) {
+  std::optional<std::string> path = Optional(pairs, key);
+  if (path && !Readable(*path, directory)) {
+    Refuse(key, std::string("names a ") + (directory ? "directory" : "file") + " that cannot be read: " + *path);
+  }
+  return path;
+}
+
 }  // namespace
 
 RedisSettings ReadRedisSettings(const tavrel::DBConfig& config) {
   RedisSettings settings;
-  settings.table_name = config.table_name.value();
-  if (!config.connection_string) throw std::runtime_error("Redis connection string not provided");
+  settings.table_name = RequiredTableName(config);
+  if (!config.connection_string) throw std::invalid_argument("Redis connection string not provided");
   const auto pairs = ParseRedisConnectionString(*config.connection_string);
   const std::string& host = Required(pairs, "host");
   const std::string& port = Required(pairs, "port");
   const std::string& db = Required(pairs, "db");
   settings.db = ReadDb(db);
   settings.host = host;
-  settings.port = std::stoi(port);
-  auto ssl = pairs.find("ssl");
-  settings.tls = ssl != pairs.end() && (ssl->second == "true" || ssl->second == "1");
+  settings.port = ReadPort(port);
+  settings.tls = ReadSsl(Optional(pairs, "ssl"));
   if (settings.tls) {
-    settings.tls_files.ca_cert = Optional(pairs, "ca_cert");
-    settings.tls_files.ca_path = Optional(pairs, "ca_path");
-    settings.tls_files.cert = Optional(pairs, "cert");
-    settings.tls_files.key = Optional(pairs, "key");
+    settings.tls_files.ca_cert = ReadablePath(pairs, "ca_cert", false);
+    settings.tls_files.ca_path = ReadablePath(pairs, "ca_path", true);
+    settings.tls_files.cert = ReadablePath(pairs, "cert", false);
+    settings.tls_files.key = ReadablePath(pairs, "key", false);
   }
   return settings;
 }

@@ -8,7 +8,7 @@
 // unquoted; keys are case-sensitive; the last of repeated keys wins; unknown
 // keys and a trailing key without ":" are ignored, and so is a last pair with
 // an empty value. Keys: host, port, db (required); ssl ("true" or "1" turn
-// TLS on), ca_cert, ca_path, cert, key (TLS only).
+// TLS on, "false" or "0" leave it off), ca_cert, ca_path, cert, key (TLS only).
 #pragma once
 
 #include <map>
@@ -38,15 +38,18 @@ struct RedisSettings {
 // The pairs of a connection string, by the rules above.
 std::map<std::string, std::string> ParseRedisConnectionString(const std::string& text);
 
-// Reads a Redis location. Refusals, in this order:
-//  - no table name: std::bad_optional_access;
-//  - no connection string: std::runtime_error "Redis connection string not provided";
+// Reads a Redis location, before any connection. Refusals, in this order:
+//  - no table name: std::invalid_argument "table_name is not set in DBConfig.";
+//  - no connection string: std::invalid_argument "Redis connection string not provided";
 //  - a required key missing: std::runtime_error "Missing Redis key: 'host'" (then 'port', 'db');
 //  - db not one whole signed 32-bit decimal number: std::runtime_error
 //    "Invalid Redis DB value (not a number): " / "Invalid Redis DB value (out of range): " /
 //    "Invalid Redis DB value: " + the value;
-//  - port without leading digits: std::invalid_argument "stoi"; beyond 32 bits:
-//    std::out_of_range "stoi" (characters after the digits are ignored).
+//  - port not decimal digits alone from 1 to 65535, ssl not one of true, 1,
+//    false, 0, and (TLS only) a ca_cert, cert or key that is not a readable
+//    file or a ca_path that is not a readable directory: std::invalid_argument
+//    "Invalid Redis connection string: '<key>' ..." naming the key, and for
+//    the files the path, never the port or ssl value.
 RedisSettings ReadRedisSettings(const tavrel::DBConfig& config);
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -276,8 +276,10 @@ TEST(ClientTest, LoadSerializedIndexOfATrainedIndex) {
 
 TEST(ClientTest, ListIndexes) {
   EXPECT_TRUE(MemoryClient().ListIndexes().empty());
+  // A PostgreSQL index location lists from the config location's table,
+  // whatever that location's kind.
   Client postgres_index(At(Location::POSTGRES), At(Location::MEMORY), At(Location::MEMORY), 0, false);
-  EXPECT_TRUE(postgres_index.ListIndexes().empty());
+  EXPECT_EQ(InvalidArgumentText([&] { postgres_index.ListIndexes(); }), "table_name is not set in DBConfig.");
   Client redis(At(Location::MEMORY), At(Location::REDIS), At(Location::MEMORY), 0, false);
   EXPECT_EQ(InvalidArgumentText([&] { redis.ListIndexes(); }), "table_name is not set in DBConfig.");
   Client postgres(At(Location::MEMORY), At(Location::POSTGRES), At(Location::MEMORY), 0, false);

@@ -101,8 +101,9 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
       "digit and must be at most 63 bytes long";
   Sql("CREATE TABLE " + table_ + " (key VARCHAR(255), value BYTEA NOT NULL, index_name BIGINT NOT NULL);");
   const std::vector<Case> cases = {
-      {{Location::POSTGRES, {}, conn}, "bad optional access"},
-      {{Location::POSTGRES, std::string("t"), {}}, "bad optional access"},
+      {{Location::POSTGRES, {}, conn}, "table_name is not set in DBConfig."},
+      {{Location::POSTGRES, std::string("t"), {}}, "Database connection string is missing in the configuration."},
+      {{Location::POSTGRES, {}, {}}, "Database connection string is missing in the configuration."},
       {{Location::POSTGRES, std::string("bad-name"), conn}, bad_name},
       {{Location::POSTGRES, std::string("x; DROP TABLE y"), conn}, bad_name},
       {{Location::POSTGRES, std::string("1abc"), conn}, bad_name},
@@ -356,6 +357,14 @@ TEST_F(PostgresKeystoreTest, ListingKeepsSerializedIndexEntriesInRowOrder) {
   EXPECT_EQ(ListIndexesFromPostgres(PostgresLocation(config_table_)), (std::vector<std::string>{"a", "bc", "zz"}));
 }
 
+// The config table is made with the first index: before it, nothing is
+// listed and nothing is logged.
+TEST_F(PostgresKeystoreTest, ListingBeforeTheConfigTableExistsIsEmpty) {
+  LogCapture log;
+  EXPECT_EQ(ListIndexesFromPostgres(PostgresLocation(FreshTableName("not_yet"))), std::vector<std::string>{});
+  EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{});
+}
+
 TEST_F(PostgresKeystoreTest, ListingFailures) {
   struct Case {
     DBConfig config;
@@ -364,6 +373,8 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
   };
   const std::string application = FreshTableName("listing");
   const std::string conn = testing::NamedConnectionString(application);
+  const std::string columnless = FreshTableName("columnless");
+  Sql("CREATE TABLE " + columnless + " (x INTEGER);");
   const std::vector<Case> cases = {
       {{Location::POSTGRES, {}, conn}, true, "table_name is not set in DBConfig."},
       {{Location::POSTGRES, std::string("t"), {}}, true, "Database connection string is missing in the configuration."},
@@ -372,7 +383,7 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
        "digit and must be at most 63 bytes long"},
       {{Location::POSTGRES, std::string("t"), std::string("host=127.0.0.1 port=1 connect_timeout=2")}, false,
        "Failed to connect to PostgreSQL: "},
-      {{Location::POSTGRES, std::string("no_such_table_here"), conn}, false, "Failed to execute query: "},
+      {{Location::POSTGRES, columnless, conn}, false, "Failed to execute query: "},
   };
   for (const Case& c : cases) {
     LogCapture log;

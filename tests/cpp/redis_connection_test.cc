@@ -111,7 +111,7 @@ std::vector<TlsCase> TlsCases(const testing::RedisServers& s) {
       {"certificate without key", tls + ",ca_cert:" + s.ca + ",cert:" + s.client_cert,
        context + "a client certificate (cert) and its private key (key) must be given together"},
       {"unreadable CA file", tls + ",ca_cert:/nonexistent/ca.pem" + client,
-       context + "cannot load the CA certificates: "},
+       "Invalid Redis connection string: 'ca_cert' names a file that cannot be read: /nonexistent/ca.pem"},
       {"plain client on the TLS port", "host:127.0.0.1,port:" + s.tls_port + ",db:0",
        "Failed to select Redis database (db=0): "},
       // The plain server waits for a line end that never comes: the connect deadline ends it.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,7 +22,28 @@ DBConfig Redis(std::optional<std::string> connection, std::optional<std::string>
   return DBConfig{Location::REDIS, std::move(table), std::move(connection)};
 }
 
+// A directory of TLS files for one test: "ca:1.pem" (a ':' in a value), a
+// subdirectory "certs", and nothing under "missing.pem".
+class TlsFiles {
+ public:
+  TlsFiles() : dir_(std::filesystem::path(::testing::TempDir()) / ("redis_settings_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_ / "certs");
+    std::ofstream(dir_ / "ca:1.pem") << "not parsed here";
+  }
+  ~TlsFiles() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  std::string File() const { return (dir_ / "ca:1.pem").string(); }
+  std::string Directory() const { return (dir_ / "certs").string(); }
+  std::string Missing() const { return (dir_ / "missing.pem").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 TEST(RedisSettingsTest, ReadsTheConnectionStringGrammar) {
+  const TlsFiles files;
   struct Case {
     std::string text;
     std::string host;
@@ -30,13 +54,13 @@ TEST(RedisSettingsTest, ReadsTheConnectionStringGrammar) {
   };
   const std::vector<Case> cases = {
       {"host:h,port:6379,db:0", "h", 6379, 0, false, {}},
-      {"host:h,port:6379x,db: 3", "h", 6379, 3, false, {}},      // port digits as far as they go; db may lead with blanks
+      {"host:h,port:65535,db: 3", "h", 65535, 3, false, {}},     // db may lead with blanks
       {"host:A,port:1,db:0,host:B", "B", 1, 0, false, {}},       // the last of repeated keys wins
-      {"db:-2,port:+7,host:h", "h", 7, -2, false, {}},           // any order, signs
-      {"host:h,port:1,db:0,ssl:true,ca_cert:/a:b/c.pem", "h", 1, 0, true, "/a:b/c.pem"},  // ':' inside a value
-      {"host:h,port:1,db:0,ssl:1,ca_cert:x", "h", 1, 0, true, "x"},
-      {"host:h,port:1,db:0,ssl:TRUE,ca_cert:x", "h", 1, 0, false, {}},  // TLS files are read only with TLS
-      {"host:h,port:1,db:0,ssl:yes", "h", 1, 0, false, {}},
+      {"db:-2,port:00007,host:h", "h", 7, -2, false, {}},        // any order; leading zeros
+      {"host:h,port:1,db:0,ssl:true,ca_cert:" + files.File(), "h", 1, 0, true, files.File()},  // ':' inside a value
+      {"host:h,port:1,db:0,ssl:1,ca_path:" + files.Directory(), "h", 1, 0, true, {}},
+      {"host:h,port:1,db:0,ssl:false,ca_cert:" + files.Missing(), "h", 1, 0, false, {}},  // read only with TLS
+      {"host:h,port:1,db:0,ssl:0", "h", 1, 0, false, {}},
       {"host:h,port:1,db:0,unknown:1,trailing", "h", 1, 0, false, {}},
       {"host: h ,port:1,db:0", " h ", 1, 0, false, {}},          // nothing is trimmed
   };
@@ -52,16 +76,20 @@ TEST(RedisSettingsTest, ReadsTheConnectionStringGrammar) {
 }
 
 TEST(RedisSettingsTest, RefusalsInTheirOrder) {
-  enum Kind { kRuntime, kBadOptional, kInvalidArgument, kOutOfRange };
+  const TlsFiles files;
+  enum Kind { kRuntime, kInvalidArgument };
   struct Case {
     DBConfig config;
     Kind kind;
     std::string text;
   };
+  const std::string port = "Invalid Redis connection string: 'port' must be a whole number from 1 to 65535.";
+  const std::string ssl = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0.";
+  const std::string tls = "host:h,port:1,db:0,ssl:true,";
   const std::vector<Case> cases = {
-      {Redis("host:h,port:1,db:0", std::nullopt), kBadOptional, "bad optional access"},
-      {Redis(std::nullopt, std::nullopt), kBadOptional, "bad optional access"},  // the table is tested first
-      {Redis(std::nullopt), kRuntime, "Redis connection string not provided"},
+      {Redis("host:h,port:1,db:0", std::nullopt), kInvalidArgument, "table_name is not set in DBConfig."},
+      {Redis(std::nullopt, std::nullopt), kInvalidArgument, "table_name is not set in DBConfig."},  // table first
+      {Redis(std::nullopt), kInvalidArgument, "Redis connection string not provided"},
       {Redis(""), kRuntime, "Missing Redis key: 'host'"},
       {Redis("a,host:h,port:1,db:0"), kRuntime, "Missing Redis key: 'host'"},  // the key is "a,host"
       {Redis("host:h,db:0"), kRuntime, "Missing Redis key: 'port'"},
@@ -72,23 +100,34 @@ TEST(RedisSettingsTest, RefusalsInTheirOrder) {
       {Redis("host:h,port:1,db:3 "), kRuntime, "Invalid Redis DB value: 3 "},
       {Redis("host:h,port:1,db:2147483648"), kRuntime, "Invalid Redis DB value (out of range): 2147483648"},
       {Redis("host:h,port:x1,db:abc"), kRuntime, "Invalid Redis DB value (not a number): abc"},  // db before port
-      {Redis("host:h,port:x1,db:0"), kInvalidArgument, "stoi"},
-      {Redis("host:h,port:99999999999,db:0"), kOutOfRange, "stoi"},
+      {Redis("host:h,port:x1,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:6379x,db:0"), kInvalidArgument, port},  // never a port other than the one written
+      {Redis("host:h,port:+7,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port: 7,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:0,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:65536,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:99999999999,db:0"), kInvalidArgument, port},
+      {Redis("host:h,port:1,db:0,ssl:TRUE"), kInvalidArgument, ssl},  // never clear text where TLS was meant
+      {Redis("host:h,port:1,db:0,ssl:yes"), kInvalidArgument, ssl},
+      {Redis("host:h,port:1,db:0,ssl:,x:y"), kInvalidArgument, ssl},
+      {Redis(tls + "ca_cert:" + files.Missing()), kInvalidArgument,
+       "Invalid Redis connection string: 'ca_cert' names a file that cannot be read: " + files.Missing()},
+      {Redis(tls + "cert:" + files.Directory()), kInvalidArgument,
+       "Invalid Redis connection string: 'cert' names a file that cannot be read: " + files.Directory()},
+      {Redis(tls + "ca_cert:" + files.File() + ",key:" + files.Missing()), kInvalidArgument,
+       "Invalid Redis connection string: 'key' names a file that cannot be read: " + files.Missing()},
+      {Redis(tls + "ca_path:" + files.File()), kInvalidArgument,
+       "Invalid Redis connection string: 'ca_path' names a directory that cannot be read: " + files.File()},
   };
   for (const Case& c : cases) {
     const std::string label = c.config.connection_string.value_or("<none>");
     try {
       ReadRedisSettings(c.config);
       ADD_FAILURE() << label;
-    } catch (const std::bad_optional_access& e) {
-      EXPECT_EQ(c.kind, kBadOptional) << label;
-      EXPECT_STREQ(e.what(), c.text.c_str());
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(c.kind, kInvalidArgument) << label;
-      EXPECT_STREQ(e.what(), c.text.c_str());
-    } catch (const std::out_of_range& e) {
-      EXPECT_EQ(c.kind, kOutOfRange) << label;
-      EXPECT_STREQ(e.what(), c.text.c_str());
+      EXPECT_EQ(std::string(e.what()), c.text) << label;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(c.kind, kRuntime) << label;
       EXPECT_EQ(std::string(e.what()), c.text) << label;
@@ -96,18 +135,31 @@ TEST(RedisSettingsTest, RefusalsInTheirOrder) {
   }
 }
 
-TEST(RedisSettingsTest, TheFactoryTurnsEveryRefusalIntoARuntimeError) {
-  for (const std::string& text : {std::string("host:h,port:x,db:0"), std::string("host:h,port:1")}) {
+// Bad input stays std::invalid_argument through the factory (ValueError in
+// Python); other refusals become std::runtime_error. Both are logged.
+TEST(RedisSettingsTest, TheFactoryKeepsBadInputApartFromOtherRefusals) {
+  struct Case {
+    std::string text;
+    bool invalid_argument;
+    std::string message;
+  };
+  for (const Case& c : {Case{"host:h,port:x,db:0", true,
+                             "Invalid Redis connection string: 'port' must be a whole number from 1 to 65535."},
+                        Case{"host:h,port:1", false, "Missing Redis key: 'db'"}}) {
     testing::LogCapture log;
     std::string what;
+    bool invalid_argument = false;
     try {
-      backing_store::CreateBackingStore(Redis(text), "n", 1, 0);
+      backing_store::CreateBackingStore(Redis(c.text), "n", 1, 0);
+    } catch (const std::invalid_argument& e) {
+      invalid_argument = true;
+      what = e.what();
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
-    const std::string expected = text == "host:h,port:x,db:0" ? "stoi" : "Missing Redis key: 'db'";
-    EXPECT_EQ(what, expected);
-    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"Failed to create backing store: " + expected});
+    EXPECT_EQ(what, c.message);
+    EXPECT_EQ(invalid_argument, c.invalid_argument) << c.text;
+    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"Failed to create backing store: " + c.message});
   }
 }
 

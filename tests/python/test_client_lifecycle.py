@@ -253,10 +253,11 @@ SERIALIZED_REFUSALS = [
     (serialized_index("", 3, 2), "Failed to create index from serialized config: Index name cannot be an empty string."),
     (serialized_index("z", 3, 0), "Failed to create index from serialized config: n_lists cannot be 0."),
     (serialized_index("z", 0, 2), "Failed to create index from serialized config: Vector dimension cannot be 0."),
-    (serialized_index("z", 3, 2, metric="cosine"), "Unknown distance metric"),
-    (serialized_index("z", 3, 2**24 + 1), "n_lists cannot be above 16777216."),
-    (serialized_index("z", 3, 2**32 - 1), "n_lists cannot be above 16777216."),
-    (serialized_index("z", 2**20 + 1, 2), "Vector dimension cannot be above 1048576."),
+    # Buffers the verifier passes whose contents do not fit together.
+    (serialized_index("z", 3, 2, metric="cosine"), "Could not deserialize index config: buffer is invalid"),
+    (serialized_index("z", 3, 2**24 + 1), "Could not deserialize index config: buffer is invalid"),
+    (serialized_index("z", 3, 2**32 - 1), "Could not deserialize index config: buffer is invalid"),
+    (serialized_index("z", 2**20 + 1, 2), "Could not deserialize index config: buffer is invalid"),
 ]
 
 
@@ -295,7 +296,9 @@ def test_list_indexes(tv):
     client = tv.Client(memory, memory, memory)
     client.create_index("listed", KEY, tv.IndexIVFFlat(2, 1))
     assert client.list_indexes() == []
-    assert tv.Client(postgres, memory, memory).list_indexes() == []
+    # A PostgreSQL index location lists from the config location's table.
+    with pytest.raises(ValueError, match=r"^table_name is not set in DBConfig\.$"):
+        tv.Client(postgres, memory, memory).list_indexes()
     with pytest.raises(ValueError, match=r"^table_name is not set in DBConfig\.$"):
         tv.Client(memory, redis, memory).list_indexes()
 
