@@ -151,13 +151,20 @@ SerializedIndexContents DeserializeIndex(const uint8_t* data, size_t size) {
   const sc::SerializedIndex& root = *sc::GetSerializedIndex(data);
   if (!RequiredFieldsPresent(root)) throw std::invalid_argument(kBufferInvalid);
 
-  SerializedIndexContents contents;
-  contents.index_name = root.index_name()->str();
-  contents.config = IndexConfigFromFlatBuffer(*root.config());
-  contents.quantizer = QuantizerFromFlatBuffer(*root.quantizer());
-  contents.is_trained = root.is_trained();
-  if (contents.is_trained) CheckTrainedCodebook(contents);
-  return contents;
+  // A buffer the verifier passes may still be inconsistent (an unknown
+  // metric, codebook data that are not whole rows, sizes beyond any index):
+  // whichever check finds it, the buffer is refused as invalid.
+  try {
+    SerializedIndexContents contents;
+    contents.index_name = root.index_name()->str();
+    contents.config = IndexConfigFromFlatBuffer(*root.config());
+    contents.quantizer = QuantizerFromFlatBuffer(*root.quantizer());
+    contents.is_trained = root.is_trained();
+    if (contents.is_trained) CheckTrainedCodebook(contents);
+    return contents;
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(kBufferInvalid);
+  }
 }
 
 }  // namespace tavrel

@@ -26,8 +26,12 @@ std::vector<uint8_t> SerializeIndex(const std::string& index_name, const IndexCo
                                     const Quantizer& quantizer, bool is_trained);
 
 // Verifies and reads a serialized index. Every malformed buffer is refused with
-// std::invalid_argument; a buffer that says trained must hold one coarse
-// codebook of n_lists (>= 1) centroids of the index's dimension.
+// std::invalid_argument "Could not deserialize index config: buffer is empty"
+// or "... buffer is invalid", also one the verifier passes whose contents do
+// not fit together (an unknown index type or metric, codebook data that are
+// not whole rows, sizes beyond any index, or, for a buffer that says trained,
+// anything but one coarse codebook of n_lists (>= 1) centroids of the
+// index's dimension).
 SerializedIndexContents DeserializeIndex(const uint8_t* data, size_t size);
 inline SerializedIndexContents DeserializeIndex(const std::vector<uint8_t>& bytes) {
   return DeserializeIndex(bytes.data(), bytes.size());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "filter/filter.h"
+#include "filter/json_refusal.h"
 
 namespace tavrel {
 
@@ -25,12 +26,12 @@ class MetadataChecker : public nlohmann::json_sax<Json> {
   bool end_object() override { return Leave(); }
   bool start_array(std::size_t) override { return Enter(); }
   bool end_array() override { return Leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    error = JsonRefusal(e, position);
     return false;
   }
 
-  std::string error;  // the parser's message after a syntax error
+  std::string error;  // kind and position of a syntax error
   bool too_deep = false;
 
  private:
@@ -52,7 +53,10 @@ Json ParseMetadata(const std::string& text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {  // out_of_range too: a number beyond a double
-    const std::string message = "Invalid JSON string provided: " + std::string(e.what());
+    const auto* syntax = dynamic_cast<const Json::parse_error*>(&e);
+    const std::string message =
+        "Invalid JSON string provided: " +
+        JsonRefusal(e, syntax != nullptr ? std::optional<std::size_t>(syntax->byte) : std::nullopt);
     IndexLogger().Critical(message);
     throw std::invalid_argument(message);
   }

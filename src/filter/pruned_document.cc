@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "filter/json_refusal.h"
+
 namespace tavrel {
 
 namespace {
@@ -48,8 +50,8 @@ class PrunedBuilder : public nlohmann::json_sax<Json> {
   }
   bool end_object() override { return Close(); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    error = JsonRefusal(e, position);
     return false;
   }
 

@@ -20,6 +20,12 @@ bool FormatIs(const std::string& format, char kind) {
 
 }  // namespace
 
+py::tuple Snapshot(const py::list& list) {
+  PyObject* items = PyList_AsTuple(list.ptr());
+  if (items == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::tuple>(items);
+}
+
 void CheckRowLength(size_t row, size_t length, size_t first_length) {
   if (length == first_length) return;
   throw std::invalid_argument("All vectors must have the same length: row " + std::to_string(row) + " has " +

@@ -10,6 +10,12 @@
 
 namespace tavrel::python {
 
+// The items of a list as they stand at entry, in a tuple of their own:
+// Python code that runs while a binding walks them (a key's __eq__, a
+// mapping's items(), a number's __float__) may change the caller's list but
+// never the number or the objects the walk sees.
+pybind11::tuple Snapshot(const pybind11::list& list);
+
 // Rows already converted to floats. Rows of different lengths are refused with
 // std::invalid_argument (ValueError).
 Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows);

@@ -69,7 +69,7 @@ QueryRows QueryRowsOf(EncryptedIndex& index, const py::object& query_vector, con
     throw py::type_error(kArrayRank);
   }
   if (!PyList_Check(query_vector.ptr())) throw py::value_error(kVectorKind);
-  const auto list = py::reinterpret_borrow<py::list>(query_vector);
+  const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(query_vector));
   std::vector<std::vector<float>> rows;
   rows.reserve(list.size());
   for (const py::handle row : list) rows.push_back(py::cast<std::vector<float>>(row));

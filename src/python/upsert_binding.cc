@@ -43,11 +43,13 @@ struct ItemKeys {
   py::str metadata{"metadata"};
 };
 
-// The value under `key`, or a null handle when the dict has no such key.
-py::handle Lookup(const py::dict& item, const py::str& key) {
+// The value under `key`, or a null object when the dict has no such key.
+// A reference of its own: a later lookup may run a key's __eq__, which may
+// take the value out of the dict.
+py::object Lookup(const py::dict& item, const py::str& key) {
   PyObject* value = PyDict_GetItemWithError(item.ptr(), key.ptr());
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  return value;
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 // Everything the list-of-dicts form hands to the index, item by item.
@@ -71,17 +73,17 @@ std::vector<uint8_t> Utf8Of(const py::handle& text) {
 }
 
 // First pass: ids, contents, metadata and the texts that need embedding.
-void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists) {
+void ReadItemFields(const py::tuple& list, const ItemKeys& keys, ItemLists& lists) {
   // Strict JSON: the filter and summary readers refuse NaN and Infinity.
   MetadataWriter metadata_text;
   for (size_t i = 0; i < list.size(); ++i) {
     lists.items.emplace_back(py::reinterpret_borrow<py::object>(list[i]));
     const py::dict& item = lists.items.back();
-    const py::handle id = Lookup(item, keys.id);
+    const py::object id = Lookup(item, keys.id);
     if (!id) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
     lists.ids.push_back(IdOf(id));
 
-    if (const py::handle contents = Lookup(item, keys.contents)) {
+    if (const py::object contents = Lookup(item, keys.contents)) {
       const bool is_text = PyUnicode_Check(contents.ptr());
       if (!Lookup(item, keys.vector)) {
         if (!is_text) throw std::invalid_argument("'contents' must be of `str` type for auto-embedding.");
@@ -98,9 +100,9 @@ void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists
       lists.has_contents = true;
     }
 
-    const py::handle metadata = Lookup(item, keys.metadata);
+    const py::object metadata = Lookup(item, keys.metadata);
     if (metadata && !metadata.is_none()) {
-      const py::dict fields(py::reinterpret_borrow<py::object>(metadata));
+      const py::dict fields(metadata);
       lists.metadata[i] = metadata_text.Write(fields);
       lists.has_metadata = true;
     }
@@ -111,7 +113,7 @@ void ReadItemFields(const py::list& list, const ItemKeys& keys, ItemLists& lists
 void ReadItemVectors(const ItemKeys& keys, ItemLists& lists) {
   for (size_t i = 0; i < lists.items.size(); ++i) {
     const py::dict& item = lists.items[i];
-    if (const py::handle vector = Lookup(item, keys.vector)) {
+    if (const py::object vector = Lookup(item, keys.vector)) {
       lists.vectors.Read(i, vector);
     } else if (!Lookup(item, keys.contents)) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
@@ -159,7 +161,7 @@ void StoreItems(EncryptedIndex& index, Matrix<float>&& vectors, std::vector<std:
 
 void UpsertItems(EncryptedIndex& index, const py::object& arg) {
   if (!PyList_Check(arg.ptr())) throw std::invalid_argument(kExpectListOfDicts);
-  const auto list = py::reinterpret_borrow<py::list>(arg);
+  const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(arg));
   if (list.empty() || !PyDict_Check(list[0].ptr())) throw std::invalid_argument(kExpectListOfDicts);
 
   std::unique_ptr<IndexConfig> config;
@@ -192,7 +194,7 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
 std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray) {
   std::vector<std::string> result;
   if (PyList_Check(ids.ptr())) {
-    const auto list = py::reinterpret_borrow<py::list>(ids);
+    const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(ids));
     result.reserve(list.size());
     for (const py::handle id : list) result.push_back(IdOf(id));
     return result;

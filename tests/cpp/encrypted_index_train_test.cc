@@ -267,9 +267,8 @@ TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
   };
   for (const Case& c : {Case{"gpu", true, "", kCuda},
                         Case{"metadata", false, "{not json",
-                             "Item metadata is not valid JSON: [json.exception.parse_error.101] parse error at "
-                             "line 1, column 3: syntax error while parsing object key - invalid literal; last "
-                             "read: '{no'; expected string literal"}}) {
+                             "Item metadata is not valid JSON: syntax error while parsing object key - invalid "
+                             "literal at byte 3"}}) {
     SCOPED_TRACE(c.label);
     auto server = std::make_shared<FakeServer>();
     Stored stored(server);

@@ -381,14 +381,20 @@ TEST(FilterTest, MetadataTextCheck) {
   for (const std::string good : {"", "{}", R"({"a": [1, {"b": null}], "c": "\u00e9"})", "null", "[1]"}) {
     EXPECT_NO_THROW(CheckMetadataText(good)) << good;
   }
-  for (const std::string bad : {R"({"a": NaN})", R"({"a": Infinity})", R"({"a": "\ud800"})", R"({"a": 1e400})",
-                                "{", "{} x"}) {
-    try {
-      CheckMetadataText(bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Item metadata is not valid JSON: [json.exception.", 0), 0u) << e.what();
-    }
+  // The refusal names the kind of error and its byte, never the text.
+  const std::string prefix = "Item metadata is not valid JSON: ";
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {R"({"a": NaN})", "syntax error while parsing value - invalid literal at byte 7"},
+      {R"({"a": Infinity})", "syntax error while parsing value - invalid literal at byte 7"},
+      {R"({"a": "\ud800x"})",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF at byte 14"},
+      {R"({"a": 1e400})", "number out of range at byte 11"},
+      {"{", "syntax error while parsing object key - unexpected end of input; expected string literal at byte 2"},
+      {"{} x", "syntax error while parsing value - invalid literal at byte 4"},
+  };
+  for (const auto& [bad, kind] : refusals) {
+    ExpectThrowWithMessage<std::invalid_argument>([&] { CheckMetadataText(bad); }, prefix + kind);
   }
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   ExpectThrowWithMessage<std::invalid_argument>([&] { CheckMetadataText(deep); },
@@ -473,7 +479,8 @@ TEST_P(MatchingPositionsSizes, EvaluatesEveryItemInOrder) {
       MatchingPositions(failing, texts);
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON string provided: [json.exception.parse_error.101]", 0), 0u);
+      EXPECT_EQ(std::string(e.what()),
+                "Invalid JSON string provided: syntax error while parsing value - invalid literal at byte 7");
       EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{e.what()});
     }
   }
@@ -659,14 +666,20 @@ TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
     const Json full = Json::parse(other);
     EXPECT_EQ(document, full.is_array() ? Json::array() : full) << other;
   }
-  for (const std::string& bad : {"{\"a\": 1", "{\"x\": NaN}", "{\"x\": 1e400}", "[\"\\ud800\"]", "{} {}"}) {
+  // A refusal names the kind of error and its byte, never the text.
+  const std::vector<std::pair<std::string, std::string>> refusals = {
+      {"{\"a\": 1", "syntax error while parsing object - unexpected end of input; expected '}' at byte 8"},
+      {"{\"x\": NaN}", "syntax error while parsing value - invalid literal at byte 7"},
+      {"{\"x\": 1e400}", "number out of range at byte 11"},
+      {"[\"\\ud800\"]",
+       "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF at byte 9"},
+      {"{} {}", "syntax error while parsing value - unexpected '{'; expected end of input at byte 4"},
+  };
+  for (const auto& [bad, refusal] : refusals) {
     EXPECT_FALSE(ParsePrunedDocument(bad, fields, document, error));
-    try {
-      Json::parse(bad);
-      ADD_FAILURE() << bad;
-    } catch (const Json::exception& e) {
-      EXPECT_EQ(error, e.what());
-    }
+    EXPECT_EQ(error, refusal) << bad;
+    EXPECT_THROW((void)Json::parse(bad), Json::exception) << bad;
   }
 }
 

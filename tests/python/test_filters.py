@@ -336,8 +336,10 @@ def test_another_thread_s_get_waits_at_most_for_the_regex_budget(tv, client):
 
 @pytest.mark.parametrize("trained", [False, True])
 @pytest.mark.parametrize("metadata,message", [
-    ({"x": 10**400}, "Item metadata is not valid JSON: [json.exception.out_of_range.406]"),
-    ({"s": "\ud800"}, "Item metadata is not valid JSON: [json.exception.parse_error.101]"),
+    # The refusal names the kind of error and its byte, never the metadata.
+    ({"x": 10**400}, "Item metadata is not valid JSON: number out of range at byte 407"),
+    ({"s": "\ud800"}, "Item metadata is not valid JSON: syntax error while parsing value - invalid string: "
+                      "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at byte 14"),
     ({"deep": json.loads("[" * 200 + "]" * 200)}, "Item metadata nested deeper than 128 levels is not supported."),
 ])
 def test_metadata_the_filter_could_not_read_is_refused_at_upsert(tv, client, data, trained, metadata, message):
@@ -348,6 +350,6 @@ def test_metadata_the_filter_could_not_read_is_refused_at_upsert(tv, client, dat
         index.train()
     with pytest.raises(ValueError) as err:
         index.upsert([{"id": "ok", "vector": items[11]}, {"id": "bad", "vector": items[12], "metadata": metadata}])
-    assert str(err.value).startswith(message), str(err.value)
+    assert str(err.value) == message
     assert index.get(["ok", "bad"]) == []
     assert len(index.query(items[:1], top_k=50, n_probes=2, filters={"k": {"$gte": 0}})[0]) == 10

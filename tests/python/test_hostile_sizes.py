@@ -57,7 +57,9 @@ def test_the_largest_32_bit_list_count_is_refused_not_allocated(how):
         except ValueError as e:
             print("ValueError", e)
     """)
-    assert lines == ["ValueError n_lists cannot be above 16777216."]
+    refusal = "n_lists cannot be above 16777216." if how == "create" else (
+        "Could not deserialize index config: buffer is invalid")
+    assert lines == ["ValueError " + refusal]
 
 
 def test_memory_grows_with_the_items_not_with_the_list_count():

@@ -368,3 +368,23 @@ def test_cached_lists_give_the_same_answers(tv, client):
     for _ in range(3):
         for hits, answer in zip(index.query(queries, top_k=8, n_probes=4), kept):
             assert_hits(hits, answer)
+
+
+class Shrinker:
+    """A number whose conversion to float empties the list of rows."""
+
+    def __init__(self, rows, value):
+        self.rows, self.value = rows, value
+
+    def __float__(self):
+        self.rows.clear()
+        return self.value
+
+
+def test_rows_changed_while_they_are_read_are_queried_as_given(filled):
+    rows = [[1.0, 0.0, 0.0, 0.0], [0.0, 1.0, 0.0, 0.0], [0.0, 0.0, 1.0, 0.0]]
+    expected = filled.query(rows, top_k=3)
+    meddled = [list(row) for row in rows]
+    meddled[0][0] = Shrinker(meddled, 1.0)
+    assert filled.query(meddled, top_k=3) == expected
+    assert meddled == []

@@ -367,3 +367,62 @@ def test_batch_embeddings_are_converted_to_float32(tv, client, models, mode):
     index.upsert([{"id": "1", "contents": "one"}, {"id": "2", "contents": "two"}])
     assert [item["vector"] for item in index.get(["1", "2"], ["vector"])] == [
         models.embed("one", 4).tolist(), models.embed("two", 4).tolist()]
+
+
+# -- Python code that runs during the call ---------------------------------
+
+class Meddler:
+    """A dict key hashing like `twin`, whose comparison (run by every lookup
+    of `twin` in its dict) calls `act`."""
+
+    def __init__(self, twin, act):
+        self.twin, self.act = twin, act
+
+    def __hash__(self):
+        return hash(self.twin)
+
+    def __eq__(self, other):
+        self.act()
+        return False
+
+
+class GrowingMetadata(dict):
+    """Metadata whose items() appends to the list being upserted."""
+
+    def __init__(self, fields, grow):
+        super().__init__(fields)
+        self.grow = grow
+
+    def items(self):
+        self.grow()
+        return super().items()
+
+
+def meddling_items(case):
+    """(the list to upsert, the stored ids and metadata that must come back)."""
+    extra = {"id": "late", "vector": V}
+    listing = []
+    grow = lambda: listing.append(dict(extra))  # noqa: E731
+    if case == "key appends to the list":
+        listing += [{"id": f"m{i}", "vector": V, Meddler("metadata", grow): 0} for i in range(3)]
+        return listing, {f"m{i}": {} for i in range(3)}
+    if case == "key empties the list":
+        listing += [{"id": f"m{i}", "vector": V, Meddler("contents", listing.clear): 0} for i in range(3)]
+        return listing, {f"m{i}": {} for i in range(3)}
+    if case == "key takes the contents out":
+        item = {"id": "m0", "vector": V, "contents": "x" * 64}
+        item[Meddler("vector", lambda: item.pop("contents", None))] = 0
+        listing.append(item)
+        return listing, {"m0": {}}
+    listing += [{"id": f"m{i}", "vector": V, "metadata": GrowingMetadata({"k": [i, "v"]}, grow)} for i in range(3)]
+    return listing, {f"m{i}": {"k": [i, "v"]} for i in range(3)}
+
+
+@pytest.mark.parametrize("case", ["key appends to the list", "key empties the list", "key takes the contents out",
+                                  "metadata items() appends to the list"])
+def test_python_code_run_during_upsert_never_changes_what_it_stores(tv, client, case):
+    index = client.create_index("meddled", KEY, tv.IndexIVFFlat(4, 2))
+    listing, expected = meddling_items(case)
+    index.upsert(listing)
+    stored = index.get(list(expected) + ["late"], ["metadata"])
+    assert {item["id"]: item["metadata"] for item in stored} == expected
