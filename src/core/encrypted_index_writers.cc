@@ -11,6 +11,12 @@ namespace tavrel {
 std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
   std::unique_ptr<backing_store::WriterLock> lock = engine->index_store().LockWriters(index_name, writer_lock_wait);
   if (!lock) return lock;
+  // Every store writes under this lock only while it is still this
+  // writer's: a holder that stalled past its expiry writes nothing more.
+  for (backing_store::Keystore* store :
+       {&engine->index_store(), &engine->data_store(), &engine->config_store(), &engine->items_store()}) {
+    store->FenceWrites(lock.get());
+  }
   // Another process may have trained the index since it was opened here: a
   // change made with stale codebooks would put items into the wrong lists.
   SerializedIndexContents stored = DeserializeIndex(engine->LoadEncryptedConfig(engine->index_name() + ".ixb"));

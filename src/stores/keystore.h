@@ -219,6 +219,14 @@ class Keystore {
     (void)wait;
     return nullptr;
   }
+
+  // Called on each store of an index once `lock` (from LockWriters of its
+  // INDEX store) is held: a store that can tie its writes to the lock
+  // accepts them only while the lock is this writer's, and once it is lost
+  // fails every write (std::runtime_error) without writing. nullptr, or a
+  // lock of another kind of store: writes go on unfenced. By default
+  // nothing is fenced.
+  virtual void FenceWrites(const WriterLock* lock) { (void)lock; }
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -124,6 +125,13 @@ std::unique_ptr<SSL_CTX, SslCtxDeleter> MakeTlsContext(const RedisTlsFiles& file
   return ctx;
 }
 
+// Called when the server asks for a client certificate and none is set: notes
+// the request (app data: a bool) and goes on without one.
+int NoteCertificateRequest(SSL* ssl, X509** /*cert*/, EVP_PKEY** /*key*/) {
+  *static_cast<bool*>(SSL_get_app_data(ssl)) = true;
+  return 0;
+}
+
 }  // namespace
 
 RedisConnection::Socket::~Socket() {
@@ -134,13 +142,17 @@ RedisConnection::Socket::~Socket() {
 void RedisConnection::SslDeleter::operator()(SSL* ssl) const { SSL_free(ssl); }
 
 RedisConnection::RedisConnection(const RedisEndpoint& endpoint)
-    : reader_(redisReaderCreate()), reply_timeout_(endpoint.reply_timeout), in_buffer_(kReadChunk) {
+    : reader_(redisReaderCreate()),
+      call_limit_(endpoint.reply_timeout),
+      deadline_(Clock::now() + endpoint.connect_timeout),
+      operation_limit_(endpoint.connect_timeout),
+      in_buffer_(kReadChunk) {
   if (!reader_) throw std::bad_alloc();
   Connect(endpoint);
 }
 
 void RedisConnection::Connect(const RedisEndpoint& endpoint) {
-  const Clock::time_point deadline = Clock::now() + endpoint.connect_timeout;
+  const Clock::time_point deadline = deadline_;
   auto fail = [](const std::string& reason) -> void {
     throw std::runtime_error("Failed to connect to Redis: " + reason);
   };
@@ -211,6 +223,12 @@ void RedisConnection::StartTls(const RedisEndpoint& endpoint, Clock::time_point 
     }
   }
   if (SSL_set_fd(ssl_.get(), socket_.fd) != 1) fail(OpenSslText("cannot attach the socket"));
+  if (!endpoint.tls_files.cert) {
+    // A TLS 1.3 server judges the certificate only after the handshake, and
+    // its refusal may reach this side as a reset: note that it asked.
+    SSL_set_app_data(ssl_.get(), &client_certificate_requested_);
+    SSL_CTX_set_client_cert_cb(ctx.get(), &NoteCertificateRequest);
+  }
 
   SigpipeBlock no_sigpipe;
   for (;;) {
@@ -230,9 +248,15 @@ void RedisConnection::StartTls(const RedisEndpoint& endpoint, Clock::time_point 
       if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         fail(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
       }
-      fail(OpenSslText("handshake failed"));
+      const unsigned long error = ERR_peek_last_error();
+      const bool not_tls = ERR_GET_LIB(error) == ERR_LIB_SSL &&
+                           (ERR_GET_REASON(error) == SSL_R_WRONG_VERSION_NUMBER ||
+                            ERR_GET_REASON(error) == SSL_R_PACKET_LENGTH_TOO_LONG ||
+                            ERR_GET_REASON(error) == SSL_R_RECORD_LENGTH_MISMATCH);
+      const std::string text = OpenSslText("handshake failed");
+      fail(not_tls ? text + " (the server did not answer in TLS: is TLS on at this port?)" : text);
     }
-    if (!WaitFor(want, Remaining(deadline))) fail("timed out");
+    if (!WaitFor(want, Remaining(deadline))) fail("timed out (no TLS answer: is TLS on at this port?)");
   }
 }
 
@@ -240,12 +264,43 @@ void RedisConnection::CheckUsable() const {
   if (broken()) throw RedisIoError("the connection failed earlier: " + broken_reason_);
 }
 
-void RedisConnection::Break(const std::string& reason) {
+void RedisConnection::Break(const std::string& reason, bool tls) {
   if (broken_reason_.empty()) broken_reason_ = reason;
-  throw RedisIoError(reason);
+  ReleaseBuffers();
+  throw RedisIoError(reason, tls);
 }
 
-void RedisConnection::Append(const std::vector<std::string_view>& args) {
+void RedisConnection::Abandon(const std::string& reason) noexcept {
+  try {
+    if (broken_reason_.empty()) broken_reason_ = reason;
+  } catch (...) {
+    if (broken_reason_.empty()) broken_reason_ = "abandoned";
+  }
+  ReleaseBuffers();
+}
+
+// A broken connection is never read again: what it buffered goes now, not
+// when the store that holds it is destroyed.
+void RedisConnection::ReleaseBuffers() noexcept {
+  reader_.reset();
+  std::string().swap(out_);
+  std::vector<char>().swap(in_buffer_);
+  unsent_commands_ = 0;
+  gauge_.Reset();
+}
+
+void RedisConnection::TimedOut(const char* waiting_for) {
+  Break("Timed out after " + std::to_string(operation_limit_.count()) + " ms " + waiting_for);
+}
+
+void RedisConnection::StartOperation() { StartOperation(Clock::now() + call_limit_, call_limit_); }
+
+void RedisConnection::StartOperation(Clock::time_point deadline, milliseconds limit) {
+  deadline_ = deadline;
+  operation_limit_ = limit;
+}
+
+void RedisConnection::Append(const std::vector<std::string_view>& args, const ReplyBound& bound) {
   CheckUsable();
   std::vector<const char*> argv(args.size());
   std::vector<size_t> lengths(args.size());
@@ -263,16 +318,19 @@ void RedisConnection::Append(const std::vector<std::string_view>& args) {
     throw;
   }
   redisFreeCommand(formatted);
+  gauge_.Expect(bound);
   ++unsent_commands_;
 }
 
 void RedisConnection::DropUnsent() {
   out_.clear();
+  gauge_.Forget(unsent_commands_);
   unsent_commands_ = 0;
 }
 
-RedisReply RedisConnection::Command(const std::vector<std::string_view>& args) {
-  Append(args);
+RedisReply RedisConnection::Command(const std::vector<std::string_view>& args, const ReplyBound& bound) {
+  StartOperation();
+  Append(args, bound);
   return ReadReply();
 }
 
@@ -288,12 +346,12 @@ RedisReply RedisConnection::ReadReply() {
     Want want = Want::kRead;
     const size_t got = ReadSome(in_buffer_.data(), in_buffer_.size(), &want);
     if (got > 0) {
+      const std::string refused = gauge_.Check(in_buffer_.data(), got);
+      if (!refused.empty()) Break(refused);
       if (redisReaderFeed(reader_.get(), in_buffer_.data(), got) != REDIS_OK) Break("Out of memory reading a reply");
       continue;
     }
-    if (!WaitFor(want, reply_timeout_)) {
-      Break("Timed out after " + std::to_string(reply_timeout_.count()) + " ms waiting for a reply");
-    }
+    if (Clock::now() >= deadline_ || !WaitFor(want, Remaining(deadline_))) TimedOut("waiting for a reply");
   }
 }
 
@@ -304,8 +362,8 @@ void RedisConnection::Flush() {
     const size_t n = WriteSome(out_.data() + sent, out_.size() - sent, &want);
     if (n > 0) {
       sent += n;
-    } else if (!WaitFor(want, reply_timeout_)) {
-      Break("Timed out after " + std::to_string(reply_timeout_.count()) + " ms sending a command");
+    } else if (Clock::now() >= deadline_ || !WaitFor(want, Remaining(deadline_))) {
+      TimedOut("sending a command");
     }
   }
   out_.clear();
@@ -337,7 +395,7 @@ size_t RedisConnection::WriteSome(const char* data, size_t size, Want* want) {
     return 0;
   }
   if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) Break(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
-  Break(OpenSslText("TLS write failed"));
+  Break(OpenSslText("TLS write failed"), true);
 }
 
 size_t RedisConnection::ReadSome(char* data, size_t size, Want* want) {
@@ -367,7 +425,7 @@ size_t RedisConnection::ReadSome(char* data, size_t size, Want* want) {
   }
   if (code == SSL_ERROR_ZERO_RETURN) Break("Server closed the connection");
   if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) Break(errno != 0 ? ErrnoText(errno) : "Server closed the connection");
-  Break(OpenSslText("TLS read failed"));
+  Break(OpenSslText("TLS read failed"), true);
 }
 
 bool RedisConnection::WaitFor(Want want, milliseconds timeout) {
@@ -381,22 +439,55 @@ bool RedisConnection::WaitFor(Want want, milliseconds timeout) {
   }
 }
 
-std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings) {
+std::string DescribeReply(const redisReply& reply) {
+  auto text = [&] {
+    const size_t shown = std::min<size_t>(reply.len, 60);
+    return std::string(reply.str, shown) + (shown < reply.len ? "..." : "");
+  };
+  switch (reply.type) {
+    case REDIS_REPLY_STATUS:
+      return "status " + text();
+    case REDIS_REPLY_ERROR:
+      return "error " + text();
+    case REDIS_REPLY_INTEGER:
+      return "integer " + std::to_string(reply.integer);
+    case REDIS_REPLY_NIL:
+      return "nil";
+    case REDIS_REPLY_STRING:
+      return "a string of " + std::to_string(reply.len) + " bytes";
+    case REDIS_REPLY_ARRAY:
+      return "an array of " + std::to_string(reply.elements) + " elements";
+    default:
+      return "reply type " + std::to_string(reply.type);
+  }
+}
+
+std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings, const RedisTimeLimits& limits) {
   RedisEndpoint endpoint;
   endpoint.host = settings.host;
   endpoint.port = settings.port;
   endpoint.tls = settings.tls;
   endpoint.tls_files = settings.tls_files;
+  endpoint.connect_timeout = limits.connect;
+  endpoint.reply_timeout = limits.call;
+  // The connection's first operation, started with the connect deadline,
+  // runs on through SELECT and PING: connecting has one deadline in all.
   auto connection = std::make_unique<RedisConnection>(endpoint);
-  const std::chrono::milliseconds reply_timeout = endpoint.reply_timeout;
-  // Until the server has answered, it has only the connection's time to do so.
-  connection->set_reply_timeout(endpoint.connect_timeout);
 
   const std::string db = std::to_string(settings.db);
   RedisReply reply;
   try {
-    reply = connection->Command({"SELECT", db});
+    connection->Append({"SELECT", db});
+    reply = connection->ReadReply();
   } catch (const RedisIoError& e) {
+    // A TLS 1.3 server judges the client's certificate after the handshake;
+    // its refusal (an alert, or a reset) meets the first command.
+    const std::string handshake = "SSL configuration failed: Failed to initiate SSL connection to Redis: ";
+    if (connection->client_certificate_requested()) {
+      throw std::runtime_error(handshake + "the server asked for a client certificate and none was given (cert, "
+                                           "key): " + e.what());
+    }
+    if (e.tls()) throw std::runtime_error(handshake + "the server ended the TLS session: " + e.what());
     throw std::runtime_error("Failed to select Redis database (db=" + db + "): " + e.what());
   }
   if (reply->type != REDIS_REPLY_STATUS || std::string(reply->str, reply->len) != "OK") {
@@ -405,13 +496,21 @@ std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings
     throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
                              (has_text ? std::string(reply->str, reply->len) : std::string("null")));
   }
+  std::string failure;
   try {
-    connection->Command({"PING"});  // any answer shows the server is there
-  } catch (const RedisIoError&) {
-    tavrel::EngineLogger().Critical("PING command failed");
-    throw std::runtime_error("Connection verification failed: PING command failed");
+    connection->Append({"PING"});
+    reply = connection->ReadReply();
+    if (reply->type != REDIS_REPLY_STATUS || std::string(reply->str, reply->len) != "PONG") {
+      failure = "unexpected reply";
+      connection->Abandon("PING had an unexpected reply");
+    }
+  } catch (const RedisIoError& e) {
+    failure = e.what();
   }
-  connection->set_reply_timeout(reply_timeout);
+  if (!failure.empty()) {
+    tavrel::EngineLogger().Critical("PING command failed: " + failure);
+    throw std::runtime_error("Connection verification failed: PING command failed: " + failure);
+  }
   return connection;
 }
 

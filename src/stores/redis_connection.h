@@ -9,14 +9,20 @@
 // given, else the system's trust store, and the host (name or IP address)
 // against the certificate. cert / key present a client certificate.
 //
-// Time limits: connecting (TCP and TLS handshake) has one deadline; after
-// that each wait for the socket is bounded by the reply time-out, so a
-// server that stops answering fails the call instead of hanging it.
+// Time limits: every operation has one deadline for all of its waits, so a
+// reply dripped a byte at a time cannot stretch it: connecting (TCP, TLS
+// handshake and the first commands, see OpenRedisDatabase) has `connect`;
+// each later operation (one command, or one pipelined batch from
+// StartOperation to its last reply) has `call`.
 //
-// Failure: any I/O, TLS or protocol failure after connecting throws
-// RedisIoError and leaves the connection broken: the byte stream may be out
-// of step with the replies, so every later call fails at once with the first
-// reason. An error reply is not a failure here; callers judge replies.
+// Sizes: each command is sent with the bound of its reply (ReplyBound); a
+// reply that announces more is refused at its header (redis_reply_gauge.h).
+//
+// Failure: any I/O, TLS, time-out or protocol failure after connecting
+// throws RedisIoError and leaves the connection broken, its buffers
+// released: the byte stream may be out of step with the replies, so every
+// later call fails at once with the first reason. An error reply is not a
+// failure here; callers judge replies.
 //
 // Thread safety: none; one thread at a time. Never raises SIGPIPE.
 #pragma once
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stores/redis_reply_gauge.h"
 #include "stores/redis_settings.h"
 
 typedef struct ssl_st SSL;
@@ -43,10 +50,21 @@ struct RedisReplyDeleter {
 using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
 // The connection failed; what() is the reason alone ("Connection reset by
-// peer", "Server closed the connection", ...).
+// peer", "Server closed the connection", ...). tls(): the TLS layer failed
+// (an alert from the server, a record that is not TLS), not the socket.
 class RedisIoError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RedisIoError(const std::string& what, bool tls = false) : std::runtime_error(what), tls_(tls) {}
+  bool tls() const { return tls_; }
+
+ private:
+  bool tls_;
+};
+
+// How long an operation may take in all; tests shorten them.
+struct RedisTimeLimits {
+  std::chrono::milliseconds connect{5000};  // TCP, TLS handshake, SELECT and PING together
+  std::chrono::milliseconds call{60000};    // every later operation
 };
 
 struct RedisEndpoint {
@@ -55,7 +73,7 @@ struct RedisEndpoint {
   bool tls = false;
   RedisTlsFiles tls_files;
   std::chrono::milliseconds connect_timeout{5000};
-  std::chrono::milliseconds reply_timeout{60000};
+  std::chrono::milliseconds reply_timeout{60000};  // the `call` limit
 };
 
 class RedisConnection {
@@ -72,17 +90,32 @@ class RedisConnection {
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
 
-  // Queues one command (arguments are binary-safe); nothing is sent yet.
-  void Append(const std::vector<std::string_view>& args);
+  // Starts an operation: every wait until the next start ends by `deadline`
+  // (by default now + the call limit). The constructor starts the first one
+  // with the connect deadline.
+  void StartOperation();
+  void StartOperation(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds limit);
+  // Queues one command (arguments are binary-safe) whose reply must fit
+  // `bound`; nothing is sent yet.
+  void Append(const std::vector<std::string_view>& args, const ReplyBound& bound);
+  void Append(const std::vector<std::string_view>& args) { Append(args, default_bound_); }
   // Forgets commands queued since the last send; for a batch that could not
   // be built whole.
   void DropUnsent();
   // Sends whatever is queued, then reads the next reply.
   RedisReply ReadReply();
-  // Append + ReadReply.
-  RedisReply Command(const std::vector<std::string_view>& args);
+  // StartOperation + Append + ReadReply.
+  RedisReply Command(const std::vector<std::string_view>& args, const ReplyBound& bound);
+  RedisReply Command(const std::vector<std::string_view>& args) { return Command(args, default_bound_); }
+  // The bound of commands sent without one (ReplyBound::Small() at first).
+  void set_default_bound(const ReplyBound& bound) { default_bound_ = bound; }
+  // Gives the connection up: a reply that parsed but cannot be trusted. Later
+  // calls fail with `reason`.
+  void Abandon(const std::string& reason) noexcept;
 
-  void set_reply_timeout(std::chrono::milliseconds timeout) { reply_timeout_ = timeout; }
+  std::chrono::milliseconds call_limit() const { return call_limit_; }
+  // The TLS server asked for a client certificate and none was configured.
+  bool client_certificate_requested() const { return client_certificate_requested_; }
   bool broken() const { return !broken_reason_.empty(); }
 
  private:
@@ -96,7 +129,9 @@ class RedisConnection {
   size_t ReadSome(char* data, size_t size, Want* want);
   // Waits until the socket is ready for `want`; false on time-out.
   bool WaitFor(Want want, std::chrono::milliseconds timeout);
-  [[noreturn]] void Break(const std::string& reason);
+  [[noreturn]] void Break(const std::string& reason, bool tls = false);
+  void ReleaseBuffers() noexcept;
+  [[noreturn]] void TimedOut(const char* waiting_for);
   void CheckUsable() const;
 
   struct Socket {
@@ -115,18 +150,32 @@ class RedisConnection {
   std::unique_ptr<redisReader, ReaderDeleter> reader_;
   std::string out_;           // formatted commands not yet sent
   size_t unsent_commands_ = 0;
-  std::chrono::milliseconds reply_timeout_;
+  ReplyGauge gauge_;
+  ReplyBound default_bound_ = ReplyBound::Small();
+  std::chrono::milliseconds call_limit_;
+  std::chrono::steady_clock::time_point deadline_;  // of the running operation
+  std::chrono::milliseconds operation_limit_;       // what deadline_ was set from, for messages
   std::string broken_reason_;
   std::vector<char> in_buffer_;
+  bool client_certificate_requested_ = false;
 };
 
+// A reply in a few words for an error message: its type and, for a status,
+// error or integer, its (shortened) value; never a string's bytes.
+std::string DescribeReply(const redisReply& reply);
+
 // The connection a Redis store works over: connects (settings.host, .port,
-// TLS), selects settings.db and sends PING. Failures beyond the
-// connection's own (std::runtime_error):
+// TLS), selects settings.db and sends PING, all within limits.connect.
+// Failures beyond the connection's own (std::runtime_error):
+//   "SSL configuration failed: Failed to initiate SSL connection to Redis: the
+//     server ended the TLS session: " + alert (+ a hint when no client
+//     certificate was given)   (a TLS 1.3 server refuses the client's
+//     certificate only after the handshake, at the first command)
 //   "Failed to select Redis database (db=N): " + reason     (no reply)
 //   "Failed to select Redis database: unexpected reply: " + reply text or "null"
-//   "Connection verification failed: PING command failed"   (no reply; CRITICAL log)
-// Replies during these steps are bounded by the connect time-out too.
-std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings);
+//   "Connection verification failed: PING command failed" + ": " + reason
+//     (no reply or not PONG; CRITICAL log)
+std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings,
+                                                   const RedisTimeLimits& limits = {});
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

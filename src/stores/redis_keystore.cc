@@ -44,17 +44,42 @@ std::string PackKeys(const std::vector<uint64_t>& keys) {
 
 std::string_view Field(const std::string& packed, size_t i) { return std::string_view(packed).substr(i * 8, 8); }
 
+// The longest value the engine hands a store: one cipher blob of at most
+// 2^31 - 1 bytes of input plus its IV and tag. A reply announcing a longer
+// value is refused before it is read.
+constexpr uint64_t kLargestValue = (uint64_t{1} << 31) + 64;
+// Index listing: at most this many config fields of this many bytes in all.
+constexpr ReplyBound kListingBound{uint64_t{256} << 20, uint64_t{1} << 24};
+
+// Field-value pairs (or fields) per write command: one command per chunk
+// keeps each server-side step short and the argument list small.
+constexpr size_t kPairsPerCommand = 512;
+constexpr size_t kBytesPerCommand = 1 << 20;
+
+// A write under the writer lock: runs `command` on KEYS[2] with the
+// remaining arguments only while KEYS[1] still holds this writer's token;
+// -1 when it does not (nothing written), else the command's own integer.
+constexpr const char* kFencedWriteScript =
+    "if redis.call('get', KEYS[1]) ~= ARGV[1] then return -1 end "
+    "return redis.call(ARGV[2], KEYS[2], unpack(ARGV, 3))";
+
+// The database a connection string names, as locks and stores compare it.
+std::string LocationName(const RedisSettings& settings) {
+  return settings.host + ":" + std::to_string(settings.port) + "/" + std::to_string(settings.db);
+}
+
 }  // namespace
 
 RedisKeystore::RedisKeystore(tavrel::DBConfig config, const std::string& index_name, const uint64_t& index_hash,
-                             const int& kind)
+                             const int& kind, const RedisTimeLimits& limits)
     : index_name_(index_name),
       hashed_index_name_(PartitionId(index_hash, kind)),
       kind_(kind),
       settings_(ReadRedisSettings(config)),
-      partition_key_(KeyBytes(hashed_index_name_)) {
+      partition_key_(KeyBytes(hashed_index_name_)),
+      limits_(limits) {
   table_name_ = settings_.table_name;
-  connection_ = OpenRedisDatabase(settings_);
+  connection_ = OpenRedisDatabase(settings_, limits_);
 }
 
 void RedisKeystore::Fail(const std::string& text) const {
@@ -62,10 +87,11 @@ void RedisKeystore::Fail(const std::string& text) const {
   throw std::runtime_error(text);
 }
 
-RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector<std::string_view>& args) {
+RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector<std::string_view>& args,
+                                   const ReplyBound& bound) {
   RedisReply reply;
   try {
-    reply = connection_->Command(args);
+    reply = connection_->Command(args, bound);
   } catch (const RedisIoError& e) {
     Fail(failure + ": " + e.what());
   }
@@ -73,33 +99,99 @@ RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector
   return reply;
 }
 
-void RedisKeystore::CollectPipelineReplies(size_t count, const std::string& failure) {
+uint64_t RedisKeystore::WriteChunks(const std::string& failure, const WriteCommand& command) {
+  // Whether and how this write is fenced is settled before anything is sent:
+  // a lock known lost stops the call here.
+  std::optional<WriterFence> fence;
+  if (fence_) {
+    try {
+      fence = fence_->FenceForWrite();
+    } catch (const std::exception&) {
+      connection_->DropUnsent();
+      throw;
+    }
+  }
+  const bool scripted = fence.has_value() && fence_on_server_;
+  connection_->StartOperation();
+  std::vector<size_t> sizes;  // arguments after the hash name, per command
+  try {
+    std::vector<std::string_view> args;
+    auto start_command = [&] {
+      args.clear();
+      if (scripted) {
+        args.insert(args.end(), {"EVAL", kFencedWriteScript, "2", fence->key, command.hash, fence->token,
+                                 command.name});
+      } else {
+        args.insert(args.end(), {command.name, command.hash});
+      }
+    };
+    if (command.per_item_args == 0) {  // the hash alone
+      start_command();
+      connection_->Append(args);
+      sizes.push_back(0);
+    }
+    for (size_t begin = 0; begin < command.count && command.per_item_args > 0;) {
+      start_command();
+      const size_t head = args.size();
+      size_t end = begin;
+      size_t bytes = 0;
+      while (end < command.count && end - begin < kPairsPerCommand && bytes < kBytesPerCommand) {
+        bytes += command.append(end, args);
+        ++end;
+      }
+      if (args.size() == head) {  // nothing of this stretch to write (empty values)
+        begin = end;
+        continue;
+      }
+      connection_->Append(args);
+      sizes.push_back(args.size() - head);
+      begin = end;
+    }
+  } catch (const RedisIoError& e) {
+    connection_->DropUnsent();
+    Fail("Failed to queue " + std::string(command.name) + " command: " + e.what());
+  } catch (...) {
+    connection_->DropUnsent();  // nothing of a half-built batch is sent
+    throw;
+  }
+  // Every reply is read, so the connection stays in step; each must be the
+  // integer its command gives (HSET: fields added, HDEL, DEL: removed).
   std::string first_error;
-  for (size_t i = 0; i < count; ++i) {
+  bool refused = false;
+  uint64_t changed = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
     RedisReply reply;
     try {
       reply = connection_->ReadReply();
     } catch (const RedisIoError& e) {
       Fail(failure + ": " + e.what());
     }
-    if (reply->type == REDIS_REPLY_ERROR && first_error.empty()) first_error = ReplyText(*reply);
+    const long long most = static_cast<long long>(command.per_item_args == 0 ? 1 : sizes[i] / command.per_item_args);
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0 && reply->integer <= most) {
+      changed += static_cast<uint64_t>(reply->integer);
+      continue;
+    }
+    if (scripted && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
+      refused = true;
+    } else if (first_error.empty()) {
+      first_error = reply->type == REDIS_REPLY_ERROR
+                        ? ReplyText(*reply)
+                        : "Protocol error: unexpected reply to " + std::string(command.name) + " (" +
+                              DescribeReply(*reply) + ")";
+    }
+  }
+  if (refused) {
+    fence_->MarkLost("another process holds its entry: the server refused this call's write");
+    Fail(fence_->LostMessage());
   }
   if (!first_error.empty()) Fail(failure + ": " + first_error);
+  return changed;
 }
 
-void RedisKeystore::RunPipeline(const std::string& queue_failure, const std::string& failure,
-                                const std::function<size_t()>& queue) {
-  size_t queued = 0;
-  try {
-    queued = queue();
-  } catch (const RedisIoError& e) {
-    connection_->DropUnsent();
-    Fail(queue_failure + ": " + e.what());
-  } catch (...) {
-    connection_->DropUnsent();  // nothing of a half-built batch is sent
-    throw;
-  }
-  CollectPipelineReplies(queued, failure);
+void RedisKeystore::FenceWrites(const WriterLock* lock) {
+  const auto* redis_lock = dynamic_cast<const RedisWriterLock*>(lock);
+  fence_ = redis_lock != nullptr ? redis_lock->keeper() : nullptr;
+  fence_on_server_ = fence_ != nullptr && fence_->location() == LocationName(settings_);
 }
 
 // ---------------------------------------------------------------------------
@@ -108,21 +200,31 @@ void RedisKeystore::RunPipeline(const std::string& queue_failure, const std::str
 void RedisKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value) {
   auto& log = EngineLogger();
   log.Info("Pushing item to Redis");
-  Exchange("HSET command failed", {"HSET", partition_key_, KeyBytes(key), View(value)});
+  const std::string field = KeyBytes(key);
+  WriteChunks("HSET command failed", {"HSET", partition_key_, 1, 2, [&](size_t, std::vector<std::string_view>& args) {
+                args.push_back(field);
+                args.push_back(View(value));
+                return value.size();
+              }});
   log.Info("Item successfully pushed to Redis");
 }
 
 void RedisKeystore::DeleteItem(uint64_t key) {
   auto& log = EngineLogger();
   log.Info("Deleting item from Redis");
-  Exchange("HDEL command failed", {"HDEL", partition_key_, KeyBytes(key)});
+  const std::string field = KeyBytes(key);
+  WriteChunks("HDEL command failed", {"HDEL", partition_key_, 1, 1, [&](size_t, std::vector<std::string_view>& args) {
+                args.push_back(field);
+                return size_t{8};
+              }});
   log.Info("Item successfully deleted from Redis");
 }
 
 std::vector<uint8_t> RedisKeystore::GetItem(uint64_t key) {
   auto& log = EngineLogger();
   log.Info("Getting item from Redis");
-  RedisReply reply = Exchange("HGET command failed", {"HGET", partition_key_, KeyBytes(key)});
+  RedisReply reply =
+      Exchange("HGET command failed", {"HGET", partition_key_, KeyBytes(key)}, ReplyBound::String(kLargestValue));
   std::vector<uint8_t> value;
   if (reply->type == REDIS_REPLY_STRING) {
     value.assign(reply->str, reply->str + reply->len);
@@ -164,13 +266,12 @@ void RedisKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Matr
     throw std::invalid_argument("Amount of data must be divisible by the size of each value");
   }
   const std::string fields = PackKeys(keys);
-  RunPipeline("Failed to queue HSET command", "HSET command failed in batch execution", [&] {
-    for (size_t i = 0; i < keys.size(); ++i) {
-      const std::string_view row(reinterpret_cast<const char*>(rows.Row(i)), rows.cols);
-      connection_->Append({"HSET", partition_key_, Field(fields, i), row});
-    }
-    return keys.size();
-  });
+  WriteChunks("HSET command failed in batch execution",
+              {"HSET", partition_key_, keys.size(), 2, [&](size_t i, std::vector<std::string_view>& args) {
+                 args.push_back(Field(fields, i));
+                 args.emplace_back(reinterpret_cast<const char*>(rows.Row(i)), rows.cols);
+                 return rows.cols;
+               }});
   log.Info("Items successfully pushed to Redis");
 }
 
@@ -180,15 +281,13 @@ void RedisKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Redis");
   CheckBatch(keys.size(), values.size());
   const std::string fields = PackKeys(keys);
-  RunPipeline("Failed to queue HSET command", "HSET command failed in batch execution", [&] {
-    size_t queued = 0;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (values[i].empty()) continue;  // an empty value never replaces what a key holds
-      connection_->Append({"HSET", partition_key_, Field(fields, i), View(values[i])});
-      ++queued;
-    }
-    return queued;
-  });
+  WriteChunks("HSET command failed in batch execution",
+              {"HSET", partition_key_, keys.size(), 2, [&](size_t i, std::vector<std::string_view>& args) {
+                 if (values[i].empty()) return size_t{0};  // an empty value never replaces what a key holds
+                 args.push_back(Field(fields, i));
+                 args.push_back(View(values[i]));
+                 return values[i].size();
+               }});
   log.Info("Items successfully pushed to Redis");
 }
 
@@ -200,21 +299,22 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
     return;
   }
   const std::string fields = PackKeys(keys);
-  RunPipeline("HDEL command failed", "HDEL command failed", [&] {
-    for (size_t i = 0; i < keys.size(); ++i) connection_->Append({"HDEL", partition_key_, Field(fields, i)});
-    return keys.size();
-  });
+  WriteChunks("HDEL command failed",
+              {"HDEL", partition_key_, keys.size(), 1, [&](size_t i, std::vector<std::string_view>& args) {
+                 args.push_back(Field(fields, i));
+                 return size_t{8};
+               }});
   log.Info("Items successfully deleted from Redis");
 }
 
-RedisReply RedisKeystore::ExecuteHmget(const std::vector<uint64_t>& keys) {
+RedisReply RedisKeystore::ExecuteHmget(const std::vector<uint64_t>& keys, uint64_t value_bytes) {
   const std::string fields = PackKeys(keys);
   std::vector<std::string_view> args;
   args.reserve(keys.size() + 2);
   args.emplace_back("HMGET");
   args.emplace_back(partition_key_);
   for (size_t i = 0; i < keys.size(); ++i) args.push_back(Field(fields, i));
-  RedisReply reply = Exchange("HMGET command failed", args);
+  RedisReply reply = Exchange("HMGET command failed", args, ReplyBound::Strings(keys.size(), value_bytes));
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != keys.size()) {
     Fail("HMGET command failed: expected an array of " + std::to_string(keys.size()) + " values, got reply type " +
          std::to_string(reply->type) + " with " + std::to_string(reply->elements) + " elements");
@@ -232,7 +332,7 @@ std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(const std::vec
   auto& log = EngineLogger();
   log.Info("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) return {};
-  RedisReply reply = ExecuteHmget(keys);
+  RedisReply reply = ExecuteHmget(keys, kLargestValue);
   std::vector<std::vector<uint8_t>> out(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     const redisReply& element = *reply->element[i];
@@ -249,7 +349,7 @@ Matrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) 
     log.Warning("No keys provided for batch retrieval");
     return Matrix<uint8_t>();
   }
-  RedisReply reply = ExecuteHmget(keys);
+  RedisReply reply = ExecuteHmget(keys, item_size_);
   Matrix<uint8_t> out(keys.size(), item_size_);  // zero rows stand for absent keys
   for (size_t i = 0; i < keys.size(); ++i) {
     const redisReply& element = *reply->element[i];
@@ -268,21 +368,22 @@ Matrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) 
 // Config items
 
 void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) {
-  RedisReply reply;
-  try {
-    reply = connection_->Command({"HSET", table_name_, name, View(bytes)});
-  } catch (const RedisIoError& e) {
-    const std::string reason = std::string(": ") + e.what();
+  if (connection_->broken()) {  // as the exchange itself would fail
+    const std::string reason = std::string(": the connection failed earlier");
     EngineLogger().Critical("Redis HSET error: connection failure" + reason);
     throw std::runtime_error("Redis set_item error: connection failure" + reason);
   }
-  if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HSET error: " + ReplyText(*reply));
+  WriteChunks("Redis HSET error", {"HSET", table_name_, 1, 2, [&](size_t, std::vector<std::string_view>& args) {
+                args.push_back(name);
+                args.push_back(View(bytes));
+                return bytes.size();
+              }});
 }
 
 std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReply reply;
   try {
-    reply = connection_->Command({"HGET", table_name_, name});
+    reply = connection_->Command({"HGET", table_name_, name}, ReplyBound::String(kLargestValue));
   } catch (const RedisIoError& e) {
     const std::string reason = std::string(": ") + e.what();
     EngineLogger().Critical("Redis HGET error: connection failure" + reason);
@@ -306,8 +407,8 @@ bool RedisKeystore::ConfigItemExists(const std::string& name) {
     Fail(std::string("Redis HEXISTS error: connection failure: ") + e.what());
   }
   if (reply->type == REDIS_REPLY_ERROR) Fail("Redis HEXISTS error: " + ReplyText(*reply));
-  if (reply->type != REDIS_REPLY_INTEGER) {
-    Fail("Redis HEXISTS error: unexpected reply type " + std::to_string(reply->type));
+  if (reply->type != REDIS_REPLY_INTEGER || (reply->integer != 0 && reply->integer != 1)) {
+    Fail("Redis HEXISTS error: Protocol error: unexpected reply (" + DescribeReply(*reply) + ")");
   }
   return reply->integer == 1;
 }
@@ -322,13 +423,15 @@ void RedisKeystore::DeleteIndex() {
     // The config hash is shared: only this index's own two items go.
     const std::string params = index_name_ + std::string(kParamsSuffix);
     const std::string serialized = index_name_ + std::string(kSerializedSuffix);
-    RedisReply reply = Exchange("HDEL command failed", {"HDEL", table_name_, params, serialized});
-    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
-      log.Warning("No config items of index " + index_name_ + " to delete.");
-    }
+    const std::string* names[] = {&params, &serialized};
+    const uint64_t removed =
+        WriteChunks("HDEL command failed", {"HDEL", table_name_, 2, 1, [&](size_t i, std::vector<std::string_view>& args) {
+                      args.push_back(*names[i]);
+                      return names[i]->size();
+                    }});
+    if (removed == 0) log.Warning("No config items of index " + index_name_ + " to delete.");
   } else {
-    RedisReply reply = Exchange("DEL command failed", {"DEL", partition_key_});
-    if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 0) {
+    if (WriteChunks("DEL command failed", {"DEL", partition_key_, 0, 0, nullptr}) == 0) {
       log.Warning("No index found with name " + std::to_string(hashed_index_name_) + " to delete.");
     }
   }
@@ -338,7 +441,7 @@ void RedisKeystore::DeleteIndex() {
 uint64_t RedisKeystore::GetItemCount() {
   RedisReply reply = Exchange("HLEN command failed", {"HLEN", partition_key_});
   if (reply->type != REDIS_REPLY_INTEGER || reply->integer < 0) {
-    Fail("HLEN command failed: unexpected reply type " + std::to_string(reply->type));
+    Fail("HLEN command failed: Protocol error: unexpected reply (" + DescribeReply(*reply) + ")");
   }
   return static_cast<uint64_t>(reply->integer);
 }
@@ -350,7 +453,8 @@ std::unique_ptr<WriterLock> RedisKeystore::LockWriters(const std::string& index_
                                                        std::chrono::milliseconds wait) {
   if (!lock_keeper_ || lock_keeper_->Busy() || lock_keeper_->Broken()) {
     try {
-      lock_keeper_ = std::make_shared<RedisLockKeeper>(OpenRedisDatabase(settings_), lock_timing_);
+      lock_keeper_ = std::make_shared<RedisLockKeeper>(OpenRedisDatabase(settings_, limits_), lock_timing_,
+                                                       LocationName(settings_));
     } catch (const std::exception& e) {
       lock_keeper_.reset();
       Fail("Could not take the writer lock of index " + index_name + ": " + e.what());
@@ -369,7 +473,7 @@ std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config) {
   std::unique_ptr<RedisConnection> connection = OpenRedisDatabase(settings);
   RedisReply reply;
   try {
-    reply = connection->Command({"HKEYS", settings.table_name});
+    reply = connection->Command({"HKEYS", settings.table_name}, kListingBound);
   } catch (const RedisIoError& e) {
     throw std::runtime_error(std::string("HKEYS command failed: ") + e.what());
   }

@@ -12,18 +12,32 @@
 //                   index with the same database and table name shares it.
 // A CONFIG store's own partition hash is never written.
 //
-// Commands: HSET, HGET, HMGET, HDEL, DEL, HLEN, HEXISTS (and SELECT, PING
-// when connecting). Batch writes and batch deletes are pipelined (one
-// exchange), batch reads are one HMGET.
+// Commands: HSET, HGET, HMGET, HDEL, DEL, HLEN, HEXISTS, EVAL (and SELECT,
+// PING when connecting). Batch writes and batch deletes are pipelined (one
+// exchange) as multi-field HSET / HDEL commands of up to 512 fields each;
+// batch reads are one HMGET.
+//
+// Writes under the writer lock (FenceWrites): while the lock is held, a
+// store in the lock's own database sends each write command through a script
+// that runs it only while the lock entry holds this writer's token; every
+// store refuses to write once the lock is lost (redis_writer_lock.h).
+//
+// Time and size: every call is one operation of its connection, bounded in
+// all by the call limit (60 s; connecting 5 s); every reply by what the
+// command can need: the number of keys asked and the value width of
+// BatchGetItems, or the longest value the engine writes (2 GiB) for the
+// others (redis_reply_gauge.h).
 //
 // Failures: std::invalid_argument for malformed requests, before anything is
 // sent; std::runtime_error when the server cannot be reached, answers with an
 // error (OOM, MISCONF, READONLY, WRONGTYPE ... never count as done) or answers
-// in an unexpected shape. Each is logged at ERROR and carries the command's
-// failure text plus the reason, e.g. "HSET command failed: OOM command not
-// allowed ...". A pipelined batch reads every reply before it fails, so the
-// connection stays in step; a connection that failed mid-exchange stays
-// failed. Not thread-safe (see keystore.h).
+// in a shape the command does not give (a write must answer the integer its
+// command gives: "Protocol error: unexpected reply to HSET (...)"). Each is
+// logged at ERROR and carries the command's failure text plus the reason,
+// e.g. "HSET command failed: OOM command not allowed ...". A pipelined batch
+// reads every reply before it fails, so the connection stays in step; a
+// connection that failed mid-exchange stays failed. Not thread-safe (see
+// keystore.h).
 #pragma once
 
 #include <chrono>
@@ -46,8 +60,9 @@ class RedisKeystore final : public Keystore {
  public:
   // Reads the location (redis_settings.h), connects, selects the database
   // and pings (redis_connection.h); throws with those texts, holding nothing.
+  // `limits`: connect and call time limits (tests shorten them).
   RedisKeystore(tavrel::DBConfig config, const std::string& index_name, const uint64_t& index_hash,
-                const int& kind);
+                const int& kind, const RedisTimeLimits& limits = {});
   ~RedisKeystore() override = default;
 
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
@@ -79,6 +94,8 @@ class RedisKeystore final : public Keystore {
   // keeper while an earlier lock still lives, or after its connection
   // failed). Waiting longer than `wait`: std::runtime_error naming the index.
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
+  // A lock of another kind, or nullptr: writes are not fenced.
+  void FenceWrites(const WriterLock* lock) override;
   void set_lock_timing(const RedisLockTiming& timing) {
     lock_timing_ = timing;
     lock_keeper_.reset();  // the next lock gets a keeper with these timings
@@ -90,18 +107,28 @@ class RedisKeystore final : public Keystore {
  private:
   // Sends one command and returns its reply; a failed exchange or an error
   // reply is logged and thrown as `failure` + ": " + reason.
-  RedisReply Exchange(const std::string& failure, const std::vector<std::string_view>& args);
-  // Reads `count` replies of pipelined commands; fails as Exchange does after
-  // the last one was read (or at once when the connection fails).
-  void CollectPipelineReplies(size_t count, const std::string& failure);
-  // Runs `queue`, which appends commands and returns how many, then collects
-  // their replies. Commands of a batch that could not be queued whole are
-  // never sent; a broken connection fails as queue_failure + ": " + reason.
-  void RunPipeline(const std::string& queue_failure, const std::string& failure,
-                   const std::function<size_t()>& queue);
-  // Sends one HMGET for the keys; the reply is an array of one string or nil
-  // per key, else the call fails.
-  RedisReply ExecuteHmget(const std::vector<uint64_t>& keys);
+  RedisReply Exchange(const std::string& failure, const std::vector<std::string_view>& args,
+                      const ReplyBound& bound = ReplyBound::Small());
+
+  // One write: `name` (HSET, HDEL or DEL) on the hash `hash`. append(i, args)
+  // adds item i's arguments (none skips it) and returns its value bytes.
+  struct WriteCommand {
+    const char* name;
+    std::string_view hash;
+    size_t count;          // items
+    size_t per_item_args;  // 2: field and value (HSET); 1: field (HDEL); 0: the hash alone (DEL)
+    std::function<size_t(size_t, std::vector<std::string_view>&)> append;
+  };
+  // Sends the write in pipelined commands of at most 512 items, fenced as
+  // the file comment says, reads every reply and returns the sum of their
+  // integers. Nothing is sent when the lock is known lost or the batch
+  // cannot be queued whole ("Failed to queue NAME command: " + reason).
+  // Fails as `failure` + ": " + the first error reply or protocol error, or
+  // with the lost-lock message when the server refused a fenced write.
+  uint64_t WriteChunks(const std::string& failure, const WriteCommand& command);
+  // Sends one HMGET for the keys, each value at most `value_bytes`; the
+  // reply is an array of one string or nil per key, else the call fails.
+  RedisReply ExecuteHmget(const std::vector<uint64_t>& keys, uint64_t value_bytes);
   [[noreturn]] void Fail(const std::string& text) const;
 
   uint64_t item_size_ = 8;
@@ -112,8 +139,12 @@ class RedisKeystore final : public Keystore {
   int32_t kind_;
   RedisSettings settings_;
   std::string partition_key_;  // the partition hash's name: 8 little-endian bytes
+  RedisTimeLimits limits_;
   std::shared_ptr<RedisLockKeeper> lock_keeper_;
   RedisLockTiming lock_timing_;
+  std::shared_ptr<RedisLockKeeper> fence_;  // the lock this store's writes go under, if any
+  bool fence_on_server_ = false;            // its entry is in this store's database
+
 };
 
 // The names of the indexes whose serialized form (name + ".ixb") is in the

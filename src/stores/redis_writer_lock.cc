@@ -22,6 +22,12 @@ constexpr const char* kRenewScript =
 constexpr const char* kReleaseScript =
     "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) end return 0";
 
+// A lock command waits at least this long for its answer, however little of
+// the wait is left.
+constexpr milliseconds kLeastCommandTime{250};
+// Releasing waits at most this long: the entry expires by itself anyway.
+constexpr milliseconds kReleaseTime{5000};
+
 std::string RandomToken() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw std::runtime_error("no random bytes for a lock token");
@@ -36,8 +42,9 @@ std::string RandomToken() {
 
 }  // namespace
 
-RedisLockKeeper::RedisLockKeeper(std::unique_ptr<RedisConnection> connection, const RedisLockTiming& timing)
-    : connection_(std::move(connection)), timing_(timing) {}
+RedisLockKeeper::RedisLockKeeper(std::unique_ptr<RedisConnection> connection, const RedisLockTiming& timing,
+                                 std::string location)
+    : connection_(std::move(connection)), timing_(timing), location_(std::move(location)) {}
 
 RedisLockKeeper::~RedisLockKeeper() {
   {
@@ -68,16 +75,28 @@ void RedisLockKeeper::Take(const std::string& key, const std::string& index_name
     tavrel::EngineLogger().Error(text);
     throw std::runtime_error(text);
   };
+  const std::string cannot = "Could not take the writer lock of index " + index_name + ": ";
+  Clock::time_point sent;
   for (;;) {
     RedisReply reply;
+    sent = Clock::now();
     try {
-      reply = connection_->Command({"SET", key, token, "NX", "PX", expiry});
+      // Every attempt ends by the wait's deadline; a tiny wait still gives
+      // the server a moment to answer.
+      connection_->StartOperation(std::max(deadline, sent + kLeastCommandTime), wait);
+      connection_->Append({"SET", key, token, "NX", "PX", expiry});
+      reply = connection_->ReadReply();
     } catch (const RedisIoError& e) {
-      fail("Could not take the writer lock of index " + index_name + ": " + e.what());
+      fail(cannot + e.what());
     }
-    if (reply->type == REDIS_REPLY_STATUS) break;  // OK: ours
-    if (reply->type == REDIS_REPLY_ERROR) {
-      fail("Could not take the writer lock of index " + index_name + ": " + std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_STATUS && std::string_view(reply->str, reply->len) == "OK") break;  // ours
+    if (reply->type == REDIS_REPLY_ERROR) fail(cannot + std::string(reply->str, reply->len));
+    if (reply->type != REDIS_REPLY_NIL) {
+      // Not an answer SET NX gives: whether the entry was set is unknown, and
+      // a server that answers so cannot be trusted with the lock.
+      const std::string why = "Protocol error: unexpected reply to SET NX (" + DescribeReply(*reply) + ")";
+      connection_->Abandon(why);
+      fail(cannot + why);
     }
     const Clock::time_point now = Clock::now();
     if (now >= deadline) {
@@ -93,6 +112,8 @@ void RedisLockKeeper::Take(const std::string& key, const std::string& index_name
   }
   held_ = true;
   lost_ = false;
+  lost_why_.clear();
+  lease_until_ = sent + timing_.expiry;
   ++generation_;
   key_ = key;
   token_ = token;
@@ -110,7 +131,17 @@ void RedisLockKeeper::Release() noexcept {
     held_ = false;
     ++generation_;
     try {
-      if (!lost_) connection_->Command({"EVAL", kReleaseScript, "1", key_, token_});
+      if (!lost_) {
+        // Short: the entry expires by itself if the server does not answer.
+        const milliseconds limit = std::min(connection_->call_limit(), kReleaseTime);
+        connection_->StartOperation(Clock::now() + limit, limit);
+        connection_->Append({"EVAL", kReleaseScript, "1", key_, token_});
+        RedisReply reply = connection_->ReadReply();
+        if (reply->type != REDIS_REPLY_INTEGER || (reply->integer != 0 && reply->integer != 1)) {
+          tavrel::EngineLogger().Warning("Could not release the writer lock of index " + index_name_ +
+                                         ": unexpected reply (" + DescribeReply(*reply) + ")");
+        }
+      }
     } catch (const std::exception& e) {
       tavrel::EngineLogger().Warning("Could not release the writer lock of index " + index_name_ + ": " + e.what());
     }
@@ -118,6 +149,40 @@ void RedisLockKeeper::Release() noexcept {
     wake_.notify_all();
   } catch (...) {
   }
+}
+
+std::optional<WriterFence> RedisLockKeeper::FenceForWrite() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!held_) return std::nullopt;
+  if (!lost_ && Clock::now() >= lease_until_) {
+    SetLost("it was not renewed in time: this process or the server stalled past its expiry");
+  }
+  if (lost_) {
+    const std::string text = "Index " + index_name_ + ": this process lost its writer lock (" + lost_why_ +
+                             "); the call stopped and wrote nothing more";
+    tavrel::EngineLogger().Error(text);
+    throw std::runtime_error(text);
+  }
+  return WriterFence{key_, token_};
+}
+
+void RedisLockKeeper::MarkLost(const std::string& why) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (held_ && !lost_) SetLost(why);
+  } catch (...) {
+  }
+}
+
+std::string RedisLockKeeper::LostMessage() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return "Index " + index_name_ + ": this process lost its writer lock (" + lost_why_ +
+         "); the call stopped and wrote nothing more";
+}
+
+void RedisLockKeeper::SetLost(const std::string& why) {
+  lost_ = true;  // renewing again could only extend another holder's entry
+  lost_why_ = why;
 }
 
 void RedisLockKeeper::RenewWhileHeld() {
@@ -129,20 +194,38 @@ void RedisLockKeeper::RenewWhileHeld() {
     }
     const uint64_t generation = generation_;
     if (wake_.wait_until(guard, next_renewal_, [&] { return stop_ || generation_ != generation; })) continue;
+    std::string why;
     try {
-      const std::string expiry = std::to_string(timing_.expiry.count());
-      RedisReply reply = connection_->Command({"EVAL", kRenewScript, "1", key_, token_, expiry});
-      if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) {
-        next_renewal_ = Clock::now() + timing_.renew_every;
-        continue;
+      const Clock::time_point sent = Clock::now();
+      if (sent >= lease_until_) {
+        why = "it was not renewed in time: this process or the server stalled past its expiry";
+      } else {
+        // A renewal after the lease ends could only find the entry gone.
+        connection_->StartOperation(lease_until_, std::chrono::duration_cast<milliseconds>(lease_until_ - sent));
+        const std::string expiry = std::to_string(timing_.expiry.count());
+        connection_->Append({"EVAL", kRenewScript, "1", key_, token_, expiry});
+        RedisReply reply = connection_->ReadReply();
+        if (reply->type == REDIS_REPLY_INTEGER && reply->integer == 1) {
+          lease_until_ = sent + timing_.expiry;
+          next_renewal_ = Clock::now() + timing_.renew_every;
+          continue;
+        }
+        why = reply->type == REDIS_REPLY_INTEGER && reply->integer == 0
+                  ? "its entry expired or another process took it"
+                  : "renewing it had an unexpected reply (" + DescribeReply(*reply) + ")";
       }
-      tavrel::EngineLogger().Error("The writer lock of index " + index_name_ +
-                                   " expired before its holder finished; another process may change the index");
     } catch (const std::exception& e) {
-      tavrel::EngineLogger().Error("Could not renew the writer lock of index " + index_name_ + ": " + e.what());
+      why = std::string("renewing it failed: ") + e.what();
     } catch (...) {
+      why = "renewing it failed";
     }
-    lost_ = true;  // renewing again could only extend another holder's entry
+    try {
+      SetLost(why);
+      tavrel::EngineLogger().Error("The writer lock of index " + index_name_ + " was lost (" + why +
+                                   "); the call holding it fails at its next write");
+    } catch (...) {
+      lost_ = true;
+    }
   }
 }
 

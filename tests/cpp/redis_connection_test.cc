@@ -80,7 +80,8 @@ TEST(RedisConnectionTest, ATlsHandshakeThatNeverCompletesEndsAtTheConnectDeadlin
   endpoint.tls = true;
   endpoint.connect_timeout = std::chrono::milliseconds(300);
   EXPECT_EQ(ErrorOf([&] { RedisConnection connection(endpoint); }),
-            "SSL configuration failed: Failed to initiate SSL connection to Redis: timed out");
+            "SSL configuration failed: Failed to initiate SSL connection to Redis: timed out (no TLS answer: is TLS on "
+            "at this port?)");
 }
 
 // ---------------------------------------------------------------------------
@@ -106,8 +107,10 @@ std::vector<TlsCase> TlsCases(const testing::RedisServers& s) {
       {"unrelated CA", tls + ",ca_cert:" + s.other_ca + client,
        handshake + "certificate verify failed: "},
       {"system trust store", tls + client, handshake + "certificate verify failed: "},
-      // The server refuses after the handshake: its alert, or a reset, meets the first command.
-      {"no client certificate", tls + ",ca_cert:" + s.ca, "Failed to select Redis database (db=0): "},
+      // The server refuses after the handshake: its alert meets the first command, and is told as the
+      // handshake's failure.
+      {"no client certificate", tls + ",ca_cert:" + s.ca,
+       handshake + "the server asked for a client certificate and none was given (cert, key): "},
       {"certificate without key", tls + ",ca_cert:" + s.ca + ",cert:" + s.client_cert,
        context + "a client certificate (cert) and its private key (key) must be given together"},
       {"unreadable CA file", tls + ",ca_cert:/nonexistent/ca.pem" + client,

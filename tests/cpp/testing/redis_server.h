@@ -105,7 +105,10 @@ inline DBConfig RedisConfig(const std::string& table, const std::string& connect
 
 // A connection outside any store, for reading and planting raw bytes.
 inline std::unique_ptr<backing_store::RedisConnection> RawRedis(const std::string& connection_string) {
-  return backing_store::OpenRedisDatabase(backing_store::ReadRedisSettings(RedisConfig("raw", connection_string)));
+  auto connection =
+      backing_store::OpenRedisDatabase(backing_store::ReadRedisSettings(RedisConfig("raw", connection_string)));
+  connection->set_default_bound({uint64_t{1} << 30, uint64_t{1} << 24});  // whatever a test looks at
+  return connection;
 }
 
 inline std::string Text(const redisReply& reply) { return std::string(reply.str, reply.len); }
