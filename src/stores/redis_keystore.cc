@@ -368,11 +368,6 @@ Matrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) 
 // Config items
 
 void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) {
-  if (connection_->broken()) {  // as the exchange itself would fail
-    const std::string reason = std::string(": the connection failed earlier");
-    EngineLogger().Critical("Redis HSET error: connection failure" + reason);
-    throw std::runtime_error("Redis set_item error: connection failure" + reason);
-  }
   WriteChunks("Redis HSET error", {"HSET", table_name_, 1, 2, [&](size_t, std::vector<std::string_view>& args) {
                 args.push_back(name);
                 args.push_back(View(bytes));

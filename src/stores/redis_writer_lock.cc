@@ -153,8 +153,11 @@ void RedisLockKeeper::Release() noexcept {
 
 std::optional<WriterFence> RedisLockKeeper::FenceForWrite() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!held_) return std::nullopt;
-  if (!lost_ && Clock::now() >= lease_until_) {
+  // A lock lost stays lost after its release, until the next take: what a
+  // failed holder would write without the lock (its stale counters, say)
+  // is refused too.
+  if (!held_ && !lost_) return std::nullopt;
+  if (held_ && !lost_ && Clock::now() >= lease_until_) {
     SetLost("it was not renewed in time: this process or the server stalled past its expiry");
   }
   if (lost_) {

@@ -76,7 +76,8 @@ class RedisLockKeeper {
   // For a store about to write: no value when no lock is held (the write is
   // not fenced), the fence while it is held. A lock lost (MarkLost, a failed
   // or refused renewal) or whose lease ran out: std::runtime_error
-  // LostMessage(), and the store writes nothing.
+  // LostMessage(), and the store writes nothing; so also after the lost
+  // lock's release, until the keeper takes a lock again.
   std::optional<WriterFence> FenceForWrite();
   // A fenced write was refused by the server: the entry is not ours any more.
   void MarkLost(const std::string& why) noexcept;

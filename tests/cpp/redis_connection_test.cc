@@ -12,6 +12,7 @@
 #include "stores/backing_store_factory.h"
 #include "stores/redis_connection.h"
 #include "testing/error_text.h"
+#include "testing/loopback.h"
 #include "testing/redis_server.h"
 
 namespace tavrel {
@@ -28,17 +29,7 @@ using testing::StartsWith;
 // answers: a server that hangs.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(fd_, 4);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = testing::ListenOnLoopback(&port_, 4); }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
 

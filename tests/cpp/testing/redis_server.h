@@ -162,6 +162,7 @@ class PrivateRedisServer {
 
   bool running() const { return pid_ > 0; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // to stop (SIGSTOP) and resume it
   std::string Plain(int db = 0) const {
     return "host:127.0.0.1,port:" + std::to_string(port_) + ",db:" + std::to_string(db);
   }
