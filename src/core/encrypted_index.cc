@@ -93,7 +93,9 @@ void EncryptedIndex::DeleteIndex() {
       throw std::runtime_error(message);
     } catch (const std::exception& e) {
       const std::string message =
-          "Could not delete index " + index_name + ": " + e.what() + "; nothing of the index was deleted";
+          "Could not delete index " + index_name + ": " + e.what() +
+          "; the deletion may not have begun (a store that failed may have removed the index's config entries "
+          "first), and the call made again deletes the index";
       logger->Critical(message);
       throw std::runtime_error(message);
     }

@@ -120,6 +120,14 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
     Refuse<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
   }
   index_store_->CheckFreeForNewIndex();
+  // A counter map under this name and key without its config entries is
+  // what an interrupted deletion left (the config entries go first, the
+  // INDEX store last): it is finished now, so that nothing of the deleted
+  // index comes back in the new one.
+  if (params.config_location.location != Location::MEMORY && !index_store_->GetItem(kCounterMapKey).empty()) {
+    logger_->Warning("Index " + index_name_ + " was not completely deleted before; its remains are removed first");
+    DeleteStores(true);
+  }
   logger_->Info("Backing stores successfully created");
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
   PushEncryptedConfig(params_entry, SerializeParams());
@@ -210,21 +218,26 @@ void IndexEngine::DeleteIndex(bool delete_all) {
 }
 
 void IndexEngine::DeleteStores(bool delete_all) {
-  index_store_->DeleteIndex();
+  // Records first, so that no item is read by id once its deletion began;
+  // the INDEX store (with the counter map) last, so that its counter map
+  // tells an unfinished deletion.
   data_store_->DeleteIndex();
-  if (index_store_->GetItemCount() != 0) {
-    Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
-  }
   if (data_store_->GetItemCount() != 0) {
     Refuse<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
+  }
+  if (delete_all) {
+    items_store_->DeleteIndex();
+    if (items_store_->GetItemCount() != 0) {
+      Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
+    }
+  }
+  index_store_->DeleteIndex();
+  if (index_store_->GetItemCount() != 0) {
+    Refuse<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
   }
   if (!delete_all) {
     ResetLists();
     return;
-  }
-  items_store_->DeleteIndex();
-  if (items_store_->GetItemCount() != 0) {
-    Refuse<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
   }
   // Nothing of the index is left to describe: no ".ixp" entry is written again.
   counters_.assign(static_cast<size_t>(vocab_size_), 0);

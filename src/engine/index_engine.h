@@ -60,8 +60,10 @@ class IndexEngine {
 
   // Creates the engine of a new index: builds its stores (INDEX, DATA,
   // CONFIG, ITEMS), refuses a name whose ".ixp" entry exists in a CONFIG
-  // store that keeps entries ("Index name <name> already exists"), writes the
-  // ".ixp" entry and derives the subkeys. `make_store` defaults to
+  // store that keeps entries ("Index name <name> already exists"), finishes
+  // an interrupted deletion of an index of this name and key (a counter map
+  // without config entries), writes the ".ixp" entry and derives the
+  // subkeys. `make_store` defaults to
   // CreateBackingStore. Throws; leaves no engine behind on failure.
   IndexEngine(const IndexEngineParams& params, Logger* logger);
   IndexEngine(const IndexEngineParams& params, Logger* logger, const StoreFactory& make_store);
@@ -192,8 +194,8 @@ class IndexEngine {
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
   // ".ixp" entry. With delete_all, removes the CONFIG entries first (from
-  // then on the index is neither listed nor loadable), then the INDEX,
-  // DATA and ITEMS stores; a failure after the first step is thrown as
+  // then on the index is neither listed nor loadable), then the DATA, ITEMS
+  // and INDEX stores; a failure after the first step is thrown as
   // DeletionUnfinished (write_failure.h): this call, made again, finishes.
   void DeleteIndex(bool delete_all);
 

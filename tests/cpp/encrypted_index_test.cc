@@ -269,7 +269,10 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
     bool listed;
   };
   const std::vector<Case> cases = {
-      {"CONFIG", "Could not delete index items: injected failure; nothing of the index was deleted", true},
+      {"CONFIG",
+       "Could not delete index items: injected failure; the deletion may not have begun (a store that failed may "
+       "have removed the index's config entries first), and the call made again deletes the index",
+       true},
       {"INDEX",
        "Could not delete index items: injected failure; the index is no longer listed or loadable, and the call "
        "made again finishes the deletion",
@@ -290,6 +293,25 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
     for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(server->Of(store).empty()) << store;
     EXPECT_TRUE(server->config_items.empty());
   }
+}
+
+// A deletion that stopped part-way (its process gone) left entries under the
+// name and key; a new index of that name and key removes them first, so
+// nothing of the deleted index comes back.
+TEST(EncryptedIndexTest, ANewIndexUnderTheNameOfAnUnfinishedDeletionHoldsNothingOfIt) {
+  auto server = std::make_shared<FakeServer>();
+  auto index = IndexOn(server);
+  index->Upsert(Rows({1, 2, 3, 4}), {"a", "b"}, {Bytes("A"), Bytes("B")}, {});
+  server->FailNth("DeleteIndex", 1, "INDEX");
+  EXPECT_THROW(index->DeleteIndex(), std::runtime_error);
+  index.reset();
+  ASSERT_FALSE(server->Of("INDEX").empty()) << "the deletion stopped before the INDEX store";
+  auto again = IndexOn(server);
+  for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(server->Of(store).empty()) << store;
+  again->Upsert(Rows({5, 6}), {"c"}, {}, {});
+  const auto items = again->Get({"a", "b", "c"}, {});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].id, "c");
 }
 
 TEST(EncryptedIndexTest, LifecycleOnInMemoryStores) {

@@ -164,10 +164,13 @@ TEST(DeserializeItemRecordsTest, SkipsUnreadableRecordsAndMovesContents) {
 // ---------------------------------------------------------------------------
 // Store calls, in the order that keeps data safe.
 
+// The name, then a counter map an unfinished deletion may have left, then
+// the parameters.
 TEST(IndexEngineTest, CreateAsksForTheNameThenWritesTheParameters) {
   FakeEngine fake;
   auto engine = fake.Create();
-  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"CONFIG.ConfigItemExists", "CONFIG.PushConfigItem"}));
+  EXPECT_EQ(fake.Calls(),
+            (std::vector<std::string>{"CONFIG.ConfigItemExists", "INDEX.GetItem", "CONFIG.PushConfigItem"}));
 }
 
 TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {

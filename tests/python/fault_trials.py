@@ -1,0 +1,249 @@
+"""Fault trials on real servers: an index operation (upsert, delete, train,
+delete_index) runs while its server is killed at a random moment; the server
+is started again and the index is checked.
+
+What a trial checks, after at most one retry of the failed call or a new
+load_index: every item that get() can read is found by an exhaustive query
+(n_probes = n_lists), and every acknowledged item is among them; a
+delete_index that did not finish never leaves an index that loads and finds
+nothing.
+
+Used by tests/python/test_fault_recovery.py (a small fixed sample) and by
+scripts/fault_trials.py (20+ trials per operation, with a table of figures)."""
+import os
+import threading
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+import pg_support
+from redis_support import PrivateRedis, RawRedis, RedisError, partition_hashes
+
+KEY = bytes(range(1, 33))
+DIMENSION = 8
+N_LISTS = 8
+BASE_ITEMS = 21_000  # three storage batches, so that a call can fail between them
+CALL_ITEMS = 21_000
+DELETED = 11_000
+OPERATIONS = ("upsert", "delete", "train", "delete_index")
+DATA_SEED = 7  # the items' vectors; a trial's own seed only places the kill
+
+
+@dataclass
+class Outcome:
+    store: str
+    operation: str
+    delay: float
+    failed: bool = False
+    message: str = ""
+    retried: bool = False
+    notes: list = field(default_factory=list)
+
+
+class RedisSide:
+    """A private redis-server that writes every command to its append-only
+    file before it answers, so that a kill loses nothing it acknowledged."""
+
+    name = "redis"
+
+    def __init__(self, tv):
+        self.tv = tv
+        binary = os.environ.get("TAVREL_TEST_REDIS_SERVER") or "redis-server"
+        self.server = PrivateRedis(binary, "--appendonly", "yes", "--appendfsync", "always").start()
+        self.serial = 0
+
+    def client(self):
+        location = self.tv.DBConfig("redis", "cfg", self.server.connection_string())
+        return self.tv.Client(location, location, location)
+
+    def fresh_name(self):
+        self.serial += 1
+        return f"trial{self.serial}"
+
+    def kill(self):
+        self.server.kill()
+
+    def start(self, name):
+        self.server.start()
+        # The killed writer cannot release its lock; the lock's expiry is
+        # stood in for by removing it, so that no check waits 30 s for it.
+        deadline = time.monotonic() + 60
+        while True:  # the server answers LOADING until its append-only file is read
+            raw = RawRedis("127.0.0.1", self.server.port)
+            try:
+                raw.command("DEL", partition_hashes(name, KEY)["index"] + b".lock")
+                return
+            except RedisError as error:
+                if not str(error).startswith("LOADING") or time.monotonic() > deadline:
+                    raise
+            finally:
+                raw.close()
+            time.sleep(0.05)
+
+    def close(self):
+        self.server.close()
+
+
+class PostgresSide:
+    """A PostgreSQL cluster of its own, stopped in immediate mode (a crash:
+    no shutdown checkpoint, the next start replays the log)."""
+
+    name = "postgres"
+
+    def __init__(self, tv):
+        self.tv = tv
+        self.cluster = pg_support.Cluster()
+        self.serial = 0
+        self.table = None
+
+    def client(self):
+        conn = self.cluster.conn
+        index, config, items = pg_support.locations(self.tv, conn, self.table, self.table + "_cfg")
+        return self.tv.Client(index, config, items)
+
+    def fresh_name(self):
+        self.serial += 1
+        self.table = f"fault_{os.getpid()}_{self.serial}"
+        return f"trial{self.serial}"
+
+    def kill(self):
+        self.cluster._ctl("-m", "immediate", "stop")
+
+    def start(self, name):
+        self.cluster.start()
+
+    def close(self):
+        self.cluster.close()
+
+
+def vectors(count, seed):
+    return np.random.default_rng(seed).normal(size=(count, DIMENSION)).astype(np.float32)
+
+
+def base_ids():
+    return [f"a{i}" for i in range(BASE_ITEMS)]
+
+
+def call_ids():
+    return [f"b{i}" for i in range(CALL_ITEMS)]
+
+
+def prepare(side, operation, seed):
+    """A fresh index holding the acknowledged base items, and its handle."""
+    name = side.fresh_name()
+    client = side.client()
+    index = client.create_index(name, KEY, side.tv.IndexIVFFlat(DIMENSION, N_LISTS))
+    index.upsert(base_ids(), vectors(BASE_ITEMS, seed))
+    return name, client, index
+
+
+def run_call(index, operation, seed):
+    if operation == "upsert":
+        index.upsert(call_ids(), vectors(CALL_ITEMS, seed + 1))
+    elif operation == "delete":
+        index.delete(base_ids()[:DELETED])
+    elif operation == "train":
+        index.train()
+    else:
+        index.delete_index()
+
+
+def timed_call(side, operation):
+    """How long the operation takes with nothing killed: the window in which
+    a trial's kill falls."""
+    name, client, index = prepare(side, operation, DATA_SEED)
+    start = time.monotonic()
+    run_call(index, operation, DATA_SEED)
+    elapsed = time.monotonic() - start
+    if operation != "delete_index":
+        index.delete_index()
+    return elapsed
+
+
+def everything_found(index, ids, outcome):
+    """The items get() reads among `ids`, after checking that an exhaustive
+    query finds each of them."""
+    readable = {item["id"] for item in index.get(ids, ["metadata"])}
+    if readable:
+        hits = index.query(np.zeros(DIMENSION, dtype=np.float32), top_k=len(ids) + 10, n_probes=N_LISTS)
+        found = {hit["id"] for hit in hits}
+        lost = readable - found
+        assert not lost, f"{outcome}: {len(lost)} readable items are not found, e.g. {sorted(lost)[:3]}"
+    return readable
+
+
+def check(side, name, client, operation, outcome):
+    """The index after the server came back: a new load_index, then at most
+    one retry of a call that failed."""
+    every_id = base_ids() + call_ids()
+    if operation == "delete_index":
+        listed = name in client.list_indexes()
+        try:
+            index = client.load_index(name, KEY)
+        except Exception as error:  # unloadable: it must be unlisted too
+            assert not listed, f"{outcome}: listed but not loadable: {error}"
+            outcome.notes.append("unlisted and unloadable")
+            return
+        assert outcome.failed, f"{outcome}: a deleted index loads"
+        assert listed, f"{outcome}: loads but is not listed"
+        readable = everything_found(index, every_id, outcome)
+        assert readable == set(base_ids()), f"{outcome}: the index loads with {len(readable)} of {BASE_ITEMS} items"
+        outcome.notes.append("nothing deleted")
+        index.delete_index()
+        outcome.retried = True
+        assert name not in client.list_indexes()
+        return
+
+    index = client.load_index(name, KEY)
+    readable = everything_found(index, every_id, outcome)
+    kept = set(base_ids()[DELETED:]) if operation == "delete" else set(base_ids())
+    assert kept <= readable, f"{outcome}: {len(kept - readable)} acknowledged items are not readable"
+    if not outcome.failed:
+        if operation == "upsert":
+            assert set(call_ids()) <= readable, f"{outcome}: acknowledged upsert items are missing"
+        if operation == "delete":
+            assert not readable & set(base_ids()[:DELETED]), f"{outcome}: acknowledged deletions are readable"
+        if operation == "train":
+            assert index.is_trained(), f"{outcome}: an acknowledged training is lost"
+        return
+    outcome.notes.append("trained" if index.is_trained() else f"{len(readable)} readable")
+    if operation == "train" and index.is_trained():
+        return
+    run_call(index, operation, DATA_SEED)
+    outcome.retried = True
+    readable = everything_found(index, every_id, outcome)
+    if operation == "upsert":
+        assert readable == set(every_id), f"{outcome}: the retry left {len(readable)} items"
+    elif operation == "delete":
+        assert readable == set(base_ids()[DELETED:]), f"{outcome}: the retry left {len(readable)} items"
+    else:
+        assert index.is_trained() and readable == set(base_ids()), f"{outcome}: the retried training"
+
+
+def trial(side, operation, delay):
+    """One trial: the call runs while the server is killed `delay` seconds
+    in, then the server comes back and the index is checked. Returns the
+    Outcome; a failed check raises AssertionError."""
+    name, client, index = prepare(side, operation, DATA_SEED)
+    outcome = Outcome(side.name, operation, delay)
+    failure = []
+
+    def call():
+        try:
+            run_call(index, operation, DATA_SEED)
+        except Exception as error:  # the server went away: the message is the figure
+            failure.append(str(error))
+
+    worker = threading.Thread(target=call)
+    worker.start()
+    time.sleep(outcome.delay)
+    side.kill()
+    worker.join(timeout=120)
+    assert not worker.is_alive(), f"{outcome}: the call did not return after the server died"
+    outcome.failed = bool(failure)
+    outcome.message = failure[0] if failure else ""
+    del index  # its connections died with the server
+    side.start(name)
+    check(side, name, client, operation, outcome)
+    return outcome
