@@ -149,7 +149,8 @@ int main(int argc, char** argv) {
   std::printf("%-32s %6s %9s %14s %9s %9s\n", "filter", "kept", "match ms", "beyond lexing", "select ms",
               "total ms");
   for (const char* text : {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})",
-                           R"({"tags": {"$in": ["q"]}})", R"({"tag": {"$regex": "-3$"}})"}) {
+                           R"({"tags": {"$in": ["q"]}})", R"({"tag": {"$regex": "-3$"}})",
+                           R"({"note": {"$regex": "^(\\w+ )*metadata$"}})"}) {
     const FilterMatcher matcher(ParseFilter(text));
     std::vector<uint32_t> kept;
     const double match = BestOf(trials, [&] { kept = MatchingPositions(matcher, batch.metadata); });
