@@ -83,6 +83,8 @@ def test_every_callable_refuses_without_echoing_its_arguments(tv, targets, capfd
     assert len({label.split(".")[0] for label, _, _ in callables}) == len(CLASSES)
     for to_file in (True, False):  # the log file, then the console log
         logger.configure("info", to_file, str(log_file))
+        # A call that succeeds logs its location too, password and all in play.
+        targets["Client"].create_index(f"logged-{to_file}", KEY, tv.IndexIVFFlat(4, 2), logger=logger)
         for label, function, _ in callables:
             for case, make in BAD_CALLS:
                 args, kwargs = make()
@@ -99,7 +101,9 @@ def test_every_callable_refuses_without_echoing_its_arguments(tv, targets, capfd
                 assert message.startswith(label + "(): incompatible "), (label, case, message)
     logger.configure("error")
     captured = capfd.readouterr()
-    for stream in (captured.out, captured.err, log_file.read_text()):
+    logged = log_file.read_text()
+    assert "Creating new index with db: " in logged and "Creating new index with db: " in captured.out
+    for stream in (captured.out, captured.err, logged):
         assert not leaks(stream)
 
 
