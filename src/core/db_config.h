@@ -14,6 +14,10 @@ struct DBConfig {
   Location location = Location::NONE;
   std::optional<std::string> table_name;
   std::optional<std::string> connection_string;
+  // Whether opening a store creates its missing table (PostgreSQL). Opening
+  // a stored index turns it off, so a name that does not exist leaves no
+  // table behind; the first write then creates it. Not settable from Python.
+  bool create_missing_table = true;
 };
 
 }  // namespace tavrel

@@ -22,6 +22,7 @@
 #include "engine/merge.h"
 #include "engine/write_failure.h"
 #include "stores/connection_string.h"
+#include "stores/postgres_conninfo.h"
 
 namespace tavrel {
 
@@ -53,7 +54,9 @@ template <typename E>
 
 // Where the INDEX store lives, for the first log line; never credentials.
 std::string LocationText(const DBConfig& config) {
-  return config.connection_string ? backing_store::RedactConnectionString(*config.connection_string) : "Memory";
+  if (!config.connection_string) return "Memory";
+  if (config.location == Location::POSTGRES) return backing_store::PostgresLocationText(*config.connection_string);
+  return backing_store::RedactConnectionString(*config.connection_string);
 }
 
 void Hmac(SecretKey& out, const SecretKey& key, const std::string& message) {
@@ -144,7 +147,14 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
   std::unique_ptr<IndexEngine> engine(new IndexEngine(params, logger, FromParams{}));
   Logger& log = *engine->logger_;
   log.Info("Loading existing index with db: " + LocationText(params.index_location));
-  engine->Connect(params, make_store);
+  // Opening reads what is stored: a name that does not exist leaves no table behind.
+  const StoreFactory open_existing = [&make_store](const DBConfig& config, const std::string& name,
+                                                   const uint64_t& hash, const int& kind) {
+    DBConfig existing = config;
+    existing.create_missing_table = false;
+    return make_store(existing, name, hash, kind);
+  };
+  engine->Connect(params, open_existing);
   log.Info("Backing store successfully created");
 
   const std::vector<uint8_t> bytes = engine->LoadEncryptedConfig(engine->index_name_ + kParamsSuffix);

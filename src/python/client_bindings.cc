@@ -70,8 +70,11 @@ std::unique_ptr<EncryptedIndex> CreateIndexBinding(Client& client, const std::st
 
 std::unique_ptr<EncryptedIndex> LoadIndexBinding(Client& client, const std::string& index_name, const Key& index_key,
                                                  std::optional<uint64_t> max_cache_size, const py::object& logger) {
+  Logger* native_logger = LoggerOf(logger);
   try {
-    return client.LoadIndex(index_name, index_key, max_cache_size, LoggerOf(logger));
+    // Opening waits on the stores (each wait bounded): other threads run meanwhile.
+    py::gil_scoped_release release;
+    return client.LoadIndex(index_name, index_key, max_cache_size, native_logger);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -92,6 +95,7 @@ std::unique_ptr<EncryptedIndex> LoadSerializedIndexBinding(Client& client, const
 
 std::vector<std::string> ListIndexesBinding(const Client& client) {
   try {
+    py::gil_scoped_release release;  // the listing waits on its store (bounded)
     return client.ListIndexes();
   } catch (const std::exception& e) {
     if (client.index_location.location == Location::POSTGRES) {

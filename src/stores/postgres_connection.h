@@ -31,8 +31,10 @@ inline std::string PgErrorMessage(PGconn* conn) {
   return text != nullptr ? text : "";
 }
 
-// Refuses a table name that is not a plain identifier with
-// std::invalid_argument, before any SQL is sent.
+// Refuses a table name that is not a plain identifier, or that is one of the
+// server's reserved words (select, user, order, ...), with
+// std::invalid_argument, before any SQL is sent. Refusing rather than quoting
+// keeps every stored table name as it was.
 void CheckTableName(const std::string& table_name);
 
 // The name as the server stores an unquoted identifier: ASCII letters in

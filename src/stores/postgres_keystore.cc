@@ -8,6 +8,7 @@
 
 #include "core/logger.h"
 #include "stores/location_settings.h"
+#include "stores/postgres_conninfo.h"
 #include "stores/postgres_tables.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -44,13 +45,13 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // Table names reach statement texts: refuse a doubtful one before connecting.
   CheckTableName(table_name_);
   RefuseNulByte(index_name_, "Index names");
+  const PgConninfo conninfo = PgConninfo::Parse(connection_string);
 
-  conn_.reset(PQconnectdb(connection_string.c_str()));
-  if (PQstatus(conn_.get()) != CONNECTION_OK) {
-    const std::string text = "Postgres connection error: " + PgErrorMessage(conn_.get());
-    conn_.reset();
-    EngineLogger().Critical(text);
-    throw std::runtime_error(text);
+  try {
+    session_ = std::make_unique<PostgresSession>(conninfo, CurrentStoreBounds(), "Postgres connection error");
+  } catch (const std::runtime_error& e) {
+    EngineLogger().Critical(e.what());
+    throw;
   }
   insert_head_ = "INSERT INTO " + table_name_ + " (key, value, index_name) VALUES ";
   // The update of a conflicting row is limited to this partition, so a write
@@ -58,20 +59,46 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // the server reports then shows it.
   insert_tail_ = " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, index_name = EXCLUDED.index_name WHERE " +
                  table_name_ + ".index_name = EXCLUDED.index_name;";
-  EnsureTable(conn_.get(), table_name_, kind_ == BackingStoreKind::CONFIG);
+  const Deadline deadline = session_->CallDeadline();
+  if (config.create_missing_table) {
+    EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
+  } else if (!TableExists(*session_, deadline, table_name_)) {
+    return;  // opened to read a stored index: the table is made by the first write
+  }
+  PrepareWrites(deadline);
+}
+
+void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
+  table_ready_ = true;
   if (kind_ == BackingStoreKind::CONFIG) return;
   const std::string prepared = insert_head_ + "($1, $2, $3)" + insert_tail_;
-  PgResult result(PQprepare(conn_.get(), "batch_insert_stmt", prepared.c_str(), 3, nullptr));
+  PgResult result = session_->Prepare("batch_insert_stmt", prepared, 3, deadline, "preparing the batch insert");
   // The server looks for the unique key of the conflict clause only when it
   // plans the statement: plan it once (nothing runs) so a table that cannot
   // take the writes is refused here rather than at the first write.
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
-    result.reset(PQexec(conn_.get(), "EXPLAIN EXECUTE batch_insert_stmt('0', '', 0);"));
+    result = session_->Exec("EXPLAIN EXECUTE batch_insert_stmt('0', '', 0);", deadline, "preparing the batch insert");
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrow("Failed to prepare batch insert statement: " + PgErrorMessage(conn_.get()));
+    table_ready_ = false;
+    LogAndThrow("Failed to prepare batch insert statement: " + session_->ErrorText());
   }
 }
+
+bool PostgresKeystore::TableMissing(const Deadline& deadline) {
+  if (table_ready_) return false;
+  if (!TableExists(*session_, deadline, table_name_)) return true;
+  PrepareWrites(deadline);
+  return false;
+}
+
+void PostgresKeystore::ReadyForWrites(const Deadline& deadline) {
+  if (table_ready_) return;
+  EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
+  PrepareWrites(deadline);
+}
+
+PostgresKeystore::~PostgresKeystore() = default;
 
 void PostgresKeystore::FailSharedTable() const {
   LogAndThrow("Table " + table_name_ +
@@ -80,11 +107,13 @@ void PostgresKeystore::FailSharedTable() const {
 }
 
 void PostgresKeystore::CheckFreeForNewIndex() {
+  const Deadline deadline = session_->CallDeadline();
+  if (TableMissing(deadline)) return;
   const std::string text = "SELECT index_name FROM " + table_name_ + " WHERE key = $1;";
   const char* values[] = {kCounterMapKeyText};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+  PgResult result = session_->Exec(text, deadline, "reading the counter map's owner", {1, values});
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrow("Postgres get_item error: " + PgErrorMessage(conn_.get()));
+    LogAndThrow("Postgres get_item error: " + session_->ErrorText());
   }
   if (PQntuples(result.get()) > 0 && partition_text_ != PQgetvalue(result.get(), 0, 0)) FailSharedTable();
 }
@@ -96,23 +125,33 @@ namespace {
 
 class PostgresWriterLock final : public WriterLock {
  public:
-  PostgresWriterLock(PGconn* conn, std::string key_text) : conn_(conn), key_text_(std::move(key_text)) {}
+  PostgresWriterLock(PostgresSession& session, std::string key_text)
+      : session_(session), key_text_(std::move(key_text)) {}
   ~PostgresWriterLock() override {
     try {
+      // A closed or lost connection released the lock with the session.
+      if (session_.closed()) return;
       const std::string text = "SELECT pg_advisory_unlock(" + key_text_ + ");";
-      PgResult result(PQexec(conn_, text.c_str()));
-      // A lost connection released the lock with the session.
+      PgResult result = session_.Exec(text, session_.CallDeadline(), "releasing the writer lock");
       if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        EngineLogger().Warning("Could not release the writer lock: " + PgErrorMessage(conn_));
+        EngineLogger().Warning("Could not release the writer lock: " + session_.ErrorText());
+      }
+    } catch (const std::exception& e) {
+      try {
+        EngineLogger().Warning(std::string("Could not release the writer lock: ") + e.what());
+      } catch (...) {
       }
     } catch (...) {
     }
   }
 
  private:
-  PGconn* conn_;
+  PostgresSession& session_;
   std::string key_text_;
 };
+
+// Past the lock's own wait, the time the server may take to say it ran out.
+constexpr std::chrono::milliseconds kLockAnswerAllowance{1000};
 
 }  // namespace
 
@@ -122,16 +161,19 @@ std::unique_ptr<WriterLock> PostgresKeystore::LockWriters(const std::string& ind
   // and a successful one puts it back to none before the lock is used.
   const std::string text = "SET lock_timeout = " + std::to_string(std::max<int64_t>(1, wait.count())) +
                            "; SELECT pg_advisory_lock(" + partition_text_ + "); SET lock_timeout = 0;";
-  PgResult result(PQexec(conn_.get(), text.c_str()));
+  // The wait has a bound of its own: the server's lock_timeout, and on this
+  // side the same wait plus a moment for the answer (no longer than a call).
+  const Deadline deadline(std::min(wait + kLockAnswerAllowance, CurrentStoreBounds().call));
+  PgResult result = session_->Exec(text, deadline, "taking the writer lock");
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string(state) == "55P03") {
       LogAndThrow("Index " + index_name + " is being changed by another process: its writer lock was not free within " +
                   std::to_string(wait.count()) + " ms; nothing was written");
     }
-    LogAndThrow("Could not take the writer lock of index " + index_name + ": " + PgErrorMessage(conn_.get()));
+    LogAndThrow("Could not take the writer lock of index " + index_name + ": " + session_->ErrorText());
   }
-  return std::make_unique<PostgresWriterLock>(conn_.get(), partition_text_);
+  return std::make_unique<PostgresWriterLock>(*session_, partition_text_);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,6 +185,8 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
     throw std::invalid_argument("Cannot store config items in a non-config keystore");
   }
   RefuseNulByte(name, "Config item names");
+  const Deadline deadline = session_->CallDeadline();
+  ReadyForWrites(deadline);
   const std::string text = "INSERT INTO " + table_name_ +
                            " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
                            "EXCLUDED.config;";
@@ -150,23 +194,27 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
   const char* values[] = {name.data(), bytes.empty() ? kEmpty : reinterpret_cast<const char*>(bytes.data())};
   const int lengths[] = {static_cast<int>(name.size()), static_cast<int>(bytes.size())};
   const int formats[] = {0, 1};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 2, nullptr, values, lengths, formats, 0));
+  PgResult result = session_->Exec(text, deadline, "writing a config item", {2, values, lengths, formats});
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    throw std::runtime_error("Postgres put_item error: " + PgErrorMessage(conn_.get()));
+    throw std::runtime_error("Postgres put_item error: " + session_->ErrorText());
   }
 }
 
 std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   RefuseNulByte(name, "Config item names");
-  const std::string text = "SELECT config FROM " + table_name_ + " WHERE index_name = $1;";
-  const char* values[] = {name.data()};
-  const int lengths[] = {static_cast<int>(name.size())};
-  const int formats[] = {0};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 1, nullptr, values, lengths, formats, 1));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrow("Postgres get_item error: " + PgErrorMessage(conn_.get()));
+  const Deadline deadline = session_->CallDeadline();
+  PgResult result;
+  if (!TableMissing(deadline)) {
+    const std::string text = "SELECT config FROM " + table_name_ + " WHERE index_name = $1;";
+    const char* values[] = {name.data()};
+    const int lengths[] = {static_cast<int>(name.size())};
+    const int formats[] = {0};
+    result = session_->Exec(text, deadline, "reading a config item", {1, values, lengths, formats, 1});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrow("Postgres get_item error: " + session_->ErrorText());
+    }
   }
-  if (PQntuples(result.get()) != 1) {
+  if (!result || PQntuples(result.get()) != 1) {
     EngineLogger().Error("Index name '" + name + "' does not exist in Postgres.");
     const std::string index = name.size() < 4 ? name : name.substr(0, name.size() - 4);
     throw std::runtime_error("Index name '" + index + "' does not exist in Postgres.");
@@ -177,11 +225,13 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNulByte(name, "Config item names");
+  const Deadline deadline = session_->CallDeadline();
+  if (TableMissing(deadline)) return false;
   const std::string text = "SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)";
   const char* values[] = {name.c_str()};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 1, nullptr, values, nullptr, nullptr, 0));
+  PgResult result = session_->Exec(text, deadline, "looking up a config item", {1, values});
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrow("PostgreSQL query error: " + PgErrorMessage(conn_.get()));
+    LogAndThrow("PostgreSQL query error: " + session_->ErrorText());
   }
   return PQntuples(result.get()) > 0 && std::string(PQgetvalue(result.get(), 0, 0)) == "t";
 }
@@ -191,10 +241,12 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 
 uint64_t PostgresKeystore::GetItemCount() {
   if (kind_ == BackingStoreKind::CONFIG) return 0;  // config items are no entries of a partition
+  const Deadline deadline = session_->CallDeadline();
+  if (TableMissing(deadline)) return 0;
   const std::string text = "SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name = " + partition_text_ + ";";
-  PgResult result(PQexec(conn_.get(), text.c_str()));
+  PgResult result = session_->Exec(text, deadline, "counting items");
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) < 1) {
-    LogAndThrow("Failed to count items in Postgres: " + PgErrorMessage(conn_.get()));
+    LogAndThrow("Failed to count items in Postgres: " + session_->ErrorText());
   }
   const char* count = PQgetvalue(result.get(), 0, 0);
   uint64_t value = 0;
@@ -205,20 +257,23 @@ uint64_t PostgresKeystore::GetItemCount() {
 void PostgresKeystore::DeleteIndex() {
   auto& log = EngineLogger();
   log.Info("Deleting index from Postgres");
-  PgResult result;
-  if (kind_ == BackingStoreKind::CONFIG) {
-    // Exactly this index's two items: names are parameters, never patterns.
-    const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);";
-    const std::string params = index_name_ + ".ixp";
-    const std::string serialized = index_name_ + ".ixb";
-    const char* values[] = {params.c_str(), serialized.c_str()};
-    result.reset(PQexecParams(conn_.get(), text.c_str(), 2, nullptr, values, nullptr, nullptr, 0));
-  } else {
-    const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name = " + partition_text_ + ";";
-    result.reset(PQexec(conn_.get(), text.c_str()));
-  }
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Failed to delete index: " + PgErrorMessage(conn_.get()));
+  const Deadline deadline = session_->CallDeadline();
+  if (!TableMissing(deadline)) {
+    PgResult result;
+    if (kind_ == BackingStoreKind::CONFIG) {
+      // Exactly this index's two items: names are parameters, never patterns.
+      const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);";
+      const std::string params = index_name_ + ".ixp";
+      const std::string serialized = index_name_ + ".ixb";
+      const char* values[] = {params.c_str(), serialized.c_str()};
+      result = session_->Exec(text, deadline, "deleting the index", {2, values});
+    } else {
+      const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name = " + partition_text_ + ";";
+      result = session_->Exec(text, deadline, "deleting the index");
+    }
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrow("Failed to delete index: " + session_->ErrorText());
+    }
   }
   log.Info("Index successfully deleted from Postgres");
 }

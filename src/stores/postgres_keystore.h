@@ -26,7 +26,9 @@
 //  - config items are accepted only by a CONFIG store (others: the server
 //    rejects the statement, or std::invalid_argument for PushConfigItem).
 // Names holding a NUL byte and table names that are not plain identifiers
-// are refused with std::invalid_argument. Not thread-safe (keystore.h).
+// are refused with std::invalid_argument. Every operation has one deadline
+// (store_bounds.h, postgres_session.h); a late or lost server fails it with
+// std::runtime_error naming the step. Not thread-safe (keystore.h).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,8 @@
 #include "core/db_config.h"
 #include "stores/keystore.h"
 #include "stores/postgres_connection.h"
+#include "stores/postgres_session.h"
+#include "stores/store_bounds.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -50,12 +54,16 @@ class PostgresKeystore final : public Keystore {
     size_t size;
   };
 
-  // Connects, makes sure the table exists (creating and verifying a missing
-  // one) and prepares the batch insert. Without a connection string or table
-  // name: std::bad_optional_access. A failed construction closes its
-  // connection.
+  // Connects (within the connect bound, store_bounds.h), makes sure the
+  // table exists (creating and verifying a missing one) and prepares the
+  // batch insert. A location with create_missing_table off leaves a missing
+  // table to the first write: until then reads find nothing and deletions
+  // delete nothing. Without a connection string or table name:
+  // std::bad_optional_access; a connection string libpq cannot read:
+  // std::invalid_argument (PgConninfo::Parse). A failed construction closes
+  // its connection.
   PostgresKeystore(const tavrel::DBConfig& config, const std::string& index_name, uint64_t index_hash, int kind);
-  ~PostgresKeystore() override = default;
+  ~PostgresKeystore() override;
 
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
@@ -81,7 +89,9 @@ class PostgresKeystore final : public Keystore {
   // A session advisory lock keyed by this store's partition id, on this
   // store's connection: the server drops it when the process dies. Waits at
   // most `wait` (the server's lock_timeout), then std::runtime_error naming
-  // the index. The lock must be released before the store is destroyed.
+  // the index; a server that does not answer within `wait` and a second
+  // fails it likewise (a transport error). The lock must be released before
+  // the store is destroyed.
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
@@ -90,18 +100,27 @@ class PostgresKeystore final : public Keystore {
  private:
   // One transaction of INSERTs of at most 1000 rows each (keys distinct).
   void PushRows(const std::vector<PushRow>& rows);
-  void BeginTransaction();
-  void CommitTransaction();
+  // Runs a statement of the push transaction that must succeed.
+  void RunTransactionStep(const char* text, const Deadline& deadline, const char* step, const char* failure);
   // Runs one INSERT of `rows` rows; fails when a row belongs to another
   // partition (the server then updates fewer rows than were sent).
   void ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
-                             const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows);
+                             const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows,
+                             const Deadline& deadline);
+  // Null when the table does not exist (nothing stored).
   PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);
+  // Marks the table as present and prepares the batch insert on it.
+  void PrepareWrites(const Deadline& deadline);
+  // Whether the table is still missing (looked up again until it is found).
+  bool TableMissing(const Deadline& deadline);
+  // Creates a missing table before a write.
+  void ReadyForWrites(const Deadline& deadline);
   std::string KeyList(const std::vector<uint64_t>& keys) const;
   [[noreturn]] void FailSharedTable() const;
 
   uint64_t item_size_ = 8;
-  PgConnection conn_;
+  std::unique_ptr<PostgresSession> session_;
+  bool table_ready_ = false;  // the table exists and the batch insert is prepared
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

@@ -63,9 +63,11 @@ uint64_t ParseKey(const char* text, int length) {
   return key;
 }
 
-// Row of each key in a SELECT key, value result; a later row wins.
-std::unordered_map<uint64_t, int> ParseKeyValueRows(const PGresult* result) {
+// Row of each key in a SELECT key, value result (none without one); a later row wins.
+std::unordered_map<uint64_t, int> ParseKeyValueRows(const PgResult& result_holder) {
   std::unordered_map<uint64_t, int> rows;
+  const PGresult* result = result_holder.get();
+  if (result == nullptr) return rows;
   const int n = PQntuples(result);
   rows.reserve(static_cast<size_t>(n));
   for (int row = 0; row < n; ++row) rows[ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0))] = row;
@@ -103,7 +105,9 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 }
 
 void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
-  BeginTransaction();
+  const Deadline deadline = session_->CallDeadline();
+  ReadyForWrites(deadline);
+  RunTransactionStep("BEGIN", deadline, "starting the push transaction", "Postgres BEGIN transaction error: ");
   try {
     const size_t per_statement = std::min(rows.size(), kRowsPerInsert);
     std::vector<std::string> key_texts;
@@ -139,39 +143,39 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
         formats.push_back(0);
       }
       text += insert_tail_;
-      ExecuteBatchStatement(text, values, lengths, formats, end - start);
+      ExecuteBatchStatement(text, values, lengths, formats, end - start, deadline);
     }
-    CommitTransaction();
+    RunTransactionStep("COMMIT", deadline, "committing the push transaction", "Postgres COMMIT transaction error: ");
   } catch (const std::exception& e) {
-    PgResult(PQexec(conn_.get(), "ROLLBACK"));
+    // A connection closed after a late answer took the transaction with it.
+    if (!session_->closed()) {
+      try {
+        session_->Exec("ROLLBACK", session_->CallDeadline(), "rolling the push transaction back");
+      } catch (const std::runtime_error&) {
+      }
+    }
     EngineLogger().Error(kRollbackText);
     if (dynamic_cast<const SharedTableError*>(&e) != nullptr) throw SharedTableError(e.what());
+    // A late or lost server is told as such; a refused statement was logged above.
+    if (dynamic_cast<const PgTransportError*>(&e) != nullptr) throw PgTransportError(kRollbackText + (" " + std::string(e.what())));
     throw std::runtime_error(kRollbackText);
   }
   EngineLogger().Info("Items successfully pushed to Postgres");
 }
 
-void PostgresKeystore::BeginTransaction() {
-  PgResult result(PQexec(conn_.get(), "BEGIN"));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Postgres BEGIN transaction error: " + PgErrorMessage(conn_.get()));
-  }
-}
-
-void PostgresKeystore::CommitTransaction() {
-  PgResult result(PQexec(conn_.get(), "COMMIT"));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Postgres COMMIT transaction error: " + PgErrorMessage(conn_.get()));
-  }
+void PostgresKeystore::RunTransactionStep(const char* text, const Deadline& deadline, const char* step,
+                                          const char* failure) {
+  PgResult result = session_->Exec(text, deadline, step);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow(failure + session_->ErrorText());
 }
 
 void PostgresKeystore::ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
                                              const std::vector<int>& lengths, const std::vector<int>& formats,
-                                             size_t rows) {
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                               lengths.data(), formats.data(), 0));
+                                             size_t rows, const Deadline& deadline) {
+  PgResult result = session_->Exec(text, deadline, "writing a batch of items",
+                                   {static_cast<int>(values.size()), values.data(), lengths.data(), formats.data()});
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Postgres query execution failed: " + PgErrorMessage(conn_.get()));
+    LogAndThrow("Postgres query execution failed: " + session_->ErrorText());
   }
   // A row held by another partition is left alone and not counted.
   if (std::strtoull(PQcmdTuples(result.get()), nullptr, 10) != rows) {
@@ -192,9 +196,11 @@ void PostgresKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value)
   const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(value.size()),
                          static_cast<int>(partition_text_.size())};
   const int formats[] = {0, 1, 0};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 3, nullptr, values, lengths, formats, 0));
+  const Deadline deadline = session_->CallDeadline();
+  ReadyForWrites(deadline);
+  PgResult result = session_->Exec(text, deadline, "writing an item", {3, values, lengths, formats});
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Postgres put_item error: " + PgErrorMessage(conn_.get()));
+    LogAndThrow("Postgres put_item error: " + session_->ErrorText());
   }
   if (std::strcmp(PQcmdTuples(result.get()), "1") != 0) FailSharedTable();
   EngineLogger().Info("Item successfully pushed to Postgres");
@@ -210,14 +216,18 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   const char* values[] = {key_text.c_str(), partition_text_.c_str()};
   const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(partition_text_.size())};
   const int formats[] = {0, 0};
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 2, nullptr, values, lengths, formats, 1));
-  // A failed read must never look like an absent key: the engine would start
-  // a fresh counter map and later write it over the stored one.
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    LogAndThrow("Postgres get_item error: " + PgErrorMessage(conn_.get()));
-  }
   std::vector<uint8_t> bytes;
-  if (PQntuples(result.get()) > 0) {
+  const Deadline deadline = session_->CallDeadline();
+  PgResult result;
+  if (!TableMissing(deadline)) {
+    result = session_->Exec(text, deadline, "reading an item", {2, values, lengths, formats, 1});
+    // A failed read must never look like an absent key: the engine would
+    // start a fresh counter map and later write it over the stored one.
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrow("Postgres get_item error: " + session_->ErrorText());
+    }
+  }
+  if (result && PQntuples(result.get()) > 0) {
     const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), 0, 0));
     bytes.assign(data, data + PQgetlength(result.get(), 0, 0));
   }
@@ -241,10 +251,12 @@ std::string PostgresKeystore::KeyList(const std::vector<uint64_t>& keys) const {
 }
 
 PgResult PostgresKeystore::SelectItemsByKeys(const std::vector<uint64_t>& keys) {
+  const Deadline deadline = session_->CallDeadline();
+  if (TableMissing(deadline)) return PgResult();
   const std::string text = "SELECT key, value FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) +
                            ") AND index_name = " + partition_text_ + ";";
-  PgResult result(PQexecParams(conn_.get(), text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + PgErrorMessage(conn_.get()));
+  PgResult result = session_->Exec(text, deadline, "reading a batch of items", {0, nullptr, nullptr, nullptr, 1});
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + session_->ErrorText());
   return result;
 }
 
@@ -256,7 +268,7 @@ Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& key
     return Matrix<uint8_t>();
   }
   PgResult result = SelectItemsByKeys(keys);
-  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result.get());
+  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result);
   // A longer stored value is cut to the item size, a shorter one padded with
   // zero bytes; an absent key is a zero row.
   std::vector<uint8_t> buffer(keys.size() * item_size_, 0);
@@ -281,7 +293,7 @@ std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(const std::
     return {};
   }
   PgResult result = SelectItemsByKeys(keys);
-  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result.get());
+  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result);
   std::vector<std::vector<uint8_t>> values(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
     auto it = row_of.find(keys[i]);
@@ -301,8 +313,11 @@ void PostgresKeystore::DeleteItem(uint64_t key) {
   EngineLogger().Info("Deleting item from Postgres with key: " + key_text);
   const std::string text =
       "DELETE FROM " + table_name_ + " WHERE key = '" + key_text + "' AND index_name = " + partition_text_ + ";";
-  PgResult result(PQexec(conn_.get(), text.c_str()));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow("Delete Failed: " + PgErrorMessage(conn_.get()));
+  const Deadline deadline = session_->CallDeadline();
+  if (!TableMissing(deadline)) {
+    PgResult result = session_->Exec(text, deadline, "deleting an item");
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow("Delete Failed: " + session_->ErrorText());
+  }
   EngineLogger().Info("Item successfully deleted from Postgres");
 }
 
@@ -311,9 +326,12 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   if (keys.empty()) return;
   const std::string text =
       "DELETE FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) + ") AND index_name = " + partition_text_ + ";";
-  PgResult result(PQexec(conn_.get(), text.c_str()));
-  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-    LogAndThrow("Batch delete failed: " + PgErrorMessage(conn_.get()));
+  const Deadline deadline = session_->CallDeadline();
+  if (!TableMissing(deadline)) {
+    PgResult result = session_->Exec(text, deadline, "deleting a batch of items");
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+      LogAndThrow("Batch delete failed: " + session_->ErrorText());
+    }
   }
   EngineLogger().Info("Items successfully deleted from Postgres");
 }

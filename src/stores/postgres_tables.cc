@@ -1,11 +1,13 @@
 #include "stores/postgres_tables.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "core/logger.h"
 #include "stores/location_settings.h"
+#include "stores/postgres_conninfo.h"
 #include "stores/postgres_connection.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -26,10 +28,11 @@ constexpr std::string_view kUndefinedTable = "42P01";
 }
 
 // Runs a statement whose only parameter is the (folded) table name.
-PgResult QueryByTableName(PGconn* conn, const char* text, const std::string& table_name) {
+PgResult QueryByTableName(PostgresSession& session, const Deadline& deadline, const char* text,
+                          const std::string& table_name, const char* step) {
   const std::string folded = FoldedTableName(table_name);
   const char* values[] = {folded.c_str()};
-  return PgResult(PQexecParams(conn, text, 1, nullptr, values, nullptr, nullptr, 0));
+  return session.Exec(text, deadline, step, {1, values});
 }
 
 const char* ExpectedType(const std::string& column, bool is_config) {
@@ -46,19 +49,22 @@ const char* ExpectedType(const std::string& column, bool is_config) {
 
 }  // namespace
 
-void EnsureTable(PGconn* conn, const std::string& table_name, bool is_config) {
+bool TableExists(PostgresSession& session, const Deadline& deadline, const std::string& table_name) {
   CheckTableName(table_name);
-  {
-    PgResult found = QueryByTableName(
-        conn, "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1);", table_name);
-    if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
-      const std::string message = PgErrorMessage(conn);
-      Fail("Failed to check if table exists: " + message, message);
-    }
-    if (PQntuples(found.get()) > 0 && PQgetvalue(found.get(), 0, 0)[0] == 't') return;
+  PgResult found =
+      QueryByTableName(session, deadline, "SELECT EXISTS (SELECT FROM information_schema.tables WHERE table_name = $1);",
+                       table_name, "looking for the table");
+  if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
+    const std::string message = session.ErrorText();
+    Fail("Failed to check if table exists: " + message, message);
   }
+  return PQntuples(found.get()) > 0 && PQgetvalue(found.get(), 0, 0)[0] == 't';
+}
+
+void EnsureTable(PostgresSession& session, const Deadline& deadline, const std::string& table_name, bool is_config) {
+  if (TableExists(session, deadline, table_name)) return;
   const std::string create = "CREATE TABLE " + table_name + (is_config ? kConfigColumns : kItemColumns);
-  PgResult created(PQexec(conn, create.c_str()));
+  PgResult created = session.Exec(create, deadline, "creating the table");
   if (PQresultStatus(created.get()) != PGRES_COMMAND_OK) {
     const char* state = PQresultErrorField(created.get(), PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string(state) == "42P07") {
@@ -66,20 +72,22 @@ void EnsureTable(PGconn* conn, const std::string& table_name, bool is_config) {
       EngineLogger().Warning(warning);
       std::cerr << warning << std::endl;
     } else {
-      const std::string text = "Failed to create postgres table: " + PgErrorMessage(conn);
+      const std::string text = "Failed to create postgres table: " + session.ErrorText();
       Fail(text, text);
     }
   }
   created.reset();
-  VerifyTableSchema(conn, table_name, is_config);
+  VerifyTableSchema(session, deadline, table_name, is_config);
 }
 
-void VerifyTableSchema(PGconn* conn, const std::string& table_name, bool is_config) {
+void VerifyTableSchema(PostgresSession& session, const Deadline& deadline, const std::string& table_name,
+                       bool is_config) {
   CheckTableName(table_name);
   PgResult columns = QueryByTableName(
-      conn, "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1;", table_name);
+      session, deadline, "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = $1;",
+      table_name, "verifying the table's columns");
   if (PQresultStatus(columns.get()) != PGRES_TUPLES_OK) {
-    const std::string text = "Failed to verify schema for table " + table_name + ": " + PgErrorMessage(conn);
+    const std::string text = "Failed to verify schema for table " + table_name + ": " + session.ErrorText();
     Fail(text, text);
   }
   for (int row = 0; row < PQntuples(columns.get()); ++row) {
@@ -98,24 +106,29 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
   };
   if (!config.table_name) refuse(kNoTableName);
   if (!config.connection_string) refuse(kNoConnectionString);
+  std::optional<PgConninfo> conninfo;
   try {
     CheckTableName(*config.table_name);
+    conninfo.emplace(PgConninfo::Parse(*config.connection_string));
   } catch (const std::invalid_argument& e) {
     refuse(e.what());
   }
 
-  PgConnection conn(PQconnectdb(config.connection_string->c_str()));
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    const std::string text = "Failed to connect to PostgreSQL: " + PgErrorMessage(conn.get());
-    Fail(text, text);
+  std::optional<PostgresSession> session;
+  try {
+    session.emplace(*conninfo, CurrentStoreBounds(), "Failed to connect to PostgreSQL");
+  } catch (const PgTransportError& e) {
+    throw std::runtime_error(e.what());  // logged where it happened
+  } catch (const std::runtime_error& e) {
+    Fail(e.what(), e.what());
   }
   const std::string query = "SELECT index_name FROM \"" + FoldedTableName(*config.table_name) + "\";";
-  PgResult rows(PQexec(conn.get(), query.c_str()));
+  PgResult rows = session->Exec(query, session->CallDeadline(), "listing the indexes");
   // The config table is made with the first index: before it, there is none to list.
   const char* state = PQresultErrorField(rows.get(), PG_DIAG_SQLSTATE);
   if (state != nullptr && std::string_view(state) == kUndefinedTable) return {};
   if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
-    const std::string text = "Failed to execute query: " + PgErrorMessage(conn.get());
+    const std::string text = "Failed to execute query: " + session->ErrorText();
     Fail(text, text);
   }
   std::vector<std::string> names;

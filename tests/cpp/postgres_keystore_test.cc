@@ -81,12 +81,13 @@ TEST_F(PostgresKeystoreTest, FoundTablesAreUsedAsTheyAreUnlessTheInsertCannotRun
 
 TEST_F(PostgresKeystoreTest, SchemaMismatchIsReported) {
   Sql("CREATE TABLE " + table_ + " (key VARCHAR(255) PRIMARY KEY, value TEXT NOT NULL, index_name BIGINT NOT NULL);");
-  PGconn* conn = PQconnectdb(testing::PostgresConnectionString()->c_str());
-  EXPECT_EQ(ErrorOf([&] { backing_store::VerifyTableSchema(conn, table_, false); }),
+  backing_store::PostgresSession session(backing_store::PgConninfo::Parse(*testing::PostgresConnectionString()),
+                                         backing_store::StoreBounds{}, "connecting");
+  const backing_store::Deadline deadline = session.CallDeadline();
+  EXPECT_EQ(ErrorOf([&] { backing_store::VerifyTableSchema(session, deadline, table_, false); }),
             "Table " + table_ + " exists but does not match the expected schema.");
-  EXPECT_EQ(ErrorOf([&] { backing_store::VerifyTableSchema(conn, "no_such_table", false); }), "")
+  EXPECT_EQ(ErrorOf([&] { backing_store::VerifyTableSchema(session, deadline, "no_such_table", false); }), "")
       << "a table without columns passes";
-  PQfinish(conn);
 }
 
 TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
@@ -114,6 +115,13 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
       {{Location::POSTGRES, table_, conn}, "Failed to prepare batch insert statement: "},
       {{Location::POSTGRES, std::string("t"), std::string("host=127.0.0.1 port=1 connect_timeout=2")},
        "Postgres connection error: "},
+      // Reserved words cannot stand unquoted where a table name goes.
+      {{Location::POSTGRES, std::string("select"), conn},
+       "Invalid table name: select is a reserved word in PostgreSQL and cannot name a table unquoted"},
+      {{Location::POSTGRES, std::string("User"), conn},
+       "Invalid table name: user is a reserved word in PostgreSQL and cannot name a table unquoted"},
+      {{Location::POSTGRES, std::string("ORDER"), conn},
+       "Invalid table name: order is a reserved word in PostgreSQL and cannot name a table unquoted"},
   };
   for (const Case& c : cases) {
     const std::string error = ErrorOf([&] { CreateBackingStore(c.config, "n", 1, 0); });
@@ -125,10 +133,50 @@ TEST_F(PostgresKeystoreTest, RefusedConstructionsLeaveNoConnectionOpen) {
   }
   EXPECT_EQ(testing::OpenConnectionsSettleAt(application, 0), 0)
       << ::testing::PrintToString(Sql("SELECT state, query, backend_type FROM pg_stat_activity WHERE application_name = '" + application + "';"));
-  EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('t', '1abc', 'bad-name');"),
+  EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('t', '1abc', 'bad-name', "
+                "'select', 'user', 'order');"),
             (Rows{{"0"}}));
   EXPECT_EQ(ErrorOf([&] { CreateBackingStore(PostgresLocation(table_), std::string("a\0b", 3), 1, 1); }),
             "Index names cannot hold a NUL byte");
+}
+
+TEST_F(PostgresKeystoreTest, OpeningWithoutCreationLeavesAMissingTableToTheFirstWrite) {
+  const auto opened = [](const std::string& table, BackingStoreKind kind) {
+    DBConfig location = PostgresLocation(table);
+    location.create_missing_table = false;
+    return CreateBackingStore(location, "idx", kHash, static_cast<int>(kind));
+  };
+  const auto tables = [&] {
+    return Sql("SELECT count(*) FROM information_schema.tables WHERE table_name IN ('" + table_ + "', '" +
+               config_table_ + "');")[0][0];
+  };
+  auto config = opened(config_table_, BackingStoreKind::CONFIG);
+  auto data = opened(table_, BackingStoreKind::DATA);
+  // Reads find nothing and deletions delete nothing, and none makes a table.
+  EXPECT_EQ(ErrorOf([&] { config->LoadConfigItem("idx.ixp"); }), "Index name 'idx' does not exist in Postgres.");
+  EXPECT_FALSE(config->ConfigItemExists("idx.ixp"));
+  config->DeleteIndex();
+  EXPECT_EQ(data->GetItem(1), Bytes{});
+  EXPECT_EQ(data->BatchGetVariable({1, 2}), (std::vector<Bytes>{{}, {}}));
+  EXPECT_EQ(data->BatchGetItems({1}).Row(0)[0], 0);
+  EXPECT_EQ(data->GetItemCount(), 0u);
+  data->BatchDeleteItems({1});
+  data->DeleteItem(1);
+  data->CheckFreeForNewIndex();
+  data->DeleteIndex();
+  EXPECT_EQ(tables(), "0");
+
+  // The first write makes the table with its layout; a store opened before
+  // then finds it too.
+  auto reader = opened(table_, BackingStoreKind::DATA);
+  data->BatchPushVariable({1}, {{7}});
+  config->PushConfigItem("idx.ixp", {9});
+  EXPECT_EQ(tables(), "2");
+  EXPECT_EQ(reader->BatchGetVariable({1}), (std::vector<Bytes>{{7}}));
+  EXPECT_EQ(config->LoadConfigItem("idx.ixp"), Bytes{9});
+  EXPECT_EQ(Sql("SELECT data_type FROM information_schema.columns WHERE table_name = '" + table_ +
+                "' ORDER BY ordinal_position;"),
+            (Rows{{"character varying"}, {"bytea"}, {"bigint"}}));
 }
 
 TEST_F(PostgresKeystoreTest, MixedCaseTableNamesReachOneTable) {
@@ -384,6 +432,10 @@ TEST_F(PostgresKeystoreTest, ListingFailures) {
       {{Location::POSTGRES, std::string("t"), std::string("host=127.0.0.1 port=1 connect_timeout=2")}, false,
        "Failed to connect to PostgreSQL: "},
       {{Location::POSTGRES, columnless, conn}, false, "Failed to execute query: "},
+      {{Location::POSTGRES, std::string("user"), conn}, true,
+       "Invalid table name: user is a reserved word in PostgreSQL and cannot name a table unquoted"},
+      {{Location::POSTGRES, std::string("t"), std::string("postgresql://app:Sup3r%zz@127.0.0.1/db")}, true,
+       "Invalid PostgreSQL connection string: a bad percent escape in the password of the URI"},
   };
   for (const Case& c : cases) {
     LogCapture log;

@@ -14,6 +14,7 @@
 #include "testing/error_text.h"
 #include "testing/loopback.h"
 #include "testing/redis_server.h"
+#include "testing/silent_listener.h"
 
 namespace tavrel {
 namespace {
@@ -23,20 +24,8 @@ using backing_store::RedisEndpoint;
 using backing_store::RedisIoError;
 using testing::ErrorOf;
 using testing::SharedRedis;
+using testing::SilentListener;
 using testing::StartsWith;
-
-// A loopback socket that accepts connections into its backlog and never
-// answers: a server that hangs.
-class SilentListener {
- public:
-  SilentListener() { fd_ = testing::ListenOnLoopback(&port_, 4); }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(RedisConnectionTest, RefusedConnectionNamesTheReason) {
   RedisEndpoint endpoint;

@@ -1,0 +1,239 @@
+#include "stores/postgres_session.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/logger.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = Deadline::Clock;
+
+constexpr milliseconds kServerBackstop{1000};
+
+// The part of a deadline kept back for cancelling a statement that is late.
+milliseconds CancelAllowance(const Deadline& deadline) {
+  return std::min(milliseconds(1000), deadline.bound() / 10);
+}
+
+// What the connection was doing when its time ran out.
+const char* ConnectStep(ConnStatusType status) {
+  switch (status) {
+    case CONNECTION_STARTED:
+      return "the TCP connection";
+    case CONNECTION_MADE:
+      return "the startup message";
+    case CONNECTION_SSL_STARTUP:
+      return "the TLS handshake";
+    case CONNECTION_GSS_STARTUP:
+      return "the GSSAPI handshake";
+    case CONNECTION_AWAITING_RESPONSE:
+    case CONNECTION_AUTH_OK:
+      return "authentication and session start";
+    default:
+      return "session start";
+  }
+}
+
+struct CancelFree {
+  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+};
+
+// Whether the server confirmed a cancel request before `until`. libpq's
+// PQcancel waits for the server without a bound, so it runs on a thread of
+// its own that outlives this call when the server does not answer (it ends
+// when the server answers or drops the request).
+bool CancelRunningStatement(PGconn* conn, Clock::time_point until) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool sent = false;
+  };
+  std::unique_ptr<PGcancel, CancelFree> cancel(PQgetCancel(conn));
+  if (!cancel) return false;
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([outcome, cancel = std::move(cancel)]() {
+      try {
+        char error[256];
+        const bool sent = PQcancel(cancel.get(), error, sizeof(error)) == 1;
+        std::lock_guard<std::mutex> lock(outcome->mutex);
+        outcome->done = true;
+        outcome->sent = sent;
+        outcome->done_signal.notify_all();
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(outcome->mutex);
+  outcome->done_signal.wait_until(lock, until, [&] { return outcome->done; });
+  return outcome->done && outcome->sent;
+}
+
+bool IsFailure(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
+}
+
+}  // namespace
+
+PostgresSession::PostgresSession(const PgConninfo& conninfo, const StoreBounds& bounds, const std::string& prefix)
+    : conninfo_(conninfo), bounds_(bounds), place_(conninfo_.Describe()) {
+  Connect(Deadline(conninfo_.ConnectTimeout().value_or(bounds_.connect)), prefix);
+}
+
+void PostgresSession::Fail(const std::string& text) {
+  tavrel::EngineLogger().Error(text);
+  throw PgTransportError(text);
+}
+
+std::string PostgresSession::ErrorText() const {
+  return conn_ ? conninfo_.Scrub(PgErrorMessage(conn_.get())) : "the connection was closed";
+}
+
+void PostgresSession::Connect(const Deadline& deadline, const std::string& prefix) {
+  conn_.reset(PQconnectStartParams(conninfo_.keywords().data(), conninfo_.values().data(), 0));
+  if (!conn_) throw std::runtime_error(prefix + ": out of memory");
+  PostgresPollingStatusType state = PQstatus(conn_.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) {
+      const std::string text = prefix + ": " + ErrorText();
+      conn_.reset();
+      throw std::runtime_error(text);
+    }
+    const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (!Wait(events, deadline.end(), "connecting")) {
+      const std::string text = prefix + ": timed out after " + std::to_string(deadline.bound().count()) +
+                               " ms during " + ConnectStep(PQstatus(conn_.get())) + " (" + place_ + ")";
+      conn_.reset();
+      throw std::runtime_error(text);
+    }
+    state = PQconnectPoll(conn_.get());
+  }
+  if (PQsetnonblocking(conn_.get(), 1) != 0) {
+    const std::string text = prefix + ": " + ErrorText();
+    conn_.reset();
+    throw std::runtime_error(text);
+  }
+  // The server ends a statement of this session that runs longer than any
+  // call may: a second after this side would have cancelled it, so it only
+  // acts when this side cannot (its process or connection gone).
+  const std::string setting =
+      "SET statement_timeout = " + std::to_string((bounds_.call + kServerBackstop).count()) + ";";
+  const PgResult result = Exec(setting, deadline, "setting the statement time-out");
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    const std::string text = prefix + ": could not set the statement time-out: " + ErrorText();
+    conn_.reset();
+    throw std::runtime_error(text);
+  }
+}
+
+bool PostgresSession::Wait(short events, Clock::time_point until, const char* step) {
+  const int socket = PQsocket(conn_.get());
+  if (socket < 0) Fail(std::string("PostgreSQL connection has no socket while ") + step + " (" + place_ + ")");
+  pollfd p{socket, events, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, Deadline::MillisecondsUntil(until));
+    if (ready > 0) return true;  // errors and hang-ups show in libpq's next read or write
+    if (ready == 0) return false;
+    if (errno != EINTR) {
+      Fail(std::string("PostgreSQL connection failed while ") + step + ": " + std::system_category().message(errno));
+    }
+  }
+}
+
+PgResult PostgresSession::Exec(const std::string& text, const Deadline& deadline, const char* step,
+                               const PgParams& params) {
+  if (!conn_) {
+    Fail(std::string("PostgreSQL connection was closed after an earlier failure; open the index again (") + step +
+         ", " + place_ + ")");
+  }
+  const bool simple = params.count == 0 && params.result_format == 0;
+  const int queued = simple ? PQsendQuery(conn_.get(), text.c_str())
+                            : PQsendQueryParams(conn_.get(), text.c_str(), params.count, nullptr, params.values,
+                                                params.lengths, params.formats, params.result_format);
+  Send(queued == 1, deadline, step);
+  return Collect(deadline, step);
+}
+
+PgResult PostgresSession::Prepare(const char* name, const std::string& text, int parameters,
+                                  const Deadline& deadline, const char* step) {
+  if (!conn_) {
+    Fail(std::string("PostgreSQL connection was closed after an earlier failure (") + step + ", " + place_ + ")");
+  }
+  Send(PQsendPrepare(conn_.get(), name, text.c_str(), parameters, nullptr) == 1, deadline, step);
+  return Collect(deadline, step);
+}
+
+void PostgresSession::Send(bool queued, const Deadline& deadline, const char* step) {
+  const auto lost = [&] {
+    const std::string text =
+        std::string("PostgreSQL connection lost while ") + step + ": " + ErrorText() + " (" + place_ + ")";
+    conn_.reset();
+    Fail(text);
+  };
+  if (!queued) lost();
+  const Clock::time_point until = deadline.end() - CancelAllowance(deadline);
+  for (;;) {
+    const int flushed = PQflush(conn_.get());
+    if (flushed == 0) return;
+    if (flushed < 0) lost();
+    if (!Wait(POLLIN | POLLOUT, until, step)) GiveUp(deadline, step);
+    if (PQconsumeInput(conn_.get()) == 0) lost();
+  }
+}
+
+PgResult PostgresSession::Collect(const Deadline& deadline, const char* step) {
+  const Clock::time_point until = deadline.end() - CancelAllowance(deadline);
+  PgResult kept;
+  for (;;) {
+    while (PQisBusy(conn_.get()) == 1) {
+      if (!Wait(POLLIN, until, step)) GiveUp(deadline, step);
+      if (PQconsumeInput(conn_.get()) == 0) break;  // PQgetResult then reports the failure
+    }
+    PgResult next(PQgetResult(conn_.get()));
+    if (!next) break;
+    if (!kept || !IsFailure(kept.get())) kept = std::move(next);
+  }
+  if (!kept) {
+    const std::string text =
+        std::string("PostgreSQL connection lost while ") + step + ": " + ErrorText() + " (" + place_ + ")";
+    conn_.reset();
+    Fail(text);
+  }
+  return kept;
+}
+
+void PostgresSession::GiveUp(const Deadline& deadline, const char* step) {
+  bool usable = CancelRunningStatement(conn_.get(), deadline.end());
+  // The cancelled statement still answers (with an error); the connection is
+  // usable again once every result of it has been read.
+  while (usable) {
+    if (PQisBusy(conn_.get()) == 1) {
+      usable = Wait(POLLIN, deadline.end(), step) && PQconsumeInput(conn_.get()) == 1;
+      continue;
+    }
+    PgResult rest(PQgetResult(conn_.get()));
+    if (!rest) break;
+  }
+  if (usable) usable = PQflush(conn_.get()) == 0 && PQstatus(conn_.get()) == CONNECTION_OK;
+  if (!usable) conn_.reset();
+  Fail(std::string("PostgreSQL did not answer within ") + std::to_string(deadline.bound().count()) + " ms while " +
+       step + (usable ? "; the statement was cancelled" : "; the connection was closed") + " (" + place_ + ")");
+}
+
+}  // namespace tavrel_encrypted_index::internal::backing_store
