@@ -510,8 +510,11 @@ TEST(EngineLogTest, ConnectionStringsAreShownWithoutCredentials) {
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {std::string("postgresql://app:s3cret@db:5432/x"), "postgresql://app:***@db:5432/x"},
-      {std::string("host=db user=app password=s3cret dbname=x"), "host=db user=app password=*** dbname=x"},
+      {std::string("postgresql://app:s3cret@db:5432/x?sslpassword=s3cret"), "host=db port=5432 dbname=x user=app"},
+      {std::string("host=db user=app password=s3cret&more sslpassword=s3cret dbname=x"), "host=db dbname=x user=app"},
+      {std::string("host=db password=s3cret more"),
+       "an unreadable connection string (a word without \"=\" after the value of password (a value holding blanks "
+       "must be quoted))"},
       {std::nullopt, "Memory"},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,11 @@
 """The PostgreSQL server of the tests: the one scripts/services.sh starts (its
 connection string in TAVREL_TEST_POSTGRES), fresh table names, plain SQL
-through psql, and private clusters for tests that stop the server."""
+through psql, and private clusters for tests that stop or stall the server."""
 import contextlib
 import itertools
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -73,6 +74,25 @@ class Cluster:
     def start(self):
         # restart reuses the options of the first start (port, loopback, fsync off)
         self._ctl("-l", os.path.join(os.path.dirname(self.env["TAVREL_TEST_POSTGRES_DATA"]), "server.log"), "restart")
+
+    def _server_pids(self):
+        """The postmaster and every process it started (backends included)."""
+        with open(os.path.join(self.env["TAVREL_TEST_POSTGRES_DATA"], "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        children = subprocess.run(["pgrep", "-P", str(postmaster)], capture_output=True, text=True).stdout.split()
+        return [postmaster] + [int(pid) for pid in children]
+
+    @contextlib.contextmanager
+    def stalled(self):
+        """The server stopped (SIGSTOP) for the body: its sockets stay open and nothing answers."""
+        pids = self._server_pids()
+        for pid in pids:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            for pid in pids:
+                os.kill(pid, signal.SIGCONT)
 
     def close(self):
         with contextlib.suppress(subprocess.CalledProcessError):
