@@ -204,3 +204,13 @@ def test_a_server_stop_during_upserts_loses_no_acknowledged_item(tv, conn):
         assert len(found & set(partial)) in (0, 500)
     finally:
         cluster.close()
+
+
+def test_loading_a_name_that_does_not_exist_creates_no_table(tv, conn):
+    tables = [pg_support.fresh_table(stem) for stem in ("ix", "cfg", "contents")]
+    client = tv.Client(*pg_support.locations(tv, conn, *tables))
+    with pytest.raises(RuntimeError) as err:
+        client.load_index("nowhere", KEY)
+    assert str(err.value) == "Index name 'nowhere' does not exist in Postgres."
+    listed = ", ".join(f"'{table}'" for table in tables)
+    assert pg_support.sql(f"SELECT count(*) FROM information_schema.tables WHERE table_name IN ({listed})") == [["0"]]
