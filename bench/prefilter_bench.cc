@@ -32,7 +32,7 @@
 #include "core/client.h"
 #include "core/encrypted_index.h"
 #include "core/logger.h"
-#include "core/payload_rows.h"
+#include "engine/payload_rows.h"
 #include "search/search.h"
 
 using namespace tavrel;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "core/client.h"
-#include "core/thread_count.h"
+#include "base/thread_count.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
 

@@ -7,6 +7,9 @@ source scripts/services.sh
 services_start || { echo "SOME TESTS FAILED (a server did not start)"; exit 1; }
 
 status=0
+echo "== Include layers"
+python3 scripts/check_layers.py || status=1
+
 echo "== C++ tests"
 .venv/bin/ctest --test-dir build/cmake --output-on-failure --no-tests=error -j2 > build/ctest.log 2>&1 || status=1
 grep -E -A30 'The following tests FAILED|Errors while running' build/ctest.log || true

@@ -7,7 +7,7 @@
 // CandidateBatch of the same request would give them.
 //
 // Vectors viewed in byte storage are read only through memcpy or unaligned
-// loads (see core/vector_rows.h). The object owns what keeps its rows alive.
+// loads (see engine/vector_rows.h). The object owns what keeps its rows alive.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 #include "engine/records.h"
 
 namespace tavrel {

@@ -23,49 +23,16 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_view.h"
+#include "base/fixed_width.h"
 #include "engine/crypto.h"
 
 namespace tavrel {
 
-// A read-only view of bytes owned elsewhere.
-struct ByteView {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-
-  ByteView() = default;
-  ByteView(const uint8_t* d, size_t n) : data(d), size(n) {}
-  ByteView(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}  // NOLINT: implicit by design
-};
-
 // Width of a label entry's value.
 constexpr size_t kLabelEntrySize = sizeof(uint64_t);
 
-// ---- fixed-width integers ----
-
-inline void EncodeFixed32(uint8_t* dst, uint32_t v) {
-  for (int i = 0; i < 4; ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void EncodeFixed64(uint8_t* dst, uint64_t v) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint32_t DecodeFixed32(const uint8_t* src) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | src[i];
-  return v;
-}
-inline uint64_t DecodeFixed64(const uint8_t* src) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | src[i];
-  return v;
-}
-inline void EncodeBigEndian64(uint8_t* dst, uint64_t v) {
-  for (int i = 0; i < 8; ++i) dst[i] = static_cast<uint8_t>(v >> (8 * (7 - i)));
-}
-inline uint64_t DecodeBigEndian64(const uint8_t* src) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | src[i];
-  return v;
-}
+// ---- fixed-width integers, appended and consumed ----
 
 void PutFixed32(std::vector<uint8_t>* dst, uint32_t v);
 void PutFixed64(std::vector<uint8_t>* dst, uint64_t v);

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "core/sleeping_team.h"
-#include "stores/stored_bytes.h"
+#include "base/sleeping_team.h"
+#include "base/byte_view.h"
 
 namespace tavrel {
 
@@ -110,7 +110,7 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 // `team` says how many workers the decryption takes (see DecryptTeam).
 // `sleeping`, when given, is the team a decryption alone (kAlone) takes on a
 // busy machine (see RunClaimingParts).
-void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
+void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
                  const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone,
                  SleepingTeam* sleeping = nullptr);
 

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/logger.h"
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/thread_share.h"
@@ -315,10 +315,10 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
       use);
 }
 
-void DecryptEach(const std::vector<backing_store::StoredBytes>& blobs, const uint8_t* key, const PlaintextUse& use,
+void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
                  const std::function<void()>& beside, DecryptTeam team, SleepingTeam* sleeping) {
   uint64_t bytes = 0;
-  for (const backing_store::StoredBytes& blob : blobs) {
+  for (const ByteView& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
     bytes += blob.size;
   }

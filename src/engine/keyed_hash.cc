@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/thread_share.h"
 

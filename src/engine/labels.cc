@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/thread_share.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 
 namespace tavrel {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/huge_pages.h"
+#include "base/huge_pages.h"
 #include "core/logger.h"
 
 namespace tavrel {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/codec.h"
 #include "engine/index_engine.h"
 
@@ -23,7 +23,7 @@ constexpr size_t kRecordRun = 16384;
 }  // namespace
 
 bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                                    std::vector<uint64_t>& keys, std::vector<backing_store::StoredBytes>* records,
+                                    std::vector<uint64_t>& keys, std::vector<ByteView>* records,
                                     const std::function<void()>& beside) {
   if (item_id_size_ != static_cast<int64_t>(kLabelEntrySize)) return false;
   const std::unique_ptr<const backing_store::SharedReader> entry_reader = index_store_->ReaderForThreads();
@@ -41,7 +41,7 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
   std::atomic<bool> odd_entry{false};
   DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks,
                    [&](uint64_t begin, uint64_t end) {
-                     backing_store::StoredBytes entries[kLookupRun];
+                     ByteView entries[kLookupRun];
                      for (uint64_t at = begin; at < end; at += kLookupRun) {
                        const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
                        entry_reader->ViewEach(labels.data() + at, n, entries);
@@ -78,7 +78,7 @@ void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const Plaint
   const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n, 1) : kRecordRun;
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
-  std::vector<backing_store::StoredBytes> run_views;
+  std::vector<ByteView> run_views;
   for (size_t first = 0; first < n; first += run_length) {
     const size_t count = std::min(run_length, n - first);
     if (count != n) run_keys.assign(keys.begin() + first, keys.begin() + first + count);

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "core/parallel_work.h"
-#include "core/payload_rows.h"
+#include "base/parallel_work.h"
+#include "engine/payload_rows.h"
 #include "engine/index_engine.h"
 
 namespace tavrel {
@@ -167,7 +167,7 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   } else {
     auto rows = std::make_shared<ScoredRows>(std::move(fetched.rows), spare_names_);
     for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(rows->batch, j, nullptr, width), rows);
-    auto records = std::make_shared<const std::vector<backing_store::StoredBytes>>(std::move(fetched.records));
+    auto records = std::make_shared<const std::vector<ByteView>>(std::move(fetched.records));
     out.name_items = [this, rows, records](const std::vector<uint64_t>& items) {
       // Noted first: a failure part-way still leaves every filled slot to wipe.
       rows->named.insert(rows->named.end(), items.begin(), items.end());
@@ -180,8 +180,8 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
 }
 
 void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items,
-                                  const std::vector<backing_store::StoredBytes>& records, CandidateBatch& rows) {
-  std::vector<backing_store::StoredBytes> views;
+                                  const std::vector<ByteView>& records, CandidateBatch& rows) {
+  std::vector<ByteView> views;
   views.reserve(items.size());
   for (uint64_t item : items) {
     if (item >= records.size()) throw std::out_of_range("Item " + std::to_string(item) + " was not fetched");

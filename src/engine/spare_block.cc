@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace tavrel {
 

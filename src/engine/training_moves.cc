@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
@@ -31,7 +31,7 @@ constexpr uint64_t kViewRun = 256;
 // share, on the team the lookups are worth (a read of 21,845 records took
 // about 1 ms of lookups on one thread).
 void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys, uint64_t n,
-                backing_store::StoredBytes* views) {
+                ByteView* views) {
   const uint64_t runs = (n + kViewRun - 1) / kViewRun;
   const int team = TeamOnIdleCpus(kStoreLookupNs * static_cast<double>(n));
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 4)
@@ -46,7 +46,7 @@ void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys,
 struct RecordRun {
   std::vector<uint64_t> keys;
   std::vector<uint8_t> bytes;
-  std::vector<backing_store::StoredBytes> views;
+  std::vector<ByteView> views;
 };
 
 // Views of the records under keys[0, n) into `run`: through `reader` on the

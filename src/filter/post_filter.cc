@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "filter/filter.h"
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "engine/list_cache.h"
 #include "filter/filter_memo.h"
 #include "filter/pruned_document.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "core/vector_rows.h"
+#include "engine/vector_rows.h"
 #include "search/codebook.h"
 
 namespace tavrel {

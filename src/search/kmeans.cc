@@ -14,11 +14,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "search/input_checks.h"
 #include "search/kmeans_pp.h"
 #include "search/nearest_centroids.h"
-#include "search/parallel_errors.h"
+#include "base/parallel_errors.h"
 
 namespace tavrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 
 namespace tavrel {
 

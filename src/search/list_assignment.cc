@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/nearest_centroids.h"
-#include "search/parallel_errors.h"
+#include "base/parallel_errors.h"
 #include "search/search.h"
 
 namespace tavrel {

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/pair_distances.h"
-#include "search/parallel_errors.h"
+#include "base/parallel_errors.h"
 #include "search/search.h"
 #include "search/top_k.h"
 

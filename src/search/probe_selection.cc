@@ -6,9 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/parallel_work.h"
+#include "base/parallel_work.h"
 #include "search/input_checks.h"
-#include "search/parallel_errors.h"
+#include "base/parallel_errors.h"
 #include "search/ranking.h"
 
 namespace tavrel {

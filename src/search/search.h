@@ -23,7 +23,7 @@
 
 #include "core/index_config.h"
 #include "core/matrix.h"
-#include "core/vector_rows.h"
+#include "engine/vector_rows.h"
 #include "engine/candidate_lists.h"
 #include "engine/records.h"
 #include "search/codebook.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 

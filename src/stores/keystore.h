@@ -66,7 +66,7 @@ class SharedReader {
 
   // For i in [0, n): views[i] shows the value of keys[i] where the store
   // keeps it; an absent key gives null data (a stored empty value does not).
-  virtual void ViewEach(const uint64_t* keys, size_t n, StoredBytes* views) const noexcept = 0;
+  virtual void ViewEach(const uint64_t* keys, size_t n, ByteView* views) const noexcept = 0;
 
   // The store's item size when the reader was made (BatchGetItems's width).
   virtual uint64_t item_size() const noexcept = 0;
@@ -156,7 +156,7 @@ class Keystore {
   // does and points into it. Both outputs are replaced. Fails as
   // BatchGetVariableInto; after a failure `views` is empty.
   virtual void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
-                                 std::vector<StoredBytes>& views) {
+                                 std::vector<ByteView>& views) {
     views.clear();
     std::vector<uint64_t> offsets;
     BatchGetVariableInto(keys, buffer, offsets);

@@ -32,9 +32,9 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
 class PartitionReader final : public SharedReader {
  public:
   PartitionReader(const ValueTable* table, uint64_t item_size) : table_(table), item_size_(item_size) {}
-  void ViewEach(const uint64_t* keys, size_t n, StoredBytes* views) const noexcept override {
-    for (size_t i = 0; i < n; ++i) views[i] = StoredBytes();
-    if (table_ != nullptr) table_->FindEach(keys, n, [&](size_t i, StoredBytes value) { views[i] = value; });
+  void ViewEach(const uint64_t* keys, size_t n, ByteView* views) const noexcept override {
+    for (size_t i = 0; i < n; ++i) views[i] = ByteView();
+    if (table_ != nullptr) table_->FindEach(keys, n, [&](size_t i, ByteView value) { views[i] = value; });
   }
   uint64_t item_size() const noexcept override { return item_size_; }
 
@@ -64,7 +64,7 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Mat
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   CheckFixedWidthBatch(keys, rows, item_size_);
   partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/false,
-                                          [&](size_t i) { return StoredBytes{rows.Row(i), rows.cols}; });
+                                          [&](size_t i) { return ByteView{rows.Row(i), rows.cols}; });
   log.Info("Items successfully pushed to Memory");
 }
 
@@ -82,7 +82,7 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   }
   // An empty value never erases what a key holds: it is skipped.
   partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/true, [&](size_t i) {
-    return StoredBytes{values[i].data(), values[i].size()};
+    return ByteView{values[i].data(), values[i].size()};
   });
   log.Info("Items successfully pushed to Memory");
 }
@@ -137,7 +137,7 @@ std::vector<uint8_t> MemoryKeystore::GetItem(uint64_t key) {
       return {};
     }
     bool found = false;
-    const StoredBytes value = partition->Find(key, &found);
+    const ByteView value = partition->Find(key, &found);
     if (!found) {
       log.Warning("Key not found in MemoryKeystore for index");
       return {};
@@ -164,7 +164,7 @@ Matrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys)
       log.Warning("Index not found in MemoryKeystore. Returning default values.");
       return out;
     }
-    partition->FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) {
+    partition->FindEach(keys.data(), keys.size(), [&](size_t i, ByteView value) {
       if (value.size != item_size_) {
         const std::string text = "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
                                  std::to_string(value.size) + " (expected " + std::to_string(item_size_) + ")";
@@ -193,25 +193,25 @@ std::vector<std::vector<uint8_t>> MemoryKeystore::BatchGetVariable(const std::ve
       return out;
     }
     partition->FindEach(keys.data(), keys.size(),
-                        [&](size_t i, StoredBytes value) { out[i].assign(value.data, value.data + value.size); });
+                        [&](size_t i, ByteView value) { out[i].assign(value.data, value.data + value.size); });
     log.Info("Items successfully retrieved from Memory");
     return out;
   });
 }
 
-bool MemoryKeystore::ViewValues(const std::vector<uint64_t>& keys, std::vector<StoredBytes>& views) {
-  views.assign(keys.size(), StoredBytes());
+bool MemoryKeystore::ViewValues(const std::vector<uint64_t>& keys, std::vector<ByteView>& views) {
+  views.assign(keys.size(), ByteView());
   const Partition* partition = FindPartition();
   if (partition == nullptr) {
     EngineLogger().Warning("Index not found in MemoryKeystore. Returning default empty vectors.");
     return false;
   }
-  partition->FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) { views[i] = value; });
+  partition->FindEach(keys.data(), keys.size(), [&](size_t i, ByteView value) { views[i] = value; });
   return true;
 }
 
 void MemoryKeystore::BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
-                                       std::vector<StoredBytes>& views) {
+                                       std::vector<ByteView>& views) {
   auto& log = EngineLogger();
   log.Info("Getting " + std::to_string(keys.size()) + " items from Memory");
   buffer.clear();

@@ -34,7 +34,7 @@ class MemoryKeystore final : public Keystore {
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
   // Views into the table; `buffer` is left empty.
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
-                         std::vector<StoredBytes>& views) override;
+                         std::vector<ByteView>& views) override;
   bool ViewsInPlace() const override { return true; }
   // Views into the partition as it stands (every key absent when there is
   // none yet).
@@ -60,7 +60,7 @@ class MemoryKeystore final : public Keystore {
   // The values of `keys` seen in the partition (size 0 where absent), after
   // the log lines every variable read writes; false when there is no
   // partition.
-  bool ViewValues(const std::vector<uint64_t>& keys, std::vector<StoredBytes>& views);
+  bool ViewValues(const std::vector<uint64_t>& keys, std::vector<ByteView>& views);
 
   uint64_t item_size_ = 8;
   std::unordered_map<uint64_t, Partition> partitions_;

@@ -1,14 +1,13 @@
-// A read-only view of bytes a store answered with, seen where they lie.
+// The one byte view as the stores' namespace sees it; StoredBytes is its
+// older name, kept until the last store files that spell it move over.
 #pragma once
 
-#include <cstdint>
+#include "base/byte_view.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-struct StoredBytes {
-  const uint8_t* data = nullptr;
-  uint64_t size = 0;
-};
+using tavrel::ByteView;
+using StoredBytes = tavrel::ByteView;
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/huge_pages.h"
+#include "base/huge_pages.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -67,10 +67,10 @@ size_t ValueTable::IndexOf(uint64_t key) const {
   }
 }
 
-StoredBytes ValueTable::Find(uint64_t key, bool* found) const {
+ByteView ValueTable::Find(uint64_t key, bool* found) const {
   const size_t at = IndexOf(key);
   *found = at != slots_.size();
-  return *found ? View(slots_[at]) : StoredBytes();
+  return *found ? View(slots_[at]) : ByteView();
 }
 
 void ValueTable::Reserve(uint64_t count) {

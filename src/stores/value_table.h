@@ -41,7 +41,7 @@ class ValueTable {
   void Reserve(uint64_t count);
 
   // The value under key, or nullptr data with `found` false.
-  StoredBytes Find(uint64_t key, bool* found) const;
+  ByteView Find(uint64_t key, bool* found) const;
 
   // For i in [0, n): visit(i, value) for each present key, in key order,
   // with the slots of later keys prefetched. Absent keys are skipped.
@@ -71,7 +71,7 @@ class ValueTable {
         PrefetchHeld(keys[i + kHeldAhead]);
         __builtin_prefetch(value(i + kHeldAhead).data);
       }
-      const StoredBytes bytes = value(i);
+      const ByteView bytes = value(i);
       if (bytes.size != 0 || !skip_empty) Put(keys[i], bytes.data, bytes.size);
     }
   }
@@ -99,7 +99,7 @@ class ValueTable {
   static_assert(sizeof(Slot) == 32, "two slots per cache line");
 
   static uint64_t SizeOf(const Slot& slot) { return slot.state & ~kUsed; }
-  static StoredBytes View(const Slot& slot) {
+  static ByteView View(const Slot& slot) {
     const uint64_t size = SizeOf(slot);
     return {size <= kInline ? slot.bytes : slot.block, size};
   }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/logger.h"
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/keccak.h"
@@ -339,7 +339,7 @@ TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
 // BatchDecrypt, and a view without bytes is refused before any work.
 TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
   const std::vector<Bytes> blobs = KnownBlobs();
-  std::vector<backing_store::StoredBytes> views;
+  std::vector<ByteView> views;
   for (const Bytes& blob : blobs) {
     views.push_back({blob.data(), blob.size()});
     views.push_back({});  // an absent value between every two
@@ -378,7 +378,7 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
 // region, ahead of the items' own failures.
 TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
   const std::vector<Bytes> blobs = KnownBlobs();
-  std::vector<backing_store::StoredBytes> views;
+  std::vector<ByteView> views;
   // Enough items (tens of milliseconds) for a team of several threads.
   while (views.size() < 100000) {
     for (const Bytes& blob : blobs) views.push_back({blob.data(), blob.size()});
@@ -407,7 +407,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
 
     Bytes damaged = blobs.front();
     damaged.back() ^= 1;
-    std::vector<backing_store::StoredBytes> with_damage = views;
+    std::vector<ByteView> with_damage = views;
     with_damage[1] = {damaged.data(), damaged.size()};
     std::string what;
     StderrOf([&] {

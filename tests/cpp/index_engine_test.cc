@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/thread_count.h"
+#include "base/thread_count.h"
 #include "engine/codec.h"
 #include "engine/engine_config.h"
 #include "engine/index_engine.h"

@@ -194,7 +194,7 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
 
 TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
   std::vector<uint8_t> buffer = {9, 9};
-  std::vector<backing_store::StoredBytes> views(3);
+  std::vector<ByteView> views(3);
   store_->BatchViewVariable({1, 2}, buffer, views);  // nothing stored yet
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].size + views[1].size, 0u);
@@ -209,7 +209,7 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
     store_->BatchViewVariable(keys, buffer, views);
     ASSERT_EQ(views.size(), keys.size());
     std::vector<Bytes> seen;
-    for (const backing_store::StoredBytes& view : views) seen.emplace_back(view.data, view.data + view.size);
+    for (const ByteView& view : views) seen.emplace_back(view.data, view.data + view.size);
     if (!keys.empty()) {
       EXPECT_EQ(seen, store_->BatchGetVariable(keys)) << keys.size() << " keys";
     }
@@ -225,7 +225,7 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
 TEST_P(KeystoreContract, ReaderForThreadsSeesWhatTheStoreCallsRead) {
   EXPECT_EQ(store_->ReaderForThreads() != nullptr, store_->ViewsInPlace());
   if (!store_->ReaderForThreads()) return;
-  backing_store::StoredBytes none[2];
+  ByteView none[2];
   store_->ReaderForThreads()->ViewEach(std::vector<uint64_t>{1, 2}.data(), 2, none);  // no partition yet
   EXPECT_EQ(none[0].data, nullptr);
   EXPECT_EQ(none[1].data, nullptr);
@@ -237,10 +237,10 @@ TEST_P(KeystoreContract, ReaderForThreadsSeesWhatTheStoreCallsRead) {
   const std::vector<std::vector<uint8_t>> want = store_->BatchGetVariable(keys);
   const auto reader = store_->ReaderForThreads();
   EXPECT_EQ(reader->item_size(), 8u);
-  std::vector<std::vector<backing_store::StoredBytes>> seen(4, std::vector<backing_store::StoredBytes>(keys.size()));
+  std::vector<std::vector<ByteView>> seen(4, std::vector<ByteView>(keys.size()));
 #pragma omp parallel for num_threads(4)
   for (int t = 0; t < 4; ++t) reader->ViewEach(keys.data(), keys.size(), seen[t].data());
-  for (const std::vector<backing_store::StoredBytes>& views : seen) {
+  for (const std::vector<ByteView>& views : seen) {
     for (size_t i = 0; i < keys.size(); ++i) {
       EXPECT_EQ(Bytes(views[i].data, views[i].data + views[i].size), want[i]) << "key " << keys[i];
       const bool stored = keys[i] >= 1 && keys[i] <= 5 && keys[i] != 4;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/payload_rows.h"
+#include "engine/payload_rows.h"
 #include "engine/index_engine.h"
 #include "filter/filter.h"
 #include "search/search.h"

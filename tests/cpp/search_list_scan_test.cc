@@ -12,8 +12,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/payload_rows.h"
-#include "core/sleeping_team.h"
+#include "engine/payload_rows.h"
+#include "base/sleeping_team.h"
 #include "search/pair_distances.h"
 #include "search/search.h"
 #include "search_test_support.h"

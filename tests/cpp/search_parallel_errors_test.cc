@@ -4,7 +4,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "search/parallel_errors.h"
+#include "base/parallel_errors.h"
 #include "search_test_support.h"
 
 namespace tavrel {

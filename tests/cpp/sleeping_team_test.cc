@@ -1,6 +1,6 @@
 // SleepingTeam: regions whose parts claim their work, run on the calling
 // thread and on workers that sleep between regions.
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

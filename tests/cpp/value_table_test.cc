@@ -15,12 +15,11 @@
 namespace tavrel {
 namespace {
 
-using backing_store::StoredBytes;
 using backing_store::ValueTable;
 using Bytes = std::vector<uint8_t>;
 using Model = std::map<uint64_t, Bytes>;
 
-Bytes Seen(StoredBytes value) { return Bytes(value.data, value.data + value.size); }
+Bytes Seen(ByteView value) { return Bytes(value.data, value.data + value.size); }
 
 // Every key of the model, and some absent ones, read both ways.
 void ExpectSame(const ValueTable& table, const Model& model, const std::vector<uint64_t>& absent) {
@@ -28,13 +27,13 @@ void ExpectSame(const ValueTable& table, const Model& model, const std::vector<u
   std::vector<uint64_t> keys = absent;
   for (const auto& [key, value] : model) {
     bool found = false;
-    const StoredBytes got = table.Find(key, &found);
+    const ByteView got = table.Find(key, &found);
     ASSERT_TRUE(found) << key;
     ASSERT_EQ(Seen(got), value) << key;
     keys.push_back(key);
   }
   std::vector<int> visits(keys.size(), 0);
-  table.FindEach(keys.data(), keys.size(), [&](size_t i, StoredBytes value) {
+  table.FindEach(keys.data(), keys.size(), [&](size_t i, ByteView value) {
     ++visits[i];
     EXPECT_EQ(Seen(value), model.at(keys[i])) << keys[i];
   });
@@ -111,7 +110,7 @@ TEST_P(ValueTableTest, BatchPutsAnswerAsPutsInTurn) {
       for (uint8_t& b : values[i]) b = static_cast<uint8_t>(random());
     }
     const bool skip_empty = op % 2 == 0;
-    table.PutEach(keys.data(), n, skip_empty, [&](size_t i) { return StoredBytes{values[i].data(), values[i].size()}; });
+    table.PutEach(keys.data(), n, skip_empty, [&](size_t i) { return ByteView{values[i].data(), values[i].size()}; });
     for (size_t i = 0; i < n; ++i) {
       if (!values[i].empty() || !skip_empty) model[keys[i]] = values[i];
     }
@@ -145,7 +144,7 @@ TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
   EXPECT_EQ(table.arena_bytes(), before);
   // A value written over with its own bytes (a view of itself) stays intact.
   bool found = false;
-  const StoredBytes own = table.Find(5, &found);
+  const ByteView own = table.Find(5, &found);
   ASSERT_TRUE(found);
   table.Put(5, own.data, own.size);
   // Another length still replaces it.

@@ -1,4 +1,4 @@
-#include "core/thread_count.h"
+#include "base/thread_count.h"
 
 #include <fcntl.h>
 #include <omp.h>

@@ -22,8 +22,8 @@
 #include <cstdint>
 #include <exception>
 
-#include "core/sleeping_team.h"
-#include "core/thread_count.h"
+#include "base/sleeping_team.h"
+#include "base/thread_count.h"
 
 namespace tavrel {
 

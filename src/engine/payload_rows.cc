@@ -1,4 +1,4 @@
-#include "core/payload_rows.h"
+#include "engine/payload_rows.h"
 
 #include <cstring>
 #include <stdexcept>

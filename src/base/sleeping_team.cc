@@ -1,4 +1,4 @@
-#include "core/sleeping_team.h"
+#include "base/sleeping_team.h"
 
 #include <pthread.h>
 
