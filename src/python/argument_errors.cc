@@ -77,11 +77,17 @@ std::string ExpectedCall(PyObject* self) {
 PyObject* DispatchHidingArguments(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* result = LibraryDispatch::Call(self, args, kwargs);
   if (result != nullptr || !PyErr_ExceptionMatches(PyExc_TypeError)) return result;
-  if (!IsArgumentMismatch(PendingMessage())) return nullptr;
-  // The refusal, its cause and its context all go: any of them may hold a value.
-  PyErr_Clear();
-  const std::string message = ExpectedCall(self);
-  PyErr_SetString(PyExc_TypeError, message.c_str());
+  // Called by the interpreter: no exception may leave here.
+  try {
+    if (!IsArgumentMismatch(PendingMessage())) return nullptr;
+    // The refusal goes with its cause: either may hold a value.
+    PyErr_Clear();
+    const std::string message = ExpectedCall(self);
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+  } catch (...) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, "incompatible function arguments");
+  }
   return nullptr;
 }
 
