@@ -157,7 +157,9 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
     EngineLogger().Error(kRollbackText);
     if (dynamic_cast<const SharedTableError*>(&e) != nullptr) throw SharedTableError(e.what());
     // A late or lost server is told as such; a refused statement was logged above.
-    if (dynamic_cast<const PgTransportError*>(&e) != nullptr) throw PgTransportError(kRollbackText + (" " + std::string(e.what())));
+    if (dynamic_cast<const PgTransportError*>(&e) != nullptr) {
+      throw PgTransportError(std::string(kRollbackText) + ": " + e.what());
+    }
     throw std::runtime_error(kRollbackText);
   }
   EngineLogger().Info("Items successfully pushed to Postgres");

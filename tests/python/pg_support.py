@@ -75,24 +75,26 @@ class Cluster:
         # restart reuses the options of the first start (port, loopback, fsync off)
         self._ctl("-l", os.path.join(os.path.dirname(self.env["TAVREL_TEST_POSTGRES_DATA"]), "server.log"), "restart")
 
-    def _server_pids(self):
-        """The postmaster and every process it started (backends included)."""
-        with open(os.path.join(self.env["TAVREL_TEST_POSTGRES_DATA"], "postmaster.pid")) as f:
-            postmaster = int(f.readline())
-        children = subprocess.run(["pgrep", "-P", str(postmaster)], capture_output=True, text=True).stdout.split()
-        return [postmaster] + [int(pid) for pid in children]
+    def _signal(self, pids, number):
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):  # a backend that just ended
+                os.kill(pid, number)
 
     @contextlib.contextmanager
     def stalled(self):
-        """The server stopped (SIGSTOP) for the body: its sockets stay open and nothing answers."""
-        pids = self._server_pids()
-        for pid in pids:
-            os.kill(pid, signal.SIGSTOP)
+        """The server stopped (SIGSTOP) for the body: its sockets stay open and nothing answers.
+        The postmaster stops first, so no backend starts after the others were found."""
+        with open(os.path.join(self.env["TAVREL_TEST_POSTGRES_DATA"], "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        pids = [postmaster]
         try:
+            self._signal(pids, signal.SIGSTOP)
+            children = subprocess.run(["pgrep", "-P", str(postmaster)], capture_output=True, text=True).stdout
+            pids += [int(pid) for pid in children.split()]
+            self._signal(pids[1:], signal.SIGSTOP)
             yield
         finally:
-            for pid in pids:
-                os.kill(pid, signal.SIGCONT)
+            self._signal(pids, signal.SIGCONT)
 
     def close(self):
         with contextlib.suppress(subprocess.CalledProcessError):
