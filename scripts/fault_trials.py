@@ -4,8 +4,12 @@ retry or a new load_index, every item get() reads is found by an exhaustive
 query and every acknowledged item is among them (tests/python/fault_trials.py
 holds the trial). Prints one line per trial and a table per store.
 
+With --refuse the server is not killed but refuses every write from the
+chosen moment (Redis: an ACL without write commands; PostgreSQL: triggers
+that raise), and the same handle retries once writes are accepted again.
+
 Usage: .venv/bin/python scripts/fault_trials.py [--trials N] [--stores redis,postgres]
-       [--operations upsert,delete,train,delete_index] [--seed S]
+       [--operations upsert,delete,train,delete_index] [--seed S] [--refuse]
 Run it through scripts/services.sh's environment (TAVREL_TEST_REDIS_SERVER,
 or redis-server on the PATH; PostgreSQL binaries under /usr/lib/postgresql)."""
 import argparse
@@ -26,6 +30,7 @@ def main():
     parser.add_argument("--stores", default="redis,postgres")
     parser.add_argument("--operations", default=",".join(fault_trials.OPERATIONS))
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--refuse", action="store_true", help="refuse writes instead of killing the server")
     args = parser.parse_args()
 
     import tavreldb_lite as tv
@@ -42,13 +47,13 @@ def main():
                 for number in range(args.trials):
                     delay = rng.uniform(0, window)
                     try:
-                        outcome = fault_trials.trial(side, operation, delay)
+                        outcome = fault_trials.trial(side, operation, delay, refuse=args.refuse)
                     except AssertionError as error:
                         broken += 1
                         counts["BROKEN"] += 1
                         print(f"{store} {operation} #{number} delay {delay:.3f}s BROKEN: {error}", flush=True)
                         continue
-                    kind = "failed" if outcome.failed else "completed"
+                    kind = "failed" if outcome.failed or outcome.retried else "completed"
                     counts[kind] += 1
                     counts["retried"] += outcome.retried
                     notes = f" ({', '.join(outcome.notes)})" if outcome.notes else ""

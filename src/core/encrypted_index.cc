@@ -80,7 +80,7 @@ void EncryptedIndex::DeleteIndex() {
   // index is unlisted and unloadable from the deletion's first step, so its
   // message says how far it got.
   {
-    const auto writers = LockWriters();  // released before its store goes
+    const auto writers = TakeWriterLock();  // released before its store goes
     try {
       engine->DeleteIndex(true);
     } catch (const std::bad_alloc&) {

@@ -260,6 +260,9 @@ class EncryptedIndex {
   // the index meanwhile. Waiting longer than writer_lock_wait fails with
   // std::runtime_error naming the index, before anything is written.
   std::unique_ptr<backing_store::WriterLock> LockWriters();
+  // The lock alone, without reading the trained state again: for the
+  // deletion of the whole index, which a failure may have left without it.
+  std::unique_ptr<backing_store::WriterLock> TakeWriterLock();
   // LockWriters, then FinishInterruptedTraining: how every change but the
   // deletion of the whole index begins.
   std::unique_ptr<backing_store::WriterLock> BeginChange();

@@ -8,8 +8,12 @@
 
 namespace tavrel {
 
+std::unique_ptr<backing_store::WriterLock> EncryptedIndex::TakeWriterLock() {
+  return engine->index_store().LockWriters(index_name, writer_lock_wait);
+}
+
 std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
-  std::unique_ptr<backing_store::WriterLock> lock = engine->index_store().LockWriters(index_name, writer_lock_wait);
+  std::unique_ptr<backing_store::WriterLock> lock = TakeWriterLock();
   if (!lock) return lock;
   // Every store writes under this lock only while it is still this
   // writer's: a holder that stalled past its expiry writes nothing more.

@@ -8,6 +8,11 @@ load_index: every item that get() can read is found by an exhaustive query
 delete_index that did not finish never leaves an index that loads and finds
 nothing.
 
+A trial either kills the server (a new load_index then checks) or makes it
+refuse every write while its connections stay usable, as a full memory or a
+read-only server does; then the same handle, once writes are accepted again,
+retries the call and its first step finishes what the failure left.
+
 Used by tests/python/test_fault_recovery.py (a small fixed sample) and by
 scripts/fault_trials.py (20+ trials per operation, with a table of figures)."""
 import os
@@ -64,6 +69,22 @@ class RedisSide:
     def kill(self):
         self.server.kill()
 
+    def refuse_writes(self):
+        self._control("ACL", "SETUSER", "default", "-@write")
+
+    def allow_writes(self, name):
+        self._control("ACL", "SETUSER", "default", "+@all")
+        # The lock of the failed call could not be released while writes
+        # were refused; its expiry is stood in for, as after a kill.
+        self._control("DEL", partition_hashes(name, KEY)["index"] + b".lock")
+
+    def _control(self, *command):
+        raw = RawRedis("127.0.0.1", self.server.port)
+        try:
+            raw.command(*command)
+        finally:
+            raw.close()
+
     def start(self, name):
         self.server.start()
         # The killed writer cannot release its lock; the lock's expiry is
@@ -109,6 +130,19 @@ class PostgresSide:
 
     def kill(self):
         self.cluster._ctl("-m", "immediate", "stop")
+
+    def refuse_writes(self):
+        # Statement triggers on both tables: every insert, update and delete fails.
+        statements = ["CREATE OR REPLACE FUNCTION fault_refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                      "$$BEGIN RAISE EXCEPTION 'writes refused'; END$$"]
+        for table in (self.table, self.table + "_cfg"):
+            statements.append(f"CREATE TRIGGER fault_refuse BEFORE INSERT OR UPDATE OR DELETE ON {table} "
+                              "FOR EACH STATEMENT EXECUTE FUNCTION fault_refuse()")
+        pg_support.sql("; ".join(statements), self.cluster.conn)
+
+    def allow_writes(self, name):
+        pg_support.sql("; ".join(f"DROP TRIGGER fault_refuse ON {table}" for table in (self.table, self.table + "_cfg")),
+                       self.cluster.conn)
 
     def start(self, name):
         self.cluster.start()
@@ -221,12 +255,13 @@ def check(side, name, client, operation, outcome):
         assert index.is_trained() and readable == set(base_ids()), f"{outcome}: the retried training"
 
 
-def trial(side, operation, delay):
-    """One trial: the call runs while the server is killed `delay` seconds
-    in, then the server comes back and the index is checked. Returns the
-    Outcome; a failed check raises AssertionError."""
+def trial(side, operation, delay, refuse=False):
+    """One trial: the call runs while the server is killed (or, with
+    `refuse`, starts refusing writes) `delay` seconds in, then the server
+    comes back and the index is checked. Returns the Outcome; a failed check
+    raises AssertionError."""
     name, client, index = prepare(side, operation, DATA_SEED)
-    outcome = Outcome(side.name, operation, delay)
+    outcome = Outcome(side.name + (" refusing" if refuse else ""), operation, delay)
     failure = []
 
     def call():
@@ -238,12 +273,23 @@ def trial(side, operation, delay):
     worker = threading.Thread(target=call)
     worker.start()
     time.sleep(outcome.delay)
-    side.kill()
+    if refuse:
+        side.refuse_writes()
+    else:
+        side.kill()
     worker.join(timeout=120)
-    assert not worker.is_alive(), f"{outcome}: the call did not return after the server died"
+    assert not worker.is_alive(), f"{outcome}: the call did not return after the server failed"
     outcome.failed = bool(failure)
     outcome.message = failure[0] if failure else ""
-    del index  # its connections died with the server
-    side.start(name)
+    if refuse:
+        side.allow_writes(name)
+        if outcome.failed:
+            # The same handle, whose connections still work, makes the call again.
+            run_call(index, operation, DATA_SEED)
+            outcome.retried = True
+            outcome.failed = False  # what the retry acknowledged is checked below
+    else:
+        side.start(name)
+    del index  # after a kill its connections died with the server
     check(side, name, client, operation, outcome)
     return outcome

@@ -32,6 +32,9 @@ def test_a_killed_server_leaves_every_acknowledged_item_found(side, operation):
     window = fault_trials.timed_call(side, operation)
     for fraction in KILL_AT:
         fault_trials.trial(side, operation, fraction * window)
+    # A server that refuses writes part-way, then accepts them: the same
+    # handle's retry finishes what the failure left.
+    fault_trials.trial(side, operation, KILL_AT[0] * window, refuse=True)
 
 
 def _stale_handle_scenario(tv, client, block_writes, allow_writes):
