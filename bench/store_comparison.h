@@ -7,7 +7,8 @@
 // lines: throughputs, store / memory ratios, the store calls of one query
 // batch (each an exchange with the server), which must not grow with
 // n_probes, and last the cost of the writer lock: upserts in batches of
-// 1,000 with and without it.
+// 1,000 with and without it. Also the p50 of single cold queries at
+// n_probes 16, and the time per key of one batch read through the store alone.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #pragma once
 
@@ -39,7 +40,11 @@ struct Figures {
   double upsert_items_per_s = 0;
   std::vector<double> queries_per_s;
   std::vector<uint64_t> calls_per_batch;
+  double single_query_p50_ms = 0;  // one query per call, n_probes kSingleProbes
 };
+
+inline constexpr uint64_t kSingleProbes = 16;
+inline constexpr uint64_t kSingleCalls = 101;
 
 inline const std::vector<uint64_t> kProbes = {1, 4, 16};
 
@@ -80,8 +85,39 @@ inline Figures Run(Client& client, const std::string& name, const Matrix<float>&
     f.queries_per_s.push_back(double(queries.rows) / best);
     f.calls_per_batch.push_back(batch_calls);
   }
+  QueryParams single;
+  single.top_k = 10;
+  single.n_probes = kSingleProbes;
+  std::vector<double> times;
+  for (uint64_t q = 0; q < std::min<uint64_t>(kSingleCalls, queries.rows); ++q) {
+    Matrix<float> one(std::vector<float>(queries.Row(q), queries.Row(q) + dim), dim);
+    start = Clock::now();
+    index->Query(one, single);
+    times.push_back(Since(start) * 1000.0);
+  }
+  std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+  f.single_query_p50_ms = times.empty() ? 0 : times[times.size() / 2];
   index->DeleteIndex();
   return f;
+}
+
+// Microseconds per key of one batch read of `keys` stored keys through the
+// store alone (values of `bytes` bytes), best of five: the cost of a read
+// the size of one cold query's key set, server and transfer.
+inline double ReadCostPerKey(const DBConfig& location, uint64_t keys, uint64_t bytes) {
+  auto store = backing_store::CreateBackingStore(location, "read_cost", 3, 0);
+  std::vector<uint64_t> ids(keys);
+  std::vector<std::vector<uint8_t>> values(keys, std::vector<uint8_t>(bytes, 7));
+  for (uint64_t i = 0; i < keys; ++i) ids[i] = 1000003 * i + 11;
+  store->BatchPushVariable(ids, values);
+  double best = 1e30;
+  for (int trial = 0; trial < 5; ++trial) {
+    const auto start = Clock::now();
+    store->BatchGetVariable(ids);
+    best = std::min(best, Since(start));
+  }
+  store->DeleteIndex();
+  return best * 1e6 / double(keys);
 }
 
 inline Client MakeClient(const DBConfig& index, const DBConfig& config, const std::shared_ptr<std::atomic<uint64_t>>& calls,
@@ -189,6 +225,13 @@ inline int CompareWithMemory(const char* store, const StoreLocations& locations,
     std::printf("store_round_trips_per_query_batch_probes%llu %llu\n", probes,
                 (unsigned long long)p.calls_per_batch[i]);
   }
+  std::printf("single_query_p50_ms_memory_probes%llu %.2f\nsingle_query_p50_ms_%s_probes%llu %.2f\n"
+              "single_query_p50_ratio_%s_vs_memory %.2f\n",
+              (unsigned long long)kSingleProbes, m.single_query_p50_ms, store, (unsigned long long)kSingleProbes,
+              p.single_query_p50_ms, store, p.single_query_p50_ms / m.single_query_p50_ms);
+  constexpr uint64_t kReadKeys = 6600;
+  std::printf("batch_read_us_per_key_%s_keys%llu %.3f\n", store, (unsigned long long)kReadKeys,
+              ReadCostPerKey(locations(conn, "read_" + suffix).first, kReadKeys, 600));
   LockCost(locations, conn, data, suffix);
   return 0;
 }

@@ -79,6 +79,12 @@ void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
     result = session_->Exec("EXPLAIN EXECUTE batch_insert_stmt('0', '', 0);", deadline, "preparing the batch insert");
   }
+  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+    result = session_->Prepare(kBatchSelectName,
+                               "SELECT key, value FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " +
+                                   partition_text_ + ";",
+                               1, deadline, "preparing the batch read");
+  }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     table_ready_ = false;
     LogAndThrow("Failed to prepare batch insert statement: " + session_->ErrorText());

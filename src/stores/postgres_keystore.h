@@ -107,20 +107,22 @@ class PostgresKeystore final : public Keystore {
   void ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
                              const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows,
                              const Deadline& deadline);
+  // The prepared read of the rows of a key set, sent as one array parameter.
+  static constexpr const char* kBatchSelectName = "batch_select_stmt";
+
   // Null when the table does not exist (nothing stored).
   PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);
-  // Marks the table as present and prepares the batch insert on it.
+  // Marks the table as present and prepares the batch insert and read on it.
   void PrepareWrites(const Deadline& deadline);
   // Whether the table is still missing (looked up again until it is found).
   bool TableMissing(const Deadline& deadline);
   // Creates a missing table before a write.
   void ReadyForWrites(const Deadline& deadline);
-  std::string KeyList(const std::vector<uint64_t>& keys) const;
   [[noreturn]] void FailSharedTable() const;
 
   uint64_t item_size_ = 8;
   std::unique_ptr<PostgresSession> session_;
-  bool table_ready_ = false;  // the table exists and the batch insert is prepared
+  bool table_ready_ = false;  // the table exists and the batch statements are prepared
   std::string index_name_;
   uint64_t hashed_index_name_;
   std::string table_name_;

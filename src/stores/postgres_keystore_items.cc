@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "stores/batch_checks.h"
+#include "stores/postgres_key_array.h"
 #include "stores/postgres_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -237,27 +238,11 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   return bytes;
 }
 
-std::string PostgresKeystore::KeyList(const std::vector<uint64_t>& keys) const {
-  std::string list;
-  list.reserve(keys.size() * 24);
-  char digits[24];
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) list += ", ";
-    const auto [end, error] = std::to_chars(digits, digits + sizeof(digits), keys[i]);
-    (void)error;
-    list += '\'';
-    list.append(digits, end);
-    list += '\'';
-  }
-  return list;
-}
-
 PgResult PostgresKeystore::SelectItemsByKeys(const std::vector<uint64_t>& keys) {
   const Deadline deadline = session_->CallDeadline();
   if (TableMissing(deadline)) return PgResult();
-  const std::string text = "SELECT key, value FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) +
-                           ") AND index_name = " + partition_text_ + ";";
-  PgResult result = session_->Exec(text, deadline, "reading a batch of items", {0, nullptr, nullptr, nullptr, 1});
+  const KeyArrayParameter key_array(keys);
+  PgResult result = session_->ExecPrepared(kBatchSelectName, deadline, "reading a batch of items", key_array.Params(1));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + session_->ErrorText());
   return result;
 }
@@ -327,10 +312,11 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   EngineLogger().Info("Deleting " + std::to_string(keys.size()) + " items from Postgres");
   if (keys.empty()) return;
   const std::string text =
-      "DELETE FROM " + table_name_ + " WHERE key IN (" + KeyList(keys) + ") AND index_name = " + partition_text_ + ";";
+      "DELETE FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " + partition_text_ + ";";
+  const KeyArrayParameter key_array(keys);
   const Deadline deadline = session_->CallDeadline();
   if (!TableMissing(deadline)) {
-    PgResult result = session_->Exec(text, deadline, "deleting a batch of items");
+    PgResult result = session_->Exec(text, deadline, "deleting a batch of items", key_array.Params());
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
       LogAndThrow("Batch delete failed: " + session_->ErrorText());
     }

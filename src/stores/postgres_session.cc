@@ -96,6 +96,13 @@ PostgresSession::PostgresSession(const PgConninfo& conninfo, const StoreBounds& 
   Connect(Deadline(conninfo_.ConnectTimeout().value_or(bounds_.connect)), prefix);
 }
 
+void PostgresSession::RequireOpen(const char* step) {
+  if (!conn_) {
+    Fail(std::string("PostgreSQL connection was closed after an earlier failure; open the index again (") + step +
+         ", " + place_ + ")");
+  }
+}
+
 void PostgresSession::Fail(const std::string& text) {
   tavrel::EngineLogger().Error(text);
   throw PgTransportError(text);
@@ -158,10 +165,7 @@ bool PostgresSession::Wait(short events, Clock::time_point until, const char* st
 
 PgResult PostgresSession::Exec(const std::string& text, const Deadline& deadline, const char* step,
                                const PgParams& params) {
-  if (!conn_) {
-    Fail(std::string("PostgreSQL connection was closed after an earlier failure; open the index again (") + step +
-         ", " + place_ + ")");
-  }
+  RequireOpen(step);
   const bool simple = params.count == 0 && params.result_format == 0;
   const int queued = simple ? PQsendQuery(conn_.get(), text.c_str())
                             : PQsendQueryParams(conn_.get(), text.c_str(), params.count, nullptr, params.values,
@@ -176,6 +180,15 @@ PgResult PostgresSession::Prepare(const char* name, const std::string& text, int
     Fail(std::string("PostgreSQL connection was closed after an earlier failure (") + step + ", " + place_ + ")");
   }
   Send(PQsendPrepare(conn_.get(), name, text.c_str(), parameters, nullptr) == 1, deadline, step);
+  return Collect(deadline, step);
+}
+
+PgResult PostgresSession::ExecPrepared(const char* name, const Deadline& deadline, const char* step,
+                                       const PgParams& params) {
+  RequireOpen(step);
+  Send(PQsendQueryPrepared(conn_.get(), name, params.count, params.values, params.lengths, params.formats,
+                           params.result_format) == 1,
+       deadline, step);
   return Collect(deadline, step);
 }
 

@@ -72,6 +72,8 @@ class PostgresSession {
   PgResult Exec(const std::string& text, const Deadline& deadline, const char* step, const PgParams& params = {});
   PgResult Prepare(const char* name, const std::string& text, int parameters, const Deadline& deadline,
                    const char* step);
+  // As Exec, for a statement prepared on this connection under `name`.
+  PgResult ExecPrepared(const char* name, const Deadline& deadline, const char* step, const PgParams& params);
 
   // libpq's message for the connection, scrubbed of credentials.
   std::string ErrorText() const;
@@ -81,6 +83,8 @@ class PostgresSession {
 
  private:
   void Connect(const Deadline& deadline, const std::string& prefix);
+  // Throws PgTransportError when the connection was closed after a failure.
+  void RequireOpen(const char* step);
   void Send(bool queued, const Deadline& deadline, const char* step);
   PgResult Collect(const Deadline& deadline, const char* step);
   // Waits until the socket is ready for `events` or `until` passes (false).

@@ -144,6 +144,33 @@ TEST_P(KeystoreContract, DeletesIgnoreAbsentKeys) {
   EXPECT_TRUE(store_->BatchGetVariable({}).empty());
 }
 
+// Key sets of any size and of keys of any width read and delete exactly their
+// own rows: repeated keys, absent keys, and keys of 1 to 20 digits.
+TEST_P(KeystoreContract, BatchReadsAndDeletesTakeAnyKeySet) {
+  std::vector<uint64_t> keys = {0, 9, 10, 99, 100, 18446744073709551615ull, 18446744073709551614ull};
+  for (uint64_t i = 1; i <= 3000; ++i) keys.push_back(1000003 * i + 7);
+  std::vector<Bytes> values;
+  for (uint64_t key : keys) values.push_back({static_cast<uint8_t>(key), static_cast<uint8_t>(key >> 8)});
+  store_->BatchPushVariable(keys, values);
+
+  std::vector<uint64_t> asked = keys;
+  asked.insert(asked.end(), {10, 18446744073709551615ull, 1, 101, 18446744073709551613ull});
+  std::vector<Bytes> expected = values;
+  expected.insert(expected.end(), {values[2], values[5], {}, {}, {}});
+  EXPECT_EQ(store_->BatchGetVariable(asked), expected);
+
+  std::vector<uint64_t> gone(keys.begin() + 3, keys.end() - 100);
+  gone.push_back(5);  // absent
+  gone.push_back(keys[3]);  // repeated
+  store_->BatchDeleteItems(gone);
+  EXPECT_EQ(store_->GetItemCount(), 103u);
+  std::vector<Bytes> left(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i < 3 || i >= keys.size() - 100) left[i] = values[i];
+  }
+  EXPECT_EQ(store_->BatchGetVariable(keys), left);
+}
+
 // The values of a BatchGetVariableInto answer, after checking its offsets
 // frame the buffer.
 std::vector<Bytes> Spans(const Bytes& bytes, const std::vector<uint64_t>& offsets, size_t keys) {
