@@ -71,13 +71,15 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
 void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
   table_ready_ = true;
   if (kind_ == BackingStoreKind::CONFIG) return;
-  const std::string prepared = insert_head_ + "($1, $2, $3)" + insert_tail_;
-  PgResult result = session_->Prepare("batch_insert_stmt", prepared, 3, deadline, "preparing the batch insert");
+  const std::string prepared = "INSERT INTO " + table_name_ + " (key, value, index_name) SELECT r.key, r.value, " +
+                               partition_text_ + " FROM unnest($1::text[], $2::bytea[]) AS r(key, value)" + insert_tail_;
+  PgResult result = session_->Prepare(kBatchUpsertName, prepared, 2, deadline, "preparing the batch insert");
   // The server looks for the unique key of the conflict clause only when it
   // plans the statement: plan it once (nothing runs) so a table that cannot
   // take the writes is refused here rather than at the first write.
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
-    result = session_->Exec("EXPLAIN EXECUTE batch_insert_stmt('0', '', 0);", deadline, "preparing the batch insert");
+    result = session_->Exec(std::string("EXPLAIN EXECUTE ") + kBatchUpsertName + "('{}', '{}');", deadline,
+                            "preparing the batch insert");
   }
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
     result = session_->Prepare(kBatchSelectName,

@@ -39,6 +39,7 @@
 
 #include "core/db_config.h"
 #include "stores/keystore.h"
+#include "stores/postgres_arrays.h"
 #include "stores/postgres_connection.h"
 #include "stores/postgres_session.h"
 #include "stores/store_bounds.h"
@@ -98,17 +99,19 @@ class PostgresKeystore final : public Keystore {
   uint64_t item_size() const { return item_size_; }
 
  private:
-  // One transaction of INSERTs of at most 1000 rows each (keys distinct).
+  // One transaction of prepared INSERTs of bounded size (keys distinct).
   void PushRows(const std::vector<PushRow>& rows);
   // Runs a statement of the push transaction that must succeed.
   void RunTransactionStep(const char* text, const Deadline& deadline, const char* step, const char* failure);
-  // Runs one INSERT of `rows` rows; fails when a row belongs to another
-  // partition (the server then updates fewer rows than were sent).
-  void ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
-                             const std::vector<int>& lengths, const std::vector<int>& formats, size_t rows,
+  // Runs one INSERT of `rows` rows given as arrays of keys and values;
+  // fails when a row belongs to another partition (the server then updates
+  // fewer rows than were sent).
+  void ExecuteBatchStatement(const BinaryArray& keys, const BinaryArray& values, size_t rows,
                              const Deadline& deadline);
   // The prepared read of the rows of a key set, sent as one array parameter.
   static constexpr const char* kBatchSelectName = "batch_select_stmt";
+  // The prepared insert of rows sent as an array of keys and one of values.
+  static constexpr const char* kBatchUpsertName = "batch_upsert_stmt";
 
   // Null when the table does not exist (nothing stored).
   PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);

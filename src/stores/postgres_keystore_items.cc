@@ -7,7 +7,6 @@
 
 #include "core/logger.h"
 #include "stores/batch_checks.h"
-#include "stores/postgres_key_array.h"
 #include "stores/postgres_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -17,7 +16,10 @@ using tavrel::Matrix;
 
 namespace {
 
-constexpr size_t kRowsPerInsert = 1000;
+// One statement of a push carries at most this many rows and, past its
+// first row, this many bytes of values.
+constexpr size_t kRowsPerStatement = 5000;
+constexpr size_t kValueBytesPerStatement = size_t{8} << 20;
 constexpr char kEmptyValue[] = "";  // an empty value is a zero-length parameter, never SQL NULL
 constexpr const char* kRollbackText = "Error executing Batch Push: no row of this batch was stored";
 
@@ -110,41 +112,24 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
   ReadyForWrites(deadline);
   RunTransactionStep("BEGIN", deadline, "starting the push transaction", "Postgres BEGIN transaction error: ");
   try {
-    const size_t per_statement = std::min(rows.size(), kRowsPerInsert);
-    std::vector<std::string> key_texts;
-    key_texts.reserve(per_statement);  // parameters point into these: never reallocated
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    values.reserve(3 * per_statement);
-    lengths.reserve(3 * per_statement);
-    formats.reserve(3 * per_statement);
-    std::string text;
-    for (size_t start = 0; start < rows.size(); start += kRowsPerInsert) {
-      const size_t end = std::min(rows.size(), start + kRowsPerInsert);
-      key_texts.clear();
-      values.clear();
-      lengths.clear();
-      formats.clear();
-      text = insert_head_;
-      for (size_t i = start; i < end; ++i) {
-        const size_t r = i - start;
-        if (r > 0) text += ", ";
-        text += "($" + std::to_string(3 * r + 1) + ", $" + std::to_string(3 * r + 2) + ", $" +
-                std::to_string(3 * r + 3) + ")";
-        key_texts.push_back(std::to_string(rows[i].key));
-        values.push_back(key_texts.back().c_str());
-        lengths.push_back(static_cast<int>(key_texts.back().size()));
-        formats.push_back(0);
-        values.push_back(rows[i].size == 0 ? kEmptyValue : reinterpret_cast<const char*>(rows[i].data));
-        lengths.push_back(static_cast<int>(rows[i].size));
-        formats.push_back(1);
-        values.push_back(partition_text_.c_str());
-        lengths.push_back(static_cast<int>(partition_text_.size()));
-        formats.push_back(0);
+    BinaryArray keys;
+    BinaryArray values;
+    for (size_t start = 0; start < rows.size();) {
+      size_t end = start;
+      size_t bytes = 0;
+      while (end < rows.size() && end - start < kRowsPerStatement &&
+             (end == start || bytes + rows[end].size <= kValueBytesPerStatement)) {
+        bytes += rows[end].size;
+        ++end;
       }
-      text += insert_tail_;
-      ExecuteBatchStatement(text, values, lengths, formats, end - start, deadline);
+      keys.Start(BinaryArray::kText, end - start, (end - start) * BinaryArray::kMaxKeyDigits);
+      values.Start(BinaryArray::kBytea, end - start, bytes);
+      for (size_t i = start; i < end; ++i) {
+        keys.AppendKey(rows[i].key);
+        values.Append(rows[i].data, rows[i].size);
+      }
+      ExecuteBatchStatement(keys, values, end - start, deadline);
+      start = end;
     }
     RunTransactionStep("COMMIT", deadline, "committing the push transaction", "Postgres COMMIT transaction error: ");
   } catch (const std::exception& e) {
@@ -172,11 +157,13 @@ void PostgresKeystore::RunTransactionStep(const char* text, const Deadline& dead
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow(failure + session_->ErrorText());
 }
 
-void PostgresKeystore::ExecuteBatchStatement(const std::string& text, const std::vector<const char*>& values,
-                                             const std::vector<int>& lengths, const std::vector<int>& formats,
-                                             size_t rows, const Deadline& deadline) {
-  PgResult result = session_->Exec(text, deadline, "writing a batch of items",
-                                   {static_cast<int>(values.size()), values.data(), lengths.data(), formats.data()});
+void PostgresKeystore::ExecuteBatchStatement(const BinaryArray& keys, const BinaryArray& values, size_t rows,
+                                             const Deadline& deadline) {
+  const char* parameters[] = {keys.bytes().data(), values.bytes().data()};
+  const int lengths[] = {static_cast<int>(keys.bytes().size()), static_cast<int>(values.bytes().size())};
+  const int formats[] = {1, 1};
+  PgResult result =
+      session_->ExecPrepared(kBatchUpsertName, deadline, "writing a batch of items", {2, parameters, lengths, formats});
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
     LogAndThrow("Postgres query execution failed: " + session_->ErrorText());
   }

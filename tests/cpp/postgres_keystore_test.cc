@@ -190,21 +190,21 @@ TEST_F(PostgresKeystoreTest, MixedCaseTableNamesReachOneTable) {
 // ---------------------------------------------------------------------------
 // Item operations
 
-TEST_F(PostgresKeystoreTest, BatchesPastAThousandRowsAreOneTransaction) {
+TEST_F(PostgresKeystoreTest, BatchesOfSeveralStatementsAreOneTransaction) {
   auto store = Store(table_, BackingStoreKind::DATA);
-  std::vector<uint64_t> keys(2500);
-  std::vector<Bytes> values(2500);
+  std::vector<uint64_t> keys(12500);
+  std::vector<Bytes> values(12500);
   for (size_t i = 0; i < keys.size(); ++i) {
     keys[i] = i;
     values[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
   }
   store->BatchPushVariable(keys, values);
-  EXPECT_EQ(store->GetItemCount(), 2500u);
+  EXPECT_EQ(store->GetItemCount(), 12500u);
   EXPECT_EQ(store->BatchGetVariable(keys), values);
 
   // A later statement of the batch fails: nothing of the earlier ones stays.
   store->DeleteIndex();
-  Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_2100 CHECK (key <> '2100');");
+  Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_2100 CHECK (key <> '12100');");
   LogCapture log;
   EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable(keys, values); }),
             "Error executing Batch Push: no row of this batch was stored");
@@ -216,6 +216,22 @@ TEST_F(PostgresKeystoreTest, BatchesPastAThousandRowsAreOneTransaction) {
   // The connection is usable afterwards (the transaction was ended).
   store->PushItem(1, {1});
   EXPECT_EQ(store->GetItem(1), Bytes{1});
+}
+
+// A statement also ends at a bound on its bytes of values: large values go
+// over several statements, still in one transaction.
+TEST_F(PostgresKeystoreTest, LargeValuesSplitOverStatementsAreOneTransaction) {
+  auto store = Store(table_, BackingStoreKind::DATA);
+  const std::vector<uint64_t> keys = {1, 2, 3};
+  std::vector<Bytes> values;
+  for (uint8_t k = 1; k <= 3; ++k) values.push_back(Bytes(size_t{5} << 20, k));
+  Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_3 CHECK (key <> '3');");
+  EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable(keys, values); }),
+            "Error executing Batch Push: no row of this batch was stored");
+  EXPECT_EQ(store->GetItemCount(), 0u);
+  Sql("ALTER TABLE " + table_ + " DROP CONSTRAINT no_3;");
+  store->BatchPushVariable(keys, values);
+  EXPECT_EQ(store->BatchGetVariable(keys), values);
 }
 
 TEST_F(PostgresKeystoreTest, DuplicatesAndEmptyValues) {
