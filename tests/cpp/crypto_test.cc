@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger.h"
 #include "base/sleeping_team.h"
+#include "core/logger.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/keccak.h"
 #include "golden/crypto_golden.h"
-#include "team_size.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 namespace {
@@ -37,17 +37,17 @@ Bytes ToBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 // included); an exception from fn passes on after the capture has ended.
 template <typename Fn>
 std::string StderrOf(Fn fn) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   try {
     fn();
   } catch (...) {
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     throw;
   }
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
-class ConsoleLogger : public testing::Test {
+class ConsoleLogger : public ::testing::Test {
  protected:
   void SetUp() override { Logger::Instance().Configure(LogLevel::ERROR, false, ""); }
 };
@@ -317,7 +317,7 @@ TEST_F(ItemCipherTest, FailedDecryptionWipesThePlaintextBuffer) {
 }
 
 TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   for (size_t count : {size_t{2}, size_t{5}, size_t{7}, size_t{100}}) {
     std::vector<Bytes> plaintexts;
     for (size_t i = 0; i < count; ++i) plaintexts.push_back(Message(i * 13 % 300 + 1));
@@ -383,7 +383,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
   while (views.size() < 100000) {
     for (const Bytes& blob : blobs) views.push_back({blob.data(), blob.size()});
   }
-  const TeamSizeGuard restore;
+  const testing::TeamSizeGuard restore;
   // OpenMP teams of 1 and 4, and a team of sleeping workers.
   SleepingTeam sleeping_team(true);
   for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
@@ -427,7 +427,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
 // a region opened inside it would run on one thread. Every item is still
 // sealed; its exception comes out after the region, ahead of the items'.
 TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
-  const TeamSizeGuard restore;
+  const testing::TeamSizeGuard restore;
   constexpr uint64_t kItems = 2000;
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
@@ -490,7 +490,7 @@ class FailingRandom {
 };
 
 TEST_F(ItemCipherTest, NoIvNoEncryption) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   omp_set_num_threads(2);
   std::string what;
   std::string rows_what;
@@ -540,7 +540,7 @@ TEST_F(RowCipherTest, DecryptsReferenceBlobsAsRows) {
 }
 
 TEST_F(RowCipherTest, EveryRowEncryptedWhateverTheTeam) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   for (uint64_t rows : {uint64_t{1}, uint64_t{5}, uint64_t{9}, uint64_t{64}}) {
     std::vector<Bytes> plain;
     for (uint64_t r = 0; r < rows; ++r) plain.push_back(ToBytes(golden::Message(24, static_cast<int>(r))));
@@ -571,7 +571,7 @@ TEST_F(RowCipherTest, EmptyMatrices) {
 }
 
 TEST_F(RowCipherTest, DamagedRowsFailByCount) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   omp_set_num_threads(3);
   Matrix<uint8_t> sealed = EncryptRows(RowsOf({Message(10), Message(10), Message(10)}), golden::kCipherKey.data());
   struct Case {
@@ -642,34 +642,6 @@ TEST_F(RowCipherTest, RefusesBadShapesBeforeAnyWork) {
       EXPECT_EQ(e.what(), c.text);
     }
   }
-}
-
-// Writes blobs of ours for tests/python/test_crypto_interop.py, which
-// decrypts them with an independent AES-GCM. Runs only when that test sets
-// TAVREL_INTEROP_OUT.
-TEST(CipherInterop, WritesBlobsForPython) {
-  const char* path = std::getenv("TAVREL_INTEROP_OUT");
-  if (path == nullptr) GTEST_SKIP() << "run by tests/python/test_crypto_interop.py";
-  FILE* out = std::fopen(path, "w");
-  ASSERT_NE(out, nullptr);
-  auto hex = [](const Bytes& b) {
-    std::string s;
-    char buf[3];
-    for (uint8_t v : b) std::snprintf(buf, sizeof buf, "%02x", v), s += buf;
-    return s.empty() ? std::string("-") : s;
-  };
-  const Bytes key = golden::kCipherKey;
-  const std::vector<Bytes> plaintexts = KnownPlaintexts();
-  const std::vector<Bytes> blobs = BatchEncrypt(plaintexts, key.data());
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    std::fprintf(out, "item %s %s %s\n", hex(key).c_str(), hex(plaintexts[i]).c_str(), hex(blobs[i]).c_str());
-  }
-  const Matrix<uint8_t> rows = EncryptRows(RowsOf({Message(33), Message(33), Message(33)}), key.data());
-  for (uint64_t r = 0; r < rows.rows; ++r) {
-    std::fprintf(out, "row %s %s %s\n", hex(key).c_str(), hex(Message(33)).c_str(),
-                 hex(Bytes(rows.Row(r), rows.Row(r) + rows.cols)).c_str());
-  }
-  std::fclose(out);
 }
 
 }  // namespace

@@ -15,10 +15,11 @@
 #include "core/encrypted_index.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
 #include "testing/index_inspector.h"
 #include "testing/index_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
@@ -37,7 +38,7 @@ using testing::NewIndex;
 using testing::NumberedIds;
 using testing::Params;
 using testing::Training;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 constexpr const char* kNotLogical = "The top-level filter must be one of: $and, $or, $nor, $not.";
 constexpr const char* kTwoConditions =
@@ -175,10 +176,10 @@ class UntrainedScan : public ::testing::TestWithParam<DistanceMetric> {};
 TEST_P(UntrainedScan, EqualsTheExhaustiveAnswer) {
   Client client = MemoryClient();
   auto index = NewIndex(client, 8, 3, GetParam());
-  const Matrix<float> items = testing_support::RandomMatrix(300, 8, 11);
+  const Matrix<float> items = testing::RandomMatrix(300, 8, 11);
   const std::vector<std::string> ids = NumberedIds(300);
   index->Upsert(items, ids, {}, {});
-  Matrix<float> queries = testing_support::RandomMatrix(6, 8, 12);
+  Matrix<float> queries = testing::RandomMatrix(6, 8, 12);
   std::copy_n(items.Row(42), 8, queries.Row(0));  // a stored vector: distance 0 first
   // n_probes and greedy mean nothing before training.
   const QueryResults results = index->Query(queries, Params(10, 0, true));
@@ -305,7 +306,7 @@ TEST_P(TrainedScan, EveryListProbedEqualsTheExhaustiveAnswer) {
   index->Upsert(items, ids, {}, {});
   index->TrainIndex(Training());
   ASSERT_TRUE(index->IsTrained());
-  const Matrix<float> queries = testing_support::RandomMatrix(8, 6, 22, -10.0f, 10.0f);
+  const Matrix<float> queries = testing::RandomMatrix(8, 6, 22, -10.0f, 10.0f);
   for (const QueryParams& params : {Params(12, 5), Params(12, 99), Params(12, 5, true)}) {
     const QueryResults results = index->Query(queries, params);
     for (uint64_t q = 0; q < queries.rows; ++q) {
@@ -320,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(EncryptedIndex, TrainedScan,
 
 TEST(EncryptedIndexQueryTest, SameResultsWithOneAndEightThreads) {
   Filled filled(true, DistanceMetric::Cosine);
-  const Matrix<float> queries = testing_support::RandomMatrix(25, 4, 31, -10.0f, 10.0f);
-  const auto [one, eight] = testing_support::WithOneAndEightThreads(
+  const Matrix<float> queries = testing::RandomMatrix(25, 4, 31, -10.0f, 10.0f);
+  const auto [one, eight] = testing::WithOneAndEightThreads(
       [&] { return filled.index->Query(queries, Params(9, 2, true)); });
   ASSERT_EQ(one.n_queries, eight.n_queries);
   for (uint64_t q = 0; q < one.n_queries; ++q) ExpectSameHits(HitsOf(eight, q), HitsOf(one, q));
@@ -333,7 +334,7 @@ int64_t NearestCentroid(const Codebook& codebook, const float* vector, DistanceM
   std::vector<std::pair<double, int64_t>> distances;
   for (uint64_t r = 0; r < codebook.centroids.rows; ++r) {
     distances.emplace_back(
-        testing_support::ReferenceDistance(metric, vector, codebook.centroids.Row(r), codebook.centroids.cols),
+        testing::ReferenceDistance(metric, vector, codebook.centroids.Row(r), codebook.centroids.cols),
         static_cast<int64_t>(r));
   }
   std::sort(distances.begin(), distances.end());

@@ -17,7 +17,7 @@
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "filter/field_summary.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
 #include "testing/fake_keystore.h"
 #include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
@@ -38,7 +38,7 @@ using testing::NumberedIds;
 using testing::Params;
 using testing::ServerClient;
 using testing::Training;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 constexpr uint64_t kDim = 3;
 constexpr uint32_t kLists = 3;

@@ -16,7 +16,7 @@
 #include "core/serialized_index.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
 #include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/index_fixture.h"
@@ -42,7 +42,7 @@ using testing::NumberedIds;
 using testing::Params;
 using testing::Training;
 using testing::ServerClient;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 constexpr const char* kTooFew =
     "Number of embeddings is less than the number of clusters. Please ingest more data before training.";

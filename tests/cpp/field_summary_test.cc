@@ -17,11 +17,11 @@
 
 #include "filter/field_summary.h"
 #include "filter/summary_upkeep.h"
-#include "search_test_support.h"
-#include "team_size.h"
+#include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/summary_fixture.h"
 #include "testing/summary_golden.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 
@@ -35,7 +35,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testing::LogCapture;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 constexpr double kLow = kRangeSentinelLow;
 constexpr double kHigh = kRangeSentinelHigh;
@@ -420,7 +420,7 @@ TEST(FieldSummaryTest, UpkeepOnATeamEqualsUpkeepOnOneThread) {
     texts.push_back(i % 11 == 0 ? "" : document.dump());
     lists.push_back(rng() % 9);
   }
-  TeamSizeGuard team;
+  testing::TeamSizeGuard team;
   omp_set_num_threads(1);
   const SummaryUpdate alone(texts, lists);
   omp_set_num_threads(4);

@@ -14,14 +14,14 @@
 
 #include "filter/filter.h"
 #include "filter/pruned_document.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
 namespace {
 
 using testing::LogCapture;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 // ---- parsing, normal form, validation -----------------------------------------
 

@@ -17,10 +17,10 @@
 #include "engine/engine_config.h"
 #include "engine/index_engine.h"
 #include "engine/item_records.h"
-#include "testing/engine_golden.h"
 #include "testing/engine_fixture.h"
-#include "team_size.h"
+#include "testing/engine_golden.h"
 #include "testing/log_capture.h"
+#include "testing/team_size.h"
 
 namespace tavrel::testing {
 namespace {
@@ -243,7 +243,7 @@ TEST(IndexEngineTest, RecordsGoToTheStoresTenThousandAtATime) {
 TEST(IndexEngineTest, AFailedBatchLeavesOnlyTheEarlierBatchesStored) {
   for (const int threads : {1, 8}) {
     SCOPED_TRACE(threads);
-    const TeamSizeGuard restore;
+    const testing::TeamSizeGuard restore;
     omp_set_num_threads(threads);
     ThreeBatches three;
     three.fake.server->FailNth("BatchPushVariable", 2, "DATA");
@@ -283,7 +283,7 @@ TEST(IndexEngineTest, RecordsAreReadOnceEachAcrossRuns) {
   for (const bool in_memory : {false, true}) {
     for (const int threads : {1, 8}) {
       SCOPED_TRACE(std::string(in_memory ? "memory" : "copying store") + ", " + std::to_string(threads) + " threads");
-      TeamSizeGuard guard;
+      testing::TeamSizeGuard guard;
       IndexEngineParams params = in_memory ? MemoryParams(threads) : GoldenParams(threads);
       params.vocab_size = 2;
       params.payload_size = kWidth;

@@ -19,7 +19,7 @@
 #include "engine/labels.h"
 #include "engine/list_seeds.h"
 #include "golden/crypto_golden.h"
-#include "team_size.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 namespace {
@@ -102,7 +102,7 @@ TEST(LabelTest, PerEntryChainMatchesReference) {
 }
 
 TEST(LabelTest, ItemLabelsMatchReferenceOnAnyTeamSize) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   std::vector<uint32_t> tokens, counters;
   std::vector<uint64_t> data_keys;
   for (const golden::LabelCase& c : golden::kLabelCases) {
@@ -126,7 +126,7 @@ TEST(LabelTest, ItemLabelsMatchReferenceOnAnyTeamSize) {
 }
 
 TEST(LabelTest, ListLabelsMatchReference) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   std::vector<uint32_t> lists, counts;
   for (const golden::ListDigestCase& c : golden::kListDigestCases) {
     if (c.depth != 32) continue;
@@ -162,7 +162,7 @@ TEST(LabelTest, ListLabelsMatchReference) {
 // beside the derivation runs once on the calling thread; either one's
 // exception comes out of the call. The same on a team of sleeping workers.
 TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   const std::vector<uint32_t> lists = {3, 0, 7, 1};
   const std::vector<uint32_t> counts = {9000, 1, 0, 17000};
   std::vector<uint64_t> want_labels, want_masks;
@@ -231,7 +231,7 @@ void ExpectListsMatchChain(const std::vector<uint32_t>& lists, const std::vector
 }
 
 TEST(LabelTest, ListWalkEqualsPerEntryChain) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   const std::vector<std::vector<uint32_t>> count_sets = {
       {0}, {1}, {2}, {3}, {5}, {17}, {64}, {65}, {1023}, {10000},
       {0, 3, 0, 1, 2},  // empty lists between others
@@ -253,7 +253,7 @@ TEST(LabelTest, ListWalkEqualsPerEntryChain) {
 }
 
 TEST(LabelTest, ListWalkEqualsChainAtOtherDepths) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   omp_set_num_threads(3);
   // 0: every counter shares one label; 1 and 5: counters wrap every 2 and 32
   // entries (runs up to the wrap go level by level, longer ones through the
@@ -339,7 +339,7 @@ void ExpectItemsMatchChain(const std::vector<uint32_t>& tokens, const std::vecto
 }
 
 TEST(LabelTest, ItemLabelsEqualChainForUnsortedItems) {
-  TeamSizeGuard guard;
+  testing::TeamSizeGuard guard;
   std::mt19937 rng(11);
   // Scattered counters with repeats; then runs of consecutive counters as an
   // upsert hands them out (one longer than a batch pass), shuffled, with a

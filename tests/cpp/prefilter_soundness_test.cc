@@ -20,9 +20,9 @@
 #include "core/encrypted_index.h"
 #include "engine/index_engine.h"
 #include "filter/filter.h"
-#include "team_size.h"
 #include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 namespace {
@@ -239,7 +239,7 @@ struct Twins {
 
 TEST(PrefilterSoundnessTest, EveryListHoldingAMatchIsKeptAndAllProbesAnswerAsAnExhaustiveScan) {
   // Hundreds of small queries: a small team keeps them quick on a busy machine.
-  TeamSizeGuard team;
+  testing::TeamSizeGuard team;
   omp_set_num_threads(2);
   for (uint32_t seed : {1u, 2u}) {
     Twins twins(seed);

@@ -11,7 +11,7 @@
 #include "filter/field_summary.h"
 #include "filter/filter.h"
 #include "filter/prefilter.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/summary_fixture.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::SummaryOf;
-using testing_support::ExpectThrowWithMessage;
+using testing::ExpectThrowWithMessage;
 
 constexpr double kLow = kRangeSentinelLow;
 constexpr double kHigh = kRangeSentinelHigh;

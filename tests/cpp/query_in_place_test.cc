@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/payload_rows.h"
 #include "engine/index_engine.h"
+#include "engine/payload_rows.h"
 #include "filter/filter.h"
 #include "search/search.h"
 #include "testing/index_fixture.h"

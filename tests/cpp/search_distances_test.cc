@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "search/distances.h"
-#include "search_test_support.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 struct DistanceCase {
   DistanceMetric metric;

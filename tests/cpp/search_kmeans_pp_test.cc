@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "search/kmeans_pp.h"
-#include "search_test_support.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 std::vector<float> Column(const arma::fmat& m, uint64_t c) {
   return std::vector<float>(m.colptr(c), m.colptr(c) + m.n_rows);

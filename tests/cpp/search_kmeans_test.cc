@@ -10,12 +10,13 @@
 
 #include "search/kmeans.h"
 #include "search/search.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 QuantizerTrainingConfig Config(uint64_t m, uint64_t k, uint64_t iters, uint64_t batch) {
   QuantizerTrainingConfig config;

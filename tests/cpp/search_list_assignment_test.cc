@@ -9,12 +9,13 @@
 #include "search/nearest_centroids.h"
 #include "search/ranking.h"
 #include "search/search.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 // Code of every (vector, subspace) from float64 distances, the first centroid on ties.
 Matrix<int32_t> BruteForceCodes(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,

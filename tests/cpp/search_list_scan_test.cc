@@ -12,16 +12,17 @@
 #include <tuple>
 #include <vector>
 
-#include "engine/payload_rows.h"
 #include "base/sleeping_team.h"
+#include "engine/payload_rows.h"
 #include "search/pair_distances.h"
 #include "search/search.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 const std::vector<int32_t> kWithMetadata = {0, kIncludeMetadata};
 const std::vector<int32_t> kWithoutMetadata = {0};

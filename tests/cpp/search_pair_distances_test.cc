@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "search/pair_distances.h"
-#include "search_test_support.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 // Every kernel set this processor runs, the chosen one among them.
 std::vector<const PairKernels*> AvailableSets() {

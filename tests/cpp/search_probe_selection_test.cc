@@ -11,12 +11,13 @@
 
 #include "search/probe_selection.h"
 #include "search/search.h"
-#include "search_test_support.h"
+#include "testing/error_text.h"
+#include "testing/search_data.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 constexpr uint64_t kDim = 8;
 

@@ -228,9 +228,13 @@ def test_metadata_is_written_and_read_as_the_json_module_does(index):
     ]
     index.upsert([{"id": f"m{i}", "vector": V, "metadata": m} for i, m in enumerate(cases)])
     expected = {f"m{i}": json.loads(json.dumps(m)) for i, m in enumerate(cases)}
-    for item in index.get(list(expected), ["metadata"]):
+    items = index.get(list(expected), ["metadata"])
+    assert sorted(item["id"] for item in items) == sorted(expected)
+    for item in items:
         same_value(item["metadata"], expected[item["id"]])
-    for hit in index.query([V], top_k=len(cases)):
+    hits = index.query([V], top_k=len(cases))
+    assert sorted(hit["id"] for hit in hits) == sorted(expected)
+    for hit in hits:
         same_value(hit["metadata"], expected[hit["id"]])
 
 

@@ -1,6 +1,8 @@
-// Test helper: the text of the exception a call throws, for exact-message
+// Test helpers: the text of the exception a call throws, for exact-message
 // checks in tables of cases.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <exception>
 #include <string>
@@ -19,5 +21,16 @@ std::string ErrorOf(Body&& body) {
 }
 
 inline bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Runs `call` and expects an exception of type E whose text is `message`.
+template <typename E, typename Call>
+void ExpectThrowWithMessage(Call&& call, const std::string& message) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception; expected: " << message;
+  } catch (const E& e) {
+    EXPECT_EQ(e.what(), message);
+  }
+}
 
 }  // namespace tavrel::testing

@@ -5,12 +5,12 @@
 #include <stdexcept>
 
 #include "base/parallel_errors.h"
-#include "search_test_support.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 namespace {
 
-using namespace testing_support;
+using namespace testing;
 
 // A parallel loop whose body throws make(i) at every index i with i % every == every - 1.
 template <typename Make>
@@ -28,7 +28,7 @@ void LoopThatThrows(uint64_t n, uint64_t every, Make make, std::atomic<uint64_t>
 }
 
 TEST(ParallelErrorsTest, ExceptionsOfWorkersReachTheCallerWithTheirType) {
-  ScopedThreads threads(8);
+  TeamSizeGuard threads(8);
   std::atomic<uint64_t> completed{0};
   EXPECT_THROW(LoopThatThrows(
                    1000, 7, [](uint64_t) { return std::bad_alloc(); }, completed),
@@ -45,7 +45,7 @@ TEST(ParallelErrorsTest, ExceptionsOfWorkersReachTheCallerWithTheirType) {
 }
 
 TEST(ParallelErrorsTest, NoFailureRunsEveryBodyAndThrowsNothing) {
-  ScopedThreads threads(8);
+  TeamSizeGuard threads(8);
   std::atomic<uint64_t> completed{0};
   EXPECT_NO_THROW(LoopThatThrows(
       500, 501, [](uint64_t) { return std::runtime_error("never"); }, completed));

@@ -1,39 +1,26 @@
-// Helpers shared by the vector-search tests: seeded data, a guard for the
-// OpenMP team size and exact-message assertions.
+// Test helper: seeded data for the vector-search tests, and the distance
+// the kernels are checked against.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "core/index_config.h"
 #include "core/matrix.h"
 #include "search/codebook.h"
+#include "testing/team_size.h"
 
-namespace tavrel {
-namespace testing_support {
-
-// Sets the default team size for the guard's lifetime.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ScopedThreads() { omp_set_num_threads(saved_); }
-
- private:
-  int saved_;
-};
+namespace tavrel::testing {
 
 // Runs `call` with a team of one thread and with a team of eight; returns
 // both results, for tests that want them identical.
 template <typename Call>
 auto WithOneAndEightThreads(Call&& call) {
-  ScopedThreads one(1);
+  TeamSizeGuard one(1);
   auto first = call();
   omp_set_num_threads(8);
   auto second = call();
@@ -81,16 +68,4 @@ inline double ReferenceDistance(DistanceMetric metric, const float* a, const flo
   return norms == 0 ? 1.0 : 1.0 - dot / norms;
 }
 
-// Runs `call` and expects an exception of type E whose text is `message`.
-template <typename E, typename Call>
-void ExpectThrowWithMessage(Call&& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception; expected: " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(e.what(), message);
-  }
-}
-
-}  // namespace testing_support
-}  // namespace tavrel
+}  // namespace tavrel::testing
