@@ -88,7 +88,7 @@ struct Blocks {
       rows.metadata = metadata.back().data();
       rows.vectors = vectors.back().data();
       lists.Add(rows, nullptr);
-      rows.filter_memo = &memos[j];
+      rows.memo = &memos[j];
       cached.Add(rows, nullptr);
     }
     lists.set_dimension(width / sizeof(float));
@@ -114,7 +114,7 @@ struct Blocks {
 
   std::vector<std::vector<std::string>> ids, metadata;
   std::vector<std::vector<float>> vectors;
-  std::vector<FilterMemoSlot> memos;
+  std::vector<ListMemoSlot> memos;
   CandidateLists lists;
   CandidateLists cached;  // the same lists as cached blocks, with filter memos
 };

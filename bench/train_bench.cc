@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "core/client.h"
 #include "base/thread_count.h"
+#include "core/client.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
 

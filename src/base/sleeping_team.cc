@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/parallel_errors.h"
+
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -53,27 +55,25 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
     }
   } catch (const std::system_error&) {
   }
+  ParallelErrors own_errors;
+  ParallelErrors worker_errors;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
     shared.part = &part;
+    shared.errors = &worker_errors;
     shared.team = team;
     ++shared.region;
-    shared.error = nullptr;
   }
   shared.wake.notify_all();
-  std::exception_ptr own_error;
-  try {
-    part(0);
-  } catch (...) {
-    own_error = std::current_exception();
-  }
+  own_errors.Run([&part] { part(0); });
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.part = nullptr;  // closed: a worker that wakes from now on skips it
   shared.ended.wait(lock, [&shared] { return shared.running == 0; });
-  const std::exception_ptr error = own_error ? own_error : shared.error;
-  shared.error = nullptr;
+  shared.errors = nullptr;
   lock.unlock();
-  if (error) std::rethrow_exception(error);
+  // The calling thread's own failure comes first.
+  own_errors.RethrowIfAny();
+  worker_errors.RethrowIfAny();
   return true;
 }
 
@@ -87,16 +87,11 @@ void SleepingTeam::Work(int worker) {
     seen = shared.region;
     if (shared.part == nullptr || worker >= shared.team) continue;
     const std::function<void(int)>* part = shared.part;
+    ParallelErrors* errors = shared.errors;
     ++shared.running;
     lock.unlock();
-    std::exception_ptr error;
-    try {
-      (*part)(worker);
-    } catch (...) {
-      error = std::current_exception();
-    }
+    errors->Run([part, worker] { (*part)(worker); });
     lock.lock();
-    if (error && !shared.error) shared.error = error;
     if (--shared.running == 0) shared.ended.notify_all();
   }
 }

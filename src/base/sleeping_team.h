@@ -5,14 +5,12 @@
 // and the program, not the library, sets how long. On a busy machine a
 // spinning worker uses up its share of a core and, when the next region
 // wakes it, waits for a core behind the other work; a worker that slept is
-// given one at once. A cold query at 16 probes and 8 threads with every
-// core busy took 23-27 ms p50 (47-54 ms p99) on an OpenMP team of 2, and
-// 14-16 (25-30) on this team (bench/README.md, "A busy machine").
+// given one at once (cold queries on a busy machine: bench/run.sh
+// single-query).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,8 @@
 #include <vector>
 
 namespace tavrel {
+
+class ParallelErrors;
 
 class SleepingTeam {
  public:
@@ -61,7 +61,7 @@ class SleepingTeam {
     int team = 0;
     uint64_t region = 0;  // counts regions, so that a worker takes each at most once
     int running = 0;      // workers inside a part
-    std::exception_ptr error;
+    ParallelErrors* errors = nullptr;  // where the open region's workers leave their failures
     bool stopping = false;
   };
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 namespace tavrel {
@@ -59,5 +60,19 @@ extern std::atomic<Logger*> g_engine_logger;
 // The logger a component should use: its pointer when set, else the singleton.
 Logger& IndexLogger();
 Logger& EngineLogger();
+
+// Logs an ERROR line through EngineLogger and throws E, so that what a
+// caller catches is in the log as well. With one text, the line and the
+// exception say the same; with two, the line carries more than the throw.
+template <typename E = std::runtime_error>
+[[noreturn]] void LogAndThrow(const std::string& text) {
+  EngineLogger().Error(text);
+  throw E(text);
+}
+template <typename E = std::runtime_error>
+[[noreturn]] void LogAndThrow(const std::string& logged, const std::string& thrown) {
+  EngineLogger().Error(logged);
+  throw E(thrown);
+}
 
 }  // namespace tavrel

@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "base/sleeping_team.h"
+#include "engine/list_memo.h"
 #include "engine/records.h"
 
 namespace tavrel {
-
-struct FilterMemoSlot;
 
 // One list's rows: `count` items, their ids and metadata texts in arrays of
 // `count` (metadata null when no item has any), their vectors back to back.
@@ -29,14 +28,14 @@ struct FilterMemoSlot;
 // `kept_rows`: item i's id and metadata are then ids[kept_rows[i]] and
 // metadata[kept_rows[i]], while `vectors` holds the kept items' vectors
 // back to back, so the scan reads every list the same way.
-// Rows that are a whole cached block also carry the block's filter memo.
+// Rows that are a whole cached block also carry the block's memo slot.
 struct ListRows {
   const std::string* ids = nullptr;
   const std::string* metadata = nullptr;
   const float* vectors = nullptr;
   uint64_t count = 0;
   const uint32_t* kept_rows = nullptr;
-  FilterMemoSlot* filter_memo = nullptr;
+  ListMemoSlot* memo = nullptr;
 };
 
 // Fills in the ids and metadata texts of the given items (numbered as in

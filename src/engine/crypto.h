@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "core/matrix.h"
-#include "base/sleeping_team.h"
 #include "base/byte_view.h"
+#include "base/sleeping_team.h"
+#include "core/matrix.h"
 
 namespace tavrel {
 
@@ -96,8 +96,8 @@ using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext,
 // How wide a decryption spreads: one worker per millisecond of its work
 // (kAlone), or as wide as regions that follow one another and find the team
 // awake (kInAPass: training's passes over every record, whose reads take
-// turns with the assignment's and the storing's regions; at 8 threads their
-// decryption took half the time).
+// turns with the assignment's and the storing's regions; bench/run.sh
+// train-steps).
 enum class DecryptTeam { kAlone, kInAPass };
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
 // The same over blobs seen where a store keeps them (BatchViewVariable); a

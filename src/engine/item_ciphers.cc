@@ -12,11 +12,13 @@
 #include <string>
 #include <utility>
 
-#include "core/logger.h"
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "core/logger.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/thread_share.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -52,9 +54,8 @@ constexpr Direction kDecrypt = {false, kDecryptContextFailed, true};
 
 // A worker's plaintext buffer, alone on its cache lines: building a record
 // writes the vector's own fields at every append, and buffers side by side
-// had the workers of a storage batch take those lines from each other (at 8
-// threads a batch of 10,000 short records took 2.4-3.3 ms to encrypt, and
-// mostly 1.35-1.6 ms with the buffers apart; one thread takes about 3.7).
+// would have the workers of a storage batch take those lines from each other
+// (bench/run.sh crypto and upsert).
 struct alignas(64) WorkerBuffer {
   std::vector<uint8_t> bytes;
 };
@@ -70,20 +71,12 @@ class BesideWork {
  public:
   explicit BesideWork(const std::function<void()>& work) : work_(work) {}
   bool given() const { return static_cast<bool>(work_); }
-  void Run() noexcept {
-    try {
-      work_();
-    } catch (...) {
-      error_ = std::current_exception();
-    }
-  }
-  void RethrowIfFailed() const {
-    if (error_) std::rethrow_exception(error_);
-  }
+  void Run() noexcept { errors_.Run(work_); }
+  void RethrowIfFailed() { errors_.RethrowIfAny(); }
 
  private:
   const std::function<void()>& work_;
-  std::exception_ptr error_;
+  ParallelErrors errors_;
 };
 
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
@@ -125,10 +118,10 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
   const double work_ns = CipherWorkNs(n, bytes);
   // Encryption comes batch after batch (adds, training's move) and spreads
   // wide; work beside it wakes a thread anyway, so a storage batch's
-  // encryption (about 1.5 ms) then takes the idle CPUs its work is worth.
-  // Every decryption spread as wide made training on 100,000 x 128 slower
-  // at 8 threads (0.29-0.32 s -> 0.37-0.41), so only training's passes over
-  // every record do; the rest keep one worker per kMinTeamWorkNs.
+  // encryption then takes the idle CPUs its work is worth. Every decryption
+  // spread as wide slows training (bench/run.sh train), so only training's
+  // passes over every record do; the rest keep one worker per
+  // kMinTeamWorkNs.
   if (!direction.seals) {
     // Chunks taken as workers ask, so a worker the system leaves waiting
     // for a core holds back one chunk, not a share.
@@ -148,7 +141,7 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     return failed.load();
   }
   const int team =
-      with_beside ? std::min(omp_get_max_threads(), TeamOnIdleCpus(work_ns) + 1) : TeamFor(work_ns, kSpreadWorkNs);
+      with_beside ? std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + 1) : TeamForWork(work_ns, kSpreadWorkNs);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     const int thread = omp_get_thread_num();
@@ -190,8 +183,7 @@ const char* SealInto(GcmContext& gcm, const std::vector<uint8_t>& plaintext, std
     logger.Error(line);
     std::cerr << line << '\n';
   }
-  logger.Error(closing);
-  throw std::runtime_error(closing);
+  LogAndThrow(closing);
 }
 
 }  // namespace
@@ -260,8 +252,8 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 
 namespace {
 
-// Asks for the first lines of a blob a few blobs ahead of its turn (3 ahead
-// beat 1 ahead slightly in cold queries): records lie apart in a store's
+// Asks for the first lines of a blob a few blobs ahead of its turn (cold
+// queries, bench/run.sh single-query): records lie apart in a store's
 // memory, and the hardware only streams a blob once it is read.
 constexpr uint64_t kPrefetchBlobsAhead = 3;
 void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {

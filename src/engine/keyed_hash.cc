@@ -7,8 +7,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/logger.h"
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "core/logger.h"
 #include "engine/crypto.h"
 #include "engine/thread_share.h"
 
@@ -21,9 +22,7 @@ uint8_t* ComputeHmac(uint8_t* out, const uint8_t* key, const uint8_t* begin, con
   if (HMAC(EVP_sha3_256(), key, static_cast<int>(kKeySize), size == 0 ? &kNothing : begin, size,
            out, &out_size) == nullptr ||
       out_size != kDigestSize) {
-    const char* message = "Failed to compute HMAC hash";
-    EngineLogger().Error(message);
-    throw std::runtime_error(message);
+    LogAndThrow("Failed to compute HMAC hash");
   }
   return out;
 }
@@ -33,11 +32,10 @@ std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const 
   std::vector<uint64_t> keys(n);
   // One SHA3-256 per id; an upsert's ids are split over the team.
   constexpr double kItemKeyNs = 0.3e3;
-  const int team = TeamFor(kItemKeyNs * static_cast<double>(n));
-  std::exception_ptr error;
+  const int team = TeamForWork(kItemKeyNs * static_cast<double>(n));
+  ParallelErrors errors;
 #pragma omp parallel num_threads(team) if (team > 1)
-  {
-    try {
+  errors.Run([&] {
       const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
       // key || id in one buffer per thread; the id part is rewritten per id.
       struct KeyedMessage {
@@ -50,12 +48,8 @@ std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const 
         message.insert(message.end(), ids[i].begin(), ids[i].end());
         keys[i] = Sha3_256BytesToU64(message.data(), message.size());
       }
-    } catch (...) {
-#pragma omp critical(tavrel_item_keys_error)
-      if (!error) error = std::current_exception();
-    }
-  }
-  if (error) std::rethrow_exception(error);
+  });
+  errors.RethrowIfAny();
   return keys;
 }
 

@@ -11,10 +11,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/thread_share.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -37,22 +39,6 @@ constexpr uint64_t kMinBatchRun = 16;
 constexpr uint64_t kMaxBatchRun = 2048;
 // List entries a thread takes at a time (about half a millisecond of work).
 constexpr uint64_t kLabelChunk = 2048;
-
-// The first exception of any worker, rethrown after the region (the only
-// possible one is a failed scratch allocation).
-class FirstError {
- public:
-  void Capture() noexcept {
-#pragma omp critical(tavrel_labels_first_error)
-    if (!error_) error_ = std::current_exception();
-  }
-  void RethrowIfAny() const {
-    if (error_) std::rethrow_exception(error_);
-  }
-
- private:
-  std::exception_ptr error_;
-};
 
 }  // namespace
 
@@ -111,11 +97,11 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
   });
-  FirstError error;
-  const int team = TeamFor(kLabelNs * static_cast<double>(n), kSpreadWorkNs);
+  // The only possible failure is a scratch allocation.
+  ParallelErrors errors;
+  const int team = TeamForWork(kLabelNs * static_cast<double>(n), kSpreadWorkNs);
 #pragma omp parallel num_threads(team) if (team > 1)
-  {
-    try {
+  errors.Run([&] {
       const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
       LabelWalker walker(tree_depth);
       std::optional<LabelBatcher> batcher;
@@ -148,11 +134,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
         }
         k += run;
       }
-    } catch (...) {
-      error.Capture();
-    }
-  }
-  error.RethrowIfAny();
+  });
+  errors.RethrowIfAny();
 }
 
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
@@ -175,21 +158,15 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   // they ask, so a worker the system leaves waiting for a core holds back
   // one chunk, not a share. A chunk that starts inside a list derives from
   // that counter on, repeating at most the path above its first counter.
-  FirstError error;
+  ParallelErrors errors;
   const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
   std::atomic<uint64_t> next_chunk{0};
   RunClaimingParts((kLabelNs + (use ? use_ns_per_entry : 0.0)) * static_cast<double>(total), sleeping, [&](int worker) {
-    if (beside && worker == 0) {
-      try {
-        beside();
-      } catch (...) {
-        error.Capture();
-      }
-    }
+    if (beside && worker == 0) errors.Run(beside);
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);
     for (uint64_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
-      try {  // caught here: the other chunks still get their labels
+      errors.Run([&] {  // per chunk: the other chunks still get their labels
         const uint64_t begin = chunk * kLabelChunk;
         const uint64_t end = std::min(total, (chunk + 1) * kLabelChunk);
         uint64_t pos = begin;
@@ -211,12 +188,10 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
           pos += count;
         }
         if (use) use(begin, end);
-      } catch (...) {
-        error.Capture();
-      }
+      });
     }
   });
-  error.RethrowIfAny();
+  errors.RethrowIfAny();
 }
 
 }  // namespace tavrel

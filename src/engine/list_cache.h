@@ -26,21 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/list_memo.h"
+
 namespace tavrel {
-
-class FilterMemo;
-
-// Where queries keep what filters kept of a block's rows (filter/filter_memo.h).
-// A copy of the block, made to append to it, starts without one.
-struct FilterMemoSlot {
-  FilterMemoSlot() = default;
-  FilterMemoSlot(const FilterMemoSlot&) noexcept {}
-  FilterMemoSlot& operator=(const FilterMemoSlot&) noexcept {
-    memo.reset();
-    return *this;
-  }
-  std::shared_ptr<FilterMemo> memo;
-};
 
 // One item as it is added to a cached list.
 struct CacheEntry {
@@ -61,8 +49,9 @@ struct CachedList {
   // two lists only once re-added to another, and then its record names one
   // of them at most, so a request whose lists all say false repeats no item.
   bool may_share_items = true;
-  // Filled by queries reading the block, which stays unchanged otherwise.
-  mutable FilterMemoSlot filter_memo;
+  // Filled by queries reading the block (a filter's memo), which stays
+  // unchanged otherwise.
+  mutable ListMemoSlot memo;
 
   size_t size() const { return item_ids.size(); }
   bool empty() const { return item_ids.empty(); }

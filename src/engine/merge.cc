@@ -18,8 +18,7 @@ namespace {
 // Logs the detailed line and throws the short message as E.
 template <typename E>
 [[noreturn]] void Fail(const std::string& message, const std::string& detail) {
-  EngineLogger().Error(message + "\n" + detail);
-  throw E(message);
+  LogAndThrow<E>(message + "\n" + detail, message);
 }
 
 std::string Num(uint64_t v) { return std::to_string(v); }
@@ -243,10 +242,7 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
       merged_results.token_indices[i + 1] = merger.row();
     }
   } catch (const std::exception& e) {
-    const std::string text =
-        std::string("Error in MergeResults: ") + e.what() + " current_result_index: " + Num(merger.row());
-    EngineLogger().Error(text);
-    throw std::runtime_error(text);
+    LogAndThrow(std::string("Error in MergeResults: ") + e.what() + " current_result_index: " + Num(merger.row()));
   }
   // Rows of items kept at an earlier list are not written: trim to what was.
   const uint64_t rows = merger.row();

@@ -10,6 +10,7 @@
 #include "base/parallel_work.h"
 #include "engine/codec.h"
 #include "engine/index_engine.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "base/parallel_work.h"
-#include "engine/payload_rows.h"
 #include "engine/index_engine.h"
+#include "engine/payload_rows.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 
@@ -43,7 +44,7 @@ ListRows RowsOf(const CachedList& block) {
     rows.metadata = block.metadata.data();
     // Only the pair kernels read these rows, through loads that may alias bytes.
     rows.vectors = reinterpret_cast<const float*>(block.payloads.data());
-    rows.filter_memo = &block.filter_memo;
+    rows.memo = &block.memo;
   }
   return rows;
 }
@@ -75,7 +76,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   // A fetch worth a team decrypted its records on one, whose workers the
   // scan right after may reuse.
   const uint64_t n_fetched = fetched.rows.item_ids.size();
-  const bool team_awake = WorthATeam(CipherWorkNs(n_fetched, n_fetched * width));
+  const bool team_awake = WorthWakingATeam(CipherWorkNs(n_fetched, n_fetched * width));
   // Only the merge drops an item met again in a later list of the request.
   bool may_share = fetched.MayShareItems();
   for (const CachedListPtr& block : split.cache_hit) may_share = may_share || block->may_share_items;

@@ -7,25 +7,21 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/logger.h"
 #include "base/parallel_work.h"
+#include "core/logger.h"
 #include "engine/crypto.h"
 #include "engine/gcm.h"
 #include "engine/thread_share.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
-
-[[noreturn]] void Refuse(const std::string& message) {
-  EngineLogger().Error(message);
-  throw std::invalid_argument(message);
-}
 
 void CheckShape(const Matrix<uint8_t>& rows) {
   // The first test keeps rows * cols from overflowing in the second.
   if ((rows.cols != 0 && rows.rows > rows.data.size() / rows.cols) ||
       rows.rows * rows.cols != rows.data.size()) {
-    Refuse("Cipher rows do not match their matrix: " + std::to_string(rows.data.size()) +
+    LogAndThrow<std::invalid_argument>("Cipher rows do not match their matrix: " + std::to_string(rows.data.size()) +
            " bytes are not " + std::to_string(rows.rows) + " rows of " + std::to_string(rows.cols) +
            " bytes");
   }
@@ -36,7 +32,7 @@ void CheckShape(const Matrix<uint8_t>& rows) {
 template <typename Row>
 uint64_t RunRows(uint64_t n, uint64_t width, const uint8_t* key, bool seals, Row row) {
   std::atomic<uint64_t> failures{0};
-  const int team = TeamFor(CipherWorkNs(n, n * width));
+  const int team = TeamForWork(CipherWorkNs(n, n * width));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     // Split by the team that runs, which may be smaller than asked for.
@@ -58,7 +54,7 @@ uint64_t RunRows(uint64_t n, uint64_t width, const uint8_t* key, bool seals, Row
 Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
   CheckShape(rows);
   if (rows.cols > kMaxCipherInput) {
-    Refuse("Cannot encrypt rows of " + std::to_string(rows.cols) +
+    LogAndThrow<std::invalid_argument>("Cannot encrypt rows of " + std::to_string(rows.cols) +
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols + kBlobOverhead);
@@ -66,9 +62,7 @@ Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
     return gcm.Seal(rows.Row(r), rows.cols, out.Row(r));
   });
   if (failures > 0) {
-    const std::string message = "Failed to encrypt " + std::to_string(failures) + " plaintexts";
-    EngineLogger().Error(message);
-    throw std::runtime_error(message);
+    LogAndThrow("Failed to encrypt " + std::to_string(failures) + " plaintexts");
   }
   return out;
 }
@@ -76,11 +70,11 @@ Matrix<uint8_t> EncryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
 Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
   CheckShape(rows);
   if (rows.cols < kBlobOverhead) {
-    Refuse("Cannot decrypt rows of " + std::to_string(rows.cols) +
+    LogAndThrow<std::invalid_argument>("Cannot decrypt rows of " + std::to_string(rows.cols) +
            " bytes: an encrypted row holds at least 28 bytes (IV and tag)");
   }
   if (rows.cols - kBlobOverhead > kMaxCipherInput) {
-    Refuse("Cannot decrypt rows of " + std::to_string(rows.cols) +
+    LogAndThrow<std::invalid_argument>("Cannot decrypt rows of " + std::to_string(rows.cols) +
            " bytes: the largest cipher input is 2147483647 bytes");
   }
   Matrix<uint8_t> out(rows.rows, rows.cols - kBlobOverhead);
@@ -89,9 +83,7 @@ Matrix<uint8_t> DecryptRows(const Matrix<uint8_t>& rows, const uint8_t* key) {
   });
   if (failures > 0) {
     OPENSSL_cleanse(out.data.data(), out.data.size());  // plaintext or nothing
-    const std::string message = "Failed to decrypt " + std::to_string(failures) + " ciphertexts";
-    EngineLogger().Error(message);
-    throw std::runtime_error(message);
+    LogAndThrow("Failed to decrypt " + std::to_string(failures) + " ciphertexts");
   }
   return out;
 }

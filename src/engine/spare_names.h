@@ -3,9 +3,9 @@
 //
 // A scored fetch of records viewed in place gives every item an id and a
 // metadata slot but fills in only the few items that make the result. Making
-// and freeing tens of thousands of empty strings per query took 0.15-0.2 ms
-// (a quarter of the query's time outside its cryptography at 16 probes), so
-// the slots go back here once the query is done and the next fetch resizes
+// and freeing tens of thousands of empty strings per query is a large share
+// of a cold query's time outside its cryptography (bench/run.sh
+// single-query), so the slots go back here once the query is done and the next fetch resizes
 // them. Slots kept here are all empty: the named ones are wiped and freed on
 // the way back. At most kMostKeptNames slots per vector are kept.
 //

@@ -12,6 +12,7 @@
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
 #include "engine/labels.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -28,12 +29,11 @@ uint64_t RecordsPerRead(uint64_t payload_size) {
 constexpr uint64_t kViewRun = 256;
 
 // views[i] of keys[i] for i in [0, n) through a reader that threads may
-// share, on the team the lookups are worth (a read of 21,845 records took
-// about 1 ms of lookups on one thread).
+// share, on the team the lookups are worth (bench/run.sh train-steps).
 void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys, uint64_t n,
                 ByteView* views) {
   const uint64_t runs = (n + kViewRun - 1) / kViewRun;
-  const int team = TeamOnIdleCpus(kStoreLookupNs * static_cast<double>(n));
+  const int team = TeamForWorkOnIdleCpusOnly(kStoreLookupNs * static_cast<double>(n));
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 4)
   for (uint64_t r = 0; r < runs; ++r) {
     const uint64_t at = r * kViewRun;
@@ -86,8 +86,9 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   }
   const SeedSelection seeds = SelectSeeds(lists);
   // Each entry's data key, looked up beside the label derivation where the
-  // INDEX store allows it (one after another, the lookups of 500,000
-  // entries took about 25 ms at 8 threads), else through the store call.
+  // INDEX store allows it (one after another, the lookups of a large index
+  // hold up training's move: bench/run.sh train-steps), else through the
+  // store call.
   std::vector<uint64_t> entry_keys;
   if (!ReadEntriesShared(seeds, counts, entry_keys, nullptr, nullptr)) {
     std::vector<uint64_t> labels;

@@ -2,7 +2,7 @@
 // repeating a filter over a list it has filtered before does not read the
 // list's metadata texts again.
 //
-// A memo belongs to one cached block (CachedList::filter_memo). A block's
+// A memo belongs to one cached block, in the block's memo slot. A block's
 // rows never change; a block that gains rows keeps the ones it had, and a
 // block losing or replacing an item is evicted, so the memo and its block go
 // together. An entry is trusted only for the row count it was made for:
@@ -20,9 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/list_memo.h"
+
 namespace tavrel {
 
-class FilterMemo {
+class FilterMemo final : public ListMemo {
  public:
   // Filters remembered per list; the least recently used one is forgotten.
   static constexpr size_t kMaxFilters = 4;

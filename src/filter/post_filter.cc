@@ -12,9 +12,8 @@
 #include <string>
 #include <utility>
 
-#include "filter/filter.h"
 #include "base/parallel_work.h"
-#include "engine/list_cache.h"
+#include "filter/filter.h"
 #include "filter/filter_memo.h"
 #include "filter/pruned_document.h"
 
@@ -107,7 +106,7 @@ std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vecto
   std::vector<BlockOutcome> outcomes(blocks.size());
   if (blocks.empty()) return {};
   const int team = static_cast<int>(
-      std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamFor(kFilterItemNs * static_cast<double>(n)))));
+      std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamForWork(kFilterItemNs * static_cast<double>(n)))));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     RegexScratch scratch;  // allocates nothing; RunBlock records every failure
@@ -159,9 +158,13 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
   const std::vector<uint64_t>& bounds = lists.token_indices();
   // A whole cached block may remember what this filter kept of it; the
   // other lists are read.
-  const auto memo_of = [&](uint64_t j) -> FilterMemoSlot* {
+  const auto memo_of = [&](uint64_t j) -> ListMemoSlot* {
     const ListRows& rows = lists.list(j);
-    return rows.count != 0 && rows.kept_rows == nullptr ? rows.filter_memo : nullptr;
+    return rows.count != 0 && rows.kept_rows == nullptr ? rows.memo : nullptr;
+  };
+  // The filter's memo in a block's slot, or null (once per list, not per item).
+  const auto slot_memo = [](ListMemoSlot* slot) {
+    return slot == nullptr ? nullptr : dynamic_cast<FilterMemo*>(slot->memo.get());
   };
   std::string key;
   std::vector<const std::vector<uint32_t>*> remembered(lists.n_lists(), nullptr);
@@ -169,10 +172,10 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
   uint64_t read = 0;
   for (uint64_t j = 0; j < lists.n_lists(); ++j) {
     const ListRows& rows = lists.list(j);
-    FilterMemoSlot* slot = memo_of(j);
-    if (slot != nullptr && slot->memo) {
+    FilterMemo* memo = slot_memo(memo_of(j));
+    if (memo != nullptr) {
       if (key.empty()) key = matcher.filter().dump();
-      remembered[j] = slot->memo->Find(key, rows.count);
+      remembered[j] = memo->Find(key, rows.count);
       if (remembered[j] != nullptr) continue;
     }
     AddBlocks(rows.metadata, rows.kept_rows, bounds[j], rows.count, blocks);
@@ -191,13 +194,18 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
       continue;
     }
     const auto end = std::lower_bound(next, matched.end(), bounds[j + 1]);
-    FilterMemoSlot* slot = memo_of(j);
+    ListMemoSlot* slot = memo_of(j);
     if (slot != nullptr) {
       std::vector<uint32_t> rows(end - next);
       for (size_t r = 0; r < rows.size(); ++r) rows[r] = next[r] - first;
-      if (!slot->memo) slot->memo = std::make_shared<FilterMemo>();
+      FilterMemo* memo = slot_memo(slot);
+      if (memo == nullptr) {
+        auto made = std::make_shared<FilterMemo>();
+        memo = made.get();
+        slot->memo = std::move(made);
+      }
       if (key.empty()) key = matcher.filter().dump();
-      slot->memo->Remember(key, lists.list(j).count, std::move(rows));
+      memo->Remember(key, lists.list(j).count, std::move(rows));
     }
     items.insert(items.end(), next, end);
     next = end;

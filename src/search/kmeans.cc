@@ -14,20 +14,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "base/team_size_scope.h"
 #include "search/input_checks.h"
 #include "search/kmeans_pp.h"
 #include "search/nearest_centroids.h"
-#include "base/parallel_errors.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 namespace {
 
 constexpr uint64_t kDefaultBatch = 1024;
 // Vectors per block when a pass's nearest-centroid step is shared out, each
-// block one product and one scan for the nearest on one thread. On 500,000
-// x 32 and 100,000 x 128 at 8 threads, blocks of about 512 took k-means
-// from 0.19-0.21 s to 0.12-0.17; narrower ones were slower again.
+// block one product and one scan for the nearest on one thread: wide enough
+// for the product to pay, narrow enough to spread over the team (bench/run.sh
+// train-steps).
 constexpr uint64_t kNearestBlock = 512;
 // Vectors read at once: the batches of several passes are drawn ahead and
 // read together, so rows read on demand (decrypted from the stores) come in
@@ -49,11 +51,11 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   std::vector<uint64_t> nearest(n);
   const double work = kProductValueNs * static_cast<double>(k) * static_cast<double>(n) * static_cast<double>(dsub);
   const uint64_t blocks =
-      std::min<uint64_t>(static_cast<uint64_t>(TeamFor(work, kSpreadWorkNs)), n / kNearestBlock);
+      std::min<uint64_t>(static_cast<uint64_t>(TeamForWork(work, kSpreadWorkNs)), n / kNearestBlock);
   rooms.resize(std::max<uint64_t>({rooms.size(), blocks, 1}));
   if (blocks < 2) {
     // One product, which wakes only the threads its work is worth.
-    const TeamSizeScope sized(TeamFor(work));
+    const TeamSizeScope sized(TeamForWork(work));
     NearestCentroids(kernel, subvectors, centroids, nearest.data(), &rooms[0]);
   } else {
     // A block of vectors per thread, each with a product of its own: one
@@ -86,10 +88,8 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
 // Runs body(s) for each of m subspaces: over the team when there are
 // several, else on the calling thread outside any region. A region opened
 // inside another one, even one that runs on a single thread, starts fresh
-// threads every time (about 0.3 ms for 4, against a few microseconds for
-// one that is not nested), and each pass opens one for its blocks: with one
-// subspace inside a region, k-means on 500,000 x 32 at 8 threads took
-// 0.17-0.19 s instead of 0.10-0.11.
+// threads every time, far dearer than one that is not nested, and each pass
+// opens one for its blocks (bench/run.sh train-steps).
 template <typename Body>
 void ForEachSubspace(uint64_t m, const Body& body) {
   if (m == 1) {

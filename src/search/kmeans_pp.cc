@@ -7,6 +7,8 @@
 #include <random>
 
 #include "base/parallel_work.h"
+#include "base/team_size_scope.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 
@@ -56,7 +58,7 @@ arma::fmat KMeansPlusPlusInit(DistanceKernel kernel, const arma::fmat& x, uint64
   // Each round's product is one centre against the sample: it wakes only
   // the threads its work is worth, usually none.
   const TeamSizeScope sized(
-      TeamFor(kProductValueNs * static_cast<double>(n_samples) * static_cast<double>(x.n_rows)));
+      TeamForWork(kProductValueNs * static_cast<double>(n_samples) * static_cast<double>(x.n_rows)));
   for (uint64_t c = 1; c < k; ++c) {
     const arma::fmat last = centres.col(c - 1);
     const arma::fmat weights = prepared.DistancesFrom(last);  // 1 x n_samples

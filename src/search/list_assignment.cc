@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/logger.h"
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "base/team_size_scope.h"
+#include "core/logger.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/nearest_centroids.h"
-#include "base/parallel_errors.h"
 #include "search/search.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -49,13 +51,13 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   // IVF index the blocks still spread over every thread. A lone task runs
   // outside any region, where the BLAS product may use every thread: inside
   // one, even one that runs on a single thread, the product's own region
-  // would start fresh threads (about 0.3 ms for 4).
+  // would start fresh threads (bench/run.sh search-steps).
   const uint64_t n_blocks = (n + kAssignBlock - 1) / kAssignBlock;
   const uint64_t n_tasks = m * n_blocks;
   // A small upsert (a few items) runs on the calling thread, BLAS included.
   double products = 0;
   for (const Codebook& codebook : codebooks) products += static_cast<double>(codebook.n_centroids);
-  const int team = TeamFor(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
+  const int team = TeamForWork(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
   const TeamSizeScope sized(team);
   // What a worker keeps from task to task.
   struct Scratch {

@@ -21,13 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/pair_distances.h"
-#include "base/parallel_errors.h"
 #include "search/search.h"
 #include "search/top_k.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -245,11 +246,11 @@ struct Cutting {
 
 // Two blocks per worker of the team, so that a worker the system holds
 // back delays only half its share, while each block stays large enough for
-// its queries to share the reads of the lists they probe (four per worker
-// was 10-15% slower at 8 threads and 4-16 probes). When each worker's share
-// is long (kOneBlockWorkNs or more), one block per worker: the reads of the
-// lists, which every block repeats, then outweigh the balance (7-18% faster
-// at 8 threads and 4-64 probes, slower at one probe). Holders stay of
+// its queries to share the reads of the lists they probe (more blocks per
+// worker scan slower). When each worker's share is long (kOneBlockWorkNs or
+// more), one block per worker: the reads of the lists, which every block
+// repeats, then outweigh the balance. Both measured by bench/run.sh
+// query-path and search. Holders stay of
 // bounded size whatever k is. A batch too small for two blocks of kMinBlock
 // queries per worker keeps blocks of kMinBlock queries and cuts each
 // block's lists into parts, each scanned with holders of its own that are
@@ -401,7 +402,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   // pays for a few workers, since each reads rows at what its own core can
   // read: one query is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
-  const int paid = TeamOnIdleCpus(work_ns);
+  const int paid = TeamForWorkOnIdleCpusOnly(work_ns);
   // Work below a team's worth keeps to the calling thread on a busy
   // machine, where a woken OpenMP worker holds the scan up until it gets a
   // core; the lists' sleeping team, if they came with one, takes the team
@@ -410,7 +411,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   SleepingTeam* const sleeping = candidates.sleeping_team();
   int wanted = paid;
   bool on_sleeping = false;
-  if (sleeping != nullptr && !WorthATeam(work_ns)) {
+  if (sleeping != nullptr && !WorthWakingATeam(work_ns)) {
     wanted = std::min(omp_get_max_threads(), static_cast<int>(work_ns / kSpreadWorkNs));
     if (sleeping->whatever_the_load()) wanted = std::max(wanted, 2);
     on_sleeping = wanted >= 2 && (wanted > paid || sleeping->whatever_the_load());

@@ -6,20 +6,21 @@
 #include <limits>
 #include <stdexcept>
 
-#include "base/parallel_work.h"
-#include "search/input_checks.h"
 #include "base/parallel_errors.h"
+#include "base/parallel_work.h"
+#include "base/team_size_scope.h"
+#include "search/input_checks.h"
 #include "search/ranking.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 namespace {
 
 // Below one probe in this many lists a heap selects faster than a partition
-// (measured with 316 lists).
+// (bench/run.sh query-path).
 constexpr uint64_t kHeapSelectRatio = 16;
 // Single-thread cost of ordering the picked lists, per probe and doubling
-// of the probe count (query_path_bench: 64 probes of 141 lists took 2.7 us
-// a query, of which the pass over the lists 1.1).
+// of the probe count (bench/run.sh query-path).
 constexpr double kSortValueNs = 4.0;
 
 // One list as ranked for a query.
@@ -104,12 +105,12 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
   const double pairs = static_cast<double>(n_queries) * static_cast<double>(n_lists);
   const std::shared_ptr<const CentroidTerms> terms = TermsOf(codebook, kernel);
   const arma::fmat distances = [&] {
-    const TeamSizeScope sized(TeamFor(kProductValueNs * pairs * static_cast<double>(queries.cols), kSpreadWorkNs));
+    const TeamSizeScope sized(TeamForWork(kProductValueNs * pairs * static_cast<double>(queries.cols), kSpreadWorkNs));
     return terms->DistancesTo(ColumnView(queries), codebook.centroids);
   }();
   const double sorted = static_cast<double>(n_queries) * static_cast<double>(n_probes) *
                         std::log2(static_cast<double>(n_probes) + 1.0);
-  const int team = TeamFor(kRankValueNs * pairs + kSortValueNs * sorted, kSpreadWorkNs);
+  const int team = TeamForWork(kRankValueNs * pairs + kSortValueNs * sorted, kSpreadWorkNs);
 
   std::vector<uint32_t> picks(n_queries * n_probes);
   ParallelErrors errors;

@@ -11,10 +11,14 @@
 // Cosine, Euclidean and SquaredEuclidean with std::runtime_error
 // "Unsupported distance metric.".
 //
-// Threading: each call runs its own OpenMP regions with the runtime's
-// default team and returns after they end; an exception raised by a worker
-// (std::bad_alloc included) is rethrown on the calling thread. Calls share
-// no state, so several may run at once on the same read-only inputs.
+// Threading: each call sizes its own regions by their work
+// (base/team_size.h), at most the calling thread's OpenMP team size and
+// fewer when other work keeps the CPUs busy, so small work runs on the
+// calling thread; the scan of lists that came with a sleeping team may run
+// on that team instead. Each call returns after its regions end; an
+// exception raised by a worker (std::bad_alloc included) is rethrown on the
+// calling thread. Calls share no state, so several may run at once on the
+// same read-only inputs.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +27,9 @@
 
 #include "core/index_config.h"
 #include "core/matrix.h"
-#include "engine/vector_rows.h"
 #include "engine/candidate_lists.h"
 #include "engine/records.h"
+#include "engine/vector_rows.h"
 #include "search/codebook.h"
 
 namespace tavrel {

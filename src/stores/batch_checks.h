@@ -15,8 +15,7 @@ namespace tavrel_encrypted_index::internal::backing_store {
 
 inline void RefuseEmptyKeys(const std::vector<uint64_t>& keys) {
   if (!keys.empty()) return;
-  tavrel::EngineLogger().Error("No keys provided for batch insertion");
-  throw std::invalid_argument("No keys provided for batch insertion");
+  tavrel::LogAndThrow<std::invalid_argument>("No keys provided for batch insertion");
 }
 
 // A non-empty key list, one row per key and rows of exactly item_size bytes.

@@ -10,6 +10,7 @@
 namespace tavrel_encrypted_index::internal::backing_store {
 
 using tavrel::EngineLogger;
+using tavrel::LogAndThrow;
 using tavrel::Matrix;
 
 namespace {
@@ -21,9 +22,7 @@ auto Guarded(const char* op, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
-    const std::string text = std::string("Exception in ") + op + ": " + e.what();
-    EngineLogger().Error(text);
-    throw std::runtime_error(text);
+    LogAndThrow(std::string("Exception in ") + op + ": " + e.what());
   }
 }
 
@@ -72,13 +71,9 @@ void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                        const std::vector<std::vector<uint8_t>>& values) {
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
-  if (keys.empty()) {
-    log.Error("No keys provided for batch insertion");
-    throw std::invalid_argument("No keys provided for batch insertion");
-  }
+  RefuseEmptyKeys(keys);
   if (values.size() != keys.size()) {
-    log.Error("Mismatch between number of keys and batch size");
-    throw std::invalid_argument("Mismatch between number of keys and batch size");
+    LogAndThrow<std::invalid_argument>("Mismatch between number of keys and batch size");
   }
   // An empty value never erases what a key holds: it is skipped.
   partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/true, [&](size_t i) {
@@ -166,10 +161,8 @@ Matrix<uint8_t> MemoryKeystore::BatchGetItems(const std::vector<uint64_t>& keys)
     }
     partition->FindEach(keys.data(), keys.size(), [&](size_t i, ByteView value) {
       if (value.size != item_size_) {
-        const std::string text = "Key " + std::to_string(keys[i]) + " has unexpected value size: " +
-                                 std::to_string(value.size) + " (expected " + std::to_string(item_size_) + ")";
-        log.Error(text);
-        throw std::runtime_error(text);
+        LogAndThrow("Key " + std::to_string(keys[i]) + " has unexpected value size: " +
+                    std::to_string(value.size) + " (expected " + std::to_string(item_size_) + ")");
       }
       if (value.size != 0) std::memcpy(out.Row(i), value.data, value.size);
     });
