@@ -357,6 +357,143 @@ ScanStart StartScan(const CandidateLists& candidates, const ProbeSelection& plan
   return start;
 }
 
+// The team a scan takes. Work is cut for the team the work pays for, so
+// that a smaller team scans larger pieces that share more list reads. On
+// idle CPUs less work pays for a few workers, since each reads rows at what
+// its own core can read: one query is then scanned in parts. Work below a
+// team's worth keeps to the calling thread on a busy machine, where a woken
+// OpenMP worker holds the scan up until it gets a core; the lists' sleeping
+// team, if they came with one, takes the team the work is worth instead,
+// since a worker of its that gets no core in time finds nothing left to scan.
+struct ScanTeam {
+  int paid = 1;        // the OpenMP team the work pays for
+  int wanted = 1;      // the sleeping team's size, when on_sleeping
+  bool on_sleeping = false;
+  SleepingTeam* sleeping = nullptr;
+
+  int size() const { return on_sleeping ? wanted : paid; }
+};
+
+ScanTeam ChooseScanTeam(SleepingTeam* sleeping, double work_ns) {
+  ScanTeam team;
+  team.paid = TeamForWorkOnIdleCpusOnly(work_ns);
+  team.wanted = team.paid;
+  team.sleeping = sleeping;
+  if (sleeping != nullptr && !WorthWakingATeam(work_ns)) {
+    team.wanted = std::min(omp_get_max_threads(), static_cast<int>(work_ns / kSpreadWorkNs));
+    if (sleeping->whatever_the_load()) team.wanted = std::max(team.wanted, 2);
+    team.on_sleeping = team.wanted >= 2 && (team.wanted > team.paid || sleeping->whatever_the_load());
+  }
+  return team;
+}
+
+// A scan cut into pieces: blocks of queries, each block's lists cut into
+// parts. Piece b * parts + p is part p of block b; a block of one part is
+// prepared, scanned and written by one worker, while the parts of a block
+// cut into several are prepared before, and merged after, all its parts.
+class PieceScan {
+ public:
+  PieceScan(const ScanContext& ctx, const ScanBody& body, const std::vector<uint64_t>& order, Cutting cut)
+      : ctx_(ctx), body_(body), cut_(cut) {
+    const uint64_t n_queries = ctx.plan.n_queries;
+    n_blocks_ = (n_queries + cut.block - 1) / cut.block;
+    n_pieces_ = n_blocks_ * cut.parts;
+    blocks_.resize(n_blocks_);
+    for (uint64_t b = 0; b < n_blocks_; ++b) {
+      blocks_[b].queries = order.data() + b * cut.block;
+      blocks_[b].n = std::min(cut.block, n_queries - b * cut.block);
+    }
+    if (cut.parts > 1) part_holders_.resize(n_pieces_);
+  }
+
+  // Scans on `sleeping` with a team of `team`; false, having scanned
+  // nothing, when that team is busy with another region. Blocks cut into
+  // parts are prepared before and merged after, on the calling thread: no
+  // part of the region waits for another. Throws what a piece threw.
+  bool OnSleepingTeam(SleepingTeam& sleeping, int team) {
+    if (cut_.parts > 1) {
+      for (Block& block : blocks_) errors_.Run([&] { PrepareBlock(ctx_, block, cut_.parts); });
+    }
+    std::atomic<uint64_t> next_piece{0};
+    const bool ran = !errors_.Failed() && sleeping.TryRun(team, [&](int) {
+      Worker worker;
+      for (uint64_t piece = next_piece++; piece < n_pieces_; piece = next_piece++) {
+        if (!errors_.Failed()) errors_.Run([&] { ScanPiece(piece, worker); });
+      }
+    });
+    if (!ran && !errors_.Failed()) return false;
+    if (cut_.parts > 1) {
+      for (uint64_t b = 0; b < n_blocks_ && !errors_.Failed(); ++b) errors_.Run([&] { MergeParts(b); });
+    }
+    errors_.RethrowIfAny();
+    return true;
+  }
+
+  // Scans on an OpenMP team of at most `paid` threads. Throws what a piece threw.
+  void OnOpenMpTeam(int paid) {
+    const int team = static_cast<int>(std::min<uint64_t>(n_pieces_, static_cast<uint64_t>(paid)));
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+      Worker worker;
+      if (cut_.parts == 1) {
+#pragma omp for schedule(dynamic, 1) nowait
+        for (uint64_t b = 0; b < n_blocks_; ++b) {
+          if (errors_.Failed()) continue;
+          errors_.Run([&] { ScanPiece(b, worker); });
+        }
+      } else {
+#pragma omp for schedule(dynamic, 1)
+        for (uint64_t b = 0; b < n_blocks_; ++b) {
+          if (errors_.Failed()) continue;
+          errors_.Run([&] { PrepareBlock(ctx_, blocks_[b], cut_.parts); });
+        }
+#pragma omp for schedule(dynamic, 1)
+        for (uint64_t piece = 0; piece < n_pieces_; ++piece) {
+          if (errors_.Failed()) continue;
+          errors_.Run([&] { ScanPiece(piece, worker); });
+        }
+#pragma omp for schedule(dynamic, 1) nowait
+        for (uint64_t b = 0; b < n_blocks_; ++b) {
+          if (errors_.Failed()) continue;
+          errors_.Run([&] { MergeParts(b); });
+        }
+      }
+    }
+    errors_.RethrowIfAny();
+  }
+
+ private:
+  void ScanPiece(uint64_t piece, Worker& worker) {
+    if (cut_.parts == 1) {
+      PrepareBlock(ctx_, blocks_[piece], 1);
+      body_.scan_part(ctx_, blocks_[piece], 0, worker);
+      body_.write_rows(ctx_, blocks_[piece], worker.holders);
+    } else {
+      body_.scan_part(ctx_, blocks_[piece / cut_.parts], piece % cut_.parts, worker);
+      part_holders_[piece].swap(worker.holders);
+    }
+  }
+
+  void MergeParts(uint64_t b) {
+    std::vector<TopKHolder>& merged = part_holders_[b * cut_.parts];
+    for (uint64_t p = 1; p < cut_.parts; ++p) {
+      const std::vector<TopKHolder>& part = part_holders_[b * cut_.parts + p];
+      for (uint64_t slot = 0; slot < blocks_[b].n; ++slot) merged[slot].Merge(part[slot]);
+    }
+    body_.write_rows(ctx_, blocks_[b], merged);
+  }
+
+  const ScanContext& ctx_;
+  const ScanBody& body_;
+  const Cutting cut_;
+  uint64_t n_blocks_ = 0;
+  uint64_t n_pieces_ = 0;
+  std::vector<Block> blocks_;
+  // Piece b * parts + p: the holders of part p of block b, once scanned.
+  std::vector<std::vector<TopKHolder>> part_holders_;
+  ParallelErrors errors_;
+};
+
 }  // namespace
 
 QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& embeddings,
@@ -387,114 +524,17 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
                          const std::vector<int32_t>& include) {
   const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
-  const uint64_t k = start.k;
-  const ScanBody* body = start.body;
-  const bool include_metadata = start.include_metadata;
-
-  QueryResults results(plan.n_queries, k);
-  if (k == 0) return results;
+  QueryResults results(plan.n_queries, start.k);
+  if (start.k == 0) return results;
   const uint64_t dim = candidates.dimension();
   const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
-  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, k, include_metadata, run};
+  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
-  // Work is cut for the team the work pays for, so that a smaller team
-  // scans larger pieces that share more list reads. On idle CPUs less work
-  // pays for a few workers, since each reads rows at what its own core can
-  // read: one query is then scanned in parts.
   const double work_ns = ScanWorkNs(candidates, plan);
-  const int paid = TeamForWorkOnIdleCpusOnly(work_ns);
-  // Work below a team's worth keeps to the calling thread on a busy
-  // machine, where a woken OpenMP worker holds the scan up until it gets a
-  // core; the lists' sleeping team, if they came with one, takes the team
-  // the work is worth instead, since a worker of its that gets no core in
-  // time finds nothing left to scan.
-  SleepingTeam* const sleeping = candidates.sleeping_team();
-  int wanted = paid;
-  bool on_sleeping = false;
-  if (sleeping != nullptr && !WorthWakingATeam(work_ns)) {
-    wanted = std::min(omp_get_max_threads(), static_cast<int>(work_ns / kSpreadWorkNs));
-    if (sleeping->whatever_the_load()) wanted = std::max(wanted, 2);
-    on_sleeping = wanted >= 2 && (wanted > paid || sleeping->whatever_the_load());
-  }
-  const Cutting cut = CutFor(plan.n_queries, k, on_sleeping ? wanted : paid, work_ns);
-  const uint64_t n_blocks = (plan.n_queries + cut.block - 1) / cut.block;
-  const uint64_t n_pieces = n_blocks * cut.parts;
-  std::vector<Block> blocks(n_blocks);
-  for (uint64_t b = 0; b < n_blocks; ++b) {
-    blocks[b].queries = order.data() + b * cut.block;
-    blocks[b].n = std::min(cut.block, plan.n_queries - b * cut.block);
-  }
-  // Piece b * parts + p: the holders of part p of block b, once scanned.
-  std::vector<std::vector<TopKHolder>> part_holders(cut.parts > 1 ? n_pieces : 0);
-  ParallelErrors errors;
-  const auto scan_piece = [&](uint64_t piece, Worker& worker) {
-    if (cut.parts == 1) {
-      PrepareBlock(ctx, blocks[piece], 1);
-      body->scan_part(ctx, blocks[piece], 0, worker);
-      body->write_rows(ctx, blocks[piece], worker.holders);
-    } else {
-      body->scan_part(ctx, blocks[piece / cut.parts], piece % cut.parts, worker);
-      part_holders[piece].swap(worker.holders);
-    }
-  };
-  const auto merge_parts = [&](uint64_t b) {
-    std::vector<TopKHolder>& merged = part_holders[b * cut.parts];
-    for (uint64_t p = 1; p < cut.parts; ++p) {
-      const std::vector<TopKHolder>& part = part_holders[b * cut.parts + p];
-      for (uint64_t slot = 0; slot < blocks[b].n; ++slot) merged[slot].Merge(part[slot]);
-    }
-    body->write_rows(ctx, blocks[b], merged);
-  };
-  if (on_sleeping) {
-    // Blocks cut into parts are prepared before and merged after, on the
-    // calling thread: no part of the region waits for another.
-    if (cut.parts > 1) {
-      for (Block& block : blocks) errors.Run([&] { PrepareBlock(ctx, block, cut.parts); });
-    }
-    std::atomic<uint64_t> next_piece{0};
-    const bool ran = !errors.Failed() && sleeping->TryRun(wanted, [&](int) {
-      Worker worker;
-      for (uint64_t piece = next_piece++; piece < n_pieces; piece = next_piece++) {
-        if (!errors.Failed()) errors.Run([&] { scan_piece(piece, worker); });
-      }
-    });
-    if (ran || errors.Failed()) {
-      if (cut.parts > 1) {
-        for (uint64_t b = 0; b < n_blocks && !errors.Failed(); ++b) errors.Run([&] { merge_parts(b); });
-      }
-      errors.RethrowIfAny();
-      return results;
-    }
-  }
-  const int team = static_cast<int>(std::min<uint64_t>(n_pieces, static_cast<uint64_t>(paid)));
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    Worker worker;
-    if (cut.parts == 1) {
-#pragma omp for schedule(dynamic, 1) nowait
-      for (uint64_t b = 0; b < n_blocks; ++b) {
-        if (errors.Failed()) continue;
-        errors.Run([&] { scan_piece(b, worker); });
-      }
-    } else {
-#pragma omp for schedule(dynamic, 1)
-      for (uint64_t b = 0; b < n_blocks; ++b) {
-        if (errors.Failed()) continue;
-        errors.Run([&] { PrepareBlock(ctx, blocks[b], cut.parts); });
-      }
-#pragma omp for schedule(dynamic, 1)
-      for (uint64_t piece = 0; piece < n_pieces; ++piece) {
-        if (errors.Failed()) continue;
-        errors.Run([&] { scan_piece(piece, worker); });
-      }
-#pragma omp for schedule(dynamic, 1) nowait
-      for (uint64_t b = 0; b < n_blocks; ++b) {
-        if (errors.Failed()) continue;
-        errors.Run([&] { merge_parts(b); });
-      }
-    }
-  }
-  errors.RethrowIfAny();
+  const ScanTeam team = ChooseScanTeam(candidates.sleeping_team(), work_ns);
+  PieceScan scan(ctx, *start.body, order, CutFor(plan.n_queries, start.k, team.size(), work_ns));
+  if (team.on_sleeping && scan.OnSleepingTeam(*team.sleeping, team.wanted)) return results;
+  scan.OnOpenMpTeam(team.paid);
   return results;
 }
 
