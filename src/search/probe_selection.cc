@@ -72,6 +72,74 @@ uint64_t ExpandedProbeCount(uint64_t n_probes, float greedy_factor) {
   return extra > kMax - n_probes ? kMax : n_probes + extra;
 }
 
+namespace {
+
+// Each query's `n_probes` nearest lists (positions in the codebook), query
+// after query, on a team of `team`.
+std::vector<uint32_t> NearestLists(const arma::fmat& distances, uint64_t n_queries, uint64_t n_lists,
+                                   uint64_t n_probes, int team) {
+  std::vector<uint32_t> picks(n_queries * n_probes);
+  ParallelErrors errors;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    std::vector<Ranked> ranked;
+    std::vector<uint32_t> order;
+#pragma omp for schedule(static) nowait
+    for (uint64_t q = 0; q < n_queries; ++q) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        NearestPositions(distances.colptr(q), n_lists, n_probes, ranked, order);
+        std::copy_n(order.begin(), n_probes, picks.begin() + q * n_probes);
+      });
+    }
+  }
+  errors.RethrowIfAny();
+  return picks;
+}
+
+// The union of the picks, ascending, into plan.lists: the lists the batch
+// fetches, in fetch order. Returns each list's index in that union (-1 for
+// lists no query picked).
+std::vector<int32_t> UnionOfPicks(const std::vector<uint32_t>& picks, uint64_t n_lists, ProbeSelection& plan) {
+  std::vector<int32_t> index_of(n_lists, -1);
+  for (uint32_t position : picks) index_of[position] = 0;
+  for (uint64_t position = 0; position < n_lists; ++position) {
+    if (index_of[position] < 0) continue;
+    index_of[position] = static_cast<int32_t>(plan.lists.size());
+    plan.lists.push_back(static_cast<uint32_t>(position));
+  }
+  return index_of;
+}
+
+// Widening ranks each query against the union only, so it adds no list that
+// the batch would not fetch anyway; `width` probes per query, written to
+// plan.probes. The distances are those the picks were made from.
+void WidenOverUnion(const arma::fmat& distances, uint64_t n_queries, uint64_t width, int team, ProbeSelection& plan) {
+  const uint64_t n_union = plan.lists.size();
+  plan.probes = Matrix<int32_t>(n_queries, width);
+  ParallelErrors errors;
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    std::vector<float> union_distances;
+    std::vector<Ranked> ranked;
+    std::vector<uint32_t> order;
+#pragma omp for schedule(static) nowait
+    for (uint64_t q = 0; q < n_queries; ++q) {
+      if (errors.Failed()) continue;
+      errors.Run([&] {
+        const float* column = distances.colptr(q);
+        union_distances.resize(n_union);
+        for (uint64_t u = 0; u < n_union; ++u) union_distances[u] = column[plan.lists[u]];
+        NearestPositions(union_distances.data(), n_union, width, ranked, order);
+        std::copy_n(order.begin(), width, plan.probes.Row(q));
+      });
+    }
+  }
+  errors.RethrowIfAny();
+}
+
+}  // namespace
+
 void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float>& queries,
                   const std::vector<Codebook>& codebooks, uint64_t n_probes, float greedy_factor) {
   const uint64_t n_queries = queries.rows;
@@ -112,62 +180,14 @@ void SelectProbes(DistanceKernel kernel, ProbeSelection& out, const Matrix<float
                         std::log2(static_cast<double>(n_probes) + 1.0);
   const int team = TeamForWork(kRankValueNs * pairs + kSortValueNs * sorted, kSpreadWorkNs);
 
-  std::vector<uint32_t> picks(n_queries * n_probes);
-  ParallelErrors errors;
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    std::vector<Ranked> ranked;
-    std::vector<uint32_t> order;
-#pragma omp for schedule(static) nowait
-    for (uint64_t q = 0; q < n_queries; ++q) {
-      if (errors.Failed()) continue;
-      errors.Run([&] {
-        NearestPositions(distances.colptr(q), n_lists, n_probes, ranked, order);
-        std::copy_n(order.begin(), n_probes, picks.begin() + q * n_probes);
-      });
-    }
-  }
-  errors.RethrowIfAny();
-
-  // The union, ascending: the lists the batch fetches, in fetch order.
-  std::vector<int32_t> index_of(n_lists, -1);
-  for (uint32_t position : picks) index_of[position] = 0;
-  for (uint64_t position = 0; position < n_lists; ++position) {
-    if (index_of[position] < 0) continue;
-    index_of[position] = static_cast<int32_t>(plan.lists.size());
-    plan.lists.push_back(static_cast<uint32_t>(position));
-  }
-  const uint64_t n_union = plan.lists.size();
-
+  const std::vector<uint32_t> picks = NearestLists(distances, n_queries, n_lists, n_probes, team);
+  const std::vector<int32_t> index_of = UnionOfPicks(picks, n_lists, plan);
   if (!widen) {
     plan.probes = Matrix<int32_t>(n_queries, n_probes);
     for (uint64_t e = 0; e < picks.size(); ++e) plan.probes.data[e] = index_of[picks[e]];
-    out = std::move(plan);
-    return;
+  } else {
+    WidenOverUnion(distances, n_queries, std::min<uint64_t>(expanded, plan.lists.size()), team, plan);
   }
-
-  // Widening ranks each query against the union only, so it adds no list
-  // that the batch would not fetch anyway. The distances are those above.
-  const uint64_t width = std::min(expanded, n_union);
-  plan.probes = Matrix<int32_t>(n_queries, width);
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    std::vector<float> union_distances;
-    std::vector<Ranked> ranked;
-    std::vector<uint32_t> order;
-#pragma omp for schedule(static) nowait
-    for (uint64_t q = 0; q < n_queries; ++q) {
-      if (errors.Failed()) continue;
-      errors.Run([&] {
-        const float* column = distances.colptr(q);
-        union_distances.resize(n_union);
-        for (uint64_t u = 0; u < n_union; ++u) union_distances[u] = column[plan.lists[u]];
-        NearestPositions(union_distances.data(), n_union, width, ranked, order);
-        std::copy_n(order.begin(), width, plan.probes.Row(q));
-      });
-    }
-  }
-  errors.RethrowIfAny();
   out = std::move(plan);
 }
 
