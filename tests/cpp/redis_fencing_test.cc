@@ -28,8 +28,10 @@
 #include "engine/index_engine.h"
 #include "stores/redis_keystore.h"
 #include "testing/error_text.h"
+#include "testing/fencing_writes.h"
 #include "testing/fault_proxy.h"
 #include "testing/index_inspector.h"
+#include "testing/programs.h"
 #include "testing/redis_server.h"
 
 extern char** environ;
@@ -39,52 +41,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const std::array<uint8_t, 32> kKey = [] {
-  std::array<uint8_t, 32> key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
-  return key;
-}();
-constexpr uint64_t kDim = 4;
-constexpr uint64_t kLists = 3;
-constexpr int kToParent = 3;  // the child's descriptors for talking to the test
-constexpr int kFromParent = 4;
-
-std::vector<std::string> Ids(const std::string& batch, int n) {
-  std::vector<std::string> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(batch + "-" + std::to_string(i));
-  return ids;
-}
-
-void Add(EncryptedIndex& index, const std::string& batch, int n = 40) {
-  std::vector<float> data(n * kDim);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i * 7 + batch.size()) % 11);
-  index.Upsert(Matrix<float>(std::move(data), kDim), Ids(batch, n), {}, {});
-}
-
-Client RedisClient(const std::string& location, const std::string& table) {
-  const DBConfig redis = testing::RedisConfig(table, location);
-  return Client(redis, redis, redis, 0, false);
-}
-
-// The first writer: adds batch "a", says so, waits for the word, then adds
-// batch "b" and tells how that went.
-TEST(RedisFencingWriter, DISABLED_AddsTwoBatches) {
-  const std::string location = testing::Env("TAVREL_FENCE_LOCATION");
-  if (location.empty()) GTEST_SKIP() << "run by RedisFencingTest";
-  Client client = RedisClient(location, testing::Env("TAVREL_FENCE_TABLE"));
-  auto index = client.LoadIndex(testing::Env("TAVREL_FENCE_NAME"), kKey, 0, nullptr);
-  backing_store::RedisLockTiming timing;
-  timing.expiry = milliseconds(600);
-  timing.renew_every = milliseconds(150);
-  dynamic_cast<backing_store::RedisKeystore&>(testing::EngineOf(*index)->index_store()).set_lock_timing(timing);
-  auto say = [](const std::string& text) { (void)!::write(kToParent, text.data(), text.size()); };
-  Add(*index, "a");
-  say("a\n");
-  char go = 0;
-  if (::read(kFromParent, &go, 1) != 1) return;
-  const std::string error = testing::ErrorOf([&] { Add(*index, "b"); });
-  say(error.empty() ? "b stored\n" : "b failed: " + error + "\n");
-}
+using testing::fencing::Add;
+using testing::fencing::Ids;
+using testing::fencing::kDim;
+using testing::fencing::kFromParent;
+using testing::fencing::kKey;
+using testing::fencing::kLists;
+using testing::fencing::kToParent;
+using testing::fencing::RedisClient;
 
 enum class Stall { kWriterStopped, kServerPaused };
 
@@ -109,12 +73,9 @@ class RedisFencingTest : public ::testing::TestWithParam<Stall> {
     int up[2], down[2];
     ASSERT_EQ(::pipe(up), 0);
     ASSERT_EQ(::pipe(down), 0);
-    ::setenv("TAVREL_FENCE_LOCATION", proxy_->Location().c_str(), 1);
-    ::setenv("TAVREL_FENCE_TABLE", table_.c_str(), 1);
-    ::setenv("TAVREL_FENCE_NAME", name_.c_str(), 1);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "--gtest_filter=RedisFencingWriter.DISABLED_AddsTwoBatches",
-                                     "--gtest_also_run_disabled_tests"};
+    // The writer: tests/cpp/programs/redis_fencing_writer.cc.
+    const std::string writer = testing::ProgramPath("redis_fencing_writer");
+    std::vector<std::string> args = {writer, proxy_->Location(), table_, name_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -122,9 +83,8 @@ class RedisFencingTest : public ::testing::TestWithParam<Stall> {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, up[1], kToParent);
     posix_spawn_file_actions_adddup2(&actions, down[0], kFromParent);
-    ASSERT_EQ(posix_spawn(&child_, self.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(posix_spawn(&child_, writer.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    ::unsetenv("TAVREL_FENCE_LOCATION");
     ::close(up[1]);
     ::close(down[0]);
     from_child_ = up[0];

@@ -14,6 +14,7 @@
 #include "stores/backing_store_factory.h"
 #include "stores/redis_keystore.h"
 #include "testing/error_text.h"
+#include "testing/programs.h"
 #include "testing/redis_server.h"
 
 namespace tavrel {
@@ -130,35 +131,17 @@ TEST_F(RedisWriterLockTest, ALockOutlivingItsServerEndsQuietly) {
             "Could not take the writer lock of index ix: Failed to connect to Redis: Connection refused");
 }
 
-// The holder process of the next test: takes the lock of the index named by
-// the environment, says so on standard output, and waits to be killed.
-TEST(RedisWriterLockProcess, DISABLED_HoldUntilKilled) {
-  const std::string hash = testing::Env("TAVREL_LOCK_TEST_HASH");
-  if (hash.empty()) GTEST_SKIP() << "run by KilledHolderBlocksOnlyUntilExpiry";
-  RedisKeystore store(testing::RedisConfig("cfg", testing::Env("TAVREL_LOCK_TEST_REDIS")), "ix",
-                      std::stoull(hash), 0);
-  RedisLockTiming timing;
-  timing.expiry = milliseconds(600);
-  timing.renew_every = milliseconds(100);
-  store.set_lock_timing(timing);
-  auto lock = store.LockWriters("ix", milliseconds(5000));
-  std::printf("locked\n");
-  std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
 TEST_F(RedisWriterLockTest, AKilledHolderBlocksOthersOnlyUntilTheExpiry) {
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The holder: tests/cpp/programs/redis_lock_holder.cc.
+  const std::string holder = testing::ProgramPath("redis_lock_holder");
+  const std::string connection = SharedRedis()->Plain();
   const std::string hash = std::to_string(hash_);
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::setenv("TAVREL_LOCK_TEST_HASH", hash.c_str(), 1);
-    ::setenv("TAVREL_LOCK_TEST_REDIS", SharedRedis()->Plain().c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=RedisWriterLockProcess.DISABLED_HoldUntilKilled",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::execl(holder.c_str(), holder.c_str(), connection.c_str(), hash.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
