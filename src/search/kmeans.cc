@@ -143,26 +143,13 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
   return TrainQuantizers(kernel, data, config, [&device] { return static_cast<uint32_t>(device()); });
 }
 
-std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
-                                      const QuantizerTrainingConfig& config, const SeedSource& seeds) {
+namespace {
+
+// Each subspace's seeding set: `sample` distinct vectors in random order, or
+// all of them in order when the sample covers them. Only those are read.
+std::vector<arma::fmat> SeedingSets(TrainingRows& data, uint64_t m, uint64_t dsub, uint64_t sample) {
   const uint64_t n = data.rows();
   const uint64_t dim = data.cols();
-  CheckTrainingShape(n, dim, config);
-  const uint64_t m = config.n_subvectors;
-  const uint64_t k = config.n_clusters;
-  const uint64_t dsub = dim / m;
-  const uint64_t batch = std::min(n, config.batch_size == 0 ? kDefaultBatch : config.batch_size);
-
-  std::mt19937 generator(seeds());
-  const uint64_t sample = std::min(n, 3 * std::max(k, batch));
-  if (sample < k) {
-    std::cerr << "Warning: Initialization sample size (" << sample
-              << ") is smaller than the number of clusters (" << k
-              << "). KMeans++ may fail to select enough unique centroids." << std::endl;
-  }
-
-  // Each subspace's seeding set: `sample` distinct vectors in random order,
-  // or all of them in order when the sample covers them. Only those are read.
   std::vector<arma::fmat> seeding(m);
   for (uint64_t s = 0; s < m; ++s) {
     const arma::uvec picked = sample < n ? arma::uvec(arma::randperm<arma::uvec>(n, sample))
@@ -172,7 +159,13 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
     data.Gather(positions.data(), positions.size(), whole.memptr());
     seeding[s] = m == 1 ? std::move(whole) : arma::fmat(whole.rows(s * dsub, s * dsub + dsub - 1));
   }
+  return seeding;
+}
 
+// k-means++ centroids of each subspace from its seeding set, which is freed.
+std::vector<arma::fmat> SeededCentroids(DistanceKernel kernel, std::vector<arma::fmat>& seeding, uint64_t k,
+                                        const SeedSource& seeds) {
+  const uint64_t m = seeding.size();
   std::vector<arma::fmat> centroids(m);
   std::vector<uint32_t> seeding_seeds(m);
   for (uint32_t& seed : seeding_seeds) seed = seeds();
@@ -182,17 +175,26 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
     centroids[s] = KMeansPlusPlusInit(kernel, seeding[s], k, seeding[s].n_cols, seeding_seeds[s]);
   });
   std::vector<arma::fmat>().swap(seeding);
+  return centroids;
+}
 
+// The mini-batch passes: `max_iters` passes of `batch` vectors drawn without
+// repeats, each moving every subspace's centroids towards its vectors.
+void RunPasses(DistanceKernel kernel, TrainingRows& data, uint64_t max_iters, uint64_t batch, uint64_t k,
+               uint64_t dsub, std::mt19937& generator, std::vector<arma::fmat>& centroids) {
+  const uint64_t n = data.rows();
+  const uint64_t dim = data.cols();
+  const uint64_t m = centroids.size();
   std::vector<std::vector<uint64_t>> counts(m, std::vector<uint64_t>(k, 0));
   std::vector<std::vector<arma::fmat>> rooms(m);
   std::vector<uint64_t> index(n);
   std::iota(index.begin(), index.end(), uint64_t{0});
   const uint64_t row_bytes = dim * sizeof(float);
-  const uint64_t group = std::max<uint64_t>(1, std::min<uint64_t>(config.max_iters, kGatherBytes / (batch * row_bytes)));
+  const uint64_t group = std::max<uint64_t>(1, std::min<uint64_t>(max_iters, kGatherBytes / (batch * row_bytes)));
   std::vector<uint64_t> drawn;
   arma::fmat vectors;
-  for (uint64_t first = 0; first < config.max_iters; first += group) {
-    const uint64_t passes = std::min(group, config.max_iters - first);
+  for (uint64_t first = 0; first < max_iters; first += group) {
+    const uint64_t passes = std::min(group, max_iters - first);
     // Each pass reads only the first `batch` positions, so only those are
     // shuffled: a partial Fisher-Yates pass over any permutation leaves a
     // uniform random ordered sample there, at a cost of `batch` draws
@@ -215,15 +217,42 @@ std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
       });
     }
   }
+}
 
-  std::vector<Codebook> codebooks(m);
-  for (uint64_t s = 0; s < m; ++s) {
+std::vector<Codebook> CodebooksOf(const std::vector<arma::fmat>& centroids, uint64_t k, uint64_t dsub) {
+  std::vector<Codebook> codebooks(centroids.size());
+  for (uint64_t s = 0; s < centroids.size(); ++s) {
     codebooks[s].n_centroids = static_cast<int32_t>(k);
     // Column-major dsub x k is row-major k x dsub: row c is centroid c.
     codebooks[s].centroids =
         Matrix<float>(std::vector<float>(centroids[s].begin(), centroids[s].end()), dsub);
   }
   return codebooks;
+}
+
+}  // namespace
+
+std::vector<Codebook> TrainQuantizers(DistanceKernel kernel, TrainingRows& data,
+                                      const QuantizerTrainingConfig& config, const SeedSource& seeds) {
+  const uint64_t n = data.rows();
+  const uint64_t dim = data.cols();
+  CheckTrainingShape(n, dim, config);
+  const uint64_t m = config.n_subvectors;
+  const uint64_t k = config.n_clusters;
+  const uint64_t dsub = dim / m;
+  const uint64_t batch = std::min(n, config.batch_size == 0 ? kDefaultBatch : config.batch_size);
+
+  std::mt19937 generator(seeds());
+  const uint64_t sample = std::min(n, 3 * std::max(k, batch));
+  if (sample < k) {
+    std::cerr << "Warning: Initialization sample size (" << sample
+              << ") is smaller than the number of clusters (" << k
+              << "). KMeans++ may fail to select enough unique centroids." << std::endl;
+  }
+  std::vector<arma::fmat> seeding = SeedingSets(data, m, dsub, sample);
+  std::vector<arma::fmat> centroids = SeededCentroids(kernel, seeding, k, seeds);
+  RunPasses(kernel, data, config.max_iters, batch, k, dsub, generator, centroids);
+  return CodebooksOf(centroids, k, dsub);
 }
 
 std::vector<Codebook> TrainQuantizersCpu(const Matrix<float>& data,
