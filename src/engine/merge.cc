@@ -142,6 +142,77 @@ void CheckSizes(const std::vector<uint32_t>& query_tokens, const std::vector<boo
   }
 }
 
+// Sizes the merged batch for `num_results` rows of `payload_size` bytes and
+// `n_lists` lists; rows are trimmed to those written once the merge ends.
+void PrepareMerged(uint64_t num_results, uint64_t payload_size, size_t n_lists, CandidateBatch& merged) {
+  merged.item_ids.assign(num_results, std::string());
+  merged.payloads.cols = payload_size;
+  merged.payloads.data.clear();
+  merged.payloads.data.reserve(num_results * payload_size);
+  // Written once into fresh memory: huge pages save most of its page faults.
+  AdviseHugePages(merged.payloads.data.data(), merged.payloads.data.capacity());
+  merged.metadata.assign(num_results, std::string());
+  merged.token_indices.assign(n_lists + 1, 0);
+}
+
+// Rows of a cached block, in order.
+void MergeCachedList(const CachedList& block, uint64_t payload_size, Merger& merger) {
+  for (size_t r = 0; r < block.size(); ++r) {
+    merger.CheckRoom();
+    if (block.PayloadSize(r) < payload_size) {
+      Fail<std::length_error>("Insufficient payload size for item_id: " + block.item_ids[r],
+                              "token payload size: " + Num(block.PayloadSize(r)) +
+                                  "\npayload_size: " + Num(payload_size));
+    }
+    merger.Put(block.item_ids[r], block.Payload(r), block.metadata[r]);
+  }
+  merger.Flush();
+}
+
+// Rows begin .. end of the fetched lists (fetched list `miss`), in order;
+// copied into `block` as well when one is given.
+void MergeFetchedList(const CandidateBatch& fetched, uint64_t begin, uint64_t end, uint64_t payload_size,
+                      Merger& merger, CachedList* block) {
+  const uint64_t fetched_bytes = fetched.payloads.rows * fetched.payloads.cols;
+  for (uint64_t r = begin; r < end; ++r) {
+    merger.CheckRoom();
+    if (r >= fetched.item_ids.size()) {
+      Fail<std::out_of_range>("Cache miss result index out of bounds.",
+                              "cache miss index: " + Num(r) +
+                                  "\ncache_miss_result.item_ids.size(): " + Num(fetched.item_ids.size()));
+    }
+    const std::string& id = fetched.item_ids[r];
+    const uint64_t start = r * fetched.payloads.cols;
+    if (start + payload_size > fetched_bytes) {
+      Fail<std::length_error>("Payload extraction index out of bounds for item_id: " + id,
+                              "start_idx: " + Num(start) + "\nend_idx: " + Num(start + payload_size) +
+                                  "\ncache_miss_result.payloads.size(): " + Num(fetched_bytes));
+    }
+    if (r >= fetched.metadata.size()) {
+      Fail<std::out_of_range>("Metadata index out of bounds for item_id: " + id,
+                              "metadata index: " + Num(r) +
+                                  "\ncache_miss_result.metadata.size(): " + Num(fetched.metadata.size()));
+    }
+    const uint8_t* payload = fetched.payloads.data.data() + start;
+    merger.Put(id, payload, fetched.metadata[r]);
+    if (block != nullptr) block->Append(id, payload, payload_size, fetched.metadata[r]);
+  }
+  merger.Flush();
+}
+
+// An empty block with room for `rows` rows, for a fetched list the cache takes.
+std::shared_ptr<CachedList> BlockFor(uint64_t rows, uint64_t payload_size, bool may_share_items) {
+  auto block = std::make_shared<CachedList>();
+  block->may_share_items = may_share_items;
+  if (rows > 0) {
+    block->item_ids.reserve(rows);
+    block->metadata.reserve(rows);
+    block->payloads.reserve(rows * payload_size);
+    block->payload_offsets.reserve(rows + 1);
+  }
+  return block;
+}
+
 }  // namespace
 
 void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
@@ -156,17 +227,8 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
   Merger merger(num_results, payload_size, query_tokens.size() > 1 && may_share, merged_results);
   try {
     CheckSizes(query_tokens, hit_and_miss, cache_hit, cache_misses);
-    merged_results.item_ids.assign(num_results, std::string());
-    merged_results.payloads.cols = payload_size;
-    merged_results.payloads.data.clear();
-    merged_results.payloads.data.reserve(num_results * payload_size);
-    // Written once into fresh memory: huge pages save most of its page faults.
-    AdviseHugePages(merged_results.payloads.data.data(), merged_results.payloads.data.capacity());
-    merged_results.metadata.assign(num_results, std::string());
-    merged_results.token_indices.assign(query_tokens.size() + 1, 0);
-
+    PrepareMerged(num_results, payload_size, query_tokens.size(), merged_results);
     const CandidateBatch& fetched = cache_miss_result;
-    const uint64_t fetched_bytes = fetched.payloads.rows * fetched.payloads.cols;
     size_t hit_index = 0;
     size_t miss_index = 0;
     for (size_t i = 0; i < query_tokens.size(); ++i) {
@@ -175,17 +237,7 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
           Fail<std::out_of_range>("Cache hit index out of bounds.", "cache_hit_index: " + Num(hit_index) +
                                                                         "\ncache_hit.size(): " + Num(cache_hit.size()));
         }
-        const CachedList& block = *cache_hit[hit_index];
-        for (size_t r = 0; r < block.size(); ++r) {
-          merger.CheckRoom();
-          if (block.PayloadSize(r) < payload_size) {
-            Fail<std::length_error>("Insufficient payload size for item_id: " + block.item_ids[r],
-                                    "token payload size: " + Num(block.PayloadSize(r)) +
-                                        "\npayload_size: " + Num(payload_size));
-          }
-          merger.Put(block.item_ids[r], block.Payload(r), block.metadata[r]);
-        }
-        merger.Flush();
+        MergeCachedList(*cache_hit[hit_index], payload_size, merger);
         ++hit_index;
       } else {
         if (miss_index >= cache_misses.size()) {
@@ -203,39 +255,10 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
         const uint64_t end = fetched.token_indices[miss_index + 1];
         std::shared_ptr<CachedList> block;
         if (cache.enabled()) {
-          block = std::make_shared<CachedList>();
-          block->may_share_items = !moved_known || miss_index >= fetched_moved.size() || fetched_moved[miss_index] != 0;
-          if (end > begin) {
-            block->item_ids.reserve(end - begin);
-            block->metadata.reserve(end - begin);
-            block->payloads.reserve((end - begin) * payload_size);
-            block->payload_offsets.reserve(end - begin + 1);
-          }
+          const bool moved = !moved_known || miss_index >= fetched_moved.size() || fetched_moved[miss_index] != 0;
+          block = BlockFor(end > begin ? end - begin : 0, payload_size, moved);
         }
-        for (uint64_t r = begin; r < end; ++r) {
-          merger.CheckRoom();
-          if (r >= fetched.item_ids.size()) {
-            Fail<std::out_of_range>("Cache miss result index out of bounds.",
-                                    "cache miss index: " + Num(r) +
-                                        "\ncache_miss_result.item_ids.size(): " + Num(fetched.item_ids.size()));
-          }
-          const std::string& id = fetched.item_ids[r];
-          const uint64_t start = r * fetched.payloads.cols;
-          if (start + payload_size > fetched_bytes) {
-            Fail<std::length_error>("Payload extraction index out of bounds for item_id: " + id,
-                                    "start_idx: " + Num(start) + "\nend_idx: " + Num(start + payload_size) +
-                                        "\ncache_miss_result.payloads.size(): " + Num(fetched_bytes));
-          }
-          if (r >= fetched.metadata.size()) {
-            Fail<std::out_of_range>("Metadata index out of bounds for item_id: " + id,
-                                    "metadata index: " + Num(r) +
-                                        "\ncache_miss_result.metadata.size(): " + Num(fetched.metadata.size()));
-          }
-          const uint8_t* payload = fetched.payloads.data.data() + start;
-          merger.Put(id, payload, fetched.metadata[r]);
-          if (block) block->Append(id, payload, payload_size, fetched.metadata[r]);
-        }
-        merger.Flush();
+        MergeFetchedList(fetched, begin, end, payload_size, merger, block.get());
         if (block) cache.InsertFetchedList(list, counters.at(list), std::move(block));
         ++miss_index;
       }
