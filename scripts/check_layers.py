@@ -12,13 +12,6 @@ import sys
 
 LAYERS = ["python", "core", "filter", "search", "engine", "stores", "base"]
 SHARED_FROM_CORE = {"core/matrix.h", "core/logger.h", "core/index_config.h", "core/db_config.h"}
-# Includes in files that other work still holds; each goes when its file is
-# next edited. Keep this list shrinking.
-PENDING = {
-    ("engine/index_engine.cc", "core/thread_count.h"),
-    ("engine/index_engine.h", "core/item_record.h"),
-    ("stores/redis_keystore.cc", "engine/codec.h"),
-}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"')
 
 
@@ -37,8 +30,6 @@ def violations(src):
                 continue
             target = f"{match.group(1)}/{match.group(2)}"
             if rank[match.group(1)] >= rank[here] or target in SHARED_FROM_CORE:
-                continue
-            if (rel.as_posix(), target) in PENDING:
                 continue
             yield f"src/{rel.as_posix()}:{number}: includes {target} from a lower layer"
 

@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "core/index_config.h"
-#include "core/item_record.h"
 #include "core/logger.h"
 #include "core/matrix.h"
 #include "core/prefilter_result.h"
 #include "core/query_params.h"
 #include "core/training_config.h"
+#include "engine/item_record.h"
 #include "engine/records.h"
 #include "search/codebook.h"
 #include "search/search.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <utility>
 
+#include "base/free_memory.h"
 #include "core/encrypted_index.h"
-#include "core/free_memory.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "search/kmeans.h"

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "core/encrypted_index.h"
-#include "core/payload_rows.h"
 #include "core/unique_ids.h"
 #include "engine/index_engine.h"
+#include "engine/payload_rows.h"
 #include "engine/write_failure.h"
 #include "search/search.h"
 

@@ -13,8 +13,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/thread_count.h"
 #include "core/index_config.h"
-#include "core/thread_count.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/engine_config.h"
@@ -524,7 +524,7 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
   if (data_keys.empty()) return replaced;
   // Only whether a record exists matters: the values are only looked at.
   std::vector<uint8_t> buffer;
-  std::vector<backing_store::StoredBytes> existing;
+  std::vector<ByteView> existing;
   data_store_->BatchViewVariable(data_keys, buffer, existing);
   if (existing.size() != data_keys.size()) {
     throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
@@ -733,7 +733,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   // Each entry's data key, and with in-process stores its record's view;
   // those take a slot per entry, made beside the label derivation.
   std::vector<uint64_t> keys;
-  std::vector<backing_store::StoredBytes> entry_records;
+  std::vector<ByteView> entry_records;
   const SeedSelection seeds = SelectSeeds(lists);
   if (!ReadEntriesShared(seeds, counts, keys, &entry_records, [&] { make_slots(total); })) {
     std::vector<uint64_t> labels;

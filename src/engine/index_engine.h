@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "core/item_record.h"
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
-#include "engine/list_cache.h"
+#include "engine/item_record.h"
 #include "engine/labels.h"
+#include "engine/list_cache.h"
 #include "engine/list_seeds.h"
 #include "engine/records.h"
 #include "engine/secret_key.h"
@@ -303,7 +303,7 @@ class IndexEngine {
     // the records were viewed in the store, each item's record there (the
     // rows' ids and metadata texts are then left empty).
     std::vector<float> scores;
-    std::vector<backing_store::StoredBytes> records;
+    std::vector<ByteView> records;
     // Whether an item of these lists may also stand in another list of the
     // request (an id re-added to another list): only the merge drops it.
     bool MayShareItems() const {
@@ -331,7 +331,7 @@ class IndexEngine {
   // the index's sizes or the INDEX store's), or a stored entry has another
   // size: the store calls then read (and report) them.
   bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
-                         std::vector<backing_store::StoredBytes>* records, const std::function<void()>& beside);
+                         std::vector<ByteView>* records, const std::function<void()>& beside);
   // Views the records under `keys` a bounded run at a time (all at once
   // from a store that views in place) and decrypts each run, handing record
   // i's plaintext to use(i, ...) from the workers; stored[i] (sized by the
@@ -343,7 +343,7 @@ class IndexEngine {
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
   // Fills in the ids and metadata texts of `items` of a scored fetch's rows
   // from their records, decrypted again. Throws when one no longer reads.
-  void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<backing_store::StoredBytes>& records,
+  void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
                        CandidateBatch& rows);
   // The checks, counter reload and cache split every fetch starts with.
   CacheSplit PrepareFetch(const std::vector<uint32_t>& list_ids);

@@ -11,9 +11,9 @@
 namespace tavrel::python {
 
 // Every item's vector, one after another in one buffer: no allocation per
-// item, and no copy when the items' vectors arrive in item order (reading
-// 100,000 vectors of 128 into vectors of their own and copying them into
-// the matrix took about 80 ms, a quarter of such an upsert).
+// item, and no copy when the items' vectors arrive in item order: vectors
+// of their own, copied into the matrix after, are a large share of a
+// dict-mode upsert (bench/run.sh upsert).
 class ItemVectors {
  public:
   explicit ItemVectors(size_t items) : begin_(items, 0), size_(items, 0) {}

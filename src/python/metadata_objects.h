@@ -1,8 +1,8 @@
 // Stored metadata texts read back into Python objects, as json.loads reads
 // them but without a call into the interpreter's json module per text: a
-// batch answer holds one metadata object per hit, and json.loads took about
-// 2 us for a small object (a batch of 1,000 queries at top_k 10 spent 20 ms
-// there, more than its scan at 8 threads). Callers hold the interpreter lock.
+// batch answer holds one metadata object per hit, and a json.loads call per
+// hit can take longer than the batch's scan (bench/run.sh search). Callers
+// hold the interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/fixed_width.h"
 #include "core/logger.h"
-#include "engine/codec.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 

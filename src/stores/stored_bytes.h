@@ -1,5 +1,4 @@
-// The one byte view as the stores' namespace sees it; StoredBytes is its
-// older name, kept until the last store files that spell it move over.
+// The one byte view (base/byte_view.h) as the stores' namespace sees it.
 #pragma once
 
 #include "base/byte_view.h"
@@ -7,7 +6,6 @@
 namespace tavrel_encrypted_index::internal::backing_store {
 
 using tavrel::ByteView;
-using StoredBytes = tavrel::ByteView;
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
 
