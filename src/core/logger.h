@@ -61,18 +61,26 @@ extern std::atomic<Logger*> g_engine_logger;
 Logger& IndexLogger();
 Logger& EngineLogger();
 
-// Logs an ERROR line through EngineLogger and throws E, so that what a
-// caller catches is in the log as well. With one text, the line and the
-// exception say the same; with two, the line carries more than the throw.
+// Logs an ERROR line and throws E with `text`, so that what a caller
+// catches is in the log as well; with `detail`, the line is the detail,
+// which says more than the exception. Through `log`, or EngineLogger.
 template <typename E = std::runtime_error>
-[[noreturn]] void LogAndThrow(const std::string& text) {
-  EngineLogger().Error(text);
+[[noreturn]] void LogAndThrow(Logger& log, const std::string& text) {
+  log.Error(text);
   throw E(text);
 }
 template <typename E = std::runtime_error>
-[[noreturn]] void LogAndThrow(const std::string& logged, const std::string& thrown) {
-  EngineLogger().Error(logged);
-  throw E(thrown);
+[[noreturn]] void LogAndThrow(Logger& log, const std::string& text, const std::string& detail) {
+  log.Error(detail);
+  throw E(text);
+}
+template <typename E = std::runtime_error>
+[[noreturn]] void LogAndThrow(const std::string& text) {
+  LogAndThrow<E>(EngineLogger(), text);
+}
+template <typename E = std::runtime_error>
+[[noreturn]] void LogAndThrow(const std::string& text, const std::string& detail) {
+  LogAndThrow<E>(EngineLogger(), text, detail);
 }
 
 }  // namespace tavrel

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
 constexpr uint64_t kTrainingMarkerKey = 0xFFFFFFFFFFFFFFFEull;
 // Records and label entries go to the stores this many at a time.
 constexpr size_t kStorageBatchSize = 10000;
+// The largest value a list's counter takes: counters are stored as u32.
+constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
 // Suffixes of the two CONFIG-store entries.
 constexpr const char* kParamsSuffix = ".ixp";
 constexpr const char* kSerializedIndexSuffix = ".ixb";
@@ -256,6 +259,8 @@ class IndexEngine {
   void DeriveSubkeys();
   // The seeds of `list_ids` (ids below the list count), derived on first use.
   SeedSelection SelectSeeds(const std::vector<uint32_t>& list_ids);
+  // Refuses, through `log`, an engine without label rounds.
+  void CheckTreeDepth(Logger& log) const;
   // Every refusal of AddItems, made before anything changes.
   void CheckBatch(const ItemBatch& batch) const;
   // Positions of the items whose id already has a record; evicts the

@@ -18,7 +18,7 @@ namespace {
 // Logs the detailed line and throws the short message as E.
 template <typename E>
 [[noreturn]] void Fail(const std::string& message, const std::string& detail) {
-  LogAndThrow<E>(message + "\n" + detail, message);
+  LogAndThrow<E>(message, message + "\n" + detail);
 }
 
 std::string Num(uint64_t v) { return std::to_string(v); }

@@ -1,0 +1,291 @@
+// IndexEngine: adding items and storing moved ones.
+#include "engine/index_engine.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "engine/codec.h"
+#include "engine/crypto.h"
+#include "engine/entry_order.h"
+#include "engine/merge.h"
+#include "engine/write_failure.h"
+
+namespace tavrel {
+
+namespace {
+
+std::string Num(uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Adding items
+
+void IndexEngine::AddItems(const ItemBatch& batch) {
+  const size_t n = batch.item_ids.size();
+  logger_->Info("Adding " + Num(n) + " Items");
+  CheckCpuOnly();
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
+                               WriteProgress& progress) {
+    const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
+    const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
+    const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masked_keys;
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
+    // New versions are written under the same keys and replace the earlier
+    // ones, so a failure part-way leaves each item's earlier or new version,
+    // never neither. Only earlier contents that nothing replaces are removed,
+    // once the new records are stored.
+    progress.began = true;
+    if (!batch.contents.empty()) {
+      items_store_->BatchPushVariable(content_keys, BatchEncrypt(batch.contents, content_subkey_.data()));
+    }
+    StoreItemBatches(data_keys, batch, labels, masked_keys, progress);
+    if (batch.contents.empty() && !replaced.empty()) {
+      std::vector<uint64_t> stale_contents;
+      stale_contents.reserve(replaced.size());
+      for (size_t k : replaced) stale_contents.push_back(content_keys[k]);
+      items_store_->BatchDeleteItems(stale_contents);
+    }
+  });
+}
+
+void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
+  const size_t n = batch.item_ids.size();
+  logger_->Info("Adding " + Num(n) + " Items");
+  CheckCpuOnly();
+  if (data_keys.size() != n || !batch.contents.empty()) {
+    LogAndThrow<std::invalid_argument>(*logger_, "Moved items need one data key each and no contents.");
+  }
+  StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
+                               WriteProgress& progress) {
+    std::vector<uint64_t> labels;
+    std::vector<uint64_t> masked_keys;
+    DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, progress);
+  });
+}
+
+void IndexEngine::StoreWithCounters(const ItemBatch& batch, const StoreStep& store) {
+  LoadCounterMap();
+  CheckBatch(batch);
+  const SeedSelection seeds = SelectSeeds(batch.input_tokens);
+
+  const size_t n = batch.item_ids.size();
+  std::vector<uint32_t> counter_values(n);
+  for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
+  // The advanced counters are stored before any entry that takes one of
+  // their values: an entry beyond the stored counters would be readable
+  // through its record yet never fetched, and its counter value handed out
+  // again. A failure here has stored nothing of the batch.
+  SaveCounterMap();
+  WriteProgress progress;
+  try {
+    store(counter_values, seeds, progress);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (!progress.began) throw;
+    throw PartlyStored(e.what(), progress.stored, n);
+  }
+  KeepCacheInStep(batch, counter_values);
+}
+
+void IndexEngine::DeriveLabels(const SeedSelection& seeds, const std::vector<uint32_t>& counter_values,
+                               const std::vector<uint64_t>& data_keys, std::vector<uint64_t>& labels,
+                               std::vector<uint64_t>& masked_keys) const {
+  DeriveItemLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counter_values, data_keys,
+                   labels, masked_keys);
+}
+
+void IndexEngine::CheckBatch(const ItemBatch& batch) const {
+  Logger& log = *logger_;
+  const uint64_t n = batch.item_ids.size();
+  if (batch.input_tokens.size() != n) {
+    LogAndThrow<std::invalid_argument>(log, "The number of centroid Ids does not match the number item Ids.",
+                                  "The number of centroid Ids does not match the number item Ids.\nCentroid Ids: " +
+                                      Num(batch.input_tokens.size()) + "\nItem Ids: " + Num(n));
+  }
+  CheckTreeDepth(log);
+  if (!batch.contents.empty() && batch.contents.size() != n) {
+    LogAndThrow<std::invalid_argument>(log, "The number of contents does not match the number of item IDs.");
+  }
+  if (!batch.metadata.empty() && batch.metadata.size() != n) {
+    LogAndThrow<std::invalid_argument>(log, "The number of metadata texts does not match the number of item IDs.");
+  }
+
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  if (payloads.data.size() != payloads.rows * payloads.cols) {
+    LogAndThrow<std::invalid_argument>(log, "The payload matrix does not hold rows x cols bytes.");
+  }
+  const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
+  if (payload_size != 0 && payloads.rows != n) {
+    LogAndThrow<std::invalid_argument>(log, "Mismatch between size of payload tokens and item IDs",
+                                  "Mismatch between size of payload tokens (" + Num(payloads.rows) +
+                                      ") and item IDs (" + Num(n) + ")");
+  }
+  const bool no_payload = payloads.rows * payloads.cols == 0;
+  if (no_payload) log.Warning("No token payload provided, using empty payload");
+  const uint64_t source_rows = no_payload ? n : payloads.rows;
+  const uint64_t width = no_payload ? 0 : payloads.cols;
+  // Rows and width are checked per storage batch, so an empty batch has none to check.
+  if (n != 0 && source_rows < n) {  // the first storage batch that would run out of rows
+    const uint64_t start = source_rows / kStorageBatchSize * kStorageBatchSize;
+    const uint64_t count = std::min<uint64_t>(start + kStorageBatchSize, n) - start;
+    LogAndThrow<std::invalid_argument>(
+        log, "Mismatched sizes for inputs or invalid row range",
+        "Mismatched sizes for inputs or invalid row range.\nnum_rows: " + Num(count) + "\nitem_ids.size(): " +
+            Num(count) + "\nmetadata.size(): " + Num(count) + "\ninput_tokens.size(): " + Num(count) +
+            "\nstart_row: " + Num(start) + "\npayloads.rows(): " + Num(payloads.rows));
+  }
+  if (n != 0 && width != payload_size) {
+    LogAndThrow<std::invalid_argument>(log, "Payload column size does not match expected payload size",
+                                  "Payload column size does not match expected payload size.\nPayload columns: " +
+                                      Num(width) + "\nExpected payload size: " + Num(payload_size));
+  }
+
+  // Only a list within n entries of the limit can overflow; those are
+  // counted exactly (nothing here is sized by the list count).
+  std::unordered_map<uint32_t, uint64_t> near_full;
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint32_t list = batch.input_tokens[k];
+    if (list >= counters_.size()) {
+      LogAndThrow<std::invalid_argument>(log, "List id " + Num(list) + " of item " + Num(k) +
+                                             " is not below the number of lists (" + Num(counters_.size()) + ")");
+    }
+    if (counters_[list] + n > kMaxCounter) ++near_full[list];
+    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
+    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) {
+      LogAndThrow<std::length_error>(log, "Item " + Num(k) +
+                                         " is too large to store: an id or a metadata text takes at most "
+                                         "4294967295 bytes and a whole record at most 2147483647 bytes");
+    }
+    if (!batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput) {
+      LogAndThrow<std::length_error>(log, "The contents of item " + Num(k) + " exceed 2147483647 bytes");
+    }
+  }
+  if (near_full.empty()) return;
+  for (uint32_t list : batch.input_tokens) {
+    const auto found = near_full.find(list);
+    if (found != near_full.end() && counters_[list] + found->second > kMaxCounter) {
+      LogAndThrow<std::length_error>(log, "List " + Num(list) + " cannot take " + Num(found->second) +
+                                         " more items: a list holds at most 4294967295 entries");
+    }
+  }
+}
+
+std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
+  std::vector<size_t> replaced;
+  if (data_keys.empty()) return replaced;
+  // Only whether a record exists matters: the values are only looked at.
+  std::vector<uint8_t> buffer;
+  std::vector<ByteView> existing;
+  data_store_->BatchViewVariable(data_keys, buffer, existing);
+  if (existing.size() != data_keys.size()) {
+    throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
+                             Num(data_keys.size()) + " keys");
+  }
+  for (size_t k = 0; k < data_keys.size(); ++k) {
+    if (existing[k].size != 0) replaced.push_back(k);
+  }
+  if (cache_.enabled() && !replaced.empty()) {
+    // No cached list may serve an earlier version once it is replaced.
+    std::unordered_set<std::string_view> ids;
+    for (size_t k : replaced) ids.insert(batch.item_ids[k]);
+    cache_.EvictListsHolding(ids);
+  }
+  return replaced;
+}
+
+void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
+                                   const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                                   WriteProgress& progress) {
+  const size_t n = data_keys.size();
+  if (n == 0) return;
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const bool has_metadata = !batch.metadata.empty();
+
+  // Each record is built by the worker that encrypts it, in its own buffer.
+  const auto encrypt = [&](size_t start, std::vector<std::vector<uint8_t>>& into,
+                           const std::function<void()>& beside) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    uint64_t bytes = 0;
+    for (size_t k = start; k < end; ++k) {
+      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
+    }
+    EncryptEachInto(into, end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
+      const size_t k = start + j;
+      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
+      const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
+      if (record.capacity() < size) {  // a grown buffer leaves no record behind
+        OPENSSL_cleanse(record.data(), record.capacity());
+        std::vector<uint8_t>().swap(record);
+        record.reserve(size);
+      }
+      PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
+                    width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
+    }, beside);
+  };
+  // Buffers sized for one storage batch, reused by every batch.
+  const size_t capacity = std::min(n, kStorageBatchSize);
+  std::vector<uint64_t> label_slice;
+  std::vector<uint64_t> key_slice;
+  label_slice.reserve(capacity);
+  key_slice.reserve(capacity);
+  std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
+  const auto push = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    progress.began = true;
+    label_slice.assign(labels.begin() + start, labels.begin() + end);
+    key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
+    entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
+    for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
+    index_store_->BatchPushVariable(label_slice, entries);
+    data_store_->BatchPushVariable(key_slice, blobs);
+    progress.stored = end;
+  };
+
+  // Batches go to the stores in order; while one is being stored (on the
+  // calling thread, the only one that touches the stores), the rest of the
+  // team encrypts the next one's records. The two sets of blobs take turns,
+  // so their room is allocated once.
+  std::vector<std::vector<uint8_t>> blobs;
+  std::vector<std::vector<uint8_t>> next_blobs;
+  encrypt(0, blobs, nullptr);
+  for (size_t start = 0; start < n; start += kStorageBatchSize) {
+    const size_t next = start + kStorageBatchSize;
+    if (next >= n) {
+      push(start, blobs);
+      break;
+    }
+    encrypt(next, next_blobs, [&] { push(start, blobs); });
+    blobs.swap(next_blobs);
+  }
+}
+
+void IndexEngine::KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values) {
+  if (!cache_.enabled()) return;
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  for (size_t k = 0; k < counter_values.size(); ++k) {
+    CacheEntry entry;
+    entry.item_id = batch.item_ids[k];
+    if (width != 0) entry.payload.assign(payloads.Row(k), payloads.Row(k) + width);
+    if (!batch.metadata.empty()) entry.metadata = batch.metadata[k];
+    cache_.RecordAddedItem(batch.input_tokens[k], counter_values[k], std::move(entry));
+  }
+}
+
+}  // namespace tavrel
