@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -84,6 +85,34 @@ bool CancelRunningStatement(PGconn* conn, Clock::time_point until) {
   return outcome->done && outcome->sent;
 }
 
+// The server's DETAIL field quotes the rows a statement failed on ("Failing
+// row contains (<key>, <value>, ...)", "Key (key)=(<key>) already exists"):
+// item keys and stored bytes, which never go into a message or a log line.
+// The field runs until the next field of the message or its end.
+std::string WithoutRowDetail(const std::string& text) {
+  static constexpr const char* kNextFields[] = {"HINT:", "CONTEXT:", "QUERY:", "LINE ", "LOCATION:", "ERROR:",
+                                                "FATAL:", "STATEMENT:"};
+  std::string kept;
+  kept.reserve(text.size());
+  bool in_detail = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + start, end - start);
+    if (line.rfind("DETAIL:", 0) == 0) {
+      in_detail = true;
+    } else if (in_detail) {
+      for (const char* field : kNextFields) {
+        if (line.rfind(field, 0) == 0) in_detail = false;
+      }
+    }
+    if (!in_detail) kept.append(line);
+    start = end;
+  }
+  return kept;
+}
+
 bool IsFailure(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
   return status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE;
@@ -109,7 +138,7 @@ void PostgresSession::Fail(const std::string& text) {
 }
 
 std::string PostgresSession::ErrorText() const {
-  return conn_ ? conninfo_.Scrub(PgErrorMessage(conn_.get())) : "the connection was closed";
+  return conn_ ? conninfo_.Scrub(WithoutRowDetail(PgErrorMessage(conn_.get()))) : "the connection was closed";
 }
 
 void PostgresSession::Connect(const Deadline& deadline, const std::string& prefix) {

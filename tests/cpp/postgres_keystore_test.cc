@@ -212,6 +212,9 @@ TEST_F(PostgresKeystoreTest, BatchesOfSeveralStatementsAreOneTransaction) {
   const auto errors = log.Messages("ERROR");
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_TRUE(StartsWith(errors[0], "Postgres query execution failed: ")) << errors[0];
+  // The server's detail quotes the refused row: its key never reaches the log.
+  EXPECT_EQ(errors[0].find("12100"), std::string::npos) << errors[0];
+  EXPECT_EQ(errors[0].find("DETAIL"), std::string::npos) << errors[0];
   EXPECT_EQ(errors[1], "Error executing Batch Push: no row of this batch was stored");
   // The connection is usable afterwards (the transaction was ended).
   store->PushItem(1, {1});
