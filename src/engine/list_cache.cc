@@ -25,6 +25,28 @@ CachedList CachedList::Of(const std::vector<CacheEntry>& entries) {
   return block;
 }
 
+std::shared_ptr<CachedList> CachedList::OfFetched(const CandidateBatch& rows, uint64_t begin, uint64_t end,
+                                                  const uint8_t* payloads, uint64_t stride, uint64_t width,
+                                                  bool may_share_items) {
+  auto block = std::make_shared<CachedList>();
+  block->may_share_items = may_share_items;
+  if (end <= begin) return block;
+  const uint64_t n = end - begin;
+  block->item_ids.assign(rows.item_ids.begin() + begin, rows.item_ids.begin() + end);
+  block->metadata.assign(rows.metadata.begin() + begin, rows.metadata.begin() + end);
+  if (stride == width) {
+    block->payloads.assign(payloads + begin * width, payloads + end * width);
+  } else {
+    block->payloads.reserve(n * width);
+    for (uint64_t r = begin; r < end; ++r) {
+      block->payloads.insert(block->payloads.end(), payloads + r * stride, payloads + r * stride + width);
+    }
+  }
+  block->payload_offsets.resize(n + 1);
+  for (uint64_t r = 0; r <= n; ++r) block->payload_offsets[r] = r * width;
+  return block;
+}
+
 namespace {
 
 std::shared_ptr<CachedList> NoItems() {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "engine/list_memo.h"
+#include "engine/records.h"
 
 namespace tavrel {
 
@@ -60,6 +61,13 @@ struct CachedList {
   void Append(const std::string& id, const uint8_t* payload, uint64_t payload_size, const std::string& text);
   // A block of the given entries, in order.
   static CachedList Of(const std::vector<CacheEntry>& entries);
+  // Rows begin .. end of fetched `rows` as one block, the way every fetch
+  // caches a list: ids and metadata texts from `rows`, row r's payload the
+  // `width` bytes at payloads + r * stride. The caller has checked that
+  // those rows and bytes exist.
+  static std::shared_ptr<CachedList> OfFetched(const CandidateBatch& rows, uint64_t begin, uint64_t end,
+                                               const uint8_t* payloads, uint64_t stride, uint64_t width,
+                                               bool may_share_items);
 };
 using CachedListPtr = std::shared_ptr<const CachedList>;
 

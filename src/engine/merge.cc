@@ -169,10 +169,9 @@ void MergeCachedList(const CachedList& block, uint64_t payload_size, Merger& mer
   merger.Flush();
 }
 
-// Rows begin .. end of the fetched lists (fetched list `miss`), in order;
-// copied into `block` as well when one is given.
+// Rows begin .. end of the fetched lists, in order.
 void MergeFetchedList(const CandidateBatch& fetched, uint64_t begin, uint64_t end, uint64_t payload_size,
-                      Merger& merger, CachedList* block) {
+                      Merger& merger) {
   const uint64_t fetched_bytes = fetched.payloads.rows * fetched.payloads.cols;
   for (uint64_t r = begin; r < end; ++r) {
     merger.CheckRoom();
@@ -195,22 +194,8 @@ void MergeFetchedList(const CandidateBatch& fetched, uint64_t begin, uint64_t en
     }
     const uint8_t* payload = fetched.payloads.data.data() + start;
     merger.Put(id, payload, fetched.metadata[r]);
-    if (block != nullptr) block->Append(id, payload, payload_size, fetched.metadata[r]);
   }
   merger.Flush();
-}
-
-// An empty block with room for `rows` rows, for a fetched list the cache takes.
-std::shared_ptr<CachedList> BlockFor(uint64_t rows, uint64_t payload_size, bool may_share_items) {
-  auto block = std::make_shared<CachedList>();
-  block->may_share_items = may_share_items;
-  if (rows > 0) {
-    block->item_ids.reserve(rows);
-    block->metadata.reserve(rows);
-    block->payloads.reserve(rows * payload_size);
-    block->payload_offsets.reserve(rows + 1);
-  }
-  return block;
 }
 
 }  // namespace
@@ -253,13 +238,14 @@ void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<b
         }
         const uint64_t begin = fetched.token_indices[miss_index];
         const uint64_t end = fetched.token_indices[miss_index + 1];
-        std::shared_ptr<CachedList> block;
+        MergeFetchedList(fetched, begin, end, payload_size, merger);
         if (cache.enabled()) {
+          // Every row was checked by the merge, so the block may copy them.
           const bool moved = !moved_known || miss_index >= fetched_moved.size() || fetched_moved[miss_index] != 0;
-          block = BlockFor(end > begin ? end - begin : 0, payload_size, moved);
+          cache.InsertFetchedList(list, counters.at(list),
+                                  CachedList::OfFetched(fetched, begin, end, fetched.payloads.data.data(),
+                                                        fetched.payloads.cols, payload_size, moved));
         }
-        MergeFetchedList(fetched, begin, end, payload_size, merger, block.get());
-        if (block) cache.InsertFetchedList(list, counters.at(list), std::move(block));
         ++miss_index;
       }
       merged_results.token_indices[i + 1] = merger.row();

@@ -125,13 +125,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
     const uint64_t end = rows->token_indices[miss + 1];
     if (cache_.enabled()) {
       // The list goes into the cache as one block, which the scan then reads.
-      auto block = std::make_shared<CachedList>();
-      block->may_share_items = fetched.moved[miss] != 0;
-      block->item_ids.assign(rows->item_ids.begin() + begin, rows->item_ids.begin() + end);
-      block->metadata.assign(rows->metadata.begin() + begin, rows->metadata.begin() + end);
-      block->payloads.assign(payloads + begin * width, payloads + end * width);
-      block->payload_offsets.resize(end - begin + 1);
-      for (uint64_t r = 0; r <= end - begin; ++r) block->payload_offsets[r] = r * width;
+      auto block = CachedList::OfFetched(*rows, begin, end, payloads, width, width, fetched.moved[miss] != 0);
       out.Add(RowsOf(*block), block);
       cache_.InsertFetchedList(list_ids[i], counters_[list_ids[i]], std::move(block));
     } else {
