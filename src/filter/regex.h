@@ -25,7 +25,8 @@ namespace tavrel {
 
 // The steps one query may spend on regular-expression searches, shared by
 // the threads that evaluate its candidates (spending is one atomic add per
-// few thousand steps). About a second of matching on one core.
+// few thousand steps). Sized so a runaway pattern fails the query within
+// about a second; scripts/regex_budget_trial.py measures it.
 class RegexBudget {
  public:
   static constexpr uint64_t kDefaultSteps = 2'500'000'000;

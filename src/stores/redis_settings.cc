@@ -59,8 +59,9 @@ int ReadDb(const std::string& value) {
   throw std::invalid_argument("Invalid Redis connection string: '" + key + "' " + rule);
 }
 
-// Decimal digits only, 1 to 65535: std::stoi would take "6379x" as 6379 and
-// connect to a port other than the one written.
+// Decimal digits only, within the TCP port range: a stoi-style read stops at
+// the first stray character and would connect to a port other than the one
+// written.
 int ReadPort(const std::string& value) {
   constexpr const char* kRule = "must be a whole number from 1 to 65535.";
   if (value.empty() || value.size() > 5) Refuse("port", kRule);
