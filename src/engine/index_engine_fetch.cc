@@ -18,7 +18,6 @@
 #include "engine/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
-#include "engine/write_failure.h"
 
 namespace tavrel {
 

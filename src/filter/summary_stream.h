@@ -48,11 +48,11 @@ class StreamingWalk {
   }
   bool number_integer(Json::number_integer_t value) {
     if (!stack_.empty()) return Add(Json(value));
-    return FoldNumber(BoundsOf(static_cast<int64_t>(value)));
+    return FoldNumber(BoundsOf(value));
   }
   bool number_unsigned(Json::number_unsigned_t value) {
     if (!stack_.empty()) return Add(Json(value));
-    return FoldNumber(BoundsOf(static_cast<uint64_t>(value)));
+    return FoldNumber(BoundsOf(value));
   }
   bool number_float(Json::number_float_t value, const std::string&) {
     if (!stack_.empty()) return Add(Json(value));

@@ -1,5 +1,7 @@
 #include "python/argument_errors.h"
 
+#include "python/python_errors.h"
+
 #include <string>
 
 namespace py = pybind11;
@@ -31,13 +33,7 @@ std::string PendingMessage() {
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
-  std::string message;
-  if (PyObject* text = value != nullptr ? PyObject_Str(value) : nullptr) {
-    Py_ssize_t size = 0;
-    if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) message.assign(utf8, static_cast<size_t>(size));
-    Py_DECREF(text);
-  }
-  PyErr_Clear();
+  std::string message = TextOf(value, "");
   PyErr_Restore(type, value, traceback);
   return message;
 }
@@ -45,12 +41,8 @@ std::string PendingMessage() {
 std::string NameOf(py::handle scope) {
   if (!scope) return "";
   PyObject* name = PyObject_GetAttrString(scope.ptr(), "__name__");
-  std::string result;
-  if (name != nullptr && PyUnicode_Check(name)) {
-    if (const char* utf8 = PyUnicode_AsUTF8(name)) result = utf8;
-  }
+  std::string result = TextOf(name, "");
   Py_XDECREF(name);
-  PyErr_Clear();
   return result;
 }
 

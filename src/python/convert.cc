@@ -21,9 +21,7 @@ bool FormatIs(const std::string& format, char kind) {
 }  // namespace
 
 py::tuple Snapshot(const py::list& list) {
-  PyObject* items = PyList_AsTuple(list.ptr());
-  if (items == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::tuple>(items);
+  return py::tuple(list);
 }
 
 void CheckRowLength(size_t row, size_t length, size_t first_length) {

@@ -4,9 +4,6 @@ namespace py = pybind11;
 
 namespace tavrel::python {
 
-namespace {
-
-// str() of `object` as UTF-8, or `fallback` when it cannot be had.
 std::string TextOf(PyObject* object, const std::string& fallback) {
   PyObject* text = object != nullptr ? PyObject_Str(object) : nullptr;
   std::string result = fallback;
@@ -18,8 +15,6 @@ std::string TextOf(PyObject* object, const std::string& fallback) {
   PyErr_Clear();
   return result;
 }
-
-}  // namespace
 
 std::string PythonErrorText(const py::error_already_set& error) {
   // A pending error would make the calls below fail; the one described is

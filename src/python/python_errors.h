@@ -13,4 +13,8 @@ namespace tavrel::python {
 // lines of the caller's program and may quote their source.
 std::string PythonErrorText(const pybind11::error_already_set& error);
 
+// str() of `object` as UTF-8, or `fallback` when it cannot be had; clears any
+// error the conversion raised.
+std::string TextOf(PyObject* object, const std::string& fallback);
+
 }  // namespace tavrel::python

@@ -369,7 +369,6 @@ struct ScanTeam {
   int paid = 1;        // the OpenMP team the work pays for
   int wanted = 1;      // the sleeping team's size, when on_sleeping
   bool on_sleeping = false;
-  SleepingTeam* sleeping = nullptr;
 
   int size() const { return on_sleeping ? wanted : paid; }
 };
@@ -378,7 +377,6 @@ ScanTeam ChooseScanTeam(SleepingTeam* sleeping, double work_ns) {
   ScanTeam team;
   team.paid = TeamForWorkOnIdleCpusOnly(work_ns);
   team.wanted = team.paid;
-  team.sleeping = sleeping;
   if (sleeping != nullptr && !WorthWakingATeam(work_ns)) {
     team.wanted = std::min(omp_get_max_threads(), static_cast<int>(work_ns / kSpreadWorkNs));
     if (sleeping->whatever_the_load()) team.wanted = std::max(team.wanted, 2);
@@ -533,7 +531,7 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const double work_ns = ScanWorkNs(candidates, plan);
   const ScanTeam team = ChooseScanTeam(candidates.sleeping_team(), work_ns);
   PieceScan scan(ctx, *start.body, order, CutFor(plan.n_queries, start.k, team.size(), work_ns));
-  if (team.on_sleeping && scan.OnSleepingTeam(*team.sleeping, team.wanted)) return results;
+  if (team.on_sleeping && scan.OnSleepingTeam(*candidates.sleeping_team(), team.wanted)) return results;
   scan.OnOpenMpTeam(team.paid);
   return results;
 }

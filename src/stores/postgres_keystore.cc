@@ -14,6 +14,7 @@
 namespace tavrel_encrypted_index::internal::backing_store {
 
 using tavrel::EngineLogger;
+using tavrel::LogAndThrow;
 
 namespace {
 
@@ -25,11 +26,6 @@ constexpr const char* kCounterMapKeyText = "18446744073709551615";  // the engin
 const std::string& TableOfUsableLocation(const tavrel::DBConfig& config) {
   RequiredConnectionString(config);
   return RequiredTableName(config);
-}
-
-[[noreturn]] void LogAndThrow(const std::string& text) {
-  EngineLogger().Error(text);
-  throw std::runtime_error(text);
 }
 
 }  // namespace

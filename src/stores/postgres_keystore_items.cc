@@ -12,6 +12,7 @@
 namespace tavrel_encrypted_index::internal::backing_store {
 
 using tavrel::EngineLogger;
+using tavrel::LogAndThrow;
 using tavrel::Matrix;
 
 namespace {
@@ -22,11 +23,6 @@ constexpr size_t kRowsPerStatement = 5000;
 constexpr size_t kValueBytesPerStatement = size_t{8} << 20;
 constexpr char kEmptyValue[] = "";  // an empty value is a zero-length parameter, never SQL NULL
 constexpr const char* kRollbackText = "Error executing Batch Push: no row of this batch was stored";
-
-[[noreturn]] void LogAndThrow(const std::string& text) {
-  EngineLogger().Error(text);
-  throw std::runtime_error(text);
-}
 
 // The batch failed because a row belongs to another index; its own message
 // says so, and it survives the rollback unchanged.

@@ -13,6 +13,7 @@
 namespace tavrel_encrypted_index::internal::backing_store {
 
 using tavrel::EngineLogger;
+using tavrel::LogAndThrow;
 
 namespace {
 
@@ -21,11 +22,6 @@ constexpr const char* kConfigColumns = " (index_name VARCHAR(255) PRIMARY KEY, c
 constexpr const char* kSerializedIndexSuffix = ".ixb";
 constexpr size_t kSuffixLength = 4;
 constexpr std::string_view kUndefinedTable = "42P01";
-
-[[noreturn]] void Fail(const std::string& log_text, const std::string& thrown) {
-  EngineLogger().Error(log_text);
-  throw std::runtime_error(thrown);
-}
 
 // Runs a statement whose only parameter is the (folded) table name.
 PgResult QueryByTableName(PostgresSession& session, const Deadline& deadline, const char* text,
@@ -56,7 +52,7 @@ bool TableExists(PostgresSession& session, const Deadline& deadline, const std::
                        table_name, "looking for the table");
   if (PQresultStatus(found.get()) != PGRES_TUPLES_OK) {
     const std::string message = session.ErrorText();
-    Fail("Failed to check if table exists: " + message, message);
+    LogAndThrow(message, "Failed to check if table exists: " + message);
   }
   return PQntuples(found.get()) > 0 && PQgetvalue(found.get(), 0, 0)[0] == 't';
 }
@@ -73,7 +69,7 @@ void EnsureTable(PostgresSession& session, const Deadline& deadline, const std::
       std::cerr << warning << std::endl;
     } else {
       const std::string text = "Failed to create postgres table: " + session.ErrorText();
-      Fail(text, text);
+      LogAndThrow(text, text);
     }
   }
   created.reset();
@@ -88,13 +84,13 @@ void VerifyTableSchema(PostgresSession& session, const Deadline& deadline, const
       table_name, "verifying the table's columns");
   if (PQresultStatus(columns.get()) != PGRES_TUPLES_OK) {
     const std::string text = "Failed to verify schema for table " + table_name + ": " + session.ErrorText();
-    Fail(text, text);
+    LogAndThrow(text, text);
   }
   for (int row = 0; row < PQntuples(columns.get()); ++row) {
     const char* expected = ExpectedType(PQgetvalue(columns.get(), row, 0), is_config);
     if (expected != nullptr && std::string(PQgetvalue(columns.get(), row, 1)) != expected) {
       const std::string text = "Table " + table_name + " exists but does not match the expected schema.";
-      Fail(text, text);
+      LogAndThrow(text, text);
     }
   }
 }
@@ -120,7 +116,7 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
   } catch (const PgTransportError& e) {
     throw std::runtime_error(e.what());  // logged where it happened
   } catch (const std::runtime_error& e) {
-    Fail(e.what(), e.what());
+    LogAndThrow(e.what(), e.what());
   }
   const std::string query = "SELECT index_name FROM \"" + FoldedTableName(*config.table_name) + "\";";
   PgResult rows = session->Exec(query, session->CallDeadline(), "listing the indexes");
@@ -129,7 +125,7 @@ std::vector<std::string> ListIndexesFromPostgres(const tavrel::DBConfig& config)
   if (state != nullptr && std::string_view(state) == kUndefinedTable) return {};
   if (PQresultStatus(rows.get()) != PGRES_TUPLES_OK) {
     const std::string text = "Failed to execute query: " + session->ErrorText();
-    Fail(text, text);
+    LogAndThrow(text, text);
   }
   std::vector<std::string> names;
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
