@@ -104,11 +104,13 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
     best.probes = std::min(best.probes, Since(start));
 
     start = Clock::now();
-    const CandidateLists candidates = engine.RetrieveLists(plan.lists);
+    RegionPlan scan_region;
+    const CandidateLists candidates = engine.RetrieveLists(plan.lists, &scan_region);
     best.fetch = std::min(best.fetch, Since(start));
 
     start = Clock::now();
-    const QueryResults results = SearchLists(candidates, plan, queries, 10, metric, {0, kIncludeMetadata});
+    const QueryResults results =
+        SearchLists(candidates, plan, queries, 10, metric, {0, kIncludeMetadata}, scan_region);
     best.scan = std::min(best.scan, Since(start));
     best.pairs = ScoredPairs(candidates, plan);
   }
@@ -128,11 +130,12 @@ Steps TimeSingle(IndexEngine& engine, const Matrix<float>& queries, const std::v
     probes.push_back(Since(start));
 
     start = Clock::now();
-    const CandidateLists candidates = engine.RetrieveLists(plan.lists);
+    RegionPlan scan_region;
+    const CandidateLists candidates = engine.RetrieveLists(plan.lists, &scan_region);
     fetch.push_back(Since(start));
 
     start = Clock::now();
-    const QueryResults results = SearchLists(candidates, plan, one, 10, metric, {0, kIncludeMetadata});
+    const QueryResults results = SearchLists(candidates, plan, one, 10, metric, {0, kIncludeMetadata}, scan_region);
     scan.push_back(Since(start));
     pairs.push_back(static_cast<double>(ScoredPairs(candidates, plan)));
   }

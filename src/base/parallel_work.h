@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include "base/parallel_errors.h"
+#include "base/region_plan.h"
 #include "base/sleeping_team.h"
 #include "base/team_size.h"
 
@@ -12,17 +13,17 @@ namespace tavrel {
 
 // Runs part(worker) on a team for work that takes one thread about
 // `work_ns`, each part claiming its share of the work as it goes (a part may
-// find none left): on `sleeping`, with the team the work is worth, when
+// find none left): on region.sleeping, with the team the work is worth, when
 // given and the machine is too busy for that team (or whatever the load,
 // when the team says so); otherwise on an OpenMP team of
-// TeamForWork(work_ns, per_worker_ns). Worker 0 is the calling thread. A
-// part's exception is rethrown once every part has ended.
+// TeamForWork(work_ns, region.per_worker_ns). Worker 0 is the calling
+// thread. A part's exception is rethrown once every part has ended.
 template <typename Part>
-void RunClaimingParts(double work_ns, SleepingTeam* sleeping, const Part& part,
-                      double per_worker_ns = kMinTeamWorkNs) {
-  const int team = TeamForWork(work_ns, per_worker_ns);
+void RunClaimingParts(double work_ns, const RegionPlan& region, const Part& part) {
+  const int team = TeamForWork(work_ns, region.per_worker_ns);
+  SleepingTeam* sleeping = region.sleeping;
   if (sleeping != nullptr) {
-    const int by_work = TeamForWorkIgnoringLoad(work_ns, per_worker_ns);
+    const int by_work = TeamForWorkIgnoringLoad(work_ns, region.per_worker_ns);
     if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
   }
   ParallelErrors errors;

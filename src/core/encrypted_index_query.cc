@@ -73,9 +73,13 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   // only the rows post-filtering keeps.
   QueryResults scored;
   if (SearchScoredWhileFetched(list_ids, plan, queries, params, scored)) return scored;
-  CandidateLists candidates = engine->RetrieveLists(list_ids);
-  if (filtered) candidates = PostFiltering(std::move(candidates), params.filters);
-  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
+  RegionPlan scan_region;
+  CandidateLists candidates = engine->RetrieveLists(list_ids, &scan_region);
+  if (filtered) {
+    candidates = PostFiltering(std::move(candidates), params.filters);
+    scan_region = RegionPlan();  // the filter's rows are scanned on the OpenMP team
+  }
+  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include, scan_region);
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params) {
@@ -95,9 +99,13 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
   plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
   QueryResults scored;
   if (SearchScoredWhileFetched({0}, plan, queries, params, scored)) return scored;
-  CandidateLists candidates = engine->RetrieveLists({0});
-  if (!params.filters.empty()) candidates = PostFiltering(std::move(candidates), params.filters);
-  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include);
+  RegionPlan scan_region;
+  CandidateLists candidates = engine->RetrieveLists({0}, &scan_region);
+  if (!params.filters.empty()) {
+    candidates = PostFiltering(std::move(candidates), params.filters);
+    scan_region = RegionPlan();  // the filter's rows are scanned on the OpenMP team
+  }
+  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include, scan_region);
 }
 
 bool EncryptedIndex::SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,

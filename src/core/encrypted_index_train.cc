@@ -306,7 +306,7 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
           texts[i].assign(record.metadata);
           read[i] = 1;
         },
-        DecryptTeam::kInAPass);
+        RegionPlan::InAPass());
     if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
     const std::vector<uint32_t> part = AssignLists(vectors, codebooks, count);
     lists.insert(lists.end(), part.begin(), part.end());
@@ -337,7 +337,7 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
           std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
           read[i] = 1;
         },
-        DecryptTeam::kInAPass);
+        RegionPlan::InAPass());
     part_keys.assign(keys.begin() + first, keys.begin() + first + count);
     if (lists != nullptr) {
       part.input_tokens.assign(lists->begin() + first, lists->begin() + first + count);

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "base/sleeping_team.h"
 #include "engine/list_memo.h"
 #include "engine/records.h"
 
@@ -56,14 +55,6 @@ class CandidateLists {
   // Appends a list; `owner` keeps its rows alive.
   void Add(const ListRows& rows, std::shared_ptr<const void> owner);
   void set_dimension(uint64_t dimension) { dimension_ = dimension; }
-  // Whether these lists were just fetched by a team of workers that the
-  // scan may reuse for less work than would pay for waking one.
-  void set_team_awake(bool awake) { team_awake_ = awake; }
-  bool team_awake() const { return team_awake_; }
-  // The team of sleeping workers a scan of these lists may take when the
-  // machine is busy (the engine's; none by default). Not owned.
-  void set_sleeping_team(SleepingTeam* team) { sleeping_team_ = team; }
-  SleepingTeam* sleeping_team() const { return sleeping_team_; }
 
   uint64_t size() const { return token_indices_.back(); }
   uint64_t n_lists() const { return lists_.size(); }
@@ -81,8 +72,6 @@ class CandidateLists {
   std::vector<ListRows> lists_;
   std::vector<uint64_t> token_indices_;
   uint64_t dimension_ = 0;
-  bool team_awake_ = false;
-  SleepingTeam* sleeping_team_ = nullptr;
   std::vector<std::shared_ptr<const void>> owners_;
 };
 

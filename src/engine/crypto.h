@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
-#include "base/sleeping_team.h"
+#include "base/region_plan.h"
 #include "core/matrix.h"
 
 namespace tavrel {
@@ -93,12 +93,6 @@ void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint6
 // to item i; an exception from it fails its item. Failures are reported and
 // thrown as by BatchDecrypt, after every worker has finished.
 using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext, uint64_t size)>;
-// How wide a decryption spreads: one worker per millisecond of its work
-// (kAlone), or as wide as regions that follow one another and find the team
-// awake (kInAPass: training's passes over every record, whose reads take
-// turns with the assignment's and the storing's regions; bench/run.sh
-// train-steps).
-enum class DecryptTeam { kAlone, kInAPass };
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
 // The same over blobs seen where a store keeps them (BatchViewVariable); a
 // view with data nullptr and a size other than 0: std::invalid_argument
@@ -107,12 +101,13 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 // touch what `use` writes overlaps the other workers' decryption (on a team
 // of one it runs first); its exception is rethrown after the region, before
 // any item failure is reported.
-// `team` says how many workers the decryption takes (see DecryptTeam).
-// `sleeping`, when given, is the team a decryption alone (kAlone) takes on a
-// busy machine (see RunClaimingParts).
+// `region` says how the decryption runs: alone (the default, one worker
+// per kMinTeamWorkNs of its work, on region.sleeping when given and the
+// machine is busy), or RegionPlan::InAPass() for training's passes over
+// every record, whose reads take turns with the assignment's and the
+// storing's regions (bench/run.sh train-steps).
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone,
-                 SleepingTeam* sleeping = nullptr);
+                 const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan());
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

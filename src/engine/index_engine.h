@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/sleeping_team.h"
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
@@ -113,7 +114,10 @@ class IndexEngine {
   // (an id re-added to another list), the merged batch is viewed instead,
   // so every item still comes once. Refusals as RetrieveItems, and
   // std::runtime_error when payloads are not whole float32 vectors.
-  CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids);
+  // `scan_region`, when given, becomes how a scan of the lists may run: on
+  // the engine's sleeping team when the machine is busy, and reusing the
+  // fetch's team when its decryption was worth one.
+  CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region = nullptr);
 
   // One query's distance to a stored payload, as the scan would score it.
   using PayloadScore = std::function<float(const uint8_t* payload)>;
@@ -151,10 +155,11 @@ class IndexEngine {
   // only during that call, and `use` must write only what belongs to i and
   // must not call the stores (the next run is looked up meanwhile).
   // Absent records are skipped. Store and cipher failures are thrown as a
-  // list fetch throws them. Writes nothing. `team`: see DecryptTeam.
+  // list fetch throws them. Writes nothing. `region`: how the decryption
+  // runs (see DecryptEach).
   using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;
   void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use,
-                   DecryptTeam team = DecryptTeam::kAlone);
+                   const RegionPlan& region = RegionPlan());
 
   // Leaves out of `keys` those without a stored record, keeping their order.
   // Looks only at whether a value is stored: nothing is decrypted. Store

@@ -144,7 +144,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masks;
     DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks,
-                     nullptr, nullptr, 0.0, busy_team_.get());
+                     nullptr, nullptr, RegionPlan::Alone(busy_team_.get()));
     const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
     if (entries.cols != kLabelEntrySize) {
       LogAndThrow<std::invalid_argument>(*logger_, "Invalid encrypted item ID size",
@@ -197,7 +197,7 @@ IndexEngine::FetchedLists IndexEngine::FetchLists(const std::vector<uint32_t>& l
   try {
     if (viewed) {
       DecryptEach(entry_records, data_subkey_.data(), parse, [&] { order = OrderEntries(keys, counts, true); },
-                  DecryptTeam::kAlone, busy_team_.get());
+                  RegionPlan::Alone(busy_team_.get()));
       for (uint32_t e : order.first_entry) unreadable += entry_records[e].size != 0 && !readable[e];
     } else {
       std::vector<uint8_t> stored(n_items, 0);

@@ -84,15 +84,15 @@ class BesideWork {
 // its failure text, which lands in errors[i] and is logged from the worker.
 // Returns whether any item failed. The region's first thread runs `beside`
 // (when given) before anything else. `bytes` is the input's total size,
-// which sizes the team. Encryption splits the items statically (each thread
-// draws IVs for its share), leaving the first thread out when it works
-// beside and has company, which the team gains one thread for; decryption
-// hands out chunks as threads ask, so a worker the system leaves waiting
-// for a core holds back one chunk, not a share.
+// which sizes the team with `region`. Encryption splits the items
+// statically (each thread draws IVs for its share), leaving the first
+// thread out when it works beside and has company, which the team gains
+// one thread for; decryption hands out chunks as threads ask, so a worker
+// the system leaves waiting for a core holds back one chunk, not a share.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
-              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside = nullptr,
-              DecryptTeam decrypt_team = DecryptTeam::kAlone, SleepingTeam* sleeping = nullptr) {
+              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside,
+              const RegionPlan& region) {
   std::atomic<bool> failed{false};
   const auto run = [&](GcmContext& gcm, uint64_t i, int worker) {
     if (skip(i)) return;
@@ -115,12 +115,12 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     }
   };
   const bool with_beside = beside != nullptr && beside->given();
-  const double work_ns = CipherWorkNs(n, bytes);
+  const double work_ns = CipherWorkNs(n, bytes) + region.added_ns_per_item * static_cast<double>(n);
   // Encryption comes batch after batch (adds, training's move) and spreads
   // wide; work beside it wakes a thread anyway, so a storage batch's
   // encryption then takes the idle CPUs its work is worth. Every decryption
   // spread as wide slows training (bench/run.sh train), so only training's
-  // passes over every record do; the rest keep one worker per
+  // passes over every record ask to; the rest keep one worker per
   // kMinTeamWorkNs.
   if (!direction.seals) {
     // Chunks taken as workers ask, so a worker the system leaves waiting
@@ -135,13 +135,11 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
         for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i, worker);
       }
     };
-    // Training's passes keep the OpenMP team, spread as wide as their work.
-    const bool in_a_pass = decrypt_team == DecryptTeam::kInAPass;
-    RunClaimingParts(work_ns, in_a_pass ? nullptr : sleeping, part, in_a_pass ? kSpreadWorkNs : kMinTeamWorkNs);
+    RunClaimingParts(work_ns, region, part);
     return failed.load();
   }
-  const int team =
-      with_beside ? std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + 1) : TeamForWork(work_ns, kSpreadWorkNs);
+  const int team = with_beside ? std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + 1)
+                               : TeamForWork(work_ns, region.per_worker_ns);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     const int thread = omp_get_thread_num();
@@ -200,7 +198,7 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
       [&](GcmContext& gcm, uint64_t i, int) -> const char* {
         return SealInto(gcm, plaintexts[i], blobs[i]);
       },
-      [](uint64_t) { return false; });
+      [](uint64_t) { return false; }, nullptr, RegionPlan::InAPass());
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
   return blobs;
 }
@@ -228,7 +226,7 @@ void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint6
         make(i, plaintext);
         return SealInto(gcm, plaintext, blobs[i]);
       },
-      [](uint64_t) { return false; }, &work);
+      [](uint64_t) { return false; }, &work, RegionPlan::InAPass());
   for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.capacity());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
@@ -267,8 +265,7 @@ void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
 // bytes as {data, size}.
 template <typename Blob>
 void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
-                  const std::function<void()>& beside = nullptr, DecryptTeam team = DecryptTeam::kAlone,
-                  SleepingTeam* sleeping = nullptr) {
+                  const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan()) {
   std::vector<const char*> errors(n, nullptr);
   BesideWork work(beside);
   // One scratch buffer per worker, grown to the largest plaintext it meets.
@@ -290,7 +287,7 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
         if (failure == nullptr) use(i, buffer.data(), size);
         return failure;
       },
-      [&](uint64_t i) { return blob(i).second == 0; }, &work, team, sleeping);
+      [&](uint64_t i) { return blob(i).second == 0; }, &work, region);
   for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.size());
   work.RethrowIfFailed();
   if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
@@ -308,7 +305,7 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 }
 
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside, DecryptTeam team, SleepingTeam* sleeping) {
+                 const std::function<void()>& beside, const RegionPlan& region) {
   uint64_t bytes = 0;
   for (const ByteView& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
@@ -317,7 +314,7 @@ void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const P
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
-      beside, team, sleeping);
+      beside, region);
 }
 
 }  // namespace tavrel

@@ -141,7 +141,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                      const std::function<void()>& beside, double use_ns_per_entry, SleepingTeam* sleeping) {
+                      const std::function<void()>& beside, const RegionPlan& region) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
@@ -161,7 +161,8 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   ParallelErrors errors;
   const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
   std::atomic<uint64_t> next_chunk{0};
-  RunClaimingParts((kLabelNs + (use ? use_ns_per_entry : 0.0)) * static_cast<double>(total), sleeping, [&](int worker) {
+  const double per_entry_ns = kLabelNs + (use ? region.added_ns_per_item : 0.0);
+  RunClaimingParts(per_entry_ns * static_cast<double>(total), region, [&](int worker) {
     if (beside && worker == 0) errors.Run(beside);
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "base/sleeping_team.h"
+#include "base/region_plan.h"
 
 namespace tavrel {
 
@@ -56,14 +56,14 @@ using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
 // region). `beside`, when given, runs once on the calling thread inside the
 // region before that thread takes entries (on a team of one, first), so
 // serial work that touches nothing the derivation or `use` writes overlaps
-// the other workers. `use_ns_per_entry` is the single-thread time `use`
-// takes per entry, which the region's team is sized by with the labels.
-// `sleeping`, when given, is the team the region takes on a busy machine
-// (see RunClaimingParts).
+// the other workers. `region` says how the region runs: its
+// added_ns_per_item is the single-thread time `use` takes per entry, which
+// the team is sized by with the labels; its sleeping team, when given, is
+// the one the region takes on a busy machine (see RunClaimingParts).
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
                       const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
-                      double use_ns_per_entry = 0.0, SleepingTeam* sleeping = nullptr);
+                      const RegionPlan& region = RegionPlan());
 
 }  // namespace tavrel

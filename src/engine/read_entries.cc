@@ -40,6 +40,10 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
   std::atomic<bool> odd_entry{false};
+  // Each entry's lookups (its label entry, and its record when viewed) take
+  // the region's workers beside the labels.
+  RegionPlan region = RegionPlan::Alone(busy_team_.get());
+  region.added_ns_per_item = kStoreLookupNs * (record_reader ? 2.0 : 1.0);
   DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks,
                    [&](uint64_t begin, uint64_t end) {
                      ByteView entries[kLookupRun];
@@ -61,7 +65,7 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
                        if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
                      }
                    },
-                   beside, kStoreLookupNs * (record_reader ? 2.0 : 1.0), busy_team_.get());
+                   beside, region);
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
@@ -91,7 +95,7 @@ void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const Plaint
     DecryptEach(
         run_views, data_subkey_.data(),
         [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); }, nullptr,
-        DecryptTeam::kAlone, busy_team_.get());
+        RegionPlan::Alone(busy_team_.get()));
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
   }
 }

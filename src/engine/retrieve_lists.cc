@@ -67,7 +67,7 @@ ListRows FetchedListRows(const CandidateBatch& rows, size_t j, const uint8_t* pa
 
 }  // namespace
 
-CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids) {
+CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region) {
   CacheSplit split = PrepareFetch(list_ids);
   FetchedLists fetched;
   if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kBlock);
@@ -75,8 +75,11 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   const uint64_t width = static_cast<uint64_t>(payload_size_);
   // A fetch worth a team decrypted its records on one, whose workers the
   // scan right after may reuse.
-  const uint64_t n_fetched = fetched.rows.item_ids.size();
-  const bool team_awake = WorthWakingATeam(CipherWorkNs(n_fetched, n_fetched * width));
+  if (scan_region != nullptr) {
+    const uint64_t n_fetched = fetched.rows.item_ids.size();
+    *scan_region = RegionPlan::Alone(busy_team_.get());
+    scan_region->team_awake = WorthWakingATeam(CipherWorkNs(n_fetched, n_fetched * width));
+  }
   // Only the merge drops an item met again in a later list of the request.
   bool may_share = fetched.MayShareItems();
   for (const CachedListPtr& block : split.cache_hit) may_share = may_share || block->may_share_items;
@@ -94,10 +97,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
     }
     auto merged = std::make_shared<const CandidateBatch>(MergeLists(list_ids, split, fetched));
     const VectorRows vectors = PayloadVectorView(merged->payloads);
-    CandidateLists over = CandidateLists::Over(merged, vectors.data, vectors.cols);
-    over.set_team_awake(team_awake);
-    over.set_sleeping_team(busy_team_.get());
-    return over;
+    return CandidateLists::Over(merged, vectors.data, vectors.cols);
   }
 
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
@@ -111,8 +111,6 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids)
   }
   CandidateLists out;
   out.set_dimension(width / sizeof(float));
-  out.set_team_awake(team_awake);
-  out.set_sleeping_team(busy_team_.get());
   size_t hit = 0;
   size_t miss = 0;
   for (size_t i = 0; i < list_ids.size(); ++i) {

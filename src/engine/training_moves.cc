@@ -127,7 +127,8 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   keys.resize(kept);
 }
 
-void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use, DecryptTeam team) {
+void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use,
+                              const RegionPlan& region) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   const uint64_t per_read = RecordsPerRead(payload_size);
   // A store that lets threads share its lookups has each run looked up by
@@ -153,7 +154,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
           DataRecordView record;
           if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
         },
-        view_next, team);
+        view_next, region);
     if (next < count && reader) view(next, runs[at ^ 1]);
   }
 }

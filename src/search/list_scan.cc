@@ -279,7 +279,7 @@ Cutting CutFor(uint64_t n_queries, uint64_t k, int team, double work_ns) {
 // closer at one probe per query, but the larger teams that asks for ran
 // slower whenever other work held some of the cores: a region ends only
 // when its last worker has had a core.
-double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) {
+double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan, bool team_awake) {
   const auto& offsets = candidates.token_indices();
   uint64_t pairs = 0;
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
@@ -288,7 +288,7 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan) 
     pairs += offsets[list + 1] - offsets[list];
   }
   double per_value = kScanPairValueNs;
-  if (plan.n_queries == 1) per_value = candidates.team_awake() ? kFetchedScanPairValueNs : kLoneScanPairValueNs;
+  if (plan.n_queries == 1) per_value = team_awake ? kFetchedScanPairValueNs : kLoneScanPairValueNs;
   return per_value * static_cast<double>(pairs) * static_cast<double>(candidates.dimension());
 }
 
@@ -362,8 +362,8 @@ ScanStart StartScan(const CandidateLists& candidates, const ProbeSelection& plan
 // idle CPUs less work pays for a few workers, since each reads rows at what
 // its own core can read: one query is then scanned in parts. Work below a
 // team's worth keeps to the calling thread on a busy machine, where a woken
-// OpenMP worker holds the scan up until it gets a core; the lists' sleeping
-// team, if they came with one, takes the team the work is worth instead,
+// OpenMP worker holds the scan up until it gets a core; the region's
+// sleeping team, if it names one, takes the team the work is worth instead,
 // since a worker of its that gets no core in time finds nothing left to scan.
 struct ScanTeam {
   int paid = 1;        // the OpenMP team the work pays for
@@ -519,7 +519,7 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
 
 QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
                          const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
-                         const std::vector<int32_t>& include) {
+                         const std::vector<int32_t>& include, const RegionPlan& region) {
   const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
   QueryResults results(plan.n_queries, start.k);
@@ -528,10 +528,10 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata, run};
   const std::vector<uint64_t> order = QueryOrder(plan);
-  const double work_ns = ScanWorkNs(candidates, plan);
-  const ScanTeam team = ChooseScanTeam(candidates.sleeping_team(), work_ns);
+  const double work_ns = ScanWorkNs(candidates, plan, region.team_awake);
+  const ScanTeam team = ChooseScanTeam(region.sleeping, work_ns);
   PieceScan scan(ctx, *start.body, order, CutFor(plan.n_queries, start.k, team.size(), work_ns));
-  if (team.on_sleeping && scan.OnSleepingTeam(*candidates.sleeping_team(), team.wanted)) return results;
+  if (team.on_sleeping && scan.OnSleepingTeam(*region.sleeping, team.wanted)) return results;
   scan.OnOpenMpTeam(team.paid);
   return results;
 }

@@ -11,20 +11,26 @@
 // Cosine, Euclidean and SquaredEuclidean with std::runtime_error
 // "Unsupported distance metric.".
 //
-// Threading: each call sizes its own regions by their work
-// (base/team_size.h), at most the calling thread's OpenMP team size and
-// fewer when other work keeps the CPUs busy, so small work runs on the
-// calling thread; the scan of lists that came with a sleeping team may run
-// on that team instead. Each call returns after its regions end; an
-// exception raised by a worker (std::bad_alloc included) is rethrown on the
-// calling thread. Calls share no state, so several may run at once on the
-// same read-only inputs.
+// Threading: each call sizes its own OpenMP regions by their work
+// (base/team_size.h): one thread per share of single-thread work, at most
+// the calling thread's OpenMP team size and fewer when other work keeps the
+// CPUs busy, so small work runs on the calling thread and wakes no one. The
+// scan of CandidateLists also takes a RegionPlan from its caller: whether
+// the fetch just before it ran on a team (one query's scan then counts its
+// work as cheaper, so it may reuse that team for less), and a sleeping team
+// that takes the scan instead of an OpenMP team when the machine is too
+// busy for the team its work is worth. Each call returns after its regions
+// end; an exception raised by a worker (std::bad_alloc included) is
+// rethrown on the calling thread. Calls share no state, so several may run
+// at once on the same read-only inputs (a sleeping team runs one region at
+// a time; a call that finds it taken runs on an OpenMP team).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/region_plan.h"
 #include "core/index_config.h"
 #include "core/matrix.h"
 #include "engine/candidate_lists.h"
@@ -144,10 +150,12 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
 
 // The same scan over candidates read where they lie (list j of the plan is
 // list j of `candidates`), with the same results, ties and refusals; the
-// batch checks are the job of whoever built the candidates.
+// batch checks are the job of whoever built the candidates. `region`: the
+// sleeping team the scan may take and whether a team is awake (see the
+// threading paragraph above); the scan sizes its team itself.
 QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
                          const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
-                         const std::vector<int32_t>& include);
+                         const std::vector<int32_t>& include, const RegionPlan& region = RegionPlan());
 
 // What the scan scores `query` against one item's vector (a payload of
 // `dimension` floats, read through unaligned loads), bit for bit: for items

@@ -400,7 +400,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
           ++beside_runs;
           beside_on_caller = std::this_thread::get_id() == caller;
         },
-        DecryptTeam::kAlone, sleeping);
+        RegionPlan::Alone(sleeping));
     EXPECT_EQ(beside_runs, 1);
     EXPECT_TRUE(beside_on_caller);
     for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(seen[i], KnownPlaintexts()[i % blobs.size()]) << i;
@@ -413,7 +413,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     StderrOf([&] {
       try {
         DecryptEach(with_damage, golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
-                    [] { throw std::length_error("beside failed"); }, DecryptTeam::kAlone, sleeping);
+                    [] { throw std::length_error("beside failed"); }, RegionPlan::Alone(sleeping));
       } catch (const std::length_error& e) {
         what = e.what();
       }

@@ -301,7 +301,7 @@ TEST(IndexEngineTest, RecordsAreReadOnceEachAcrossRuns) {
             intact[i] = record.id == ids[i] && record.payload.size == kWidth &&
                         std::memcmp(record.payload.data, batch.payloads.Row(item), kWidth) == 0;
           },
-          DecryptTeam::kInAPass);
+          RegionPlan::InAPass());
       for (size_t i = 0; i < keys.size(); ++i) {
         const bool stored = ids[i].rfind("record-", 0) == 0;
         ASSERT_EQ(seen[i], stored ? 1 : 0) << ids[i];

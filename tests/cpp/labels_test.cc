@@ -190,7 +190,7 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
           ++beside_runs;
           beside_on_caller = std::this_thread::get_id() == caller;
         },
-        0.0, sleeping);
+        RegionPlan::Alone(sleeping));
     EXPECT_EQ(labels, want_labels);
     EXPECT_EQ(masks, want_masks);
     EXPECT_EQ(seen_labels, want_labels);
@@ -199,14 +199,14 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
     EXPECT_TRUE(beside_on_caller);
 
     EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
-                                  [] { throw std::length_error("beside"); }, 0.0, sleeping),
+                                  [] { throw std::length_error("beside"); }, RegionPlan::Alone(sleeping)),
                  std::length_error);
     EXPECT_THROW(DeriveListLabels(
                      GoldenSeeds(), 32, lists, counts, labels, masks,
                      [](uint64_t begin, uint64_t) {
                        if (begin != 0) throw std::length_error("use");
                      },
-                     nullptr, 0.0, sleeping),
+                     nullptr, RegionPlan::Alone(sleeping)),
                  std::length_error);
   }
 }

@@ -352,11 +352,12 @@ TEST(ListScanTest, ManyQueriesGiveEachQuerysOwnScanInColumnOrder) {
         ExpectSameResults(one_thread, expected);
         ExpectSameResults(eight_threads, expected);
         // And on a team of sleeping workers, as on a busy machine.
-        CandidateLists on_sleeping = CandidateLists::Over(
+        const CandidateLists lists = CandidateLists::Over(
             std::shared_ptr<const CandidateBatch>(std::shared_ptr<const CandidateBatch>(), &in.batch),
             in.embeddings.data.data(), data.dim);
-        on_sleeping.set_sleeping_team(&sleeping);
-        ExpectSameResults(SearchLists(on_sleeping, in.plan, in.queries, k, metric, kWithMetadata), expected);
+        ExpectSameResults(
+            SearchLists(lists, in.plan, in.queries, k, metric, kWithMetadata, RegionPlan::Alone(&sleeping)),
+            expected);
       }
     }
   }
@@ -382,19 +383,20 @@ TEST(ListScanTest, OneQueryOverListsAFetchTeamLeftAwakeGivesTheOneThreadResult) 
   std::iota(plan.lists.begin(), plan.lists.end(), 0u);
   plan.probes = Matrix<int32_t>(1, kLists);
   for (uint64_t l = 0; l < kLists; ++l) plan.probes.data[l] = static_cast<int32_t>(kLists - 1 - l);
-  CandidateLists lists = CandidateLists::Over(batch, embeddings.data.data(), kDim);
-  lists.set_team_awake(true);
+  const CandidateLists lists = CandidateLists::Over(batch, embeddings.data.data(), kDim);
+  RegionPlan after_fetch;
+  after_fetch.team_awake = true;
   SleepingTeam sleeping(true);
   for (DistanceMetric metric : {DistanceMetric::SquaredEuclidean, DistanceMetric::Cosine}) {
     for (uint64_t k : {1, 10, 300}) {
       SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " k " + std::to_string(k));
       const auto [one_thread, eight_threads] =
-          WithOneAndEightThreads([&] { return SearchLists(lists, plan, query, k, metric, kWithMetadata); });
+          WithOneAndEightThreads([&] { return SearchLists(lists, plan, query, k, metric, kWithMetadata, after_fetch); });
       ExpectSameResults(one_thread, eight_threads);
       // In parts on a team of sleeping workers, as on a busy machine.
-      CandidateLists on_sleeping = lists;
-      on_sleeping.set_sleeping_team(&sleeping);
-      ExpectSameResults(SearchLists(on_sleeping, plan, query, k, metric, kWithMetadata), one_thread);
+      RegionPlan on_sleeping = after_fetch;
+      on_sleeping.sleeping = &sleeping;
+      ExpectSameResults(SearchLists(lists, plan, query, k, metric, kWithMetadata, on_sleeping), one_thread);
     }
   }
 }
