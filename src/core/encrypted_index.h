@@ -35,6 +35,7 @@
 #include "core/training_config.h"
 #include "engine/item_record.h"
 #include "engine/records.h"
+#include "engine/vector_rows.h"
 #include "search/codebook.h"
 #include "search/search.h"
 #include "stores/keystore.h"
@@ -71,11 +72,14 @@ class EncryptedIndex {
   // belongs to ids[i]; `contents` and `metadata` are empty or one entry per
   // id. A repeated id keeps its first occurrence (with a warning). Any
   // failure while storing is thrown as std::runtime_error "Error ingesting: "
-  // + cause + what the call left (see RunUpsertStep).
-  void Upsert(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+  // + cause + what the call left (see RunUpsertStep). The rows are read
+  // where they lie while the call runs (a Matrix<float> converts); into an
+  // untrained index they are stored a bounded chunk at a time, so the call
+  // never holds a copy of them all.
+  void Upsert(const VectorRows& vectors, const std::vector<std::string>& ids,
               const std::vector<std::vector<uint8_t>>& contents, const std::vector<std::string>& metadata);
   // The same, taking over the caller's lists instead of copying them.
-  void Upsert(const Matrix<float>& vectors, std::vector<std::string>&& ids,
+  void Upsert(const VectorRows& vectors, std::vector<std::string>&& ids,
               std::vector<std::vector<uint8_t>>&& contents, std::vector<std::string>&& metadata);
 
   // One record per id that has a stored item, in the order of `ids` (an id
@@ -188,13 +192,20 @@ class EncryptedIndex {
   std::unique_ptr<IndexEngine> engine;
 
   template <typename Ids, typename Contents, typename Metadata>
-  void UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Contents&& contents, Metadata&& metadata);
-  void CheckUpsertArguments(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+  void UpsertImpl(const VectorRows& vectors, Ids&& ids, Contents&& contents, Metadata&& metadata);
+  void CheckUpsertArguments(const VectorRows& vectors, const std::vector<std::string>& ids,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) const;
-  // Ingestion of a batch without repeated ids; `vectors` are its rows as floats.
+  // Ingestion of a batch without repeated ids. Trained: `vectors` are its
+  // rows as floats and its payloads are set. Untrained: item i's vector is
+  // row i of `vectors`, or with `positions`, row positions[i]; the payloads
+  // are made a chunk at a time as the items are stored.
   void IngestTrained(const Matrix<float>& vectors, ItemBatch& batch);
-  void IngestUntrained(ItemBatch& batch);
+  void IngestUntrained(const VectorRows& vectors, const std::vector<size_t>* positions, ItemBatch& batch);
+  // Whether no check of the engine can refuse a chunk of `batch` once an
+  // earlier chunk is stored: every item fits a record and list 0 can take
+  // them all (the counters are read afresh).
+  bool FitsInChunks(const ItemBatch& batch);
   // Runs an ingestion step; a failure other than std::bad_alloc is logged at
   // CRITICAL and thrown as std::runtime_error "Error ingesting: " + cause.
   void RunIngestStep(const std::function<void()>& step);

@@ -20,26 +20,13 @@
 #include "base/free_memory.h"
 #include "core/encrypted_index.h"
 #include "core/serialized_index.h"
+#include "core/write_chunk.h"
 #include "engine/index_engine.h"
 #include "search/kmeans.h"
 #include "search/search.h"
 
 namespace tavrel {
 namespace {
-
-// Items read, assigned or stored again per step of the move: whole storage
-// batches, up to about 6 MiB of vectors and at most four batches, so that
-// only that many vectors, records and texts exist at once. Within a step
-// each batch is stored while the team encrypts the next, but the step's
-// first encryption and last store have nothing beside them: steps of four
-// batches instead of 16,384 items took the move on 500,000 x 32 from
-// 0.27-0.32 s to 0.21-0.26 s at 8 threads.
-uint64_t MoveChunk(uint64_t dimension) {
-  constexpr uint64_t kChunkBytes = uint64_t{6} << 20;
-  constexpr uint64_t kMostBatches = 4;
-  const uint64_t batch_bytes = std::max<uint64_t>(dimension, 1) * sizeof(float) * kStorageBatchSize;
-  return std::clamp<uint64_t>(kChunkBytes / batch_bytes, 1, kMostBatches) * kStorageBatchSize;
-}
 
 // Shapes `m` as rows x cols in the storage it has: every step of a pass
 // fills whole rows, so only storage that grows is zeroed, once.
@@ -293,7 +280,7 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
   Matrix<float> vectors;
   std::vector<std::string> texts;
   std::vector<uint8_t> read;
-  const uint64_t chunk = MoveChunk(dimension);
+  const uint64_t chunk = WriteChunkItems(dimension);
   for (uint64_t first = 0; first < n; first += chunk) {
     const uint64_t count = std::min(chunk, n - first);
     Reshape(vectors, count, dimension);
@@ -322,7 +309,7 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
   ItemBatch part;  // ids, metadata, vectors and lists of one chunk
   std::vector<uint64_t> part_keys;
   std::vector<uint8_t> read;
-  const uint64_t chunk = MoveChunk(index_config->dimension);
+  const uint64_t chunk = WriteChunkItems(index_config->dimension);
   for (uint64_t first = 0; first < n; first += chunk) {
     const uint64_t count = std::min(chunk, n - first);
     part.item_ids.assign(count, std::string());

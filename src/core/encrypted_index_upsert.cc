@@ -1,7 +1,10 @@
 // Upsert: validation, removal of repeated ids, and ingestion into the engine
 // (every item in list 0 before training, its nearest list afterwards).
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -10,6 +13,9 @@
 
 #include "core/encrypted_index.h"
 #include "core/unique_ids.h"
+#include "core/write_chunk.h"
+#include "engine/codec.h"
+#include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/payload_rows.h"
 #include "engine/write_failure.h"
@@ -19,12 +25,29 @@ namespace tavrel {
 
 namespace {
 
-Matrix<float> SelectRows(const Matrix<float>& vectors, const std::vector<size_t>& rows) {
-  Matrix<float> selected(rows.size(), vectors.cols);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::memcpy(selected.Row(i), vectors.Row(rows[i]), vectors.cols * sizeof(float));
+// Rows `positions` of `vectors`, or with none every row, copied.
+Matrix<float> CopyRows(const VectorRows& vectors, const std::vector<size_t>* positions) {
+  const uint64_t n = positions != nullptr ? positions->size() : vectors.rows;
+  Matrix<float> selected(n, vectors.cols);
+  if (vectors.cols == 0) return selected;
+  if (positions == nullptr) {
+    if (n != 0) std::memcpy(selected.data.data(), vectors.data, n * vectors.cols * sizeof(float));
+    return selected;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(selected.Row(i), vectors.Row((*positions)[i]), vectors.cols * sizeof(float));
   }
   return selected;
+}
+
+// Moves entries first .. first + count - 1 of `from` into `into`; an empty
+// list stays empty.
+template <typename T>
+void MoveEntries(std::vector<T>& from, uint64_t first, uint64_t count, std::vector<T>& into) {
+  into.clear();
+  if (from.empty()) return;
+  const auto begin = from.begin() + static_cast<std::ptrdiff_t>(first);
+  into.assign(std::make_move_iterator(begin), std::make_move_iterator(begin + static_cast<std::ptrdiff_t>(count)));
 }
 
 // Entries `positions` of `values`; an empty list stays empty.
@@ -61,24 +84,27 @@ std::decay_t<List> TakeList(List&& values) {
 
 }  // namespace
 
-void EncryptedIndex::Upsert(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+void EncryptedIndex::Upsert(const VectorRows& vectors, const std::vector<std::string>& ids,
                             const std::vector<std::vector<uint8_t>>& contents,
                             const std::vector<std::string>& metadata) {
   UpsertImpl(vectors, ids, contents, metadata);
 }
 
-void EncryptedIndex::Upsert(const Matrix<float>& vectors, std::vector<std::string>&& ids,
+void EncryptedIndex::Upsert(const VectorRows& vectors, std::vector<std::string>&& ids,
                             std::vector<std::vector<uint8_t>>&& contents, std::vector<std::string>&& metadata) {
   UpsertImpl(vectors, std::move(ids), std::move(contents), std::move(metadata));
 }
 
-void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const std::vector<std::string>& ids,
+void EncryptedIndex::CheckUpsertArguments(const VectorRows& vectors, const std::vector<std::string>& ids,
                                           const std::vector<std::vector<uint8_t>>& contents,
                                           const std::vector<std::string>& metadata) const {
   auto refuse = [this](const std::string& message) {
     logger->Error(message);
     throw std::invalid_argument(message);
   };
+  if (vectors.values != vectors.rows * vectors.cols || (vectors.data == nullptr && vectors.values != 0)) {
+    refuse("The vector rows do not hold rows x columns values.");
+  }
   if (ids.size() != vectors.rows) refuse("Mismatch between the number of vectors and IDs.");
   if (ids.empty()) refuse("Vectors and IDs cannot be empty.");
   if (vectors.cols != index_config->dimension) FailDimension(vectors.cols);
@@ -94,7 +120,7 @@ void EncryptedIndex::CheckUpsertArguments(const Matrix<float>& vectors, const st
 }
 
 template <typename Ids, typename Contents, typename Metadata>
-void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Contents&& contents,
+void EncryptedIndex::UpsertImpl(const VectorRows& vectors, Ids&& ids, Contents&& contents,
                                 Metadata&& metadata) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("Upserting " + std::to_string(ids.size()) + " items.");
@@ -114,11 +140,7 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
   const auto writers = BeginChange();
   RunUpsertStep([&] {
     ItemBatch batch;
-    Matrix<float> unique_rows;
-    const Matrix<float>* rows = &vectors;
     if (repeated) {
-      unique_rows = SelectRows(vectors, first);
-      rows = &unique_rows;
       batch.item_ids = SelectEntries(ids, first);
       batch.contents = SelectEntries(contents, first);
       batch.metadata = SelectEntries(metadata, first);
@@ -127,11 +149,13 @@ void EncryptedIndex::UpsertImpl(const Matrix<float>& vectors, Ids&& ids, Content
       batch.contents = TakeList(std::forward<Contents>(contents));
       batch.metadata = TakeList(std::forward<Metadata>(metadata));
     }
-    batch.payloads = PayloadRows(*rows);
+    const std::vector<size_t>* positions = repeated ? &first : nullptr;
     if (is_trained) {
-      IngestTrained(*rows, batch);
+      const Matrix<float> rows = CopyRows(vectors, positions);
+      batch.payloads = PayloadRows(rows);
+      IngestTrained(rows, batch);
     } else {
-      IngestUntrained(batch);
+      IngestUntrained(vectors, positions, batch);
     }
   });
 }
@@ -157,12 +181,55 @@ void EncryptedIndex::RunUpsertStep(const std::function<void()>& step) {
   throw std::runtime_error(message);
 }
 
-void EncryptedIndex::IngestUntrained(ItemBatch& batch) {
+void EncryptedIndex::IngestUntrained(const VectorRows& vectors, const std::vector<size_t>* positions,
+                                     ItemBatch& batch) {
   logger->Info("IngestUntrained ");
-  batch.input_tokens.assign(batch.item_ids.size(), 0);
   // A failure of the engine leaves through Upsert's handler: the caller must
-  // learn that the items were not stored.
-  engine->AddItems(batch);
+  // learn what of the items was stored.
+  const uint64_t n = batch.item_ids.size();
+  const uint64_t chunk = WriteChunkItems(index_config->dimension);
+  // A batch whose refusal could come part-way goes to the engine whole, so
+  // that it is still refused before anything is stored.
+  if (n <= chunk || !FitsInChunks(batch)) {
+    CopyPayloadRows(vectors, positions, 0, n, batch.payloads);
+    batch.input_tokens.assign(n, 0);
+    engine->AddItems(batch);
+    return;
+  }
+  // Each chunk is an add of its own: the items of the chunks before it are
+  // stored and found when it fails.
+  ItemBatch part;
+  for (uint64_t first = 0; first < n; first += chunk) {
+    const uint64_t count = std::min(chunk, n - first);
+    MoveEntries(batch.item_ids, first, count, part.item_ids);
+    MoveEntries(batch.contents, first, count, part.contents);
+    MoveEntries(batch.metadata, first, count, part.metadata);
+    CopyPayloadRows(vectors, positions, first, count, part.payloads);
+    part.input_tokens.assign(count, 0);
+    try {
+      engine->AddItems(part);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const PartlyStored& e) {
+      throw PartlyStored(e.what(), first + e.stored(), n);
+    } catch (const std::exception& e) {
+      if (first == 0) throw;
+      throw PartlyStored(e.what(), first, n);
+    }
+  }
+}
+
+bool EncryptedIndex::FitsInChunks(const ItemBatch& batch) {
+  const uint64_t n = batch.item_ids.size();
+  const uint64_t width = static_cast<uint64_t>(std::max<int64_t>(engine->payload_size(), 0));
+  for (uint64_t k = 0; k < n; ++k) {
+    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
+    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) return false;
+    if (!batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput) return false;
+  }
+  engine->LoadCounterMap();
+  const std::vector<uint32_t>& counters = engine->counters();
+  return !counters.empty() && counters[0] + n <= kMaxCounter;
 }
 
 void EncryptedIndex::IngestTrained(const Matrix<float>& vectors, ItemBatch& batch) {

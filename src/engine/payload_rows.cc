@@ -5,12 +5,26 @@
 
 namespace tavrel {
 
-Matrix<uint8_t> PayloadRows(const Matrix<float>& vectors) {
-  Matrix<uint8_t> payloads(vectors.rows, vectors.cols * sizeof(float));
-  if (!vectors.data.empty()) {
-    std::memcpy(payloads.data.data(), vectors.data.data(), vectors.data.size() * sizeof(float));
-  }
+Matrix<uint8_t> PayloadRows(const VectorRows& vectors) {
+  Matrix<uint8_t> payloads;
+  CopyPayloadRows(vectors, nullptr, 0, vectors.rows, payloads);
   return payloads;
+}
+
+void CopyPayloadRows(const VectorRows& vectors, const std::vector<size_t>* positions, uint64_t first,
+                     uint64_t count, Matrix<uint8_t>& payloads) {
+  const uint64_t row_bytes = vectors.cols * sizeof(float);
+  payloads.rows = count;
+  payloads.cols = row_bytes;
+  payloads.data.resize(count * row_bytes);
+  if (row_bytes == 0) return;
+  if (positions == nullptr) {
+    if (count != 0) std::memcpy(payloads.data.data(), vectors.Row(first), count * row_bytes);
+    return;
+  }
+  for (uint64_t i = 0; i < count; ++i) {
+    std::memcpy(payloads.Row(i), vectors.Row((*positions)[first + i]), row_bytes);
+  }
 }
 
 namespace {

@@ -44,22 +44,33 @@ Matrix<float> MatrixFromRows(const std::vector<std::vector<float>>& rows) {
   return matrix;
 }
 
-Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
-  // The buffer_info releases the buffer when it goes out of scope, also on a throw.
-  py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request();
+namespace {
+
+// A float32 array's shape as its buffer describes it, checked.
+struct ArrayShape {
   uint64_t rows = 0;
   uint64_t cols = 0;
   ssize_t row_stride = 0;
   ssize_t col_stride = 0;
+
+  // Whether the rows lie one after another, each value next to the last.
+  bool Contiguous() const {
+    return col_stride == static_cast<ssize_t>(sizeof(float)) &&
+           (rows <= 1 || row_stride == static_cast<ssize_t>(cols * sizeof(float)));
+  }
+};
+
+ArrayShape ShapeOf(const py::buffer_info& info, bool allow_1d) {
+  ArrayShape shape;
   if (info.ndim == 2) {
-    rows = static_cast<uint64_t>(info.shape[0]);
-    cols = static_cast<uint64_t>(info.shape[1]);
-    row_stride = info.strides[0];
-    col_stride = info.strides[1];
+    shape.rows = static_cast<uint64_t>(info.shape[0]);
+    shape.cols = static_cast<uint64_t>(info.shape[1]);
+    shape.row_stride = info.strides[0];
+    shape.col_stride = info.strides[1];
   } else if (info.ndim == 1 && allow_1d) {
-    rows = 1;
-    cols = static_cast<uint64_t>(info.shape[0]);
-    col_stride = info.strides[0];
+    shape.rows = 1;
+    shape.cols = static_cast<uint64_t>(info.shape[0]);
+    shape.col_stride = info.strides[0];
   } else {
     throw std::runtime_error(std::string("Expected a 2D array") +
                              (allow_1d ? " or a 1D array if allowed." : "."));
@@ -67,27 +78,49 @@ Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
   if (info.itemsize != static_cast<ssize_t>(sizeof(float)) || !FormatIs(info.format, 'f')) {
     throw std::runtime_error("Expected an array of float32 values.");
   }
-  if ((info.ptr == nullptr && info.size != 0) || rows * cols != static_cast<uint64_t>(info.size)) {
+  if ((info.ptr == nullptr && info.size != 0) || shape.rows * shape.cols != static_cast<uint64_t>(info.size)) {
     throw std::runtime_error("Buffer size mismatch or null pointer.");
   }
+  return shape;
+}
 
-  Matrix<float> matrix(rows, cols);
+Matrix<float> CopyOf(const py::buffer_info& info, const ArrayShape& shape) {
+  Matrix<float> matrix(shape.rows, shape.cols);
   if (matrix.data.empty()) return matrix;
   const auto* base = static_cast<const char*>(info.ptr);
-  const bool contiguous = col_stride == static_cast<ssize_t>(sizeof(float)) &&
-                          (rows == 1 || row_stride == static_cast<ssize_t>(cols * sizeof(float)));
-  if (contiguous) {
+  if (shape.Contiguous()) {
     std::memcpy(matrix.data.data(), base, matrix.data.size() * sizeof(float));
     return matrix;
   }
-  for (uint64_t r = 0; r < rows; ++r) {
-    const char* row = base + static_cast<ssize_t>(r) * row_stride;
+  for (uint64_t r = 0; r < shape.rows; ++r) {
+    const char* row = base + static_cast<ssize_t>(r) * shape.row_stride;
     float* out = matrix.Row(r);
-    for (uint64_t c = 0; c < cols; ++c) {
-      std::memcpy(out + c, row + static_cast<ssize_t>(c) * col_stride, sizeof(float));
+    for (uint64_t c = 0; c < shape.cols; ++c) {
+      std::memcpy(out + c, row + static_cast<ssize_t>(c) * shape.col_stride, sizeof(float));
     }
   }
   return matrix;
+}
+
+}  // namespace
+
+Matrix<float> MatrixFromNumpyArray(const py::handle& array, bool allow_1d) {
+  // The buffer_info releases the buffer when it goes out of scope, also on a throw.
+  const py::buffer_info info = py::reinterpret_borrow<py::buffer>(array).request();
+  return CopyOf(info, ShapeOf(info, allow_1d));
+}
+
+ArrayRows::ArrayRows(const py::handle& array) : info_(py::reinterpret_borrow<py::buffer>(array).request()) {
+  const ArrayShape shape = ShapeOf(info_, false);
+  if (!shape.Contiguous()) {
+    copy_ = CopyOf(info_, shape);
+    rows_ = copy_;
+    return;
+  }
+  rows_.data = static_cast<const float*>(info_.ptr);
+  rows_.rows = shape.rows;
+  rows_.cols = shape.cols;
+  rows_.values = shape.rows * shape.cols;
 }
 
 namespace {

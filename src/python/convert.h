@@ -1,5 +1,6 @@
 // Conversions of vectors handed in from Python into row-major float matrices.
-// Both copy: the result owns its data. Callers hold the interpreter lock.
+// The matrices own a copy of their data; ArrayRows views an array where it
+// can. Callers hold the interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "engine/vector_rows.h"
 
 namespace tavrel::python {
 
@@ -33,5 +35,25 @@ void CheckRowLength(size_t row, size_t length, size_t first_length);
 // A float32 array read through the buffer protocol, honouring its strides.
 // 2-D always; 1-D only with allow_1d (as one row). Failures: std::runtime_error.
 Matrix<float> MatrixFromNumpyArray(const pybind11::handle& array, bool allow_1d);
+
+// The rows of a 2-D float32 array, refused as MatrixFromNumpyArray refuses
+// it: viewed where they lie when each row follows the last, else copied.
+// The array's buffer stays exported while this object lives (NumPy then
+// refuses to resize it), so the view may be read without the interpreter
+// lock; the object itself is made and destroyed under the lock. Values
+// another thread writes meanwhile may or may not be seen.
+class ArrayRows {
+ public:
+  explicit ArrayRows(const pybind11::handle& array);
+  ArrayRows(const ArrayRows&) = delete;
+  ArrayRows& operator=(const ArrayRows&) = delete;
+
+  const VectorRows& rows() const { return rows_; }
+
+ private:
+  pybind11::buffer_info info_;
+  Matrix<float> copy_;
+  VectorRows rows_;
+};
 
 }  // namespace tavrel::python

@@ -153,7 +153,7 @@ void EmbedTexts(const std::string& model_name, ItemLists& lists) {
   }
 }
 
-void StoreItems(EncryptedIndex& index, Matrix<float>&& vectors, std::vector<std::string>&& ids,
+void StoreItems(EncryptedIndex& index, const VectorRows& vectors, std::vector<std::string>&& ids,
                 std::vector<std::vector<uint8_t>>&& contents, std::vector<std::string>&& metadata) {
   py::gil_scoped_release release;
   index.Upsert(vectors, std::move(ids), std::move(contents), std::move(metadata));
@@ -186,8 +186,8 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
   if (!lists.has_contents) lists.contents.clear();
   if (!lists.has_metadata) lists.metadata.clear();
 
-  Matrix<float> vectors = lists.vectors.TakeRows();
-  StoreItems(index, std::move(vectors), std::move(lists.ids), std::move(lists.contents),
+  const Matrix<float> vectors = lists.vectors.TakeRows();
+  StoreItems(index, vectors, std::move(lists.ids), std::move(lists.contents),
              std::move(lists.metadata));
 }
 
@@ -222,8 +222,9 @@ void UpsertArray(EncryptedIndex& index, const py::object& ids, const py::object&
     throw std::invalid_argument("vectors must be float32.");
   }
   std::vector<std::string> id_list = IdsOf(ids, ndarray);
-  Matrix<float> matrix = MatrixFromNumpyArray(vectors, false);
-  StoreItems(index, std::move(matrix), std::move(id_list), {}, {});
+  // Read in place: the call holds no copy of the caller's vectors.
+  const ArrayRows rows(vectors);
+  StoreItems(index, rows.rows(), std::move(id_list), {}, {});
 }
 
 }  // namespace

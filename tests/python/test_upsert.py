@@ -265,6 +265,35 @@ def test_array_mode_with_string_id_array_and_strided_vectors(index):
     assert [item["vector"] for item in index.get(["x", "y"], ["vector"])] == view.tolist()
 
 
+def _read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+# Arrays read in place (every row after the last) and arrays copied first;
+# the widest one spans more than one of the chunks an untrained index
+# stores at a time.
+ARRAY_LAYOUTS = {
+    "C order": lambda: rows(5),
+    "Fortran order": lambda: np.asfortranarray(rows(5)),
+    "read-only": lambda: _read_only(rows(5)),
+    "rows of a larger array": lambda: rows(9)[2:7],
+    "one row": lambda: rows(1),
+    "many wide rows": lambda: rows(10_001, 160, start=0.25),
+}
+
+
+@pytest.mark.parametrize("layout", ARRAY_LAYOUTS)
+def test_array_mode_stores_each_row_as_given_whatever_its_layout(tv, client, layout):
+    vectors = ARRAY_LAYOUTS[layout]()
+    index = client.create_index("layouts", KEY, tv.IndexIVFFlat(vectors.shape[1], 2))
+    ids = [f"r{i}" for i in range(len(vectors))]
+    index.upsert(ids, vectors)
+    stored = index.get(ids, ["vector"])
+    assert [item["id"] for item in stored] == ids
+    assert np.array_equal(np.array([item["vector"] for item in stored], dtype=np.float32), vectors)
+
+
 def test_repeated_id_keeps_the_first_occurrence_and_warns(tv, index, capfd, restore_logger):
     tv.Logger.instance().configure("warning")
     index.upsert(["a", "b", "a"], rows(3))
