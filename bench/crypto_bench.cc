@@ -3,7 +3,10 @@
 //   the labels of one 10,000-entry list: DeriveListLabels (the counter tree
 //   level by level, batched), the one-at-a-time tree walk, and the per-entry
 //   chain (hash calls per entry and time);
-//   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads.
+//   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads;
+//   the record cipher's own cost: one context opening 540-byte records
+//   against the same context opening one long buffer, per thread, on 1 and 2
+//   threads (the ratio is what a record pays above the cipher's bulk rate).
 // Prints one "key value" line per figure (bench/run.sh crypto reads them).
 #include <omp.h>
 #include <openssl/evp.h>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "engine/crypto.h"
+#include "engine/gcm.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"
 
@@ -135,6 +139,66 @@ void BenchCiphers() {
   }
 }
 
+// Decryption through GcmContext, each thread with its own context and its
+// own blobs: 540-byte records one by one, and one long buffer.
+void BenchRecordCipher() {
+  constexpr size_t kRecordSize = 540;
+  constexpr size_t kRecords = 50000;
+  constexpr size_t kLongSize = kRecords * kRecordSize;
+  uint8_t key[kKeySize];
+  for (size_t i = 0; i < kKeySize; ++i) key[i] = static_cast<uint8_t>(5 * i + 2);
+  constexpr int kMaxThreads = 2;
+  struct Worker {
+    std::vector<uint8_t> records, long_blob, plaintext;
+  };
+  std::vector<Worker> workers(kMaxThreads);
+  for (Worker& w : workers) {
+    GcmContext gcm(key, kRecords + 1);
+    std::vector<uint8_t> message(kLongSize, 0x3c);
+    w.records.resize(kRecords * (kRecordSize + kBlobOverhead));
+    for (size_t r = 0; r < kRecords; ++r) {
+      gcm.Seal(message.data() + r * kRecordSize, kRecordSize, w.records.data() + r * (kRecordSize + kBlobOverhead));
+    }
+    w.long_blob.resize(kLongSize + kBlobOverhead);
+    gcm.Seal(message.data(), kLongSize, w.long_blob.data());
+    w.plaintext.resize(kLongSize);
+  }
+  for (int threads = 1; threads <= kMaxThreads; ++threads) {
+    std::vector<int> failures(threads, 0);
+    const auto each_thread = [&](const std::function<void(GcmContext&, Worker&, int&)>& work) {
+#pragma omp parallel num_threads(threads)
+      {
+        const int t = omp_get_thread_num();
+        GcmContext gcm(key, 0);
+        work(gcm, workers[t], failures[t]);
+      }
+    };
+    const double records = BestSeconds(5, [&] {
+      each_thread([](GcmContext& gcm, Worker& w, int& failed) {
+        int failed_here = 0;  // counted apart from the other thread's counter
+        for (size_t r = 0; r < kRecords; ++r) {
+          failed_here += gcm.Open(w.records.data() + r * (kRecordSize + kBlobOverhead), kRecordSize + kBlobOverhead,
+                                  w.plaintext.data() + r * kRecordSize) != nullptr;
+        }
+        failed += failed_here;
+      });
+    });
+    const double long_buffer = BestSeconds(5, [&] {
+      each_thread([](GcmContext& gcm, Worker& w, int& failed) {
+        failed += gcm.Open(w.long_blob.data(), w.long_blob.size(), w.plaintext.data()) != nullptr;
+      });
+    });
+    for (int f : failures) {
+      if (f != 0) std::printf("DECRYPTION FAILED\n");
+    }
+    const double megabytes = static_cast<double>(threads) * kLongSize / 1e6;
+    std::printf("gcm_open_540B_records_MBps_%dthread %.0f\n", threads, megabytes / records);
+    std::printf("gcm_open_540B_record_ns_%dthread %.1f\n", threads, records * 1e9 / kRecords);
+    std::printf("gcm_open_long_buffer_MBps_%dthread %.0f\n", threads, megabytes / long_buffer);
+    std::printf("gcm_open_540B_record_cost_vs_long_buffer_%dthread %.2f\n", threads, records / long_buffer);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -142,5 +206,6 @@ int main() {
   BenchSha3(64);
   BenchLabels();
   BenchCiphers();
+  BenchRecordCipher();
   return 0;
 }

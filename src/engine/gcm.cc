@@ -1,44 +1,75 @@
 #include "engine/gcm.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 namespace tavrel {
-namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-
-// Fetched once per process: an implicit fetch on every init looks the
-// algorithm up in the provider store each time.
-const EVP_CIPHER* Aes256Gcm() {
-  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
-      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  return cipher.get();
+GcmContext::GcmContext(const uint8_t* key, uint64_t seals, GcmCalls calls)
+    : cipher_(Aes256Gcm()), key_(key), seals_left_(seals) {
+  if (calls == GcmCalls::kDirect && cipher_ != nullptr) {
+    entry_ = Aes256GcmEntryPoints();
+    if (entry_ != nullptr) direct_ctx_ = entry_->newctx(entry_->provider_context);
+    if (direct_ctx_ != nullptr) return;
+  }
+  ctx_ = EVP_CIPHER_CTX_new();
 }
 
-}  // namespace
-
-GcmContext::GcmContext(const uint8_t* key, uint64_t seals)
-    : ctx_(EVP_CIPHER_CTX_new()), cipher_(Aes256Gcm()), key_(key), seals_left_(seals) {}
-
-GcmContext::~GcmContext() { EVP_CIPHER_CTX_free(ctx_); }  // also wipes the key schedule
+GcmContext::~GcmContext() {
+  if (direct_ctx_ != nullptr) entry_->freectx(direct_ctx_);
+  EVP_CIPHER_CTX_free(ctx_);
+}
 
 bool GcmContext::InitFor(Keyed direction, const uint8_t* iv) {
   const bool rekey = keyed_ != direction;
-  const int encrypt = direction == Keyed::kEncrypt ? 1 : 0;
+  const bool encrypt = direction == Keyed::kEncrypt;
   keyed_ = Keyed::kNone;
-  if (EVP_CipherInit_ex(ctx_, rekey ? cipher_ : nullptr, nullptr, rekey ? key_ : nullptr, iv,
-                        encrypt) != 1) {
-    return false;
+  const uint8_t* key = rekey ? key_ : nullptr;
+  bool ok = false;
+  if (direct_ctx_ != nullptr) {
+    const auto init = encrypt ? entry_->encrypt_init : entry_->decrypt_init;
+    ok = init(direct_ctx_, key, rekey ? kKeySize : 0, iv, kIvSize, nullptr) == 1;
+  } else {
+    ok = ctx_ != nullptr && cipher_ != nullptr &&
+         EVP_CipherInit_ex(ctx_, rekey ? cipher_ : nullptr, nullptr, key, iv, encrypt ? 1 : 0) == 1;
   }
-  keyed_ = direction;
-  return true;
+  if (ok) keyed_ = direction;
+  return ok;
+}
+
+bool GcmContext::Update(uint8_t* out, const uint8_t* in, size_t size) {
+  if (direct_ctx_ != nullptr) {
+    size_t written = 0;
+    return entry_->update(direct_ctx_, out, &written, size, in, size) == 1 && written == size;
+  }
+  int written = 0;
+  return EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(size)) == 1 &&
+         static_cast<size_t>(written) == size;
+}
+
+bool GcmContext::Finish(uint8_t* out) {
+  if (direct_ctx_ != nullptr) {
+    size_t written = 0;
+    return entry_->final(direct_ctx_, out, &written, 0) == 1 && written == 0;
+  }
+  int written = 0;
+  return EVP_CipherFinal_ex(ctx_, out, &written) == 1 && written == 0;
+}
+
+bool GcmContext::ExchangeTag(uint8_t* tag) {
+  const bool expected = keyed_ == Keyed::kDecrypt;
+  if (direct_ctx_ != nullptr) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
+    return (expected ? entry_->set_ctx_params(direct_ctx_, params) : entry_->get_ctx_params(direct_ctx_, params)) == 1;
+  }
+  return EVP_CIPHER_CTX_ctrl(ctx_, expected ? EVP_CTRL_GCM_SET_TAG : EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                             tag) == 1;
 }
 
 const char* GcmContext::Seal(const uint8_t* plaintext, size_t size, uint8_t* out) {
@@ -53,24 +84,15 @@ const char* GcmContext::Seal(const uint8_t* plaintext, size_t size, uint8_t* out
 const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out) {
   uint8_t* iv = out;
   uint8_t* body = out + kIvSize;
-  if (ctx_ == nullptr || cipher_ == nullptr) return "Encryption initialization failed";
+  if (!HasContext() || cipher_ == nullptr) return "Encryption initialization failed";
   // Never encrypt under a zero or repeated IV.
   const uint8_t* fresh = NextIv();
   if (fresh == nullptr) return "Failed to generate a random IV";
   std::memcpy(iv, fresh, kIvSize);
   if (!InitFor(Keyed::kEncrypt, iv)) return "Encryption initialization failed";
-  int out_len = 0;
-  if (EVP_EncryptUpdate(ctx_, body, &out_len, plaintext, static_cast<int>(size)) != 1) {
-    return "Encryption failed";
-  }
-  int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx_, body + out_len, &final_len) != 1 ||
-      static_cast<size_t>(out_len) + static_cast<size_t>(final_len) != size) {
-    return "Final encryption step failed";
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + size) != 1) {
-    return "Failed to retrieve encryption tag";
-  }
+  if (!Update(body, plaintext, size)) return "Encryption failed";
+  if (!Finish(body + size)) return "Final encryption step failed";
+  if (!ExchangeTag(body + size)) return "Failed to retrieve encryption tag";
   return nullptr;
 }
 
@@ -101,22 +123,14 @@ const char* GcmContext::Open(const uint8_t* blob, size_t size, uint8_t* plaintex
 const char* GcmContext::OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext) {
   const uint8_t* iv = blob;
   const uint8_t* body = blob + kIvSize;
-  uint8_t tag[kTagSize];  // the cipher interface wants a writable tag
+  uint8_t tag[kTagSize];  // the cipher interfaces want a writable tag
   std::memcpy(tag, body + text_size, kTagSize);
   const char* kInitFailed = "Decryption initialization or update failed";
-  if (ctx_ == nullptr || cipher_ == nullptr || !InitFor(Keyed::kDecrypt, iv)) return kInitFailed;
-  int out_len = 0;
-  if (EVP_DecryptUpdate(ctx_, plaintext, &out_len, body, static_cast<int>(text_size)) != 1) {
-    return kInitFailed;
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) {
-    return kInitFailed;
-  }
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx_, plaintext + out_len, &final_len) <= 0 ||
-      static_cast<size_t>(out_len) + static_cast<size_t>(final_len) != text_size) {
-    return "Decryption final step failed";
-  }
+  if (!HasContext() || cipher_ == nullptr || !InitFor(Keyed::kDecrypt, iv)) return kInitFailed;
+  // The expected tag goes in before the data: the implementation takes it
+  // only while it is set for decryption.
+  if (!ExchangeTag(tag) || !Update(plaintext, body, text_size)) return kInitFailed;
+  if (!Finish(plaintext + text_size)) return "Decryption final step failed";
   return nullptr;
 }
 

@@ -1,7 +1,7 @@
 // AES-256-GCM on single CipherBlobs, for the batch and row ciphers. One
 // object serves one thread: it owns one cipher context and schedules the key
-// once, then re-initialises only the IV per blob (the key schedule and GCM
-// hash key cost as much as a short record).
+// once, then hands the cipher only the IV, data and tag per blob (the key
+// schedule and GCM hash key cost as much as a short record).
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,21 +11,28 @@
 #include <cstdint>
 
 #include "engine/crypto.h"
+#include "engine/gcm_entry_points.h"
 
 namespace tavrel {
 
+// Which calls a context makes: the implementation's own entry points where
+// the library offers them (kDirect, else it falls back to kGeneric), or the
+// library's generic cipher interface (kGeneric). Both give the same bytes.
+enum class GcmCalls { kDirect, kGeneric };
 
 class GcmContext {
  public:
   // The key is the caller's and must outlive this object. `seals` is how many
   // blobs this object will encrypt, so that IVs are drawn no more than needed.
-  GcmContext(const uint8_t* key, uint64_t seals);
-  ~GcmContext();
+  GcmContext(const uint8_t* key, uint64_t seals, GcmCalls calls = GcmCalls::kDirect);
+  ~GcmContext();  // frees the contexts, which wipe the key schedule
   GcmContext(const GcmContext&) = delete;
   GcmContext& operator=(const GcmContext&) = delete;
 
   // False when no cipher context could be created; every call then fails.
-  bool HasContext() const { return ctx_ != nullptr; }
+  bool HasContext() const { return ctx_ != nullptr || direct_ctx_ != nullptr; }
+  // Whether the context calls the implementation's own entry points.
+  bool Direct() const { return direct_ctx_ != nullptr; }
 
   // Encrypts size bytes (size <= kMaxCipherInput) into out, which holds
   // size + kBlobOverhead bytes: a fresh random IV, the ciphertext, the tag.
@@ -43,14 +50,25 @@ class GcmContext {
   // forces a full re-initialisation.
   enum class Keyed { kNone, kEncrypt, kDecrypt };
 
+  // The steps of one blob, each through the calls this context makes.
   // Initialises for one blob; schedules the key only when needed.
   bool InitFor(Keyed direction, const uint8_t* iv);
+  // Ciphers all size bytes of in into out.
+  bool Update(uint8_t* out, const uint8_t* in, size_t size);
+  // Ends the blob; when decrypting, checks the tag.
+  bool Finish(uint8_t* out);
+  // Hands the expected tag in when decrypting, takes the tag out when
+  // encrypting.
+  bool ExchangeTag(uint8_t* tag);
+
   const char* SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out);
   const char* OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext);
   // The next unused random IV, or nullptr when the generator fails.
   const uint8_t* NextIv();
 
-  EVP_CIPHER_CTX* ctx_;
+  const GcmEntryPoints* entry_ = nullptr;  // set with direct_ctx_
+  void* direct_ctx_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;  // when the calls are generic
   const EVP_CIPHER* cipher_;
   const uint8_t* key_;
   Keyed keyed_ = Keyed::kNone;

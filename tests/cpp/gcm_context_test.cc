@@ -1,0 +1,120 @@
+// GcmContext through both of its call routes (the implementation's own entry
+// points and the library's generic interface): known blobs open, blobs of
+// every size round-trip between the routes, and each kind of damage is
+// refused with the plaintext wiped.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/crypto.h"
+#include "engine/gcm.h"
+#include "golden/crypto_golden.h"
+
+namespace tavrel {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Message(size_t n) {
+  const std::string m = golden::Message(n);
+  return Bytes(m.begin(), m.end());
+}
+
+const char* RouteName(GcmCalls calls) { return calls == GcmCalls::kDirect ? "direct" : "generic"; }
+
+class GcmRouteTest : public ::testing::TestWithParam<GcmCalls> {};
+
+TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
+  const GcmContext gcm(golden::kCipherKey.data(), 0, GetParam());
+  ASSERT_TRUE(gcm.HasContext());
+  // The library this project builds against offers the entry points, so the
+  // fast route must not fall back unnoticed.
+  EXPECT_EQ(gcm.Direct(), GetParam() == GcmCalls::kDirect);
+}
+
+TEST_P(GcmRouteTest, OpensKnownBlobs) {
+  GcmContext gcm(golden::kCipherKey.data(), 0, GetParam());
+  for (const golden::BlobCase& c : golden::kBlobCases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes");
+    Bytes plaintext(c.size + 1, 0xAA);  // one byte past the end must stay
+    ASSERT_EQ(gcm.Open(c.blob.data(), c.blob.size(), plaintext.data()), nullptr);
+    EXPECT_EQ(Bytes(plaintext.begin(), plaintext.end() - 1), Message(c.size));
+    EXPECT_EQ(plaintext.back(), 0xAA);
+  }
+}
+
+// Sizes around the cipher's 16-byte block, a record's usual size, and one
+// long enough for the bulk code paths.
+constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 540, (size_t{1} << 20) + 3};
+
+TEST_P(GcmRouteTest, SealsWhatBothRoutesOpen) {
+  const GcmCalls other = GetParam() == GcmCalls::kDirect ? GcmCalls::kGeneric : GcmCalls::kDirect;
+  GcmContext sealer(golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext same(golden::kCipherKey.data(), 0, GetParam());
+  GcmContext crossed(golden::kCipherKey.data(), 0, other);
+  for (size_t size : kSizes) {
+    SCOPED_TRACE(std::to_string(size) + " bytes sealed " + RouteName(GetParam()));
+    const Bytes message = Message(size);
+    Bytes blob(size + kBlobOverhead);
+    ASSERT_EQ(sealer.Seal(message.data(), size, blob.data()), nullptr);
+    for (GcmContext* opener : {&same, &crossed}) {
+      Bytes plaintext(size);
+      ASSERT_EQ(opener->Open(blob.data(), blob.size(), plaintext.data()), nullptr);
+      EXPECT_EQ(plaintext, message);
+    }
+  }
+}
+
+// One byte flipped in each part of a blob.
+struct Flip {
+  const char* part;
+  size_t (*offset)(size_t blob_size);
+  bool in_data;  // absent from a blob of an empty plaintext
+};
+
+const Flip kFlips[] = {
+    {"IV", [](size_t) { return size_t{5}; }, false},
+    {"first data byte", [](size_t) { return kIvSize; }, true},
+    {"last data byte", [](size_t size) { return size - kTagSize - 1; }, true},
+    {"first tag byte", [](size_t size) { return size - kTagSize; }, false},
+    {"last tag byte", [](size_t size) { return size - 1; }, false},
+};
+
+TEST_P(GcmRouteTest, RefusesEveryFlippedByteAndWipesThePlaintext) {
+  GcmContext sealer(golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext opener(golden::kCipherKey.data(), 0, GetParam());
+  for (size_t size : kSizes) {
+    const Bytes message = Message(size);
+    Bytes blob(size + kBlobOverhead);
+    ASSERT_EQ(sealer.Seal(message.data(), size, blob.data()), nullptr);
+    for (const Flip& flip : kFlips) {
+      if (size == 0 && flip.in_data) continue;
+      SCOPED_TRACE(std::string(flip.part) + " flipped, " + std::to_string(size) + " bytes");
+      Bytes bad = blob;
+      bad[flip.offset(bad.size())] ^= 0x10;
+      Bytes plaintext(size, 0xAA);
+      EXPECT_STREQ(opener.Open(bad.data(), bad.size(), plaintext.data()), "Decryption final step failed");
+      EXPECT_EQ(plaintext, Bytes(size, 0));
+      // The context recovers for the intact blob.
+      ASSERT_EQ(opener.Open(blob.data(), blob.size(), plaintext.data()), nullptr);
+      EXPECT_EQ(plaintext, message);
+    }
+  }
+}
+
+TEST_P(GcmRouteTest, RefusesAnotherKeysBlob) {
+  GcmContext opener(golden::kOtherKey.data(), 0, GetParam());
+  const golden::BlobCase& c = golden::kBlobCases.back();
+  Bytes plaintext(c.size, 0xAA);
+  EXPECT_STREQ(opener.Open(c.blob.data(), c.blob.size(), plaintext.data()), "Decryption final step failed");
+  EXPECT_EQ(plaintext, Bytes(c.size, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, GcmRouteTest, ::testing::Values(GcmCalls::kDirect, GcmCalls::kGeneric),
+                         [](const ::testing::TestParamInfo<GcmCalls>& info) {
+                           return std::string(RouteName(info.param));
+                         });
+
+}  // namespace
+}  // namespace tavrel
