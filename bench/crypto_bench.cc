@@ -4,6 +4,8 @@
 //   level by level, batched), the one-at-a-time tree walk, and the per-entry
 //   chain (hash calls per entry and time);
 //   BatchEncrypt / BatchDecrypt of 100,000 records of 540 bytes on 1 and 2 threads;
+//   the item keys of 100,000 ids, batched (DeriveItemKeys) and one id at a
+//   time, on 1 and 2 threads;
 //   the record cipher's own cost: one context opening 540-byte records
 //   against the same context opening one long buffer, per thread, on 1 and 2
 //   threads (the ratio is what a record pays above the cipher's bulk rate).
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/crypto.h"
@@ -139,6 +142,29 @@ void BenchCiphers() {
   }
 }
 
+void BenchItemKeys() {
+  constexpr size_t kIds = 100000;
+  uint8_t key[kKeySize];
+  for (size_t i = 0; i < kKeySize; ++i) key[i] = static_cast<uint8_t>(11 * i + 4);
+  std::vector<std::string> ids(kIds);
+  for (size_t i = 0; i < kIds; ++i) ids[i] = "item-" + std::to_string(i * 7919) + "-of-the-benchmark-set";
+  std::vector<uint64_t> keys;
+  for (int threads : {1, 2}) {
+    omp_set_num_threads(threads);
+    const double batched = BestSeconds(5, [&] { keys = DeriveItemKeys(ids, key); });
+    std::printf("item_keys_100000_ms_batched_%dthread %.2f\n", threads, batched * 1e3);
+  }
+  std::vector<uint8_t> message;
+  const double alone = BestSeconds(5, [&] {
+    for (size_t i = 0; i < kIds; ++i) {
+      message.assign(key, key + kKeySize);
+      message.insert(message.end(), ids[i].begin(), ids[i].end());
+      keys[i] = Sha3_256BytesToU64(message.data(), message.size());
+    }
+  });
+  std::printf("item_keys_100000_ms_one_at_a_time_1thread %.2f\n", alone * 1e3);
+}
+
 // Decryption through GcmContext, each thread with its own context and its
 // own blobs: 540-byte records one by one, and one long buffer.
 void BenchRecordCipher() {
@@ -206,6 +232,7 @@ int main() {
   BenchSha3(64);
   BenchLabels();
   BenchCiphers();
+  BenchItemKeys();
   BenchRecordCipher();
   return 0;
 }

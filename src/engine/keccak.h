@@ -29,6 +29,19 @@ void KeccakF1600(uint64_t state[kKeccakLanes]);
 // out may be the same.
 void Sha3_256Lanes(const uint64_t in[4], uint64_t out[4]);
 
+// SHA3-256's rate: the message bytes one permutation absorbs.
+constexpr size_t kSha3RateBytes = 136;
+constexpr size_t kSha3RateLanes = kSha3RateBytes / 8;
+
+// Messages already padded to whole rate blocks, as lanes: one padded message
+// is `blocks` * kSha3RateLanes lanes, message k of a group of eight starts at
+// lanes + k * blocks * kSha3RateLanes.
+// Writes the first digest lane of each of the eight; side by side where the
+// processor allows.
+void Sha3_256FirstLanes8(const uint64_t* lanes, size_t blocks, uint64_t first[8]);
+// The first digest lane of one such message.
+uint64_t Sha3_256FirstLane(const uint64_t* lanes, size_t blocks);
+
 // A 32-byte value as 4 lanes.
 using Lanes = std::array<uint64_t, 4>;
 static_assert(sizeof(Lanes) == 32, "lanes must be packed");

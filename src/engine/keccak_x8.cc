@@ -1,6 +1,7 @@
-// SHA3-256 of many independent 32-byte inputs: eight Keccak states side by
-// side in AVX-512 registers (lane i of the eight states in one register),
-// where the processor has AVX-512F; one state at a time elsewhere.
+// SHA3-256 of many independent inputs (32-byte values, or messages padded
+// to whole rate blocks): eight Keccak states side by side in AVX-512
+// registers (lane i of the eight states in one register), where the
+// processor has AVX-512F; one state at a time elsewhere.
 #include <cstddef>
 #include <cstdint>
 
@@ -136,6 +137,49 @@ __attribute__((target("avx512f"))) void Sha3_256Lanes8(Lanes* values) {
   _mm512_i64scatter_epi64(base + 3, stride, a03, 8);
 }
 
+// Absorbs eight padded messages of `blocks` rate blocks each.
+__attribute__((target("avx512f"))) void Sha3_256FirstLanesX8(const uint64_t* lanes, size_t blocks,
+                                                            uint64_t first[8]) {
+  // Lane j of message k sits at lanes[k * blocks * 17 + j]: gather with the
+  // stride of one message.
+  const long long message = static_cast<long long>(blocks * kSha3RateLanes);
+  const __m512i stride =
+      _mm512_set_epi64(7 * message, 6 * message, 5 * message, 4 * message, 3 * message, 2 * message, message, 0);
+  const __m512i zero = _mm512_setzero_si512();
+  TAVREL_KECCAK_LANES_X8(a);
+  TAVREL_KECCAK_LANES_X8(e);
+  a00 = a01 = a02 = a03 = a04 = a05 = a06 = a07 = a08 = a09 = a10 = a11 = a12 = zero;
+  a13 = a14 = a15 = a16 = a17 = a18 = a19 = a20 = a21 = a22 = a23 = a24 = zero;
+  for (size_t b = 0; b < blocks; ++b) {
+    const uint64_t* block = lanes + b * kSha3RateLanes;
+#define TAVREL_ABSORB_X8(j, n) \
+  a##j = _mm512_xor_si512(a##j, _mm512_mask_i64gather_epi64(zero, 0xFF, stride, block + (n), 8))
+    TAVREL_ABSORB_X8(00, 0);
+    TAVREL_ABSORB_X8(01, 1);
+    TAVREL_ABSORB_X8(02, 2);
+    TAVREL_ABSORB_X8(03, 3);
+    TAVREL_ABSORB_X8(04, 4);
+    TAVREL_ABSORB_X8(05, 5);
+    TAVREL_ABSORB_X8(06, 6);
+    TAVREL_ABSORB_X8(07, 7);
+    TAVREL_ABSORB_X8(08, 8);
+    TAVREL_ABSORB_X8(09, 9);
+    TAVREL_ABSORB_X8(10, 10);
+    TAVREL_ABSORB_X8(11, 11);
+    TAVREL_ABSORB_X8(12, 12);
+    TAVREL_ABSORB_X8(13, 13);
+    TAVREL_ABSORB_X8(14, 14);
+    TAVREL_ABSORB_X8(15, 15);
+    TAVREL_ABSORB_X8(16, 16);
+#undef TAVREL_ABSORB_X8
+    for (int round = 0; round < 24; round += 2) {
+      TAVREL_KECCAK_ROUND_X8(a, e, _mm512_set1_epi64(static_cast<long long>(kKeccakRoundConstants[round])));
+      TAVREL_KECCAK_ROUND_X8(e, a, _mm512_set1_epi64(static_cast<long long>(kKeccakRoundConstants[round + 1])));
+    }
+  }
+  _mm512_storeu_si512(first, a00);
+}
+
 #undef TAVREL_KECCAK_ROUND_X8
 #undef TAVREL_KECCAK_LANES_X8
 #undef TAVREL_X8
@@ -147,6 +191,25 @@ bool HaveX8() {
 
 }  // namespace
 #endif  // TAVREL_HAVE_X8
+
+uint64_t Sha3_256FirstLane(const uint64_t* lanes, size_t blocks) {
+  uint64_t state[kKeccakLanes] = {};
+  for (size_t b = 0; b < blocks; ++b) {
+    for (size_t j = 0; j < kSha3RateLanes; ++j) state[j] ^= lanes[b * kSha3RateLanes + j];
+    KeccakF1600(state);
+  }
+  return state[0];
+}
+
+void Sha3_256FirstLanes8(const uint64_t* lanes, size_t blocks, uint64_t first[8]) {
+#ifdef TAVREL_HAVE_X8
+  if (HaveX8()) {
+    Sha3_256FirstLanesX8(lanes, blocks, first);
+    return;
+  }
+#endif
+  for (size_t k = 0; k < 8; ++k) first[k] = Sha3_256FirstLane(lanes + k * blocks * kSha3RateLanes, blocks);
+}
 
 void Sha3_256LanesBatch(Lanes* values, size_t count) {
   size_t done = 0;

@@ -138,6 +138,58 @@ TEST(DeriveItemKeysTest, MatchesReferenceInOrder) {
   EXPECT_TRUE(DeriveItemKeys({}, golden::kDataSubkey.data()).empty());
 }
 
+// One id's key the plain way: SHA3-256 of key || id, hashed alone.
+uint64_t ItemKeyAlone(const std::string& id, const uint8_t* key) {
+  Bytes message(key, key + kKeySize);
+  message.insert(message.end(), id.begin(), id.end());
+  return Sha3_256BytesToU64(message.data(), message.size());
+}
+
+std::string IdOf(size_t length, size_t salt) {
+  std::string id(length, '\0');
+  for (size_t i = 0; i < length; ++i) id[i] = static_cast<char>((31 * i + 7 * salt + 1) & 0xFF);
+  return id;
+}
+
+// Batches hash eight ids side by side, grouped by how many rate blocks key ||
+// id takes: every length from empty across the block boundaries (103/104
+// bytes for one block), batch sizes around the group of eight.
+TEST(DeriveItemKeysTest, BatchesEqualIdsHashedAlone) {
+  const uint8_t* key = golden::kDataSubkey.data();
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
+    for (size_t length = 0; length <= 200; ++length) {
+      std::vector<std::string> ids;
+      std::vector<uint64_t> alone;
+      for (size_t i = 0; i < n; ++i) {
+        ids.push_back(IdOf(length, i));
+        alone.push_back(ItemKeyAlone(ids.back(), key));
+      }
+      ASSERT_EQ(DeriveItemKeys(ids, key), alone) << n << " ids of " << length << " bytes";
+    }
+  }
+}
+
+// Lengths mixed in one batch (groups filling in turn, ids longer than any
+// group hashed alone), on any team size.
+TEST(DeriveItemKeysTest, MixedLengthsOnAnyTeamSize) {
+  testing::TeamSizeGuard guard;
+  const uint8_t* key = golden::kContentSubkey.data();
+  std::vector<std::string> ids;
+  std::vector<uint64_t> alone;
+  for (size_t i = 0; i < 5000; ++i) {
+    ids.push_back(IdOf(i * 7919 % 700, i));
+    alone.push_back(ItemKeyAlone(ids.back(), key));
+  }
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    const std::vector<uint64_t> keys = DeriveItemKeys(ids, key);
+    ASSERT_EQ(keys.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(keys[i], alone[i]) << "id " << i << " of " << ids[i].size() << " bytes, " << threads << " threads";
+    }
+  }
+}
+
 // ---- Item ciphers ----
 
 std::vector<Bytes> KnownPlaintexts() {
