@@ -30,6 +30,7 @@
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
+#include "engine/cold_fetch.h"
 #include "engine/crypto.h"
 #include "engine/item_record.h"
 #include "engine/labels.h"
@@ -120,7 +121,7 @@ class IndexEngine {
   CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region = nullptr);
 
   // One query's distance to a stored payload, as the scan would score it.
-  using PayloadScore = std::function<float(const uint8_t* payload)>;
+  using PayloadScore = tavrel::PayloadScore;
   // What RetrieveScored gives: the items as RetrieveLists would view them
   // (vectors null), each item's score, and, where the records are viewed
   // in the store, an empty id and metadata text for every item until
@@ -300,54 +301,10 @@ class IndexEngine {
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
                         WriteProgress& progress);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
-  // The rows of the missed lists, list by list, read from the stores; each
-  // list holds all its items, so an item can stand in two lists.
-  struct FetchedLists {
-    CandidateBatch rows;
-    bool shared_items = false;  // some item stands in more than one list
-    std::vector<uint8_t> moved;  // per list: 1 when an item's record names another list
-    // When asked for: the payloads, one row per item of `rows` (whose
-    // payload matrix then stays empty), in a block that is never zero-filled.
-    std::shared_ptr<const uint8_t> payload_block;
-    // With kScores: each item's score, one per item of `rows`, and, when
-    // the records were viewed in the store, each item's record there (the
-    // rows' ids and metadata texts are then left empty).
-    std::vector<float> scores;
-    std::vector<ByteView> records;
-    // Whether an item of these lists may also stand in another list of the
-    // request (an id re-added to another list): only the merge drops it.
-    bool MayShareItems() const {
-      bool may_share = shared_items;
-      for (uint8_t list_moved : moved) may_share = may_share || list_moved != 0;
-      return may_share;
-    }
-  };
-  // Where FetchLists writes the payloads.
-  enum class PayloadsTo { kRows, kBlock, kScores };
-  // With kBlock the payloads go to the result's payload_block (only when
-  // every item comes once, in read order; otherwise to the rows), and the
-  // payload matrix stays empty. With kScores (and `score`) only each
-  // payload's score is kept, in the result's scores, and the records viewed
-  // in the store are named only by their views.
-  FetchedLists FetchLists(const std::vector<uint32_t>& lists, PayloadsTo to = PayloadsTo::kRows,
-                          const PayloadScore* score = nullptr);
-  // With stores that threads may read at once (in-process ones): derives
-  // the labels of counts[i] entries of each selected list and, in the same
-  // region, reads each entry's data key into `keys` and, unless `records`
-  // is null, views its record in `records` (both one per entry, list after
-  // list), while the calling thread runs `beside` (see DeriveListLabels).
-  // False, with nothing read (and `beside` perhaps not run), when a store
-  // offers no such reader, label entries are not kLabelEntrySize wide (by
-  // the index's sizes or the INDEX store's), or a stored entry has another
-  // size: the store calls then read (and report) them.
-  bool ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts, std::vector<uint64_t>& keys,
-                         std::vector<ByteView>* records, const std::function<void()>& beside);
-  // Views the records under `keys` a bounded run at a time (all at once
-  // from a store that views in place) and decrypts each run, handing record
-  // i's plaintext to use(i, ...) from the workers; stored[i] (sized by the
-  // caller) becomes 1 where a record is stored. Throws store and cipher
-  // failures.
-  void ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use, std::vector<uint8_t>& stored);
+  // What the cold fetch and training's reads read from, and the request of
+  // a cold fetch of `lists` (engine/cold_fetch.h).
+  EntrySource Entries();
+  ColdFetchRequest FetchRequest(const std::vector<uint32_t>& lists);
   // Joins the cached and fetched lists of a request into one batch and
   // caches the fetched ones.
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);

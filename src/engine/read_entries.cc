@@ -1,15 +1,19 @@
 // A cold fetch's reads. ReadEntriesShared: label entries and record views
 // read by the workers that derive the labels, so that the lookups share the
 // derivation's region instead of running after it on one thread.
+// ReadEntriesByLabels: the same entries through the store call.
 // ReadRecordRuns: the records of distinct keys through the store calls.
+#include "engine/read_entries.h"
+
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "base/parallel_work.h"
 #include "engine/codec.h"
-#include "engine/index_engine.h"
+#include "engine/labels.h"
 #include "engine/work_costs.h"
 
 namespace tavrel {
@@ -23,13 +27,13 @@ constexpr size_t kRecordRun = 16384;
 
 }  // namespace
 
-bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                                    std::vector<uint64_t>& keys, std::vector<ByteView>* records,
-                                    const std::function<void()>& beside) {
-  if (item_id_size_ != static_cast<int64_t>(kLabelEntrySize)) return false;
-  const std::unique_ptr<const backing_store::SharedReader> entry_reader = index_store_->ReaderForThreads();
+bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                       std::vector<uint64_t>& keys, std::vector<ByteView>* records,
+                       const std::function<void()>& beside) {
+  if (from.entry_size != static_cast<int64_t>(kLabelEntrySize)) return false;
+  const std::unique_ptr<const backing_store::SharedReader> entry_reader = from.index_store->ReaderForThreads();
   const std::unique_ptr<const backing_store::SharedReader> record_reader =
-      records != nullptr ? data_store_->ReaderForThreads() : nullptr;
+      records != nullptr ? from.data_store->ReaderForThreads() : nullptr;
   if (!entry_reader || (records != nullptr && !record_reader) || entry_reader->item_size() != kLabelEntrySize) {
     return false;
   }
@@ -42,9 +46,9 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
   std::atomic<bool> odd_entry{false};
   // Each entry's lookups (its label entry, and its record when viewed) take
   // the region's workers beside the labels.
-  RegionPlan region = RegionPlan::Alone(busy_team_.get());
+  RegionPlan region = RegionPlan::Alone(from.busy_team);
   region.added_ns_per_item = kStoreLookupNs * (record_reader ? 2.0 : 1.0);
-  DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks,
+  DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks,
                    [&](uint64_t begin, uint64_t end) {
                      ByteView entries[kLookupRun];
                      for (uint64_t at = begin; at < end; at += kLookupRun) {
@@ -74,28 +78,49 @@ bool IndexEngine::ReadEntriesShared(const SeedSelection& seeds, const std::vecto
   return true;
 }
 
-void IndexEngine::ReadRecordRuns(const std::vector<uint64_t>& keys, const PlaintextUse& use,
-                                 std::vector<uint8_t>& stored) {
+std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSelection& seeds,
+                                          const std::vector<uint32_t>& counts, uint64_t total) {
+  std::vector<uint64_t> labels;
+  std::vector<uint64_t> masks;
+  DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, nullptr, nullptr,
+                   RegionPlan::Alone(from.busy_team));
+  const Matrix<uint8_t> entries = from.index_store->BatchGetItems(labels);
+  if (entries.cols != kLabelEntrySize) {
+    LogAndThrow<std::invalid_argument>(*from.logger, "Invalid encrypted item ID size",
+                                       "Invalid encrypted item ID size\nExpected: " + std::to_string(kLabelEntrySize) +
+                                           "\nActual: " + std::to_string(entries.cols));
+  }
+  if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
+    throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) +
+                             " label entries for " + std::to_string(total) + " labels");
+  }
+  std::vector<uint64_t> keys(total);
+  for (uint64_t e = 0; e < total; ++e) keys[e] = DecodeFixed64(entries.Row(e)) ^ masks[e];
+  return keys;
+}
+
+void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, const PlaintextUse& use,
+                    std::vector<uint8_t>& stored) {
   // A store that shows its values where it keeps them holds no copy for
   // us, so every record is read and decrypted in one run; from any other
   // the ciphertexts held at once stay bounded.
   const size_t n = keys.size();
-  const size_t run_length = data_store_->ViewsInPlace() ? std::max<size_t>(n, 1) : kRecordRun;
+  const size_t run_length = from.data_store->ViewsInPlace() ? std::max<size_t>(n, 1) : kRecordRun;
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
   std::vector<ByteView> run_views;
   for (size_t first = 0; first < n; first += run_length) {
     const size_t count = std::min(run_length, n - first);
     if (count != n) run_keys.assign(keys.begin() + first, keys.begin() + first + count);
-    data_store_->BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
+    from.data_store->BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
     if (run_views.size() != count) {
       throw std::runtime_error("The data backing store returned " + std::to_string(run_views.size()) + " values for " +
                                std::to_string(count) + " keys");
     }
     DecryptEach(
-        run_views, data_subkey_.data(),
+        run_views, from.data_key,
         [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); }, nullptr,
-        RegionPlan::Alone(busy_team_.get()));
+        RegionPlan::Alone(from.busy_team));
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
   }
 }

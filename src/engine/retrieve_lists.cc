@@ -69,10 +69,13 @@ ListRows FetchedListRows(const CandidateBatch& rows, size_t j, const uint8_t* pa
 
 CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region) {
   CacheSplit split = PrepareFetch(list_ids);
-  FetchedLists fetched;
-  if (!split.cache_misses.empty()) fetched = FetchLists(split.cache_misses, PayloadsTo::kBlock);
-
   const uint64_t width = static_cast<uint64_t>(payload_size_);
+  FetchedLists fetched;
+  if (!split.cache_misses.empty()) {
+    BlockSlots slots(width, spare_block_);
+    fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots);
+  }
+
   // A fetch worth a team decrypted its records on one, whose workers the
   // scan right after may reuse.
   if (scan_region != nullptr) {
@@ -141,7 +144,8 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
   CacheSplit split = PrepareFetch(list_ids);
   if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
-  FetchedLists fetched = FetchLists(split.cache_misses, PayloadsTo::kScores, &score);
+  ScoreSlots slots(width, score, *spare_names_);
+  FetchedLists fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots);
   // As RetrieveLists: only the merge drops an item met again in a later list.
   if (list_ids.size() > 1 && fetched.MayShareItems()) return false;
   const uint64_t n_items = fetched.rows.item_ids.size();

@@ -90,7 +90,7 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   // hold up training's move: bench/run.sh train-steps), else through the
   // store call.
   std::vector<uint64_t> entry_keys;
-  if (!ReadEntriesShared(seeds, counts, entry_keys, nullptr, nullptr)) {
+  if (!ReadEntriesShared(Entries(), seeds, counts, entry_keys, nullptr, nullptr)) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masks;
     DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);

@@ -1,0 +1,152 @@
+#include "engine/cold_fetch.h"
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "engine/crypto.h"
+#include "engine/entry_order.h"
+
+namespace tavrel {
+namespace {
+
+// Each entry's data key and, when the records were viewed beside it, each
+// entry's record in the store.
+struct EntryKeys {
+  std::vector<uint64_t> keys;
+  std::vector<ByteView> records;
+  bool viewed() const { return !records.empty(); }
+};
+
+// Step 1. The slots for every entry are made beside the label derivation
+// when the records are viewed there.
+template <typename Slots>
+EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request, uint64_t total, Slots& slots) {
+  const SeedSelection seeds = request.select_seeds();
+  EntryKeys entries;
+  if (!ReadEntriesShared(from, seeds, request.counts, entries.keys, &entries.records, [&] { slots.Make(total); })) {
+    entries.keys = ReadEntriesByLabels(from, seeds, request.counts, total);
+  }
+  return entries;
+}
+
+// Step 2. Each distinct item is read and decrypted once, except when every
+// entry's record is already viewed: then each entry's record is decrypted
+// into the entry's slot while the calling thread finds the distinct items
+// beside the other workers, and only an item met twice (rare) is decrypted
+// twice. One decryption pass decrypts each record into its worker's
+// scratch buffer and parses it straight into the item's slot: no plaintext
+// is allocated per item.
+template <typename Slots>
+EntryOrder DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts, const EntryKeys& entries,
+                            Slots& slots) {
+  const bool viewed = entries.viewed();
+  slots.SetViewed(viewed);
+  EntryOrder order;
+  if (!viewed) order = OrderEntries(entries.keys, counts, false);
+  slots.Make(viewed ? entries.keys.size() : order.distinct.size());
+  const PlaintextUse parse = [&slots](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+    slots.Parse(static_cast<size_t>(i), plaintext, size);
+  };
+  uint64_t unreadable = 0;
+  try {
+    if (viewed) {
+      DecryptEach(entries.records, from.data_key, parse,
+                  [&] { order = OrderEntries(entries.keys, counts, true); }, RegionPlan::Alone(from.busy_team));
+      for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
+    } else {
+      std::vector<uint8_t> stored(slots.size(), 0);
+      ReadRecordRuns(from, order.distinct, parse, stored);
+      for (size_t i = 0; i < slots.size(); ++i) unreadable += stored[i] && !slots.readable(i);
+    }
+  } catch (...) {
+    slots.Wipe();
+    throw;
+  }
+  if (unreadable != 0) {
+    from.logger->Warning("Left out " + std::to_string(unreadable) + " item records that could not be read");
+  }
+  return order;
+}
+
+// Step 3. moved[k] = 1 for each list k whose kept items include one whose
+// record names another list.
+void MarkMovedLists(const EntryOrder& order, const ItemSlots& slots, const std::vector<uint32_t>& lists,
+                    std::vector<uint8_t>& moved) {
+  size_t next = 0;
+  for (size_t k = 0; k < lists.size(); ++k) {
+    for (; next < order.list_end[k]; ++next) {
+      const uint32_t i = order.taken[next];
+      if (slots.readable(i) && slots.record_list(i) != lists[k]) moved[k] = 1;
+    }
+  }
+}
+
+// Step 4. The slots are the rows when every item comes once, in the order
+// it was read, and was read; otherwise the read items are copied out list
+// by list.
+template <typename Slots>
+void TakeRows(const EntryOrder& order, std::vector<ByteView>& records, Slots& slots, FetchedLists& out) {
+  const std::vector<uint32_t>& taken = order.taken;
+  uint64_t rows = 0;
+  bool in_place = taken.size() == slots.size();
+  for (size_t j = 0; j < taken.size(); ++j) {
+    rows += slots.readable(taken[j]);
+    in_place = in_place && taken[j] == j && slots.readable(j);
+  }
+  const bool names_later = slots.names_later();
+  if (in_place) {
+    for (size_t k = 0; k < order.list_end.size(); ++k) out.rows.token_indices[k + 1] = order.list_end[k];
+    if (names_later) out.records = std::move(records);
+    slots.HandOver(out, rows);
+    return;
+  }
+  slots.BeginCompact(out, rows);
+  if (names_later) out.records.reserve(rows);
+  size_t next = 0;
+  for (size_t k = 0; k < order.list_end.size(); ++k) {
+    for (; next < order.list_end[k]; ++next) {
+      const uint32_t i = taken[next];
+      if (!slots.readable(i)) continue;
+      slots.Append(out, i);
+      if (names_later) out.records.push_back(records[i]);
+    }
+    out.rows.token_indices[k + 1] = out.rows.item_ids.size();
+  }
+  slots.EndCompact(out, rows);
+}
+
+template <typename Slots>
+FetchedLists FetchInto(const EntrySource& from, const ColdFetchRequest& request, Slots& slots) {
+  const size_t m = request.lists.size();
+  if (request.counts.size() != m) throw std::invalid_argument("A cold fetch needs one counter per list");
+  uint64_t total = 0;
+  for (uint32_t count : request.counts) total += count;
+  FetchedLists out;
+  out.moved.assign(m, 0);
+  out.rows.token_indices.assign(m + 1, 0);
+  out.rows.payloads.cols = from.payload_size;
+  if (total == 0) return out;
+  EntryKeys entries = ReadEntryKeys(from, request, total, slots);
+  const EntryOrder order = DecryptIntoSlots(from, request.counts, entries, slots);
+  MarkMovedLists(order, slots, request.lists, out.moved);
+  out.shared_items = order.shared_items;
+  TakeRows(order, entries.records, slots, out);
+  return out;
+}
+
+}  // namespace
+
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots) {
+  return FetchInto(from, request, slots);
+}
+
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots) {
+  return FetchInto(from, request, slots);
+}
+
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots) {
+  return FetchInto(from, request, slots);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,94 @@
+#include "engine/cold_fetch_slots.h"
+
+#include <openssl/crypto.h>
+
+#include <utility>
+
+namespace tavrel {
+
+void ItemSlots::Resize(size_t n) {
+  made_ = true;
+  n_ = n;
+  ids_.resize(n);
+  texts_.resize(n);
+  record_list_.assign(n, 0);
+  readable_.assign(n, 0);
+}
+
+void ItemSlots::MoveNamesTo(CandidateBatch& rows) {
+  rows.item_ids = std::move(ids_);
+  rows.metadata = std::move(texts_);
+}
+
+void ItemSlots::ReserveNames(CandidateBatch& rows, uint64_t n) const {
+  rows.item_ids.reserve(n);
+  rows.metadata.reserve(n);
+}
+
+void PayloadByteSlots::Wipe() { OPENSSL_cleanse(bytes_, slot_bytes_); }
+
+void PayloadByteSlots::BeginCompact(FetchedLists& out, uint64_t rows) {
+  ReserveNames(out.rows, rows);
+  compacted_.reserve(rows * payload_size_);
+}
+
+void PayloadByteSlots::EndCompact(FetchedLists& out, uint64_t rows) {
+  Wipe();
+  out.rows.payloads.data = std::move(compacted_);
+  out.rows.payloads.rows = rows;
+}
+
+bool PayloadByteSlots::Remake(size_t n) {
+  if (Holds(n)) return false;
+  Resize(n);
+  slot_bytes_ = n * payload_size_;
+  return true;
+}
+
+void RowSlots::Make(size_t n) {
+  if (!Remake(n)) return;
+  payloads_.assign(slot_bytes_, 0);
+  bytes_ = payloads_.data();
+}
+
+void RowSlots::HandOver(FetchedLists& out, uint64_t rows) {
+  MoveNamesTo(out.rows);
+  out.rows.payloads.data = std::move(payloads_);
+  out.rows.payloads.rows = rows;
+}
+
+void BlockSlots::Make(size_t n) {
+  if (!Remake(n)) return;
+  // Not zero-filled: the decryption pass writes every slot first.
+  block_.reset();  // a block made before is free to take again
+  block_ = spare_.Take(slot_bytes_);
+  bytes_ = block_.get();
+}
+
+void BlockSlots::HandOver(FetchedLists& out, uint64_t) {
+  MoveNamesTo(out.rows);
+  out.payload_block = std::move(block_);
+}
+
+void ScoreSlots::Make(size_t n) {
+  if (Holds(n)) return;
+  // Starts from the slots the last scored fetch gave back, every one
+  // empty, so that only the difference in size is made or freed.
+  if (ids_.empty() && texts_.empty()) spare_.Take(ids_, texts_);
+  Resize(n);
+  scores_.assign(n, 0.0f);
+}
+
+void ScoreSlots::HandOver(FetchedLists& out, uint64_t) {
+  MoveNamesTo(out.rows);
+  out.scores = std::move(scores_);
+}
+
+void ScoreSlots::BeginCompact(FetchedLists& out, uint64_t rows) {
+  ReserveNames(out.rows, rows);
+  out.scores.reserve(rows);
+}
+
+void ScoreSlots::EndCompact(FetchedLists& out, uint64_t) { out.rows.payloads.rows = 0; }
+
+}  // namespace tavrel

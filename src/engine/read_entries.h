@@ -1,0 +1,62 @@
+// A cold fetch's reads from the stores: each entry's data key (through the
+// workers that derive the labels, or through the store call) and the
+// records under data keys.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "base/byte_view.h"
+#include "base/sleeping_team.h"
+#include "core/logger.h"
+#include "engine/crypto.h"
+#include "engine/list_seeds.h"
+#include "stores/keystore.h"
+
+namespace tavrel {
+
+// What the reads of one call use of an engine: its INDEX and DATA stores,
+// its record key and sizes, the team its regions take on a busy machine and
+// its logger. Borrowed for the call.
+struct EntrySource {
+  backing_store::Keystore* index_store = nullptr;
+  backing_store::Keystore* data_store = nullptr;
+  const uint8_t* data_key = nullptr;
+  int32_t tree_depth = 0;
+  int64_t entry_size = 0;     // the index's label-entry width
+  uint64_t payload_size = 0;  // the width of a record's payload
+  SleepingTeam* busy_team = nullptr;
+  Logger* logger = nullptr;
+};
+
+// With stores that threads may read at once (in-process ones): derives the
+// labels of counts[i] entries of each selected list and, in the same
+// region, reads each entry's data key into `keys` and, unless `records` is
+// null, views its record in `records` (both one per entry, list after
+// list), while the calling thread runs `beside` (see DeriveListLabels).
+// False, with nothing read (and `beside` perhaps not run), when a store
+// offers no such reader, label entries are not kLabelEntrySize wide (by the
+// index's sizes or the INDEX store's), or a stored entry has another size:
+// the store calls then read (and report) them.
+bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                       std::vector<uint64_t>& keys, std::vector<ByteView>* records,
+                       const std::function<void()>& beside);
+
+// Each entry's data key through the INDEX store's call: the labels of
+// counts[i] entries of each selected list, `total` in all, derived and
+// looked up. An entry width other than kLabelEntrySize is
+// std::invalid_argument (logged), another number of entries than labels
+// std::runtime_error.
+std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSelection& seeds,
+                                          const std::vector<uint32_t>& counts, uint64_t total);
+
+// Views the records under `keys` a bounded run at a time (all at once from
+// a store that views in place) and decrypts each run, handing record i's
+// plaintext to use(i, ...) from the workers; stored[i] (sized by the
+// caller) becomes 1 where a record is stored. Throws store and cipher
+// failures.
+void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, const PlaintextUse& use,
+                    std::vector<uint8_t>& stored);
+
+}  // namespace tavrel
