@@ -61,8 +61,8 @@ CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, co
   result.token_indices.assign(list_ids.size() + 1, 0);
   const uint64_t num_results = split.hit_entry_count + fetched.rows.item_ids.size();
   try {
-    MergeResults(list_ids, split.hit_and_miss, split.cache_hit, split.cache_misses, fetched.rows, num_results,
-                 static_cast<uint64_t>(payload_size_), counters_, result, cache_, fetched.moved);
+    MergeResults(MergeSources{list_ids, split, fetched.rows, fetched.moved},
+                 MergeTarget{result, num_results, static_cast<uint64_t>(payload_size_), cache_, counters_});
   } catch (const std::exception& e) {
     LogAndThrow<std::runtime_error>(*logger_, std::string("Error in MergeResults: ") + e.what());
   }

@@ -198,67 +198,81 @@ void MergeFetchedList(const CandidateBatch& fetched, uint64_t begin, uint64_t en
   merger.Flush();
 }
 
+// Whether an item may stand in two lists of the request: some fetched list
+// holds a moved item (or no one knows), or some hit block may share items.
+bool MayShareItems(const MergeSources& from) {
+  bool may_share = from.fetched_moved.size() != from.split.cache_misses.size();
+  for (uint8_t moved : from.fetched_moved) may_share = may_share || moved != 0;
+  for (const CachedListPtr& block : from.split.cache_hit) {
+    may_share = may_share || block == nullptr || block->may_share_items;
+  }
+  return may_share;
+}
+
+// Hit list `hit` of the split, in order.
+void MergeHit(const MergeSources& from, size_t hit, uint64_t payload_size, Merger& merger) {
+  const std::vector<CachedListPtr>& blocks = from.split.cache_hit;
+  if (hit >= blocks.size()) {
+    Fail<std::out_of_range>("Cache hit index out of bounds.",
+                            "cache_hit_index: " + Num(hit) + "\ncache_hit.size(): " + Num(blocks.size()));
+  }
+  MergeCachedList(*blocks[hit], payload_size, merger);
+}
+
+// Missed list `miss` of the split, in order, then into the cache as one block.
+void MergeMiss(const MergeSources& from, const MergeTarget& into, size_t miss, Merger& merger) {
+  const std::vector<uint32_t>& misses = from.split.cache_misses;
+  if (miss >= misses.size()) {
+    Fail<std::out_of_range>("Cache miss index out of bounds.",
+                            "cache_miss_index: " + Num(miss) + "\ncache_misses.size(): " + Num(misses.size()));
+  }
+  const CandidateBatch& fetched = from.fetched;
+  if (miss + 1 >= fetched.token_indices.size()) {
+    Fail<std::out_of_range>("Cache miss token index out of bounds.",
+                            "cache_miss_index: " + Num(miss) +
+                                "\ncache_miss_result.token_indices.size(): " + Num(fetched.token_indices.size()));
+  }
+  const uint64_t begin = fetched.token_indices[miss];
+  const uint64_t end = fetched.token_indices[miss + 1];
+  MergeFetchedList(fetched, begin, end, into.payload_size, merger);
+  if (!into.cache.enabled()) return;
+  // Every row was checked by the merge, so the block may copy them.
+  const std::vector<uint8_t>& moved = from.fetched_moved;
+  const bool may_share = moved.size() != misses.size() || moved[miss] != 0;
+  const uint32_t list = misses[miss];
+  into.cache.InsertFetchedList(list, into.counters.at(list),
+                               CachedList::OfFetched(fetched, begin, end, fetched.payloads.data.data(),
+                                                     fetched.payloads.cols, into.payload_size, may_share));
+}
+
 }  // namespace
 
-void MergeResults(const std::vector<uint32_t>& query_tokens, const std::vector<bool>& hit_and_miss,
-                  const std::vector<CachedListPtr>& cache_hit, const std::vector<uint32_t>& cache_misses,
-                  const CandidateBatch& cache_miss_result, uint64_t num_results, uint64_t payload_size,
-                  const std::vector<uint32_t>& counters, CandidateBatch& merged_results, ListCache& cache,
-                  const std::vector<uint8_t>& fetched_moved) {
-  const bool moved_known = fetched_moved.size() == cache_misses.size();
-  bool may_share = !moved_known;
-  for (uint8_t moved : fetched_moved) may_share = may_share || moved != 0;
-  for (const CachedListPtr& block : cache_hit) may_share = may_share || block == nullptr || block->may_share_items;
-  Merger merger(num_results, payload_size, query_tokens.size() > 1 && may_share, merged_results);
+void MergeResults(const MergeSources& from, const MergeTarget& into) {
+  const std::vector<uint32_t>& lists = from.lists;
+  CandidateBatch& merged = into.merged;
+  Merger merger(into.rows, into.payload_size, lists.size() > 1 && MayShareItems(from), merged);
   try {
-    CheckSizes(query_tokens, hit_and_miss, cache_hit, cache_misses);
-    PrepareMerged(num_results, payload_size, query_tokens.size(), merged_results);
-    const CandidateBatch& fetched = cache_miss_result;
-    size_t hit_index = 0;
-    size_t miss_index = 0;
-    for (size_t i = 0; i < query_tokens.size(); ++i) {
-      if (hit_and_miss[i]) {
-        if (hit_index >= cache_hit.size()) {
-          Fail<std::out_of_range>("Cache hit index out of bounds.", "cache_hit_index: " + Num(hit_index) +
-                                                                        "\ncache_hit.size(): " + Num(cache_hit.size()));
-        }
-        MergeCachedList(*cache_hit[hit_index], payload_size, merger);
-        ++hit_index;
+    CheckSizes(lists, from.split.hit_and_miss, from.split.cache_hit, from.split.cache_misses);
+    PrepareMerged(into.rows, into.payload_size, lists.size(), merged);
+    size_t hit = 0;
+    size_t miss = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (from.split.hit_and_miss[i]) {
+        MergeHit(from, hit++, into.payload_size, merger);
       } else {
-        if (miss_index >= cache_misses.size()) {
-          Fail<std::out_of_range>("Cache miss index out of bounds.", "cache_miss_index: " + Num(miss_index) +
-                                                                         "\ncache_misses.size(): " +
-                                                                         Num(cache_misses.size()));
-        }
-        const uint32_t list = cache_misses[miss_index];
-        if (miss_index + 1 >= fetched.token_indices.size()) {
-          Fail<std::out_of_range>("Cache miss token index out of bounds.",
-                                  "cache_miss_index: " + Num(miss_index) +
-                                      "\ncache_miss_result.token_indices.size(): " + Num(fetched.token_indices.size()));
-        }
-        const uint64_t begin = fetched.token_indices[miss_index];
-        const uint64_t end = fetched.token_indices[miss_index + 1];
-        MergeFetchedList(fetched, begin, end, payload_size, merger);
-        if (cache.enabled()) {
-          // Every row was checked by the merge, so the block may copy them.
-          const bool moved = !moved_known || miss_index >= fetched_moved.size() || fetched_moved[miss_index] != 0;
-          cache.InsertFetchedList(list, counters.at(list),
-                                  CachedList::OfFetched(fetched, begin, end, fetched.payloads.data.data(),
-                                                        fetched.payloads.cols, payload_size, moved));
-        }
-        ++miss_index;
+        MergeMiss(from, into, miss++, merger);
       }
-      merged_results.token_indices[i + 1] = merger.row();
+      merged.token_indices[i + 1] = merger.row();
     }
   } catch (const std::exception& e) {
     LogAndThrow(std::string("Error in MergeResults: ") + e.what() + " current_result_index: " + Num(merger.row()));
   }
   // Rows of items kept at an earlier list are not written: trim to what was.
   const uint64_t rows = merger.row();
-  merged_results.item_ids.resize(rows);
-  merged_results.metadata.resize(rows);
-  merged_results.payloads.rows = rows;
-  merged_results.payloads.data.resize(rows * payload_size);
+  merged.item_ids.resize(rows);
+  merged.metadata.resize(rows);
+  merged.payloads.rows = rows;
+  merged.payloads.data.resize(rows * into.payload_size);
 }
 
 }  // namespace tavrel

@@ -36,6 +36,18 @@ CandidateBatch Fetched(const std::vector<std::string>& ids, std::vector<uint64_t
   return b;
 }
 
+// MergeResults over the cache split that `flags`, `hits` and `misses` make.
+void Merge(const std::vector<uint32_t>& lists, std::vector<bool> flags, std::vector<CachedListPtr> hits,
+           std::vector<uint32_t> misses, const CandidateBatch& fetched, uint64_t rows,
+           const std::vector<uint32_t>& counters, CandidateBatch& out, ListCache& cache,
+           const std::vector<uint8_t>& moved = {}) {
+  CacheSplit split;
+  split.hit_and_miss = std::move(flags);
+  split.cache_hit = std::move(hits);
+  split.cache_misses = std::move(misses);
+  MergeResults(MergeSources{lists, split, fetched, moved}, MergeTarget{out, rows, kWidth, cache, counters});
+}
+
 CandidateBatch Prepared(size_t lists) {
   CandidateBatch out;
   out.token_indices.assign(lists + 1, 0);
@@ -45,7 +57,7 @@ CandidateBatch Prepared(size_t lists) {
 TEST(MergeResultsTest, NoListsGivesOneOffset) {
   ListCache cache(4);
   CandidateBatch out = Prepared(0);
-  MergeResults({}, {}, {}, {}, CandidateBatch(), 0, kWidth, {}, out, cache);
+  Merge({}, {}, {}, {}, CandidateBatch(), 0, {}, out, cache);
   EXPECT_EQ(out.token_indices, std::vector<uint64_t>{0});
   EXPECT_TRUE(out.item_ids.empty());
   EXPECT_EQ(cache.size(), 0u);
@@ -58,7 +70,7 @@ TEST(MergeResultsTest, HitsAndMissesInRequestOrder) {
   const std::vector<CachedListPtr> hits = Hits({{Entry("a", 1), Entry("b", 2)}, {Entry("h", 3)}});
   const CandidateBatch fetched = Fetched({"c", "d", "e", "f"}, {0, 4});
   CandidateBatch out = Prepared(3);
-  MergeResults({3, 5, 8}, {true, false, true}, hits, {5}, fetched, 7, kWidth, counters, out, cache);
+  Merge({3, 5, 8}, {true, false, true}, hits, {5}, fetched, 7, counters, out, cache);
 
   EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 2, 6, 7}));
   EXPECT_EQ(out.item_ids, (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "h"}));
@@ -78,7 +90,7 @@ TEST(MergeResultsTest, HitsAndMissesInRequestOrder) {
 TEST(MergeResultsTest, NoRowsStillCachesEachMissedList) {
   ListCache cache(4);
   CandidateBatch out = Prepared(2);
-  MergeResults({1, 2}, {false, false}, {}, {1, 2}, Fetched({}, {0, 0, 0}), 0, kWidth, {0, 0, 0}, out, cache);
+  Merge({1, 2}, {false, false}, {}, {1, 2}, Fetched({}, {0, 0, 0}), 0, {0, 0, 0}, out, cache);
   EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 0, 0}));
   EXPECT_EQ(cache.size(), 2u);
   EXPECT_TRUE(cache.Peek(1)->empty());
@@ -87,7 +99,7 @@ TEST(MergeResultsTest, NoRowsStillCachesEachMissedList) {
 TEST(MergeResultsTest, LongerCachedPayloadIsCut) {
   ListCache cache(0);
   CandidateBatch out = Prepared(1);
-  MergeResults({0}, {true}, Hits({{Entry("a", 9, 5)}}), {}, CandidateBatch(), 1, kWidth, {1}, out, cache);
+  Merge({0}, {true}, Hits({{Entry("a", 9, 5)}}), {}, CandidateBatch(), 1, {1}, out, cache);
   EXPECT_EQ(out.payloads.data, (std::vector<uint8_t>{9, 9}));
 }
 
@@ -96,7 +108,7 @@ TEST(MergeResultsTest, AnItemInTwoListsIsKeptAtItsFirstOccurrence) {
   const std::vector<CachedListPtr> hits = Hits({{Entry("x", 1), Entry("y", 2)}});
   const CandidateBatch fetched = Fetched({"z", "x", "w", "y"}, {0, 2, 4});
   CandidateBatch out = Prepared(3);
-  MergeResults({0, 1, 2}, {true, false, false}, hits, {1, 2}, fetched, 6, kWidth, {2, 2, 2}, out, cache);
+  Merge({0, 1, 2}, {true, false, false}, hits, {1, 2}, fetched, 6, {2, 2, 2}, out, cache);
   EXPECT_EQ(out.item_ids, (std::vector<std::string>{"x", "y", "z", "w"}));
   EXPECT_EQ(out.token_indices, (std::vector<uint64_t>{0, 2, 3, 4}));
   EXPECT_EQ(out.payloads.rows, 4u);
@@ -127,7 +139,7 @@ TEST(MergeResultsTest, RepeatsAreDroppedWheneverSomeListMayShareItems) {
     block->may_share_items = c.hit_may_share;
     const CandidateBatch fetched = Fetched({"z", "x", "w", "y"}, {0, 2, 4});
     CandidateBatch out = Prepared(3);
-    MergeResults({0, 1, 2}, {true, false, false}, {block}, {1, 2}, fetched, 6, kWidth, {2, 2, 2}, out, cache,
+    Merge({0, 1, 2}, {true, false, false}, {block}, {1, 2}, fetched, 6, {2, 2, 2}, out, cache,
                  c.moved);
     EXPECT_EQ(out.item_ids, c.ids) << c.name;
     EXPECT_EQ(out.token_indices.back(), c.ids.size()) << c.name;
@@ -171,7 +183,7 @@ TEST(MergeResultsTest, FailuresCarryThePrefixAndTheRow) {
     CandidateBatch out = Prepared(c.lists.size());
     testing::LogCapture log;
     try {
-      MergeResults(c.lists, c.flags, Hits(c.hits), c.misses, c.fetched, c.num_results, kWidth, {0, 1, 1}, out, cache);
+      Merge(c.lists, c.flags, Hits(c.hits), c.misses, c.fetched, c.num_results, {0, 1, 1}, out, cache);
       FAIL() << c.name;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error in MergeResults: " + c.message) << c.name;
@@ -196,7 +208,7 @@ TEST(MergeResultsTest, ShortFetchedPayloadAndMetadataAreRefused) {
     ListCache cache(0);
     CandidateBatch out = Prepared(1);
     try {
-      MergeResults({0}, {false}, {}, {0}, c.fetched, 1, kWidth, {1}, out, cache);
+      Merge({0}, {false}, {}, {0}, c.fetched, 1, {1}, out, cache);
       FAIL() << c.message;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), "Error in MergeResults: " + c.message + " current_result_index: 0");
