@@ -195,10 +195,7 @@ void IndexEngine::DeleteIndex(bool delete_all) {
     // The CONFIG entries go first: from then on the index is neither listed
     // nor loadable, whatever fails later, and this call made again finishes
     // the deletion.
-    config_store_->DeleteIndex();
-    if (config_store_->GetItemCount() != 0) {
-      LogAndThrow<std::runtime_error>(*logger_, "Some items in the config backing store weren't deleted");
-    }
+    EmptyStore(*config_store_, "config");
     try {
       DeleteStores(true);
     } catch (const std::bad_alloc&) {
@@ -215,44 +212,39 @@ void IndexEngine::DeleteStores(bool delete_all) {
   // Records first, so that no item is read by id once its deletion began;
   // the INDEX store (with the counter map) last, so that its counter map
   // tells an unfinished deletion.
-  data_store_->DeleteIndex();
-  if (data_store_->GetItemCount() != 0) {
-    LogAndThrow<std::runtime_error>(*logger_, "Some items in the data backing store weren't deleted");
-  }
-  if (delete_all) {
-    items_store_->DeleteIndex();
-    if (items_store_->GetItemCount() != 0) {
-      LogAndThrow<std::runtime_error>(*logger_, "Some items in the items backing store weren't deleted");
-    }
-  }
-  index_store_->DeleteIndex();
-  if (index_store_->GetItemCount() != 0) {
-    LogAndThrow<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
-  }
+  EmptyStore(*data_store_, "data");
+  if (delete_all) EmptyStore(*items_store_, "items");
+  EmptyStore(*index_store_, "index");
   if (!delete_all) {
     ResetLists();
     return;
   }
   // Nothing of the index is left to describe: no ".ixp" entry is written again.
-  counters_.assign(static_cast<size_t>(vocab_size_), 0);
-  item_id_size_ = 8;
-  cache_.Clear();
+  ForgetLists();
+}
+
+void IndexEngine::EmptyStore(Keystore& store, const std::string& kind) {
+  store.DeleteIndex();
+  if (store.GetItemCount() != 0) {
+    LogAndThrow<std::runtime_error>(*logger_, "Some items in the " + kind + " backing store weren't deleted");
+  }
 }
 
 void IndexEngine::ClearLists(uint64_t entries_to_come) {
   logger_->Info("Deleting index " + index_name_);
-  index_store_->DeleteIndex();
-  if (index_store_->GetItemCount() != 0) {
-    LogAndThrow<std::runtime_error>(*logger_, "Some items in the index backing store weren't deleted");
-  }
+  EmptyStore(*index_store_, "index");
   if (entries_to_come != 0) index_store_->ReserveEntries(entries_to_come);
   ResetLists();
 }
 
-void IndexEngine::ResetLists() {
+void IndexEngine::ForgetLists() {
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
   item_id_size_ = 8;
   cache_.Clear();
+}
+
+void IndexEngine::ResetLists() {
+  ForgetLists();
   PushEncryptedConfig(index_name_ + kParamsSuffix, SerializeParams());
 }
 
@@ -265,15 +257,23 @@ std::vector<uint8_t> IndexEngine::SerializeParams() const {
 
 void IndexEngine::PushEncryptedConfig(const std::string& entry_name, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  const Matrix<uint8_t> row(std::vector<uint8_t>(bytes), bytes.size());
-  config_store_->PushConfigItem(entry_name, EncryptRows(row, index_key_.data()).data);
+  config_store_->PushConfigItem(entry_name, SealUnderIndexKey(bytes));
+}
+
+std::vector<uint8_t> IndexEngine::SealUnderIndexKey(std::vector<uint8_t> plain) const {
+  const uint64_t cols = plain.size();
+  return EncryptRows(Matrix<uint8_t>(std::move(plain), cols), index_key_.data()).data;
+}
+
+std::vector<uint8_t> IndexEngine::OpenUnderIndexKey(std::vector<uint8_t> blob) const {
+  const uint64_t cols = blob.size();
+  return DecryptRows(Matrix<uint8_t>(std::move(blob), cols), index_key_.data()).data;
 }
 
 std::vector<uint8_t> IndexEngine::LoadEncryptedConfig(const std::string& entry_name) {
   std::vector<uint8_t> blob = config_store_->LoadConfigItem(entry_name);
   if (blob.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  const uint64_t cols = blob.size();
-  return DecryptRows(Matrix<uint8_t>(std::move(blob), cols), index_key_.data()).data;
+  return OpenUnderIndexKey(std::move(blob));
 }
 
 void IndexEngine::StoreSerializedIndex(const std::vector<uint8_t>& bytes) {
@@ -282,8 +282,7 @@ void IndexEngine::StoreSerializedIndex(const std::vector<uint8_t>& bytes) {
 
 void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  const Matrix<uint8_t> plain(EncodeCounterMap(counters_), counters_.size() * sizeof(uint32_t));
-  index_store_->PushItem(kCounterMapKey, EncryptRows(plain, index_key_.data()).data);
+  index_store_->PushItem(kCounterMapKey, SealUnderIndexKey(EncodeCounterMap(counters_)));
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -294,10 +293,9 @@ void IndexEngine::LoadCounterMap() {
     counters_.assign(lists, 0);
     return;
   }
-  const uint64_t cols = value.size();
-  const Matrix<uint8_t> plain = DecryptRows(Matrix<uint8_t>(std::move(value), cols), index_key_.data());
+  const std::vector<uint8_t> plain = OpenUnderIndexKey(std::move(value));
   std::vector<uint32_t> loaded;
-  if (!DecodeCounterMap(plain.data, &loaded)) {
+  if (!DecodeCounterMap(plain, &loaded)) {
     LogAndThrow<std::runtime_error>(*logger_, "The stored counter map is damaged: its length is not a multiple of 4 bytes");
   }
   if (loaded.size() != lists) {
@@ -328,23 +326,20 @@ void IndexEngine::StoreTrainingMarker(const std::vector<uint64_t>& list0_keys) {
   std::vector<uint8_t> plain(1 + list0_keys.size() * 8);
   plain[0] = kTrainingMarkerVersion;
   for (size_t i = 0; i < list0_keys.size(); ++i) EncodeFixed64(plain.data() + 1 + i * 8, list0_keys[i]);
-  const uint64_t cols = plain.size();
-  const Matrix<uint8_t> row(std::move(plain), cols);
-  data_store_->PushItem(kTrainingMarkerKey, EncryptRows(row, index_key_.data()).data);
+  data_store_->PushItem(kTrainingMarkerKey, SealUnderIndexKey(std::move(plain)));
 }
 
 bool IndexEngine::LoadTrainingMarker(std::vector<uint64_t>& list0_keys) {
   list0_keys.clear();
   std::vector<uint8_t> value = data_store_->GetItem(kTrainingMarkerKey);
   if (value.empty()) return false;
-  const uint64_t cols = value.size();
-  const Matrix<uint8_t> plain = DecryptRows(Matrix<uint8_t>(std::move(value), cols), index_key_.data());
-  if (plain.data.empty() || plain.data[0] != kTrainingMarkerVersion || (plain.data.size() - 1) % 8 != 0) {
+  const std::vector<uint8_t> plain = OpenUnderIndexKey(std::move(value));
+  if (plain.empty() || plain[0] != kTrainingMarkerVersion || (plain.size() - 1) % 8 != 0) {
     LogAndThrow<std::runtime_error>(*logger_, "The stored training marker of index " + index_name_ + " is damaged");
   }
-  const size_t n = (plain.data.size() - 1) / 8;
+  const size_t n = (plain.size() - 1) / 8;
   list0_keys.resize(n);
-  for (size_t i = 0; i < n; ++i) list0_keys[i] = DecodeFixed64(plain.data.data() + 1 + i * 8);
+  for (size_t i = 0; i < n; ++i) list0_keys[i] = DecodeFixed64(plain.data() + 1 + i * 8);
   return true;
 }
 

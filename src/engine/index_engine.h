@@ -291,9 +291,18 @@ class IndexEngine {
   // DeleteIndex's removal of the INDEX and DATA stores (and with delete_all
   // the ITEMS store), and of what the engine keeps of them.
   void DeleteStores(bool delete_all);
-  // Counters, item-id size and cache as an index without lists has them,
-  // and the ".ixp" entry rewritten.
+  // Deletes every value of `store` (the `kind` store); a value left behind
+  // is std::runtime_error, logged.
+  void EmptyStore(Keystore& store, const std::string& kind);
+  // Counters, item-id size and cache as an index without lists has them.
+  void ForgetLists();
+  // ForgetLists, and the ".ixp" entry rewritten.
   void ResetLists();
+  // A value sealed as one row under the index key (config entries, the
+  // counter map, the training marker), and opened again: the cipher's
+  // errors are thrown.
+  std::vector<uint8_t> SealUnderIndexKey(std::vector<uint8_t> plain) const;
+  std::vector<uint8_t> OpenUnderIndexKey(std::vector<uint8_t> blob) const;
   // Records and label entries a storage batch at a time, each batch's label
   // entries before its records; `progress` counts the items whose batch
   // is stored.

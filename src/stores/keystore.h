@@ -28,10 +28,12 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_view.h"
 #include "core/matrix.h"
-#include "stores/stored_bytes.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::ByteView;
 
 // The role of a store within an index; added to the index hash to give the
 // store's partition id.

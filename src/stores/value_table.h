@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/byte_view.h"
 #include "stores/byte_arena.h"
-#include "stores/stored_bytes.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
+
+using tavrel::ByteView;
 
 class ValueTable {
  public:
@@ -131,3 +133,7 @@ class ValueTable {
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
+
+namespace tavrel {
+namespace backing_store = tavrel_encrypted_index::internal::backing_store;
+}  // namespace tavrel
