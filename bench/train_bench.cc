@@ -6,11 +6,12 @@
 // tags and a note), n_lists = round(sqrt(N)), batch 2048, 100 passes,
 // squared Euclidean.
 //
-// Per trial, on a fresh index: EncryptedIndex::TrainIndex whole, with VmRSS
-// and VmHWM (peak reset just before the call) above the RSS before the index
-// was created, and the steady state after malloc_trim. Then the steps of
-// training one by one (see below), each timed. Seconds are the best of the
-// trials.
+// Per trial, on a fresh index: the untrained upsert of the vectors and
+// EncryptedIndex::TrainIndex whole, each with VmHWM (peak reset just before
+// the call) above the RSS before the index was created, over the steady
+// state after it (after malloc_trim). Then the steps of training one by one
+// (see below), each timed. Seconds are the best of the trials. The BLAS
+// kernel is printed first.
 #include <malloc.h>
 #include <omp.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "base/thread_count.h"
+#include "blas_kernel.h"
 #include "core/client.h"
 #include "engine/index_engine.h"
 #include "search/search.h"
@@ -154,6 +156,7 @@ int main(int argc, char** argv) {
   training.max_iters = 100;
   training.tolerance = 1e-6;
 
+  std::printf("blas %s\n", BlasKernel().c_str());
   std::printf("%llu x %llu %s%s, %llu lists, %d threads, best of %d\n", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(d), uniform ? "uniform" : "clustered",
               with_metadata ? " with metadata" : "",
@@ -161,6 +164,7 @@ int main(int argc, char** argv) {
 
   double whole = 1e30;
   double worst_ratio = 0;
+  double worst_upsert_ratio = 0;
   for (int t = 0; t < trials; ++t) {
     Client client(memory, memory, memory, threads, false);
     const long base = TrimmedRss();
@@ -169,8 +173,13 @@ int main(int argc, char** argv) {
     {
       auto index = client.CreateIndex("train-bench", key, IndexIVFFlat(d, n_lists, DistanceMetric::SquaredEuclidean),
                                       0, nullptr);
+      ResetPeak();
       index->Upsert(vectors, ids, {}, metadata);
+      const long upsert_peak = StatusKib("VmHWM") - base;
       const long before = TrimmedRss() - base;
+      std::printf("trial %d: untrained upsert peak %.1f MiB, steady %.1f MiB: peak / steady %.2f\n", t,
+                  upsert_peak / 1024.0, before / 1024.0, double(upsert_peak) / double(before));
+      worst_upsert_ratio = std::max(worst_upsert_ratio, double(upsert_peak) / double(before));
       ResetPeak();
       const auto start = Clock::now();
       index->TrainIndex(training);
@@ -226,7 +235,8 @@ int main(int argc, char** argv) {
     }
     steps.re_add = std::min(steps.re_add, Since(start));
   }
-  std::printf("train() %.3f s; peak / steady at most %.2f\n", whole, worst_ratio);
+  std::printf("train() %.3f s; peak / steady at most %.2f (untrained upsert %.2f)\n", whole, worst_ratio,
+              worst_upsert_ratio);
   std::printf("steps: read every record %.3f  k-means %.3f  assign %.3f  clear lists %.3f  store moved %.3f\n",
               steps.fetch, steps.kmeans, steps.assign, steps.clear, steps.re_add);
   return 0;

@@ -1,0 +1,19 @@
+"""Which BLAS library and kernel this process runs: the OpenBLAS the module
+loaded, as its own configuration string and core name report them."""
+import ctypes
+
+
+def blas_kernel():
+    """'<config>; core <name>; <path>' of the OpenBLAS mapped into this
+    process other than NumPy's own, or a note that none is."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libopenblas" in line and "scipy" not in line}
+    if not paths:
+        return "no OpenBLAS loaded besides NumPy's"
+    path = sorted(paths)[0]
+    library = ctypes.CDLL(path)
+    for name in ("openblas_get_config", "openblas_get_corename"):
+        getattr(library, name).restype = ctypes.c_char_p
+    config = library.openblas_get_config().decode()
+    core = library.openblas_get_corename().decode()
+    return f"{config}; core {core}; {path}"
