@@ -200,7 +200,7 @@ class EncryptedIndex {
   // rows as floats and its payloads are set. Untrained: item i's vector is
   // row i of `vectors`, or with `positions`, row positions[i]; the payloads
   // are made a chunk at a time as the items are stored.
-  void IngestTrained(const Matrix<float>& vectors, ItemBatch& batch);
+  void IngestTrained(const VectorRows& vectors, ItemBatch& batch);
   void IngestUntrained(const VectorRows& vectors, const std::vector<size_t>* positions, ItemBatch& batch);
   // Whether no check of the engine can refuse a chunk of `batch` once an
   // earlier chunk is stored: every item fits a record and list 0 can take
@@ -222,7 +222,7 @@ class EncryptedIndex {
   void StoreAssigned(const ItemBatch& batch, const std::vector<uint64_t>* data_keys = nullptr);
   // Each vector's nearest centroid of `codebooks`; `items` is the number of
   // ids the codes must match.
-  std::vector<uint32_t> AssignLists(const Matrix<float>& vectors, const std::vector<Codebook>& codebooks,
+  std::vector<uint32_t> AssignLists(const VectorRows& vectors, const std::vector<Codebook>& codebooks,
                                     uint64_t items) const;
   // Refuses an index type whose vectors are not quantized by the coarse codebook.
   void CheckQuantizedType() const;

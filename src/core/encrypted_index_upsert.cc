@@ -25,17 +25,10 @@ namespace tavrel {
 
 namespace {
 
-// Rows `positions` of `vectors`, or with none every row, copied.
-Matrix<float> CopyRows(const VectorRows& vectors, const std::vector<size_t>* positions) {
-  const uint64_t n = positions != nullptr ? positions->size() : vectors.rows;
-  Matrix<float> selected(n, vectors.cols);
-  if (vectors.cols == 0) return selected;
-  if (positions == nullptr) {
-    if (n != 0) std::memcpy(selected.data.data(), vectors.data, n * vectors.cols * sizeof(float));
-    return selected;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    std::memcpy(selected.Row(i), vectors.Row((*positions)[i]), vectors.cols * sizeof(float));
+Matrix<float> SelectRows(const VectorRows& vectors, const std::vector<size_t>& rows) {
+  Matrix<float> selected(rows.size(), vectors.cols);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::memcpy(selected.Row(i), vectors.Row(rows[i]), vectors.cols * sizeof(float));
   }
   return selected;
 }
@@ -151,7 +144,11 @@ void EncryptedIndex::UpsertImpl(const VectorRows& vectors, Ids&& ids, Contents&&
     }
     const std::vector<size_t>* positions = repeated ? &first : nullptr;
     if (is_trained) {
-      const Matrix<float> rows = CopyRows(vectors, positions);
+      // The rows the assignment reads in blocks are those of the unique
+      // items, one after another, whatever was repeated.
+      Matrix<float> unique_rows;
+      if (repeated) unique_rows = SelectRows(vectors, first);
+      const VectorRows rows = repeated ? VectorRows(unique_rows) : vectors;
       batch.payloads = PayloadRows(rows);
       IngestTrained(rows, batch);
     } else {
@@ -232,7 +229,7 @@ bool EncryptedIndex::FitsInChunks(const ItemBatch& batch) {
   return !counters.empty() && counters[0] + n <= kMaxCounter;
 }
 
-void EncryptedIndex::IngestTrained(const Matrix<float>& vectors, ItemBatch& batch) {
+void EncryptedIndex::IngestTrained(const VectorRows& vectors, ItemBatch& batch) {
   logger->Info("IngestTrained ");
   CheckQuantizedType();
   batch.input_tokens = AssignLists(vectors, quantizer->coarse_codebooks, batch.item_ids.size());
@@ -246,7 +243,7 @@ void EncryptedIndex::CheckQuantizedType() const {
   }
 }
 
-std::vector<uint32_t> EncryptedIndex::AssignLists(const Matrix<float>& vectors,
+std::vector<uint32_t> EncryptedIndex::AssignLists(const VectorRows& vectors,
                                                   const std::vector<Codebook>& codebooks, uint64_t items) const {
   Matrix<int32_t> codes;
   if (use_gpu) {

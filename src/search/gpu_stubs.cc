@@ -20,7 +20,7 @@ std::vector<Codebook> TrainQuantizersGpu(const Matrix<float>&, const QuantizerTr
   ThrowNoGpu();
 }
 
-void QuantizeEmbeddingsGpu(Matrix<int32_t>&, const Matrix<float>&, const std::vector<Codebook>&,
+void QuantizeEmbeddingsGpu(Matrix<int32_t>&, const VectorRows&, const std::vector<Codebook>&,
                            DistanceMetric) {
   ThrowNoGpu();
 }

@@ -26,7 +26,7 @@ constexpr uint64_t kAssignBlock = 512;
 
 }  // namespace
 
-void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
+void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
                            const std::vector<Codebook>& codebooks, DistanceMetric metric) {
   DistanceKernel kernel;
   if (!KernelForMetric(metric, &kernel)) {
@@ -45,7 +45,7 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
   for (uint64_t s = 0; s < m; ++s) CheckCodebook(codebooks[s], s, dsub, /*allow_empty=*/false);
 
   Matrix<int32_t> result(n, m);
-  const arma::fmat all = ColumnView(vectors);
+  const arma::fmat all = ColumnView(vectors.data, dim, n);
 
   // One task per (subspace, block of vectors): with the single codebook of an
   // IVF index the blocks still spread over every thread. A lone task runs

@@ -107,9 +107,10 @@ std::vector<Codebook> TrainQuantizersGpu(const Matrix<float>& data,
 // by the number of codebooks, a codebook whose n_centroids differs from its
 // rows, one without centroids, or centroids of another width than the
 // subvectors.
-void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
+// The rows are read where they lie (a Matrix<float> converts).
+void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
                            const std::vector<Codebook>& codebooks, DistanceMetric metric);
-void QuantizeEmbeddingsGpu(Matrix<int32_t>& codes, const Matrix<float>& vectors,
+void QuantizeEmbeddingsGpu(Matrix<int32_t>& codes, const VectorRows& vectors,
                            const std::vector<Codebook>& codebooks, DistanceMetric metric);
 
 // ---- probe selection -------------------------------------------------------
