@@ -40,8 +40,7 @@ std::unique_ptr<IndexConfig> EncryptedIndex::CopyIndexConfig() const {
 }
 
 void EncryptedIndex::FailNotConnected() const {
-  logger->Critical(kNotConnected);
-  throw std::runtime_error(kNotConnected);
+  LogCriticalAndThrow(*logger, kNotConnected);
 }
 
 void EncryptedIndex::FailNotConnectedUpsert() const {
@@ -89,15 +88,13 @@ void EncryptedIndex::DeleteIndex() {
       const std::string message = "Could not delete index " + index_name + ": " + e.what() +
                                   "; the index is no longer listed or loadable, and the call made again finishes "
                                   "the deletion";
-      logger->Critical(message);
-      throw std::runtime_error(message);
+      LogCriticalAndThrow(*logger, message);
     } catch (const std::exception& e) {
       const std::string message =
           "Could not delete index " + index_name + ": " + e.what() +
           "; the deletion may not have begun (a store that failed may have removed the index's config entries "
           "first), and the call made again deletes the index";
-      logger->Critical(message);
-      throw std::runtime_error(message);
+      LogCriticalAndThrow(*logger, message);
     }
   }
   engine.reset();

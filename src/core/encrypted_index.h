@@ -252,8 +252,6 @@ class EncryptedIndex {
   // untrained, and removes the training marker. False when the stores did
   // not allow it (the marker then stays for the next writer). Never throws.
   bool RestoreUntrained(const std::vector<uint64_t>& keys, std::vector<Codebook>&& previous_codebooks) noexcept;
-  // Logs `message` at CRITICAL and throws it as std::runtime_error.
-  [[noreturn]] void FailTraining(const std::string& message) const;
   // When a training marker is stored, a training was interrupted: a
   // complete one (its trained form stored) only loses its marker, any other
   // is undone, every item of the marker back in list 0. Runs under the

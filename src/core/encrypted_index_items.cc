@@ -31,8 +31,7 @@ void EncryptedIndex::Delete(const std::vector<std::string>& ids) {
     const std::string message = "Error deleting items: " + std::string(e.what()) +
                                 "; items of this call may be deleted in part, each either gone or still found; "
                                 "the call may be repeated";
-    logger->Critical(message);
-    throw std::runtime_error(message);
+    LogCriticalAndThrow(*logger, message);
   }
 }
 

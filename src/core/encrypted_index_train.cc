@@ -191,7 +191,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    FailTraining(e.what() + std::string(kNothingStored));
+    LogCriticalAndThrow(*logger, e.what() + std::string(kNothingStored));
   }
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
@@ -207,7 +207,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     throw;
   } catch (const std::exception& e) {
     const bool undone = RestoreUntrained(keys, std::move(previous));
-    FailTraining(e.what() + std::string(undone ? kTrainingUndone : kTrainingLeft));
+    LogCriticalAndThrow(*logger, e.what() + std::string(undone ? kTrainingUndone : kTrainingLeft));
   }
   // The trained index is stored whole; a marker left behind only tells the
   // next writer so, which then removes it.
@@ -217,11 +217,6 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     logger->Warning(std::string("The training marker could not be removed; the next write call removes it: ") +
                     e.what());
   }
-}
-
-void EncryptedIndex::FailTraining(const std::string& message) const {
-  logger->Critical(message);
-  throw std::runtime_error(message);
 }
 
 void EncryptedIndex::FinishInterruptedTraining() {
@@ -243,8 +238,9 @@ void EncryptedIndex::FinishInterruptedTraining() {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    FailTraining("An interrupted training of index " + index_name + " could not be undone: " + e.what() +
-                 "; the next write call, train() or load_index of the index tries again");
+    LogCriticalAndThrow(*logger, "An interrupted training of index " + index_name + " could not be undone: " +
+                                     e.what() +
+                                     "; the next write call, train() or load_index of the index tries again");
   }
 }
 

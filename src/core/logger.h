@@ -83,4 +83,13 @@ template <typename E = std::runtime_error>
   LogAndThrow<E>(EngineLogger(), text, detail);
 }
 
+// Logs a CRITICAL line and throws E with the same text: for failures that
+// stop a whole call or may have left it half done, which the log must show
+// above the errors a caller's arguments cause.
+template <typename E = std::runtime_error>
+[[noreturn]] void LogCriticalAndThrow(Logger& log, const std::string& text) {
+  log.Critical(text);
+  throw E(text);
+}
+
 }  // namespace tavrel

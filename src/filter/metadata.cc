@@ -57,8 +57,7 @@ Json ParseMetadata(const std::string& text) {
     const std::string message =
         "Invalid JSON string provided: " +
         JsonRefusal(e, syntax != nullptr ? std::optional<std::size_t>(syntax->byte) : std::nullopt);
-    IndexLogger().Critical(message);
-    throw std::invalid_argument(message);
+    LogCriticalAndThrow<std::invalid_argument>(IndexLogger(), message);
   }
 }
 

@@ -120,8 +120,7 @@ std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vecto
   for (const BlockOutcome& out : outcomes) {
     if (out.parse_failed_at == kNone) continue;
     const std::string message = "Invalid JSON string provided: " + out.parse_error;
-    IndexLogger().Critical(message);
-    throw std::invalid_argument(message);
+    LogCriticalAndThrow<std::invalid_argument>(IndexLogger(), message);
   }
   for (const BlockOutcome& out : outcomes) {
     if (!out.eval_error) continue;
@@ -216,9 +215,7 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
 CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (items[i] >= lists.size() || (i != 0 && items[i] <= items[i - 1])) {
-      const char* message = "Index out of bounds while filtering item_ids";
-      logger.Critical(message);
-      throw std::out_of_range(message);
+      LogCriticalAndThrow<std::out_of_range>(logger, "Index out of bounds while filtering item_ids");
     }
   }
   if (items.empty()) return CandidateLists();
@@ -283,10 +280,7 @@ CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& it
 CandidateBatch SelectCandidates(const CandidateBatch& batch, const std::vector<uint32_t>& positions, Logger& logger) {
   CandidateBatch selected;
   if (positions.empty()) return selected;
-  const auto refuse = [&](const char* message) {
-    logger.Critical(message);
-    throw std::out_of_range(message);
-  };
+  const auto refuse = [&](const char* message) { LogCriticalAndThrow<std::out_of_range>(logger, message); };
 
   selected.item_ids.reserve(positions.size());
   for (uint32_t p : positions) {

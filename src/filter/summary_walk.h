@@ -103,8 +103,7 @@ void Walk(const nlohmann::json& document, const std::string& prefix, Sink& sink)
     throw;
   } catch (const std::exception& e) {
     const std::string message = kWalkError + std::string(e.what());
-    IndexLogger().Critical(message);
-    throw std::runtime_error(message);
+    LogCriticalAndThrow(IndexLogger(), message);
   }
 }
 
