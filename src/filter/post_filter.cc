@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kBlockItems = 512;
 // Single-thread time of filtering one candidate with about 100 bytes of
 // metadata (lexing it, building the members the filter reads, evaluating),
-// measured with bench/filter_bench: it sizes the team.
+// measured by bench/run.sh filter-steps: it sizes the team.
 constexpr double kFilterItemNs = 1.2e3;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 

@@ -1,8 +1,7 @@
 // Item metadata turned into the text the index stores, byte for byte as
 // json.JSONEncoder(allow_nan=False).encode writes it, without a call into
-// the json module per item: that call took about 2 us for a small dict, a
-// fifth of a dict-mode upsert of 100,000 items. Callers hold the interpreter
-// lock.
+// the json module per item, which would weigh heavily on a dict-mode upsert
+// (bench/run.sh upsert measures it). Callers hold the interpreter lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
