@@ -218,7 +218,7 @@ def test_filtered_query_is_the_filtered_brute_force_answer(tv, client, data, met
         assert 0 < len(keep) < N_ITEMS
         want_ids, want_distances = brute_force(items, queries, keep, metric, 10)
         results = index.query(queries, top_k=10, n_probes=6, filters=filters)
-        for hits, ids, distances in zip(results, want_ids, want_distances):
+        for hits, ids, distances in zip(results, want_ids, want_distances, strict=True):
             assert [hit["id"] for hit in hits] == ids, filters
             assert [hit["distance"] for hit in hits] == pytest.approx(list(distances), rel=1e-4, abs=1e-5)
             for hit in hits:

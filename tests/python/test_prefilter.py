@@ -86,6 +86,7 @@ def test_a_correlated_filter_probes_only_lists_that_may_match(twins):
     # One probe per query: only the red cluster's list is left to probe, so
     # every query finds red items, even the ones far from that cluster.
     hits = trained.query(queries, top_k=100, n_probes=1, filters={"color": "red"}, include=["metadata"])
+    assert len(hits) == len(queries)
     for per_query in hits:
         assert per_query and all(hit["metadata"]["color"] == "red" for hit in per_query)
 

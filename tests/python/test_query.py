@@ -76,7 +76,7 @@ def test_untrained_query_is_the_exhaustive_answer(tv, client, metric):
     index.upsert(ids, items)
     queries = np.vstack([twin, rng.normal(size=(5, 16)).astype(np.float32)])
     results = index.query(queries, top_k=10, n_probes=3, greedy=True)  # probes mean nothing yet
-    for hits, expected in zip(results, exhaustive(items, ids, queries, metric, 10)):
+    for hits, expected in zip(results, exhaustive(items, ids, queries, metric, 10), strict=True):
         assert_hits(hits, expected)
     assert [hit["id"] for hit in results[0][:5]] == ["item-7", "twin-a", "twin-b", "twin-c", "twin-d"]
 
@@ -206,6 +206,7 @@ def test_query_leaves_the_garbage_collector_as_it_found_it(filled, collector_on)
         assert gc.isenabled() == collector_on
     finally:
         gc.enable() if was_on else gc.disable()
+    assert [len(row) for row in hits] == [5, 5, 5]
     metadata = [hit["metadata"] for row in hits for hit in row]
     assert len({id(m) for m in metadata}) == len(metadata)
     assert gc.is_tracked(hits) and all(gc.is_tracked(hit) for row in hits for hit in row)
@@ -317,7 +318,7 @@ def test_same_results_with_one_and_eight_threads(tv):
         index.upsert([f"i{k}" for k in range(400)], items)
         answers.append(index.query(queries, top_k=15, n_probes=2, greedy=True))
     one, eight = answers
-    for hits_one, hits_eight in zip(one, eight):
+    for hits_one, hits_eight in zip(one, eight, strict=True):
         assert hit_ids(hits_one) == hit_ids(hits_eight)
         assert [h["distance"] for h in hits_one] == pytest.approx([h["distance"] for h in hits_eight], rel=1e-6)
 
@@ -336,7 +337,7 @@ def test_queries_from_threads_during_training(tv, client):
         try:
             for _ in range(20):
                 # Every list probed: the same answer before and after training.
-                for hits, answer in zip(index.query(queries, top_k=5, n_probes=4), expected):
+                for hits, answer in zip(index.query(queries, top_k=5, n_probes=4), expected, strict=True):
                     assert_hits(hits, answer)
         except Exception as e:  # noqa: BLE001 - collected for the main thread
             errors.append(e)
@@ -360,13 +361,13 @@ def test_cached_lists_give_the_same_answers(tv, client):
     queries = items[:5] + 0.1
     expected = exhaustive(items, ids, queries, "euclidean", 8)
     for _ in range(2):  # the second round is served from the cache
-        for hits, answer in zip(index.query(queries, top_k=8), expected):
+        for hits, answer in zip(index.query(queries, top_k=8), expected, strict=True):
             assert_hits(hits, answer)
     index.train()
     index.delete(["c0", "c1"])
     kept = exhaustive(items[2:], ids[2:], queries, "euclidean", 8)
     for _ in range(3):
-        for hits, answer in zip(index.query(queries, top_k=8, n_probes=4), kept):
+        for hits, answer in zip(index.query(queries, top_k=8, n_probes=4), kept, strict=True):
             assert_hits(hits, answer)
 
 

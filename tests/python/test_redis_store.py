@@ -86,7 +86,7 @@ def test_an_index_lives_on_in_a_new_process(tv, servers, tls):
     assert np.allclose([[h["distance"] for h in q] for q in seen["hits"]],
                        [[h["distance"] for h in q] for q in hits])
     assert [item["id"] for item in seen["got"]] == ["item-0", "item-7", "item-119"]
-    for item, original in zip(seen["got"], [stored[0], stored[7], stored[119]]):
+    for item, original in zip(seen["got"], [stored[0], stored[7], stored[119]], strict=True):
         assert bytes.fromhex(item["contents"]) == original["contents"]
         assert item["metadata"] == original["metadata"]
         assert np.allclose(item["vector"], original["vector"])

@@ -33,7 +33,7 @@ def exhaustive_ids(items, queries, k):
 
 def recalls(results, truth, ids):
     return [len({hit["id"] for hit in hits} & {ids[i] for i in nearest}) / len(nearest)
-            for hits, nearest in zip(results, truth)]
+            for hits, nearest in zip(results, truth, strict=True)]
 
 
 @pytest.fixture(scope="module")
@@ -69,7 +69,7 @@ def test_recall_rises_with_probes_and_is_exact_with_every_list(trained):
 
 def test_every_list_probed_equals_the_exhaustive_answer(trained):
     index, ids, queries, truth = trained
-    for hits, nearest in zip(index.query(queries, top_k=100, n_probes=16), truth):
+    for hits, nearest in zip(index.query(queries, top_k=100, n_probes=16), truth, strict=True):
         assert [hit["id"] for hit in hits] == [ids[i] for i in nearest]
 
 
