@@ -246,6 +246,17 @@ class EncryptedIndex {
   // the move that stores each again in its list (`lists`) or, with none, in
   // list 0. A move keeps every item's record in place.
   std::vector<uint64_t> StoredItemKeys(bool parse_all);
+  // Training's first half, which changes nothing: `keys` of the stored
+  // items, codebooks trained on them (returned) and each item's list under
+  // them in `lists`. A record that does not parse starts it again once,
+  // with every record parsed.
+  std::vector<Codebook> TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
+                                      std::vector<uint32_t>& lists);
+  // Training's second half: stores the training marker, takes `codebooks`
+  // and moves every item into its list (`moved_keys` with `moved_lists`,
+  // grouped by list). A failed move is undone (RestoreUntrained) and thrown.
+  void MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
+                            const std::vector<uint64_t>& moved_keys, const std::vector<uint32_t>& moved_lists);
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks);
   void MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists, bool every_record);
   // After a failed move: stores every item of `keys` in list 0 again,

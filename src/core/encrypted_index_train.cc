@@ -149,16 +149,25 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
     logger->Error("Index has already been trained.");
     throw std::logic_error("Index has already been trained.");
   }
+  std::vector<uint64_t> keys;
+  std::vector<uint32_t> lists;
+  std::vector<Codebook> codebooks = TrainOnStored(config, keys, lists);
+  std::vector<uint64_t> moved_keys;
+  std::vector<uint32_t> moved_lists;
+  GroupByList(keys, lists, index_config->NLists(), moved_keys, moved_lists);
+  std::vector<uint32_t>().swap(lists);
+  MoveIntoTrainedLists(keys, std::move(codebooks), moved_keys, moved_lists);
+}
 
+std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
+                                                    std::vector<uint32_t>& lists) {
   // Before training every item is in list 0; deleted items are left out,
   // and so are records that do not parse. Those are found only by
   // decrypting every record, so the first attempt looks only at which
   // records are stored, and one that does not parse (met by k-means or the
   // assignment, which read what they need anyway) starts it again with
   // every record parsed. Nothing changes before the move.
-  std::vector<uint64_t> keys;
   std::vector<Codebook> codebooks;
-  std::vector<uint32_t> lists;
   for (const bool parse_all : {false, true}) {
     keys = StoredItemKeys(parse_all);
     ReleaseFreedMemory();
@@ -181,11 +190,12 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
       logger->Warning("A stored item does not parse; training starts again without it.");
     }
   }
-  std::vector<uint64_t> moved_keys;
-  std::vector<uint32_t> moved_lists;
-  GroupByList(keys, lists, index_config->NLists(), moved_keys, moved_lists);
-  std::vector<uint32_t>().swap(lists);
+  return codebooks;
+}
 
+void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
+                                          const std::vector<uint64_t>& moved_keys,
+                                          const std::vector<uint32_t>& moved_lists) {
   try {
     engine->StoreTrainingMarker(keys);
   } catch (const std::bad_alloc&) {
