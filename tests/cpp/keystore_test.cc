@@ -124,10 +124,23 @@ TEST_P(KeystoreContract, ItemSizeChangesTheRowWidth) {
   EXPECT_EQ(store_->BatchGetItems({5}).data, (Bytes{1, 2, 3}));
 }
 
-TEST_P(KeystoreContract, StoredValueOfAnotherWidthIsAFailureNotATruncation) {
-  if (!GetParam().refuses_other_widths) GTEST_SKIP() << "this store cuts or pads values of another width";
-  store_->BatchPushVariable({5}, {Bytes(7, 1)});
-  EXPECT_THROW(store_->BatchGetItems({5, 6}), std::runtime_error);
+// A stored value of another width than the item size (8 here) is a
+// failure, never a silent truncation; only the PostgreSQL store, whose
+// tables other programs share, cuts a longer value and zero-pads a shorter.
+TEST_P(KeystoreContract, StoredValueOfAnotherWidthFailsOrIsCutAndPadded) {
+  store_->BatchPushVariable({5, 6}, {Bytes(7, 1), Bytes(9, 2)});
+  if (GetParam().refuses_other_widths) {
+    EXPECT_THROW(store_->BatchGetItems({5, 7}), std::runtime_error) << "shorter";
+    EXPECT_THROW(store_->BatchGetItems({6}), std::runtime_error) << "longer";
+    return;
+  }
+  const Matrix<uint8_t> got = store_->BatchGetItems({5, 6});
+  ASSERT_EQ(got.rows, 2u);
+  ASSERT_EQ(got.cols, 8u);
+  Bytes want(7, 1);
+  want.push_back(0);
+  want.insert(want.end(), 8, 2);
+  EXPECT_EQ(got.data, want);
 }
 
 TEST_P(KeystoreContract, DeletesIgnoreAbsentKeys) {
