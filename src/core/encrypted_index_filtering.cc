@@ -62,9 +62,7 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string message = "Error while pre-filtering: " + std::string(e.what());
-    logger->Critical(message);
-    throw std::runtime_error(message);
+    LogCriticalAndThrow(*logger, "Error while pre-filtering: " + std::string(e.what()));
   }
 }
 

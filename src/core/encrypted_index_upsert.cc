@@ -63,9 +63,7 @@ void RunWrapped(Logger& logger, const char* prefix, Step&& step) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    const std::string message = prefix + std::string(e.what());
-    logger.Critical(message);
-    throw std::runtime_error(message);
+    LogCriticalAndThrow(logger, prefix + std::string(e.what()));
   }
 }
 
@@ -174,8 +172,7 @@ void EncryptedIndex::RunUpsertStep(const std::function<void()>& step) {
   } catch (const std::exception& e) {
     message = "Error ingesting: " + std::string(e.what()) + "; nothing of this call was stored";
   }
-  logger->Critical(message);
-  throw std::runtime_error(message);
+  LogCriticalAndThrow(*logger, message);
 }
 
 void EncryptedIndex::IngestUntrained(const VectorRows& vectors, const std::vector<size_t>* positions,
