@@ -197,8 +197,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
     *index->quantizer = std::move(stored.quantizer);
     index->is_trained = stored.is_trained;
     auto refuse = [instance](const char* message) {
-      instance->Error(message);
-      throw std::invalid_argument(message);
+      LogAndThrow<std::invalid_argument>(*instance, message);
     };
     if (index->index_name.empty()) refuse("Index name cannot be an empty string.");
     if (stored.config->NLists() == 0) refuse("n_lists cannot be 0.");

@@ -44,16 +44,14 @@ void EncryptedIndex::FailNotConnected() const {
 }
 
 void EncryptedIndex::FailNotConnectedUpsert() const {
-  logger->Error(kNotConnected);
-  throw std::logic_error(kNotConnected);
+  LogAndThrow<std::logic_error>(*logger, kNotConnected);
 }
 
 void EncryptedIndex::FailDimension(uint64_t cols) const {
   const std::string message = "The dimension of the vectors provided (" + std::to_string(cols) +
                               ") doesn't match the index configuration (" +
                               std::to_string(index_config->dimension) + ").";
-  logger->Error(message);
-  throw std::invalid_argument(message);
+  LogAndThrow<std::invalid_argument>(*logger, message);
 }
 
 std::vector<uint8_t> EncryptedIndex::SerializeIndex() const {

@@ -58,8 +58,7 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
       if (position >= kept.lists.size()) {
         const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
                                     " (mapping size: " + std::to_string(kept.lists.size()) + ")";
-        logger->Error(message);
-        throw std::out_of_range(message);
+        LogAndThrow<std::out_of_range>(*logger, message);
       }
       list_ids.push_back(kept.lists[position]);
     }

@@ -146,8 +146,7 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   engine->CheckCpuOnly(use_gpu);
   const auto writers = BeginChange();
   if (is_trained) {
-    logger->Error("Index has already been trained.");
-    throw std::logic_error("Index has already been trained.");
+    LogAndThrow<std::logic_error>(*logger, "Index has already been trained.");
   }
   std::vector<uint64_t> keys;
   std::vector<uint32_t> lists;
@@ -174,8 +173,7 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
     if (keys.size() < index_config->NLists()) {
       constexpr const char* kTooFew =
           "Number of embeddings is less than the number of clusters. Please ingest more data before training.";
-      logger->Error(kTooFew);
-      throw std::invalid_argument(kTooFew);
+      LogAndThrow<std::invalid_argument>(*logger, kTooFew);
     }
     try {
       // Everything that can refuse the items runs while they are still in list 0.
@@ -258,8 +256,7 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
   if (engine->payload_size() != static_cast<int64_t>(index_config->dimension * sizeof(float))) {
     const std::string message = "Stored payloads of " + std::to_string(engine->payload_size()) +
                                 " bytes are not float32 vectors of the index's dimension";
-    logger->Error(message);
-    throw std::runtime_error(message);
+    LogAndThrow(*logger, message);
   }
   std::vector<uint64_t> keys = engine->ListItemKeys(0);
   if (!parse_all) {
@@ -399,8 +396,7 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
   // Codebooks of another width would be stored and later break assignment
   // and probe selection, which expect the index's dimension.
   if (vectors.rows == 0) {
-    logger->Error("Training vectors cannot be empty.");
-    throw std::invalid_argument("Training vectors cannot be empty.");
+    LogAndThrow<std::invalid_argument>(*logger, "Training vectors cannot be empty.");
   }
   if (vectors.cols != index_config->dimension) FailDimension(vectors.cols);
   quantizer->coarse_codebooks = TrainCodebooks(vectors, config);

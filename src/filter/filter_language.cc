@@ -27,8 +27,7 @@ const std::unordered_set<std::string>& LogicalFilterOperators() {
 bool BeginsWithDollar(const std::string& key) { return !key.empty() && key.front() == '$'; }
 
 [[noreturn]] void Refuse(const std::string& message) {
-  IndexLogger().Error(message);
-  throw std::invalid_argument(message);
+  LogAndThrow<std::invalid_argument>(IndexLogger(), message);
 }
 
 void NormalizeAt(Json& filter, size_t depth);
