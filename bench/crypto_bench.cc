@@ -8,7 +8,8 @@
 //   time, on 1 and 2 threads;
 //   the record cipher's own cost: one context opening 540-byte records
 //   against the same context opening one long buffer, per thread, on 1 and 2
-//   threads (the ratio is what a record pays above the cipher's bulk rate).
+//   threads (the ratio is what a record pays above the cipher's bulk rate),
+//   and the records through the library's generic calls.
 // Prints one "key value" line per figure (bench/run.sh crypto reads them).
 #include <omp.h>
 #include <openssl/evp.h>
@@ -191,26 +192,30 @@ void BenchRecordCipher() {
   }
   for (int threads = 1; threads <= kMaxThreads; ++threads) {
     std::vector<int> failures(threads, 0);
-    const auto each_thread = [&](const std::function<void(GcmContext&, Worker&, int&)>& work) {
+    const auto each_thread = [&](GcmCalls calls, const std::function<void(GcmContext&, Worker&, int&)>& work) {
 #pragma omp parallel num_threads(threads)
       {
         const int t = omp_get_thread_num();
-        GcmContext gcm(key, 0);
+        GcmContext gcm(key, 0, calls);
         work(gcm, workers[t], failures[t]);
       }
     };
-    const double records = BestSeconds(5, [&] {
-      each_thread([](GcmContext& gcm, Worker& w, int& failed) {
-        int failed_here = 0;  // counted apart from the other thread's counter
-        for (size_t r = 0; r < kRecords; ++r) {
-          failed_here += gcm.Open(w.records.data() + r * (kRecordSize + kBlobOverhead), kRecordSize + kBlobOverhead,
-                                  w.plaintext.data() + r * kRecordSize) != nullptr;
-        }
-        failed += failed_here;
+    const auto records = [&](GcmCalls calls) {
+      return BestSeconds(9, [&] {
+        each_thread(calls, [](GcmContext& gcm, Worker& w, int& failed) {
+          int failed_here = 0;  // counted apart from the other thread's counter
+          for (size_t r = 0; r < kRecords; ++r) {
+            failed_here += gcm.Open(w.records.data() + r * (kRecordSize + kBlobOverhead),
+                                    kRecordSize + kBlobOverhead, w.plaintext.data() + r * kRecordSize) != nullptr;
+          }
+          failed += failed_here;
+        });
       });
-    });
-    const double long_buffer = BestSeconds(5, [&] {
-      each_thread([](GcmContext& gcm, Worker& w, int& failed) {
+    };
+    const double direct = records(GcmCalls::kDirect);
+    const double generic = records(GcmCalls::kGeneric);
+    const double long_buffer = BestSeconds(9, [&] {
+      each_thread(GcmCalls::kDirect, [](GcmContext& gcm, Worker& w, int& failed) {
         failed += gcm.Open(w.long_blob.data(), w.long_blob.size(), w.plaintext.data()) != nullptr;
       });
     });
@@ -218,10 +223,11 @@ void BenchRecordCipher() {
       if (f != 0) std::printf("DECRYPTION FAILED\n");
     }
     const double megabytes = static_cast<double>(threads) * kLongSize / 1e6;
-    std::printf("gcm_open_540B_records_MBps_%dthread %.0f\n", threads, megabytes / records);
-    std::printf("gcm_open_540B_record_ns_%dthread %.1f\n", threads, records * 1e9 / kRecords);
+    std::printf("gcm_open_540B_records_MBps_%dthread %.0f\n", threads, megabytes / direct);
+    std::printf("gcm_open_540B_record_ns_%dthread %.1f\n", threads, direct * 1e9 / kRecords);
+    std::printf("gcm_open_540B_record_ns_generic_calls_%dthread %.1f\n", threads, generic * 1e9 / kRecords);
     std::printf("gcm_open_long_buffer_MBps_%dthread %.0f\n", threads, megabytes / long_buffer);
-    std::printf("gcm_open_540B_record_cost_vs_long_buffer_%dthread %.2f\n", threads, records / long_buffer);
+    std::printf("gcm_open_540B_record_cost_vs_long_buffer_%dthread %.2f\n", threads, direct / long_buffer);
   }
 }
 
