@@ -7,8 +7,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +188,15 @@ class PrivateRedisServer {
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // The server must not outlive a test that crashes, nor hold the test's
+      // output open: ctest waits for that output to close before it goes on.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        ::dup2(null_fd, STDIN_FILENO);
+        ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
+      }
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
