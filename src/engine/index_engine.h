@@ -33,6 +33,7 @@
 #include "engine/cold_fetch.h"
 #include "engine/crypto.h"
 #include "engine/item_record.h"
+#include "engine/label_cache.h"
 #include "engine/labels.h"
 #include "engine/list_cache.h"
 #include "engine/list_seeds.h"
@@ -352,6 +353,9 @@ class IndexEngine {
   std::unique_ptr<Keystore> config_store_;
   std::unique_ptr<Keystore> items_store_;
   ListSeedTable seeds_;
+  // The labels and masks of list positions derived so far (wiped when the
+  // engine goes), so that a cold fetch derives only positions it has not met.
+  LabelCache label_cache_;
   std::string extra_params_;
   Logger* logger_ = nullptr;
 };

@@ -79,6 +79,7 @@ EntrySource IndexEngine::Entries() {
   from.payload_size = static_cast<uint64_t>(payload_size_);
   from.busy_team = busy_team_.get();
   from.logger = logger_;
+  from.labels = &label_cache_;
   return from;
 }
 

@@ -142,18 +142,42 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
                       const std::function<void()>& beside, const RegionPlan& region) {
+  DeriveListLabelsFrom(seeds, tree_depth, lists, std::vector<uint32_t>(lists.size(), 0), counts, labels, masks, use,
+                       beside, region);
+}
+
+void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth,
+                          const std::vector<uint32_t>& lists, const std::vector<uint32_t>& firsts,
+                          const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels,
+                          std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
+                          const std::function<void()>& beside, const RegionPlan& region) {
   if (counts.size() != lists.size()) {
     throw std::invalid_argument("Label derivation needs one counter per list, got " +
                                 std::to_string(lists.size()) + " lists and " +
                                 std::to_string(counts.size()) + " counters");
   }
+  if (firsts.size() != lists.size()) {
+    throw std::invalid_argument("Label derivation needs one first counter per list, got " +
+                                std::to_string(lists.size()) + " lists and " + std::to_string(firsts.size()) +
+                                " first counters");
+  }
   CheckListIds(lists, seeds.size());
   // starts[i]: output position of list i's counter 0; starts.back(): the total.
   std::vector<uint64_t> starts(lists.size() + 1, 0);
-  for (size_t i = 0; i < lists.size(); ++i) starts[i + 1] = starts[i] + counts[i];
+  uint64_t derived = 0;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (firsts[i] > counts[i]) {
+      throw std::invalid_argument("List " + std::to_string(lists[i]) + " starts its derivation at counter " +
+                                  std::to_string(firsts[i]) + ", past its " + std::to_string(counts[i]) +
+                                  " entries");
+    }
+    starts[i + 1] = starts[i] + counts[i];
+    derived += counts[i] - firsts[i];
+  }
   const uint64_t total = starts.back();
   labels.resize(total);
   masks.resize(total);
+  if (derived == 0 && !use && !beside) return;
   // The concatenated counter ranges are cut into chunks that threads take as
   // they ask, so a worker the system leaves waiting for a core holds back
   // one chunk, not a share. A chunk that starts inside a list derives from
@@ -161,8 +185,9 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   ParallelErrors errors;
   const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
   std::atomic<uint64_t> next_chunk{0};
-  const double per_entry_ns = kLabelNs + (use ? region.added_ns_per_item : 0.0);
-  RunClaimingParts(per_entry_ns * static_cast<double>(total), region, [&](int worker) {
+  const double work_ns = kLabelNs * static_cast<double>(derived) +
+                         (use ? region.added_ns_per_item * static_cast<double>(total) : 0.0);
+  RunClaimingParts(work_ns, region, [&](int worker) {
     if (beside && worker == 0) errors.Run(beside);
     std::optional<LabelBatcher> batcher;
     LabelWalker walker(tree_depth);
@@ -173,9 +198,13 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
         uint64_t pos = begin;
         size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
         for (; pos < end; ++list) {
-          // This list's part of the chunk: counters first .. first + count - 1.
+          // This list's part of the chunk: counters first .. first + count - 1,
+          // of which those below firsts[list] are filled in already.
+          const uint64_t part_end = std::min(end, starts[list + 1]);
+          const uint64_t skip = std::min(part_end, starts[list] + firsts[list]);
+          if (skip > pos) pos = skip;
           const uint64_t first = pos - starts[list];
-          const uint64_t count = std::min(end, starts[list + 1]) - pos;
+          const uint64_t count = part_end - pos;
           if (count == 0) continue;
           const ListSeed& seed = seeds[lists[list]];
           if (count >= kMinBatchRun && LabelBatcher::Serves(tree_depth, first, count)) {

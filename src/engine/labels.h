@@ -66,4 +66,17 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
                       const RegionPlan& region = RegionPlan());
 
+// DeriveListLabels over outputs whose first firsts[i] positions of list i
+// the caller has filled already (with the pairs of counters 0 .. firsts[i]
+// - 1): only counters firsts[i] .. counts[i] - 1 are derived, and `use`
+// still runs over every position. The outputs are resized to the sum of
+// counts, which keeps what they held. Throws as DeriveListLabels, and
+// std::invalid_argument when firsts differs in length from lists or a
+// first exceeds its count.
+void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth,
+                          const std::vector<uint32_t>& lists, const std::vector<uint32_t>& firsts,
+                          const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels,
+                          std::vector<uint64_t>& masks, const DerivedEntriesUse& use = nullptr,
+                          const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan());
+
 }  // namespace tavrel

@@ -25,6 +25,18 @@ constexpr size_t kLookupRun = 256;
 // Records read from a store that copies them, per call.
 constexpr size_t kRecordRun = 16384;
 
+// DeriveListLabels for the selected lists, through the kept pairs when the
+// source has them.
+void DeriveEntryLabels(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
+                       const std::function<void()>& beside, const RegionPlan& region) {
+  if (from.labels != nullptr) {
+    from.labels->Derive(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, use, beside, region);
+  } else {
+    DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, use, beside, region);
+  }
+}
+
 }  // namespace
 
 bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
@@ -48,28 +60,28 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
   // the region's workers beside the labels.
   RegionPlan region = RegionPlan::Alone(from.busy_team);
   region.added_ns_per_item = kStoreLookupNs * (record_reader ? 2.0 : 1.0);
-  DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks,
-                   [&](uint64_t begin, uint64_t end) {
-                     ByteView entries[kLookupRun];
-                     for (uint64_t at = begin; at < end; at += kLookupRun) {
-                       const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
-                       entry_reader->ViewEach(labels.data() + at, n, entries);
-                       for (size_t r = 0; r < n; ++r) {
-                         // An absent entry reads as zero bytes, as the store calls give it.
-                         uint64_t value = 0;
-                         if (entries[r].data != nullptr) {
-                           if (entries[r].size == kLabelEntrySize) {
-                             value = DecodeFixed64(entries[r].data);
-                           } else {
-                             odd_entry.store(true, std::memory_order_relaxed);
-                           }
-                         }
-                         keys[at + r] = value ^ masks[at + r];
-                       }
-                       if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
-                     }
-                   },
-                   beside, region);
+  DeriveEntryLabels(from, seeds, counts, labels, masks,
+                    [&](uint64_t begin, uint64_t end) {
+                      ByteView entries[kLookupRun];
+                      for (uint64_t at = begin; at < end; at += kLookupRun) {
+                        const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
+                        entry_reader->ViewEach(labels.data() + at, n, entries);
+                        for (size_t r = 0; r < n; ++r) {
+                          // An absent entry reads as zero bytes, as the store calls give it.
+                          uint64_t value = 0;
+                          if (entries[r].data != nullptr) {
+                            if (entries[r].size == kLabelEntrySize) {
+                              value = DecodeFixed64(entries[r].data);
+                            } else {
+                              odd_entry.store(true, std::memory_order_relaxed);
+                            }
+                          }
+                          keys[at + r] = value ^ masks[at + r];
+                        }
+                        if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
+                      }
+                    },
+                    beside, region);
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
@@ -82,8 +94,7 @@ std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSel
                                           const std::vector<uint32_t>& counts, uint64_t total) {
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
-  DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, nullptr, nullptr,
-                   RegionPlan::Alone(from.busy_team));
+  DeriveEntryLabels(from, seeds, counts, labels, masks, nullptr, nullptr, RegionPlan::Alone(from.busy_team));
   const Matrix<uint8_t> entries = from.index_store->BatchGetItems(labels);
   if (entries.cols != kLabelEntrySize) {
     LogAndThrow<std::invalid_argument>(*from.logger, "Invalid encrypted item ID size",

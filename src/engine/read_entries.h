@@ -11,6 +11,7 @@
 #include "base/sleeping_team.h"
 #include "core/logger.h"
 #include "engine/crypto.h"
+#include "engine/label_cache.h"
 #include "engine/list_seeds.h"
 #include "stores/keystore.h"
 
@@ -28,6 +29,9 @@ struct EntrySource {
   uint64_t payload_size = 0;  // the width of a record's payload
   SleepingTeam* busy_team = nullptr;
   Logger* logger = nullptr;
+  // The label pairs kept from earlier reads, which a read copies instead of
+  // deriving and adds to; none: every label is derived.
+  LabelCache* labels = nullptr;
 };
 
 // With stores that threads may read at once (in-process ones): derives the

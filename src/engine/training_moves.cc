@@ -93,7 +93,7 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   if (!ReadEntriesShared(Entries(), seeds, counts, entry_keys, nullptr, nullptr)) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masks;
-    DeriveListLabels(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
+    label_cache_.Derive(seeds.seeds, static_cast<int32_t>(tree_depth_), seeds.positions, counts, labels, masks);
     const Matrix<uint8_t> entries = index_store_->BatchGetItems(labels);
     if (entries.cols != kLabelEntrySize || entries.rows != counts[0] ||
         entries.data.size() != uint64_t{counts[0]} * kLabelEntrySize) {
