@@ -7,8 +7,12 @@ sides index the same vectors under squared L2 and answer the same queries:
               n_probes, ours beside faiss and the difference;
   throughput  queries per second for one batch of Q queries, top_k 10: ours
               with the list cache warm (max_cache_size = n_lists, after a
-              warm-up query) and cold (max_cache_size = 0), faiss at the same
-              n_lists / n_probes, and the ratios to faiss;
+              warm-up query) and cold (max_cache_size = 0: every batch reads
+              and decrypts its lists; best of the trials, so the list labels
+              the index keeps once worked out are reused), faiss at the same
+              n_lists / n_probes, and the ratios to faiss; with --first, also
+              the first batch of a freshly built cold index per n_probes,
+              which works out every label it needs ("first");
   train       (first data set only) wall time of train() after the upsert,
               against faiss train + add; the k-means share is timed by
               train_and_serialize on the same vectors with the same settings,
@@ -21,7 +25,7 @@ faiss gets the same count through faiss.omp_set_num_threads.
 
 Usage: .venv/bin/python bench/search_vs_faiss.py [--sets 100000x128,20000x384]
        [--probes 1,4,16,64] [--queries 1000] [--trials 5] [--cosine]
-       [--skip-train]
+       [--skip-train] [--first]
 """
 import argparse
 import os
@@ -45,6 +49,13 @@ KEY = bytes(range(32))
 RECALL_MARGIN = 0.02
 WARM_THROUGHPUT_RATIO = 1.0
 TRAIN_TIME_RATIO = 2.0
+# Cold batch targets: queries/s at least this fraction of faiss's, by n_probes.
+COLD_THROUGHPUT_RATIOS = {1: 0.25, 16: 0.5}
+
+
+def cold_throughput_ratio(n_probes):
+    """The cold target at this n_probes, or None where none is set."""
+    return COLD_THROUGHPUT_RATIOS.get(n_probes)
 
 
 def thread_count():
@@ -225,10 +236,18 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
     # Each of our two indexes is trained on its own (k-means seeds are
     # random), so recall is given for both and as their mean.
     print(f"{'probes':>6} {'R cold idx':>10} {'R warm idx':>10} {'R ours':>7} {'R faiss':>7} {'diff':>7}"
-          f" {'q/s warm':>10} {'q/s cold':>10} {'q/s faiss':>10} {'warm/f':>7} {'cold/f':>7}")
+          f" {'q/s warm':>10} {'q/s cold':>10} {'q/s first':>10} {'q/s faiss':>10} {'warm/f':>7} {'cold/f':>7}"
+          f" {'first/f':>7}")
     for n_probes in args.probes:
         faiss_seconds, faiss_labels = best_of(args.trials, lambda: theirs.search(queries, n_probes))
         settle()
+        first_seconds = float("nan")
+        if args.first:
+            fresh = OurSide(client, f"first-{tag}-{n_probes}", data, n_lists, metric, cache_lists=0)
+            settle()
+            first_seconds, _ = timed(lambda: fresh.search(queries, n_probes))
+            fresh.index.delete_index()
+            del fresh
         cold_seconds, cold_hits = best_of(args.trials, lambda: cold.search(queries, n_probes))
         warm.search(queries, n_probes)
         warm_seconds, warm_hits = best_of(args.trials, lambda: warm.search(queries, n_probes))
@@ -237,11 +256,12 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
         warm_recall = recall(OurSide.labels(warm_hits), truth)
         ours_recall = (cold_recall + warm_recall) / 2
         faiss_recall = recall(faiss_labels, truth)
-        qps = [args.queries / s for s in (warm_seconds, cold_seconds, faiss_seconds)]
+        qps = [args.queries / s for s in (warm_seconds, cold_seconds, first_seconds, faiss_seconds)]
         rows.append((label, metric, n_lists, n_probes, ours_recall, faiss_recall, *qps))
         print(f"{n_probes:>6} {cold_recall:>10.4f} {warm_recall:>10.4f} {ours_recall:>7.4f} {faiss_recall:>7.4f} "
               f"{ours_recall - faiss_recall:>+7.4f} {qps[0]:>10.0f} {qps[1]:>10.0f} {qps[2]:>10.0f} "
-              f"{qps[0] / qps[2]:>7.2f} {qps[1] / qps[2]:>7.2f}", flush=True)
+              f"{qps[3]:>10.0f} {qps[0] / qps[3]:>7.2f} {qps[1] / qps[3]:>7.2f} {qps[2] / qps[3]:>7.2f}",
+              flush=True)
 
     for side in (cold, warm):
         side.index.delete_index()
@@ -255,13 +275,19 @@ def print_summary(rows, train_rows, threads):
     print(f"\n== summary ({threads} threads; R = recall@{TOP_K}, ours the mean of two trainings; "
           f"q/s = queries per second in one batch) ==")
     print(f"{'set':<11} {'metric':<7} {'lists':>5} {'probes':>6} {'R ours':>7} {'R faiss':>7} {'dR':>7} "
-          f"{'q/s warm':>9} {'q/s cold':>9} {'q/s faiss':>9} {'warm/f':>7} {'cold/f':>7}  targets")
-    for label, metric, n_lists, n_probes, ours, theirs, warm, cold, fq in rows:
+          f"{'q/s warm':>9} {'q/s cold':>9} {'q/s first':>9} {'q/s faiss':>9} {'warm/f':>7} {'cold/f':>7} "
+          f"{'first/f':>7}  targets")
+    for label, metric, n_lists, n_probes, ours, theirs, warm, cold, first, fq in rows:
+        cold_ratio = cold_throughput_ratio(n_probes)
         marks = (f"recall {verdict(ours >= theirs - RECALL_MARGIN)}, "
                  f"warm {verdict(warm >= WARM_THROUGHPUT_RATIO * fq)}")
+        if cold_ratio is not None:
+            marks += f", cold {verdict(cold >= cold_ratio * fq)}"
+            if first == first:  # measured (not NaN)
+                marks += f", first {verdict(first >= cold_ratio * fq)}"
         print(f"{label:<11} {metric:<7} {n_lists:>5} {n_probes:>6} {ours:>7.4f} {theirs:>7.4f} "
-              f"{ours - theirs:>+7.4f} {warm:>9.0f} {cold:>9.0f} {fq:>9.0f} {warm / fq:>7.2f} "
-              f"{cold / fq:>7.2f}  {marks}")
+              f"{ours - theirs:>+7.4f} {warm:>9.0f} {cold:>9.0f} {first:>9.0f} {fq:>9.0f} {warm / fq:>7.2f} "
+              f"{cold / fq:>7.2f} {first / fq:>7.2f}  {marks}")
     for label, metric, n_lists, ours, kmeans, upsert, f_train, f_add, f_total in train_rows:
         ratio = ours / f_total
         print(f"train {label} {metric}, {n_lists} lists: ours {ours:.3f} s "
@@ -288,6 +314,8 @@ def main():
     parser.add_argument("--trials", type=int, default=5)
     parser.add_argument("--cosine", action="store_true", help="also run every set under cosine distance")
     parser.add_argument("--skip-train", action="store_true", help="leave out the training figure")
+    parser.add_argument("--first", action="store_true",
+                        help="also time the first batch of a freshly built cold index per n_probes")
     args = parser.parse_args()
 
     threads = thread_count()

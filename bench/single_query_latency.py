@@ -8,8 +8,12 @@ figures are the median (p50) and the 99th percentile (p99) of the per-call
 wall times, in milliseconds.
 
   warm   index created with max_cache_size = n_lists, every list cached first
-  cold   max_cache_size = 0: every call derives the labels of its probed
-         lists, reads their entries and decrypts their records
+  cold   max_cache_size = 0: every call reads its probed lists' entries and
+         decrypts their records; one untimed query over every list first
+         works out the list labels, which the index keeps (steady cold)
+  first  with --first R: the first call of R freshly built cold indexes,
+         which also works out the labels of the lists it probes (p50 and
+         p99 of those R calls; quiet runs only)
   floor  the cold path's cryptography alone for the lists a cold call
          probes (label derivation + record decryption, timed apart by the
          native program cold_floor_bench on its own copy of the index, 200
@@ -25,7 +29,7 @@ ours through cpu_threads, faiss through faiss.omp_set_num_threads.
 
 Usage: .venv/bin/python bench/single_query_latency.py [--sets 100000x128]
        [--probes 1,16] [--calls 500] [--threads 2,8] [--cosine] [--no-busy]
-       [--no-cold] [--floor-bin build/cmake/bench/cold_floor_bench]
+       [--no-cold] [--first 0] [--floor-bin build/cmake/bench/cold_floor_bench]
 
 --no-cold leaves out the cold side (and its floor): a warm-only run, which
 takes seconds instead of minutes.
@@ -53,9 +57,11 @@ TOP_K = 10
 KEY = bytes(range(32))
 
 # Targets: warm p50 at most this multiple of faiss; cold p50 at most this
-# multiple of the cryptographic floor; busy p50 at most this multiple of quiet.
+# multiple of the cryptographic floor and of faiss; busy p50 at most this
+# multiple of quiet.
 WARM_RATIO = 1.5
 COLD_FLOOR_RATIO = 1.5
+COLD_FAISS_RATIO = 5.0
 BUSY_RATIO = 2.0
 # Calls timed by the native floor program (each also re-encrypts its lists'
 # records untimed, so it is kept short).
@@ -129,6 +135,20 @@ def time_calls(sides, queries, calls):
     return {name: percentiles(t) for name, t in times.items()}
 
 
+def first_calls(client, name, data, queries, n_lists, metric, n_probes, indexes):
+    """p50 and p99 of the first call of `indexes` freshly built cold indexes."""
+    seconds = []
+    for r in range(indexes):
+        index = our_index(client, f"{name}-{r}", data, n_lists, metric, 0)
+        q = queries[(r * 7919) % len(queries)][None, :]
+        start = time.perf_counter()
+        index.query(query_vector=q, top_k=TOP_K, n_probes=n_probes)
+        seconds.append(time.perf_counter() - start)
+        index.delete_index()
+        del index
+    return percentiles(seconds)
+
+
 def cold_floor(floor_bin, data_path, queries_path, n, d, n_lists, metric, n_probes, calls, threads):
     """p50 and p99 of the floor, and of the native cold query, from the native program."""
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
@@ -156,6 +176,8 @@ def run_set(n, d, metric, args, rows, tmp):
         warm = our_index(client, f"warm-{n}x{d}-{threads}", data, n_lists, metric, n_lists)
         cold = our_index(client, f"cold-{n}x{d}-{threads}", data, n_lists, metric, 0) if args.cold else None
         warm.query(query_vector=queries[:1], top_k=TOP_K, n_probes=n_lists)
+        if cold is not None:
+            cold.query(query_vector=queries[:1], top_k=TOP_K, n_probes=n_lists)
         for n_probes in args.probes:
             theirs.nprobe = n_probes
             sides = {
@@ -173,6 +195,9 @@ def run_set(n, d, metric, args, rows, tmp):
                                            n_probes, FLOOR_CALLS, threads) if floor_bin else {}
                 else:
                     figures = time_calls(sides, queries, args.calls)
+                    if cold is not None and args.first > 0:
+                        figures["first"] = first_calls(client, f"first-{n}x{d}-{threads}-{n_probes}", data,
+                                                       queries, n_lists, metric, n_probes, args.first)
                     floor = cold_floor(floor_bin, data_path, queries_path, n, d, n_lists, metric,
                                        n_probes, FLOOR_CALLS, threads) if floor_bin else {}
                 row = (f"{n}x{d}", metric, n_lists, n_probes, threads, load, figures, floor)
@@ -187,7 +212,8 @@ def run_set(n, d, metric, args, rows, tmp):
 def print_header():
     print(f"{'set':<11} {'metric':<6} {'lists':>5} {'probes':>6} {'thr':>3} {'load':<5} "
           f"{'faiss p50':>9} {'p99':>7} {'warm p50':>9} {'p99':>7} {'cold p50':>9} {'p99':>7} "
-          f"{'floor p50':>9} {'p99':>7} {'warm/f':>6} {'cold/fl':>7} {'n.cold/fl':>9}")
+          f"{'floor p50':>9} {'p99':>7} {'first p50':>9} {'p99':>7} {'warm/f':>6} {'cold/f':>6} {'first/f':>7} "
+          f"{'cold/fl':>7} {'n.cold/fl':>9}")
 
 
 def print_row(row, flush=False):
@@ -196,14 +222,19 @@ def print_row(row, flush=False):
     native = floor.get("native_cold_p50_ms", float("nan"))
     f = dict(f)
     f.setdefault("cold", (float("nan"), float("nan")))
+    f.setdefault("first", (float("nan"), float("nan")))
+    faiss50 = f["faiss"][0]
     print(f"{label:<11} {metric:<6} {n_lists:>5} {n_probes:>6} {threads:>3} {load:<5} "
-          f"{f['faiss'][0]:>9.3f} {f['faiss'][1]:>7.3f} {f['warm'][0]:>9.3f} {f['warm'][1]:>7.3f} "
+          f"{faiss50:>9.3f} {f['faiss'][1]:>7.3f} {f['warm'][0]:>9.3f} {f['warm'][1]:>7.3f} "
           f"{f['cold'][0]:>9.3f} {f['cold'][1]:>7.3f} {fl50:>9.3f} {fl99:>7.3f} "
-          f"{f['warm'][0] / f['faiss'][0]:>6.2f} {f['cold'][0] / fl50:>7.2f} {native / fl50:>9.2f}", flush=flush)
+          f"{f['first'][0]:>9.3f} {f['first'][1]:>7.3f} {f['warm'][0] / faiss50:>6.2f} "
+          f"{f['cold'][0] / faiss50:>6.2f} {f['first'][0] / faiss50:>7.2f} "
+          f"{f['cold'][0] / fl50:>7.2f} {native / fl50:>9.2f}", flush=flush)
 
 
 def print_summary(rows):
-    print("\n== summary (ms per call; warm/f = warm p50 / faiss p50, cold/fl = cold p50 / floor p50) ==")
+    print("\n== summary (ms per call; warm/f = warm p50 / faiss p50, cold/f and first/f likewise, "
+          "cold/fl = cold p50 / floor p50) ==")
     print_header()
     for row in rows:
         print_row(row)
@@ -212,6 +243,9 @@ def print_summary(rows):
     for r in rows:
         label, metric, _, n_probes, threads, load, f, floor = r
         marks = [f"warm/f {f['warm'][0] / f['faiss'][0]:.2f} {'ok' if f['warm'][0] <= WARM_RATIO * f['faiss'][0] else 'MISS'}"]
+        for side in [s for s in ("cold", "first") if s in f]:
+            ratio = f[side][0] / f["faiss"][0]
+            marks.append(f"{side}/f {ratio:.2f} {'ok' if ratio <= COLD_FAISS_RATIO else 'MISS'}")
         if "floor_p50_ms" in floor:
             ratio = f["cold"][0] / floor["floor_p50_ms"]
             marks.append(f"cold/floor {ratio:.2f} {'ok' if ratio <= COLD_FLOOR_RATIO else 'MISS'}")
@@ -234,6 +268,8 @@ def main():
     parser.add_argument("--cosine", action="store_true", help="run the sets under cosine instead of L2")
     parser.add_argument("--no-busy", dest="busy", action="store_false", help="leave out the busy-machine runs")
     parser.add_argument("--no-cold", dest="cold", action="store_false", help="leave out the cold side and its floor")
+    parser.add_argument("--first", type=int, default=0,
+                        help="time the first call of this many freshly built cold indexes per n_probes")
     parser.add_argument("--floor-bin", default="", help="the native cold_floor_bench program")
     args = parser.parse_args()
 
