@@ -54,6 +54,23 @@ class CountingStore final : public backing_store::Keystore {
     ++*calls_;
     return inner_->BatchGetVariable(k);
   }
+  // The store's own batch reads and in-process views, as the engine meets
+  // them without this wrapper.
+  void BatchGetVariableInto(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
+                            std::vector<uint64_t>& o) override {
+    ++*calls_;
+    inner_->BatchGetVariableInto(k, b, o);
+  }
+  void BatchViewVariable(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
+                         std::vector<ByteView>& v) override {
+    ++*calls_;
+    inner_->BatchViewVariable(k, b, v);
+  }
+  bool ViewsInPlace() const override { return inner_->ViewsInPlace(); }
+  std::unique_ptr<const backing_store::SharedReader> ReaderForThreads() const override {
+    return inner_->ReaderForThreads();
+  }
+  void ReserveEntries(uint64_t count) override { inner_->ReserveEntries(count); }
   void PushConfigItem(const std::string& n, const std::vector<uint8_t>& b) override { inner_->PushConfigItem(n, b); }
   std::vector<uint8_t> LoadConfigItem(const std::string& n) override { return inner_->LoadConfigItem(n); }
   bool ConfigItemExists(const std::string& n) override { return inner_->ConfigItemExists(n); }
@@ -64,6 +81,7 @@ class CountingStore final : public backing_store::Keystore {
   std::unique_ptr<backing_store::WriterLock> LockWriters(const std::string& n, std::chrono::milliseconds w) override {
     return without_lock_ ? nullptr : inner_->LockWriters(n, w);
   }
+  void FenceWrites(const backing_store::WriterLock* lock) override { inner_->FenceWrites(lock); }
 
  private:
   std::unique_ptr<backing_store::Keystore> inner_;

@@ -4,7 +4,8 @@
 // n_lists = round(sqrt(items)) lists, then query batches of `queries`
 // queries, top_k 10, with the list cache off (every batch fetches its lists
 // from the store: "cold"), for n_probes 1, 4 and 16. Prints `key value`
-// lines: throughputs, store / memory ratios, the store calls of one query
+// lines: throughputs, train() seconds, store / memory ratios, the store
+// calls of one query
 // batch (each an exchange with the server), which must not grow with
 // n_probes, and last the cost of the writer lock: upserts in batches of
 // 1,000 with and without it. Also the p50 of single cold queries at
@@ -41,6 +42,7 @@ struct Figures {
   std::vector<double> queries_per_s;
   std::vector<uint64_t> calls_per_batch;
   double single_query_p50_ms = 0;  // one query per call, n_probes kSingleProbes
+  double train_s = 0;
 };
 
 inline constexpr uint64_t kSingleProbes = 16;
@@ -68,7 +70,9 @@ inline Figures Run(Client& client, const std::string& name, const Matrix<float>&
   f.upsert_items_per_s = double(n) / Since(start);
   TrainingConfig training;
   training.max_iters = 10;
+  start = Clock::now();
   index->TrainIndex(training);
+  f.train_s = Since(start);
   for (uint64_t probes : kProbes) {
     QueryParams params;
     params.top_k = 10;
@@ -217,6 +221,8 @@ inline int CompareWithMemory(const char* store, const StoreLocations& locations,
               (unsigned long long)dim, (unsigned long long)n_queries, (unsigned long long)batch);
   std::printf("upsert_items_per_s_memory %.0f\nupsert_items_per_s_%s %.0f\nupsert_ratio_%s_vs_memory %.3f\n",
               m.upsert_items_per_s, store, p.upsert_items_per_s, store, p.upsert_items_per_s / m.upsert_items_per_s);
+  std::printf("train_s_memory %.3f\ntrain_s_%s %.3f\ntrain_ratio_%s_vs_memory %.2f\n", m.train_s, store, p.train_s,
+              store, p.train_s / m.train_s);
   for (size_t i = 0; i < kProbes.size(); ++i) {
     const unsigned long long probes = kProbes[i];
     std::printf("cold_query_per_s_memory_probes%llu %.0f\n", probes, m.queries_per_s[i]);

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "core/logger.h"
@@ -28,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReadChunk = 64 * 1024;
+// Sent bytes kept at the front of the send buffer before they are dropped.
+constexpr size_t kCompactAfter = 1 << 20;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
@@ -284,7 +287,10 @@ void RedisConnection::Abandon(const std::string& reason) noexcept {
 void RedisConnection::ReleaseBuffers() noexcept {
   reader_.reset();
   std::string().swap(out_);
+  out_sent_ = 0;
+  partly_sent_ = false;
   std::vector<char>().swap(in_buffer_);
+  unread_begin_ = unread_end_ = 0;
   unsent_commands_ = 0;
   gauge_.Reset();
 }
@@ -300,30 +306,60 @@ void RedisConnection::StartOperation(Clock::time_point deadline, milliseconds li
   operation_limit_ = limit;
 }
 
+namespace {
+
+// "<type><n>\r\n", the header of a command or of one of its arguments.
+void AppendHeader(std::string& out, char type, size_t n) {
+  char text[24];
+  text[0] = type;
+  const auto end = std::to_chars(text + 1, text + sizeof(text) - 2, n).ptr;
+  end[0] = '\r';
+  end[1] = '\n';
+  out.append(text, static_cast<size_t>(end + 2 - text));
+}
+
+}  // namespace
+
 void RedisConnection::Append(const std::vector<std::string_view>& args, const ReplyBound& bound) {
   CheckUsable();
-  std::vector<const char*> argv(args.size());
-  std::vector<size_t> lengths(args.size());
-  for (size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    lengths[i] = args[i].size();
+  // The command as the protocol frames it, written straight into the send
+  // buffer: an array header, then each argument as a length and its bytes.
+  AppendHeader(out_, '*', args.size());
+  for (const std::string_view arg : args) {
+    AppendHeader(out_, '$', arg.size());
+    out_.append(arg.data(), arg.size());
+    out_.append("\r\n", 2);
   }
-  char* formatted = nullptr;
-  const int size = redisFormatCommandArgv(&formatted, static_cast<int>(args.size()), argv.data(), lengths.data());
-  if (size < 0 || formatted == nullptr) throw std::bad_alloc();
-  try {
-    out_.append(formatted, static_cast<size_t>(size));
-  } catch (...) {
-    redisFreeCommand(formatted);
-    throw;
-  }
-  redisFreeCommand(formatted);
   gauge_.Expect(bound);
   ++unsent_commands_;
 }
 
+void RedisConnection::SendReady() {
+  CheckUsable();
+  if (ssl_) return;
+  while (out_sent_ < out_.size()) {
+    Want want = Want::kWrite;
+    const size_t n = WriteSome(out_.data() + out_sent_, out_.size() - out_sent_, &want);
+    if (n == 0) break;
+    out_sent_ += n;
+    partly_sent_ = true;
+  }
+  if (out_sent_ == out_.size()) {
+    out_.clear();
+    out_sent_ = 0;
+  } else if (out_sent_ >= kCompactAfter) {
+    out_.erase(0, out_sent_);
+    out_sent_ = 0;
+  }
+}
+
 void RedisConnection::DropUnsent() {
+  if (partly_sent_) {
+    Abandon("a batch could not be queued whole after part of it was sent");
+    return;
+  }
   out_.clear();
+  out_sent_ = 0;
   gauge_.Forget(unsent_commands_);
   unsent_commands_ = 0;
 }
@@ -337,6 +373,12 @@ RedisReply RedisConnection::Command(const std::vector<std::string_view>& args, c
 RedisReply RedisConnection::ReadReply() {
   CheckUsable();
   Flush();
+  if (unread_begin_ < unread_end_) {
+    if (redisReaderFeed(reader_.get(), in_buffer_.data() + unread_begin_, unread_end_ - unread_begin_) != REDIS_OK) {
+      Break("Out of memory reading a reply");
+    }
+    unread_begin_ = unread_end_ = 0;
+  }
   for (;;) {
     void* reply = nullptr;
     if (redisReaderGetReply(reader_.get(), &reply) != REDIS_OK) {
@@ -355,18 +397,48 @@ RedisReply RedisConnection::ReadReply() {
   }
 }
 
+ArrayReplyShape RedisConnection::ReadArrayReply(ValueSink& sink) {
+  CheckUsable();
+  Flush();
+  if (reader_->pos < reader_->len) Break("Protocol error: a reply arrived before its command was read");
+  ArrayReplyParser parser(&sink);
+  for (;;) {
+    if (unread_begin_ < unread_end_) {
+      try {
+        unread_begin_ += parser.Feed(in_buffer_.data() + unread_begin_, unread_end_ - unread_begin_);
+      } catch (...) {
+        Abandon("a reply could not be taken whole");
+        throw;
+      }
+      if (parser.failed()) Break(parser.reason());
+      if (parser.done()) return parser.shape();
+    }
+    unread_begin_ = unread_end_ = 0;
+    Want want = Want::kRead;
+    const size_t got = ReadSome(in_buffer_.data(), in_buffer_.size(), &want);
+    if (got > 0) {
+      const std::string refused = gauge_.Check(in_buffer_.data(), got);
+      if (!refused.empty()) Break(refused);
+      unread_end_ = got;
+      continue;
+    }
+    if (Clock::now() >= deadline_ || !WaitFor(want, Remaining(deadline_))) TimedOut("waiting for a reply");
+  }
+}
+
 void RedisConnection::Flush() {
-  size_t sent = 0;
-  while (sent < out_.size()) {
+  while (out_sent_ < out_.size()) {
     Want want = Want::kWrite;
-    const size_t n = WriteSome(out_.data() + sent, out_.size() - sent, &want);
+    const size_t n = WriteSome(out_.data() + out_sent_, out_.size() - out_sent_, &want);
     if (n > 0) {
-      sent += n;
+      out_sent_ += n;
     } else if (Clock::now() >= deadline_ || !WaitFor(want, Remaining(deadline_))) {
       TimedOut("sending a command");
     }
   }
   out_.clear();
+  out_sent_ = 0;
+  partly_sent_ = false;
   unsent_commands_ = 0;
 }
 
@@ -440,26 +512,10 @@ bool RedisConnection::WaitFor(Want want, milliseconds timeout) {
 }
 
 std::string DescribeReply(const redisReply& reply) {
-  auto text = [&] {
-    const size_t shown = std::min<size_t>(reply.len, 60);
-    return std::string(reply.str, shown) + (shown < reply.len ? "..." : "");
-  };
-  switch (reply.type) {
-    case REDIS_REPLY_STATUS:
-      return "status " + text();
-    case REDIS_REPLY_ERROR:
-      return "error " + text();
-    case REDIS_REPLY_INTEGER:
-      return "integer " + std::to_string(reply.integer);
-    case REDIS_REPLY_NIL:
-      return "nil";
-    case REDIS_REPLY_STRING:
-      return "a string of " + std::to_string(reply.len) + " bytes";
-    case REDIS_REPLY_ARRAY:
-      return "an array of " + std::to_string(reply.elements) + " elements";
-    default:
-      return "reply type " + std::to_string(reply.type);
-  }
+  const bool has_text = reply.type == REDIS_REPLY_STATUS || reply.type == REDIS_REPLY_ERROR;
+  const uint64_t count = reply.type == REDIS_REPLY_ARRAY ? reply.elements : reply.len;
+  return DescribeReplyParts(reply.type, has_text ? std::string_view(reply.str, reply.len) : std::string_view(),
+                            reply.integer, count);
 }
 
 std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings, const RedisTimeLimits& limits) {

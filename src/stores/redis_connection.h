@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stores/redis_array_reply.h"
 #include "stores/redis_reply_gauge.h"
 #include "stores/redis_settings.h"
 
@@ -99,11 +100,24 @@ class RedisConnection {
   // `bound`; nothing is sent yet.
   void Append(const std::vector<std::string_view>& args, const ReplyBound& bound);
   void Append(const std::vector<std::string_view>& args) { Append(args, default_bound_); }
+  // Sends as much of what is queued as the socket takes at once, without
+  // waiting, so that the server works on the first commands of a long batch
+  // while the rest is queued. Does nothing over TLS, whose writes must be
+  // retried with the same buffer.
+  void SendReady();
   // Forgets commands queued since the last send; for a batch that could not
-  // be built whole.
+  // be built whole. When SendReady already sent part of the batch, the
+  // connection is given up instead (Abandon): replies to what went out would
+  // come unasked.
   void DropUnsent();
   // Sends whatever is queued, then reads the next reply.
   RedisReply ReadReply();
+  // Sends whatever is queued, then reads the next reply as an array of
+  // strings and nils (redis_array_reply.h): each value goes to `sink` as its
+  // bytes arrive, with no reply object per value. Fails as ReadReply does;
+  // a reply that breaks the protocol, or a sink that throws, leaves the
+  // connection failed.
+  ArrayReplyShape ReadArrayReply(ValueSink& sink);
   // StartOperation + Append + ReadReply.
   RedisReply Command(const std::vector<std::string_view>& args, const ReplyBound& bound);
   RedisReply Command(const std::vector<std::string_view>& args) { return Command(args, default_bound_); }
@@ -148,7 +162,9 @@ class RedisConnection {
   Socket socket_;
   std::unique_ptr<SSL, SslDeleter> ssl_;  // null on plain TCP
   std::unique_ptr<redisReader, ReaderDeleter> reader_;
-  std::string out_;           // formatted commands not yet sent
+  std::string out_;           // formatted commands not yet sent whole
+  size_t out_sent_ = 0;       // bytes at the front of out_ already sent
+  bool partly_sent_ = false;  // SendReady sent commands whose batch may still grow
   size_t unsent_commands_ = 0;
   ReplyGauge gauge_;
   ReplyBound default_bound_ = ReplyBound::Small();
@@ -157,6 +173,9 @@ class RedisConnection {
   std::chrono::milliseconds operation_limit_;       // what deadline_ was set from, for messages
   std::string broken_reason_;
   std::vector<char> in_buffer_;
+  // Received and gauged bytes that ReadArrayReply left for the next reply.
+  size_t unread_begin_ = 0;
+  size_t unread_end_ = 0;
   bool client_certificate_requested_ = false;
 };
 

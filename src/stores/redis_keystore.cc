@@ -1,6 +1,7 @@
 #include "stores/redis_keystore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <utility>
@@ -51,10 +52,24 @@ constexpr uint64_t kLargestValue = (uint64_t{1} << 31) + 64;
 // Index listing: at most this many config fields of this many bytes in all.
 constexpr ReplyBound kListingBound{uint64_t{256} << 20, uint64_t{1} << 24};
 
-// Field-value pairs (or fields) per write command: one command per chunk
-// keeps each server-side step short and the argument list small.
-constexpr size_t kPairsPerCommand = 512;
-constexpr size_t kBytesPerCommand = 1 << 20;
+// A write command closes at about this many bytes of arguments, or this
+// many items: the server starts on a command as soon as it is sent, so
+// commands of a few hundred kilobytes keep it busy while the client queues
+// the rest of a batch, and each server-side step stays short
+// (bench/run.sh redis: upsert against the HSET pipeline). The item bound
+// also keeps a fenced write's arguments within what the script can unpack
+// (Lua's stack holds fewer than 8,000 values).
+constexpr size_t kBytesPerCommand = 256 * 1024;
+constexpr size_t kMostItemsPerCommand = 2048;
+// What an item adds to a command beyond its value: its field and the
+// protocol's framing.
+constexpr size_t kBytesPerItem = 32;
+// A batch read is pipelined HMGET commands whose replies come to about
+// this many bytes each (by the values' width, or the store's last read):
+// the client takes in one reply while the server makes the next.
+constexpr uint64_t kReplyBytesPerCommand = 512 * 1024;
+constexpr uint64_t kFewestKeysPerRead = 64;
+constexpr uint64_t kMostKeysPerRead = 16384;
 
 // A write under the writer lock: runs `command` on KEYS[2] with the
 // remaining arguments only while KEYS[1] still holds this writer's token;
@@ -100,27 +115,34 @@ RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector
 }
 
 uint64_t RedisKeystore::WriteChunks(const std::string& failure, const WriteCommand& command) {
-  // Whether and how this write is fenced is settled before anything is sent:
-  // a lock known lost stops the call here.
-  std::optional<WriterFence> fence;
-  if (fence_) {
-    try {
-      fence = fence_->FenceForWrite();
-    } catch (const std::exception&) {
-      connection_->DropUnsent();
-      throw;
-    }
-  }
+  const std::optional<WriterFence> fence = SettleFence();
   const bool scripted = fence.has_value() && fence_on_server_;
   connection_->StartOperation();
-  std::vector<size_t> sizes;  // arguments after the hash name, per command
+  const std::vector<size_t> items = QueueWrite(command, scripted ? &*fence : nullptr);
+  return CollectWriteReplies(failure, command, items, scripted);
+}
+
+std::optional<WriterFence> RedisKeystore::SettleFence() {
+  // Whether and how a write is fenced is settled before anything is sent:
+  // a lock known lost stops the call here.
+  if (!fence_) return std::nullopt;
+  try {
+    return fence_->FenceForWrite();
+  } catch (const std::exception&) {
+    connection_->DropUnsent();
+    throw;
+  }
+}
+
+std::vector<size_t> RedisKeystore::QueueWrite(const WriteCommand& command, const WriterFence* script_fence) {
+  std::vector<size_t> items;  // per command sent
   try {
     std::vector<std::string_view> args;
     auto start_command = [&] {
       args.clear();
-      if (scripted) {
-        args.insert(args.end(), {"EVAL", kFencedWriteScript, "2", fence->key, command.hash, fence->token,
-                                 command.name});
+      if (script_fence != nullptr) {
+        args.insert(args.end(), {"EVAL", kFencedWriteScript, "2", script_fence->key, command.hash,
+                                 script_fence->token, command.name});
       } else {
         args.insert(args.end(), {command.name, command.hash});
       }
@@ -128,24 +150,23 @@ uint64_t RedisKeystore::WriteChunks(const std::string& failure, const WriteComma
     if (command.per_item_args == 0) {  // the hash alone
       start_command();
       connection_->Append(args);
-      sizes.push_back(0);
+      items.push_back(1);
     }
     for (size_t begin = 0; begin < command.count && command.per_item_args > 0;) {
       start_command();
       const size_t head = args.size();
       size_t end = begin;
       size_t bytes = 0;
-      while (end < command.count && end - begin < kPairsPerCommand && bytes < kBytesPerCommand) {
-        bytes += command.append(end, args);
+      while (end < command.count && end - begin < kMostItemsPerCommand && bytes < kBytesPerCommand) {
+        bytes += command.append(end, args) + kBytesPerItem;
         ++end;
       }
-      if (args.size() == head) {  // nothing of this stretch to write (empty values)
-        begin = end;
-        continue;
-      }
-      connection_->Append(args);
-      sizes.push_back(args.size() - head);
       begin = end;
+      if (args.size() == head) continue;  // nothing of this stretch to write (empty values)
+      connection_->Append(args);
+      items.push_back((args.size() - head) / command.per_item_args);
+      // The server starts on this command while the next ones are queued.
+      connection_->SendReady();
     }
   } catch (const RedisIoError& e) {
     connection_->DropUnsent();
@@ -154,20 +175,25 @@ uint64_t RedisKeystore::WriteChunks(const std::string& failure, const WriteComma
     connection_->DropUnsent();  // nothing of a half-built batch is sent
     throw;
   }
+  return items;
+}
+
+uint64_t RedisKeystore::CollectWriteReplies(const std::string& failure, const WriteCommand& command,
+                                            const std::vector<size_t>& items, bool scripted) {
   // Every reply is read, so the connection stays in step; each must be the
   // integer its command gives (HSET: fields added, HDEL, DEL: removed).
   std::string first_error;
   bool refused = false;
   uint64_t changed = 0;
-  for (size_t i = 0; i < sizes.size(); ++i) {
+  for (const size_t most : items) {
     RedisReply reply;
     try {
       reply = connection_->ReadReply();
     } catch (const RedisIoError& e) {
       Fail(failure + ": " + e.what());
     }
-    const long long most = static_cast<long long>(command.per_item_args == 0 ? 1 : sizes[i] / command.per_item_args);
-    if (reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0 && reply->integer <= most) {
+    if (reply->type == REDIS_REPLY_INTEGER && reply->integer >= 0 &&
+        static_cast<unsigned long long>(reply->integer) <= most) {
       changed += static_cast<uint64_t>(reply->integer);
       continue;
     }
@@ -307,37 +333,174 @@ void RedisKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   log.Info("Items successfully deleted from Redis");
 }
 
-RedisReply RedisKeystore::ExecuteHmget(const std::vector<uint64_t>& keys, uint64_t value_bytes) {
-  const std::string fields = PackKeys(keys);
-  std::vector<std::string_view> args;
-  args.reserve(keys.size() + 2);
-  args.emplace_back("HMGET");
-  args.emplace_back(partition_key_);
-  for (size_t i = 0; i < keys.size(); ++i) args.push_back(Field(fields, i));
-  RedisReply reply = Exchange("HMGET command failed", args, ReplyBound::Strings(keys.size(), value_bytes));
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != keys.size()) {
-    Fail("HMGET command failed: expected an array of " + std::to_string(keys.size()) + " values, got reply type " +
-         std::to_string(reply->type) + " with " + std::to_string(reply->elements) + " elements");
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const int type = reply->element[i]->type;
-    if (type != REDIS_REPLY_STRING && type != REDIS_REPLY_NIL) {
-      Fail("HMGET command failed: unexpected value type " + std::to_string(type));
+namespace {
+
+// Values of fixed width into the rows of a matrix (zero rows stay for
+// absent keys). A value of another width is noted, never copied.
+class RowSink final : public ValueSink {
+ public:
+  explicit RowSink(Matrix<uint8_t>& rows) : rows_(rows) {}
+  void Begin(uint64_t index, uint64_t size) override {
+    at_ = nullptr;
+    if (index < rows_.rows && size == rows_.cols) {
+      at_ = rows_.Row(index);
+    } else if (!odd_) {
+      odd_ = true;
+      odd_index_ = index;
+      odd_size_ = size;
     }
   }
-  return reply;
+  void Bytes(const char* data, size_t size) override {
+    if (at_ == nullptr) return;
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  void Nil(uint64_t) override {}
+
+  bool odd() const { return odd_; }
+  uint64_t odd_index() const { return odd_index_; }
+  uint64_t odd_size() const { return odd_size_; }
+
+ private:
+  Matrix<uint8_t>& rows_;
+  uint8_t* at_ = nullptr;
+  bool odd_ = false;
+  uint64_t odd_index_ = 0;
+  uint64_t odd_size_ = 0;
+};
+
+// Values one after another into one buffer; offsets[i + 1] holds value i's
+// size until Finish() turns the sizes into offsets.
+class SpanSink final : public ValueSink {
+ public:
+  SpanSink(std::vector<uint8_t>& bytes, std::vector<uint64_t>& offsets) : bytes_(bytes), offsets_(offsets) {}
+  void Begin(uint64_t index, uint64_t size) override {
+    if (index + 1 < offsets_.size()) offsets_[index + 1] = size;
+  }
+  void Bytes(const char* data, size_t size) override {
+    bytes_.insert(bytes_.end(), reinterpret_cast<const uint8_t*>(data), reinterpret_cast<const uint8_t*>(data) + size);
+  }
+  void Nil(uint64_t) override {}
+  // False when the sizes do not add up to the bytes received.
+  bool Finish() {
+    for (size_t i = 1; i < offsets_.size(); ++i) offsets_[i] += offsets_[i - 1];
+    return offsets_.back() == bytes_.size();
+  }
+
+ private:
+  std::vector<uint8_t>& bytes_;
+  std::vector<uint64_t>& offsets_;
+};
+
+// A sink seen from one command of a pipelined read: its values are those
+// of the keys from `first` on.
+class ShiftedSink final : public ValueSink {
+ public:
+  ShiftedSink(ValueSink& sink, uint64_t first) : sink_(sink), first_(first) {}
+  void Begin(uint64_t index, uint64_t size) override { sink_.Begin(first_ + index, size); }
+  void Bytes(const char* data, size_t size) override { sink_.Bytes(data, size); }
+  void Nil(uint64_t index) override { sink_.Nil(first_ + index); }
+
+ private:
+  ValueSink& sink_;
+  uint64_t first_;
+};
+
+}  // namespace
+
+size_t RedisKeystore::KeysPerRead(uint64_t value_bytes) const {
+  const uint64_t per_key = std::min<uint64_t>(value_bytes, kLargestValue) + kBytesPerItem;
+  return static_cast<size_t>(std::clamp<uint64_t>(kReplyBytesPerCommand / per_key, kFewestKeysPerRead,
+                                                   kMostKeysPerRead));
+}
+
+void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value_bytes, size_t keys_per_command,
+                               ValueSink& sink) {
+  // Pipelined HMGET commands: the server answers the first while the
+  // others arrive, and the client reads each reply as the next is made.
+  const std::string fields = PackKeys(keys);
+  std::vector<std::string_view> args;
+  connection_->StartOperation();
+  try {
+    for (size_t first = 0; first < keys.size(); first += keys_per_command) {
+      const size_t count = std::min(keys_per_command, keys.size() - first);
+      args.assign({"HMGET", partition_key_});
+      for (size_t i = first; i < first + count; ++i) args.push_back(Field(fields, i));
+      connection_->Append(args, ReplyBound::Strings(count, value_bytes));
+    }
+  } catch (const RedisIoError& e) {
+    connection_->DropUnsent();
+    Fail(std::string("HMGET command failed: ") + e.what());
+  } catch (...) {
+    connection_->DropUnsent();
+    throw;
+  }
+  // Every reply is read, so the connection stays in step; the first one
+  // of the wrong shape fails the call.
+  std::string problem;
+  for (size_t first = 0; first < keys.size(); first += keys_per_command) {
+    const size_t count = std::min(keys_per_command, keys.size() - first);
+    ShiftedSink shifted(sink, first);
+    ArrayReplyShape shape;
+    try {
+      shape = connection_->ReadArrayReply(shifted);
+    } catch (const RedisIoError& e) {
+      Fail(std::string("HMGET command failed: ") + e.what());
+    }
+    if (!problem.empty()) continue;
+    if (shape.type == REDIS_REPLY_ERROR) {
+      problem = shape.error;
+    } else if (shape.type != REDIS_REPLY_ARRAY || shape.elements != count) {
+      problem = "expected an array of " + std::to_string(count) + " values, got reply type " +
+                std::to_string(shape.type) + " with " + std::to_string(shape.elements) + " elements";
+    } else if (shape.odd_value_type != 0) {
+      problem = "unexpected value type " + std::to_string(shape.odd_value_type);
+    }
+  }
+  if (!problem.empty()) Fail("HMGET command failed: " + problem);
+}
+
+void RedisKeystore::ReadVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                 std::vector<uint64_t>& offsets) {
+  bytes.clear();
+  offsets.assign(keys.size() + 1, 0);
+  try {
+    SpanSink sink(bytes, offsets);
+    ReadValues(keys, kLargestValue, KeysPerRead(typical_value_bytes_), sink);
+    if (!sink.Finish()) Fail("HMGET command failed: the values read do not add up to their announced sizes");
+  } catch (...) {
+    bytes.clear();
+    offsets.clear();
+    throw;
+  }
+  // The next read of this store is sized by what this one met.
+  uint64_t present = 0;
+  for (size_t i = 0; i < keys.size(); ++i) present += offsets[i + 1] != offsets[i];
+  if (present > 0) typical_value_bytes_ = std::max<uint64_t>(1, bytes.size() / present);
+}
+
+void RedisKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                         std::vector<uint64_t>& offsets) {
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Redis");
+  if (keys.empty()) {
+    bytes.clear();
+    offsets.assign(1, 0);
+    return;
+  }
+  ReadVariable(keys, bytes, offsets);
+  log.Info("Items successfully retrieved from Redis");
 }
 
 std::vector<std::vector<uint8_t>> RedisKeystore::BatchGetVariable(const std::vector<uint64_t>& keys) {
   auto& log = EngineLogger();
   log.Info("Getting " + std::to_string(keys.size()) + " items from Redis");
   if (keys.empty()) return {};
-  RedisReply reply = ExecuteHmget(keys, kLargestValue);
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  ReadVariable(keys, bytes, offsets);
   std::vector<std::vector<uint8_t>> out(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const redisReply& element = *reply->element[i];
-    if (element.type == REDIS_REPLY_STRING) out[i].assign(element.str, element.str + element.len);
-  }
+  for (size_t i = 0; i < keys.size(); ++i) out[i].assign(bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]);
   log.Info("Items successfully retrieved from Redis");
   return out;
 }
@@ -349,16 +512,12 @@ Matrix<uint8_t> RedisKeystore::BatchGetItems(const std::vector<uint64_t>& keys) 
     log.Warning("No keys provided for batch retrieval");
     return Matrix<uint8_t>();
   }
-  RedisReply reply = ExecuteHmget(keys, item_size_);
   Matrix<uint8_t> out(keys.size(), item_size_);  // zero rows stand for absent keys
-  for (size_t i = 0; i < keys.size(); ++i) {
-    const redisReply& element = *reply->element[i];
-    if (element.type != REDIS_REPLY_STRING) continue;
-    if (element.len != item_size_) {
-      Fail("Key " + std::to_string(keys[i]) + " has unexpected value size: " + std::to_string(element.len) +
-           " (expected " + std::to_string(item_size_) + ")");
-    }
-    std::copy(element.str, element.str + element.len, out.Row(i));
+  RowSink sink(out);
+  ReadValues(keys, item_size_, KeysPerRead(item_size_), sink);
+  if (sink.odd()) {
+    Fail("Key " + std::to_string(keys[sink.odd_index()]) + " has unexpected value size: " +
+         std::to_string(sink.odd_size()) + " (expected " + std::to_string(item_size_) + ")");
   }
   log.Info("Items successfully retrieved from Redis");
   return out;

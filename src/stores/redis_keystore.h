@@ -14,8 +14,10 @@
 //
 // Commands: HSET, HGET, HMGET, HDEL, DEL, HLEN, HEXISTS, EVAL (and SELECT,
 // PING when connecting). Batch writes and batch deletes are pipelined (one
-// exchange) as multi-field HSET / HDEL commands of up to 512 fields each;
-// batch reads are one HMGET.
+// exchange) as multi-field HSET / HDEL commands sized by their bytes, sent
+// while the rest of the batch is queued; batch reads are pipelined HMGET
+// commands sized by the bytes their replies should hold, each reply read
+// straight into the result (redis_array_reply.h).
 //
 // Writes under the writer lock (FenceWrites): while the lock is held, a
 // store in the lock's own database sends each write command through a script
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +79,9 @@ class RedisKeystore final : public Keystore {
   // "Key K has unexpected value size: N (expected S)".
   tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  // Read straight into `bytes`, without a reply object or vector per value.
+  void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                            std::vector<uint64_t>& offsets) override;
   // Config items live in the config hash, whatever the store's kind.
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   // An absent name: std::runtime_error "Index name '" + name less its 4-byte
@@ -119,19 +125,40 @@ class RedisKeystore final : public Keystore {
     size_t per_item_args;  // 2: field and value (HSET); 1: field (HDEL); 0: the hash alone (DEL)
     std::function<size_t(size_t, std::vector<std::string_view>&)> append;
   };
-  // Sends the write in pipelined commands of at most 512 items, fenced as
-  // the file comment says, reads every reply and returns the sum of their
-  // integers. Nothing is sent when the lock is known lost or the batch
-  // cannot be queued whole ("Failed to queue NAME command: " + reason).
+  // Sends the write in pipelined commands of a few hundred kilobytes each,
+  // fenced as the file comment says, reads every reply and returns the sum
+  // of their integers. Nothing is sent when the lock is known lost. A batch
+  // that cannot be queued whole fails ("Failed to queue NAME command: " +
+  // reason); if part of it already went out, the connection is given up
+  // (RedisConnection::DropUnsent), so no later call misreads its replies.
   // Fails as `failure` + ": " + the first error reply or protocol error, or
   // with the lost-lock message when the server refused a fenced write.
   uint64_t WriteChunks(const std::string& failure, const WriteCommand& command);
-  // Sends one HMGET for the keys, each value at most `value_bytes`; the
-  // reply is an array of one string or nil per key, else the call fails.
-  RedisReply ExecuteHmget(const std::vector<uint64_t>& keys, uint64_t value_bytes);
+  // WriteChunks's steps. The fence a write goes under, if any (throws when
+  // the lock is known lost).
+  std::optional<WriterFence> SettleFence();
+  // Queues and starts sending the commands, each through the fencing script
+  // when `script_fence` is given; returns the number of items of each.
+  std::vector<size_t> QueueWrite(const WriteCommand& command, const WriterFence* script_fence);
+  // Reads one reply per command and judges it.
+  uint64_t CollectWriteReplies(const std::string& failure, const WriteCommand& command,
+                               const std::vector<size_t>& items, bool scripted);
+
+  // Reads the values of `keys` into `sink` in key order, as pipelined HMGET
+  // commands of `keys_per_command` keys, each value at most `value_bytes`.
+  // Fails as "HMGET command failed: " + an error reply, the I/O failure, or
+  // "expected an array of N values, got reply type T with E elements" /
+  // "unexpected value type T" for a reply of another shape.
+  void ReadValues(const std::vector<uint64_t>& keys, uint64_t value_bytes, size_t keys_per_command, ValueSink& sink);
+  // Keys per HMGET for values of about `value_bytes`.
+  size_t KeysPerRead(uint64_t value_bytes) const;
+  // BatchGetVariableInto without its log lines; after a failure both
+  // outputs are empty.
+  void ReadVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes, std::vector<uint64_t>& offsets);
   [[noreturn]] void Fail(const std::string& text) const;
 
   uint64_t item_size_ = 8;
+  uint64_t typical_value_bytes_ = 512;  // of the last variable read: sizes the next one's commands
   std::unique_ptr<RedisConnection> connection_;
   std::string index_name_;
   uint64_t hashed_index_name_;

@@ -161,8 +161,7 @@ std::optional<WriterFence> RedisLockKeeper::FenceForWrite() {
     SetLost("it was not renewed in time: this process or the server stalled past its expiry");
   }
   if (lost_) {
-    const std::string text = "Index " + index_name_ + ": this process lost its writer lock (" + lost_why_ +
-                             "); the call stopped and wrote nothing more";
+    const std::string text = LostText();
     tavrel::EngineLogger().Error(text);
     throw std::runtime_error(text);
   }
@@ -179,6 +178,10 @@ void RedisLockKeeper::MarkLost(const std::string& why) noexcept {
 
 std::string RedisLockKeeper::LostMessage() {
   std::lock_guard<std::mutex> guard(mutex_);
+  return LostText();
+}
+
+std::string RedisLockKeeper::LostText() const {
   return "Index " + index_name_ + ": this process lost its writer lock (" + lost_why_ +
          "); the call stopped and wrote nothing more";
 }

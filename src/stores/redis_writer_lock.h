@@ -89,6 +89,7 @@ class RedisLockKeeper {
  private:
   void RenewWhileHeld();
   void SetLost(const std::string& why);  // under mutex_
+  std::string LostText() const;          // under mutex_: LostMessage()'s text
 
   std::unique_ptr<RedisConnection> connection_;
   RedisLockTiming timing_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -351,6 +352,85 @@ TEST_P(RedisLargeBatchTest, TwentyThousandValuesRoundTrip) {
   EXPECT_EQ(store->BatchGetVariable(keys), values);
   store->BatchDeleteItems(keys);
   EXPECT_EQ(store->GetItemCount(), 0u);
+}
+
+// A batch read is several pipelined commands whose replies span many socket
+// reads: values of every size (one longer than a whole read), absent keys
+// and empty values come back in key order through every read call.
+TEST_P(RedisLargeBatchTest, ReadsOverSeveralCommandsKeepEveryValueInItsPlace) {
+  auto store = Make(BackingStoreKind::DATA, GetParam() ? SharedRedis()->Tls() : SharedRedis()->Plain());
+  std::vector<uint64_t> keys(4000);
+  std::vector<Bytes> values(keys.size());
+  std::vector<uint64_t> stored;
+  std::vector<Bytes> stored_values;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = i * 104729 + 5;
+    if (i % 5 == 3) continue;  // absent
+    values[i] = Bytes(i == 1234 ? 200000 : 1 + (i * 37) % 3000, static_cast<uint8_t>(i));
+    values[i][0] = static_cast<uint8_t>(i >> 8);
+    stored.push_back(keys[i]);
+    stored_values.push_back(values[i]);
+  }
+  store->BatchPushVariable(stored, stored_values);
+  store->PushItem(keys[3], {});  // a stored empty value reads as empty too
+  for (int round = 0; round < 2; ++round) {  // the second read is sized by the first
+    SCOPED_TRACE(round);
+    EXPECT_EQ(store->BatchGetVariable(keys), values);
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> offsets;
+    store->BatchGetVariableInto(keys, bytes, offsets);
+    ASSERT_EQ(offsets.size(), keys.size() + 1);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(Bytes(bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]), values[i]) << i;
+    }
+    EXPECT_EQ(offsets.back(), bytes.size());
+  }
+  store->DeleteIndex();
+
+  // Fixed width: rows of a width that takes many commands.
+  auto rows_store = Make(BackingStoreKind::INDEX, GetParam() ? SharedRedis()->Tls() : SharedRedis()->Plain());
+  constexpr size_t kWidth = 3000;
+  rows_store->SetItemSize(kWidth);
+  Matrix<uint8_t> rows(2000, kWidth);
+  std::vector<uint64_t> row_keys(rows.rows);
+  for (size_t i = 0; i < rows.rows; ++i) {
+    row_keys[i] = i * 31 + 1;
+    std::fill(rows.Row(i), rows.Row(i) + kWidth, static_cast<uint8_t>(i));
+    rows.Row(i)[kWidth - 1] = static_cast<uint8_t>(i >> 8);
+  }
+  rows_store->BatchPushItems(row_keys, rows);
+  row_keys.push_back(999999999);  // absent: a zero row
+  const Matrix<uint8_t> read = rows_store->BatchGetItems(row_keys);
+  ASSERT_EQ(read.rows, row_keys.size());
+  ASSERT_EQ(read.cols, kWidth);
+  EXPECT_TRUE(std::equal(rows.data.begin(), rows.data.end(), read.data.begin()));
+  EXPECT_TRUE(std::all_of(read.Row(rows.rows), read.Row(rows.rows) + kWidth, [](uint8_t b) { return b == 0; }));
+  rows_store->DeleteIndex();
+}
+
+// A fenced write runs each command through a script, whose arguments must
+// fit the script's stack however small and many the values are.
+TEST_P(RedisLargeBatchTest, AFencedBatchOfManySmallValuesIsWrittenWhole) {
+  auto store = Make(BackingStoreKind::INDEX, GetParam() ? SharedRedis()->Tls() : SharedRedis()->Plain());
+  std::vector<uint64_t> keys(20000);
+  Matrix<uint8_t> rows(keys.size(), 8);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = i + 1;
+    std::fill(rows.Row(i), rows.Row(i) + 8, static_cast<uint8_t>(i));
+  }
+  {
+    auto lock = store->LockWriters(index_, std::chrono::milliseconds(5000));
+    store->FenceWrites(lock.get());
+    store->BatchPushItems(keys, rows);
+    store->BatchDeleteItems(std::vector<uint64_t>(keys.begin(), keys.begin() + 10000));
+    store->FenceWrites(nullptr);
+  }
+  EXPECT_EQ(store->GetItemCount(), 10000u);
+  const Matrix<uint8_t> read = store->BatchGetItems(keys);
+  ASSERT_EQ(read.rows, keys.size());
+  EXPECT_TRUE(std::all_of(read.data.begin(), read.data.begin() + 10000 * 8, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::equal(read.data.begin() + 10000 * 8, read.data.end(), rows.data.begin() + 10000 * 8));
+  store->DeleteIndex();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RedisLargeBatchTest, ::testing::Values(false, true),

@@ -35,9 +35,10 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr RedisTimeLimits kLimits{milliseconds(300), milliseconds(400)};
 
-std::unique_ptr<RedisKeystore> Store(const std::string& location, BackingStoreKind kind = BackingStoreKind::INDEX) {
+std::unique_ptr<RedisKeystore> Store(const std::string& location, BackingStoreKind kind = BackingStoreKind::INDEX,
+                                     const RedisTimeLimits& limits = kLimits) {
   return std::make_unique<RedisKeystore>(testing::RedisConfig("cfg", location), "ix", 1000,
-                                         static_cast<int>(kind), kLimits);
+                                         static_cast<int>(kind), limits);
 }
 
 // A fake server that answers `command` as `reply` and everything else as a
@@ -276,6 +277,90 @@ TEST(RedisWriteReplyTest, AFencedWriteRefusedByTheServerFailsThisAndEveryLaterWr
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "HSET"), 0);
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "HDEL"), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Pipelines: a batch large enough to go as several commands, one of which
+// the server refuses or answers in another shape. The call fails with that
+// reply (nothing is reported done), every reply is still read, and the next
+// call on the same connection works.
+
+struct PipelineCase {
+  std::string name;
+  std::string command;  // the one whose second occurrence is misanswered
+  std::function<std::string(size_t keys)> reply;  // given the command's number of keys or fields
+  std::function<void(RedisKeystore&)> call;
+  std::string error;
+};
+
+class RedisPipelineTest : public ::testing::TestWithParam<PipelineCase> {};
+
+// A working server's answer to HMGET (every key absent) and to writes.
+FakeReply Working(const std::vector<std::string>& args) {
+  if (args[0] == "HMGET") {
+    std::string reply = "*" + std::to_string(args.size() - 2) + "\r\n";
+    for (size_t i = 2; i < args.size(); ++i) reply += "$-1\r\n";
+    return {reply};
+  }
+  if (args[0] == "HSET") return {":" + std::to_string((args.size() - 2) / 2) + "\r\n"};
+  if (args[0] == "HDEL") return {":0\r\n"};
+  return {};
+}
+
+TEST_P(RedisPipelineTest, AFailureInTheMiddleFailsTheCallAndKeepsTheConnectionInStep) {
+  const PipelineCase& c = GetParam();
+  std::atomic<int> seen{0};
+  FakeRedisServer server([&](const std::vector<std::string>& args) -> FakeReply {
+    if (args[0] == c.command && ++seen == 2) return {c.reply((args.size() - 2) / (args[0] == "HSET" ? 2 : 1))};
+    return Working(args);
+  });
+  // Limits no slow machine reaches: these cases are about replies, not time.
+  auto store = Store(server.Location(), BackingStoreKind::DATA, {milliseconds(30000), milliseconds(60000)});
+  store->SetItemSize(600);
+  EXPECT_EQ(ErrorOf([&] { c.call(*store); }), c.error);
+  EXPECT_GT(seen.load(), 2);  // the batch went as more than two commands
+  EXPECT_EQ(store->BatchGetVariable({1, 2}), std::vector<Bytes>(2));
+}
+
+std::vector<uint64_t> ManyKeys() {
+  std::vector<uint64_t> keys(5000);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = i + 1;
+  return keys;
+}
+
+std::function<std::string(size_t)> Fixed(const std::string& reply) {
+  return [reply](size_t) { return reply; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Batches, RedisPipelineTest,
+    ::testing::Values(
+        PipelineCase{"read_refused", "HMGET", Fixed("-ERR busy\r\n"),
+                     [](RedisKeystore& s) { s.BatchGetVariable(ManyKeys()); }, "HMGET command failed: ERR busy"},
+        PipelineCase{"read_of_another_count", "HMGET", Fixed("*1\r\n$-1\r\n"),
+                     [](RedisKeystore& s) { s.BatchGetItems(ManyKeys()); },
+                     "HMGET command failed: expected an array of 829 values, got reply type 2 with 1 elements"},
+        PipelineCase{"read_with_a_value_of_another_type", "HMGET",
+                     [](size_t keys) {
+                       std::string reply = "*" + std::to_string(keys) + "\r\n:1\r\n";
+                       for (size_t i = 1; i < keys; ++i) reply += "$-1\r\n";
+                       return reply;
+                     },
+                     [](RedisKeystore& s) {
+                       std::vector<uint8_t> bytes;
+                       std::vector<uint64_t> offsets;
+                       s.BatchGetVariableInto(ManyKeys(), bytes, offsets);
+                     },
+                     "HMGET command failed: unexpected value type 3"},
+        PipelineCase{"write_refused", "HSET", Fixed("-OOM command not allowed when used memory > 'maxmemory'.\r\n"),
+                     [](RedisKeystore& s) {
+                       s.BatchPushVariable(ManyKeys(), std::vector<Bytes>(ManyKeys().size(), Bytes(100, 1)));
+                     },
+                     "HSET command failed in batch execution: OOM command not allowed when used memory > "
+                     "'maxmemory'."},
+        PipelineCase{"delete_answered_otherwise", "HDEL", Fixed("+OK\r\n"),
+                     [](RedisKeystore& s) { s.BatchDeleteItems(ManyKeys()); },
+                     "HDEL command failed: Protocol error: unexpected reply to HDEL (status OK)"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // The real server behind a fault proxy.
