@@ -1,7 +1,7 @@
 // Pre-filtering on a trained index, through EncryptedIndex on in-memory
 // stores with a warm list cache (max_cache_size = n_lists, one query
 // probing every list first), as bench/filter_vs_faiss.py runs:
-//   prefilter_bench [items=100000] [dim=128] [queries=1000] [trials=3]
+//   prefilter_bench [items=100000] [dim=128] [queries=1000] [trials=3] [calls=2000]
 // Data of the same shape as that benchmark's: Gaussian blobs of about 100
 // vectors with unequal spread, n_lists = round(sqrt(items)),
 // SquaredEuclidean, top_k 10, n_probes 16, about 110 bytes of metadata:
@@ -15,7 +15,11 @@
 // unfiltered batch first. Then the summary upkeep's share of trained upsert
 // time: 8 batches of 10,000 new items, each timed through Upsert and,
 // separately, through UpdateMetadata alone on the same batch (best and
-// median of each).
+// median of each). Before that, one query per call (n_probes 6, as a lone
+// query is usually asked): p50 and p99 over `calls` calls, unfiltered, then
+// per filter repeated (the same text every call) and fresh (a new text
+// keeping the same rows every call), with the p50 ratio to the unfiltered
+// one; on this index and on one without the list cache.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <omp.h>
 
@@ -25,8 +29,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/client.h"
@@ -111,7 +117,7 @@ void TimeQueries(EncryptedIndex& index, const Matrix<float>& queries, const std:
   params.n_probes = 16;
   params.include = {0};
   params.filters = filter;
-  const uint64_t kept = filter.empty() ? n_lists : index.PreFiltering(filter).lists.size();
+  const uint64_t kept = filter.empty() ? n_lists : index.PreFiltering(filter).lists().size();
   double best = 1e30;
   uint64_t hits = 0;
   for (int t = 0; t < trials; ++t) {
@@ -126,6 +132,64 @@ void TimeQueries(EncryptedIndex& index, const Matrix<float>& queries, const std:
               static_cast<double>(queries.rows) / best, static_cast<double>(hits) / static_cast<double>(queries.rows));
 }
 
+// p50 and p99 in ms of one-query calls; call i asks query row i (cycling)
+// with the filter text filter_of(i).
+std::pair<double, double> SingleQueryMs(EncryptedIndex& index, const Matrix<float>& queries, int calls,
+                                        const std::function<std::string(int)>& filter_of) {
+  QueryParams params;
+  params.top_k = 10;
+  params.n_probes = 6;
+  params.include = {0};
+  std::vector<double> ms;
+  ms.reserve(static_cast<size_t>(calls));
+  for (int i = 0; i < calls; ++i) {
+    const uint64_t row = static_cast<uint64_t>(i) % queries.rows;
+    const Matrix<float> one(std::vector<float>(queries.Row(row), queries.Row(row) + queries.cols), queries.cols);
+    params.filters = filter_of(i);
+    const auto start = Clock::now();
+    index.Query(one, params);
+    ms.push_back(1000 * Since(start));
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// A filter and a new text for each call that keeps the same rows: a bound
+// moved by less than the data's precision, or one more value no item has.
+struct SingleCase {
+  std::string label;
+  std::string filter;
+  std::function<std::string(int)> fresh;
+};
+
+std::string Bound(const char* field, const char* op, double below, int i) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "{\"%s\": {\"%s\": %.9f}}", field, op, below - 1e-7 * (i + 1));
+  return text;
+}
+
+void SingleQueries(EncryptedIndex& index, const Matrix<float>& queries, int calls, const char* title) {
+  const std::vector<SingleCase> cases = {
+      {"uncorrelated 50%", R"({"price": {"$lt": 50.0}})", [](int i) { return Bound("price", "$lt", 50.0, i); }},
+      {"uncorrelated 10%", R"({"tag": "tag-3"})",
+       [](int i) { return R"({"tag": {"$in": ["tag-3", "unused-)" + std::to_string(i) + "\"]}}"; }},
+      {"uncorrelated 1%", R"({"bucket": {"$lt": 10}})", [](int i) { return Bound("bucket", "$lt", 10.0, i); }},
+      {"correlated 50%", R"({"cell": {"$lt": 50}})", [](int i) { return Bound("cell", "$lt", 50.0, i); }},
+      {"correlated 10%", R"({"cell": {"$lt": 10}})", [](int i) { return Bound("cell", "$lt", 10.0, i); }},
+      {"correlated 1%", R"({"cell": {"$lt": 1}})", [](int i) { return Bound("cell", "$lt", 1.0, i); }},
+  };
+  std::printf("%s: one query per call, n_probes 6, %d calls, ms p50 / p99\n", title, calls);
+  const auto plain = SingleQueryMs(index, queries, calls, [](int) { return std::string(); });
+  std::printf("%-18s %7.3f / %7.3f\n", "no filter", plain.first, plain.second);
+  for (const SingleCase& c : cases) {
+    const auto repeated = SingleQueryMs(index, queries, calls, [&](int) { return c.filter; });
+    const auto fresh = SingleQueryMs(index, queries, calls, c.fresh);
+    std::printf("%-18s repeated %7.3f / %7.3f (p50 %.2fx unfiltered)  fresh %7.3f / %7.3f (p50 %.2fx)\n",
+                c.label.c_str(), repeated.first, repeated.second, repeated.first / plain.first, fresh.first,
+                fresh.second, fresh.first / plain.first);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +197,7 @@ int main(int argc, char** argv) {
   const uint64_t dim = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
   const uint64_t n_queries = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
   const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
+  const int calls = argc > 5 ? std::max(1, std::atoi(argv[5])) : 2000;
   const uint64_t n_lists = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
   std::printf("items %llu dim %llu lists %llu queries %llu threads %d\n", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(dim), static_cast<unsigned long long>(n_lists),
@@ -166,7 +231,7 @@ int main(int argc, char** argv) {
   warm.include = {0};
   index->Query(Matrix<float>(std::vector<float>(query_rows.vectors.Row(0), query_rows.vectors.Row(0) + dim), dim),
                warm);
-  std::printf("lists holding items: %zu/%llu\n", index->PreFiltering(R"({"note": "item metadata"})").lists.size(),
+  std::printf("lists holding items: %zu/%llu\n", index->PreFiltering(R"({"note": "item metadata"})").lists().size(),
               static_cast<unsigned long long>(n_lists));
   TimeQueries(*index, query_rows.vectors, "no filter", "", n_lists, trials);
   const char* uncorrelated[] = {R"({"price": {"$lt": 50.0}})", R"({"tag": "tag-3"})", R"({"bucket": {"$lt": 10}})"};
@@ -175,6 +240,15 @@ int main(int argc, char** argv) {
   for (int s = 0; s < 3; ++s) {
     TimeQueries(*index, query_rows.vectors, std::string("uncorrelated ") + share[s], uncorrelated[s], n_lists, trials);
     TimeQueries(*index, query_rows.vectors, std::string("correlated ") + share[s], correlated[s], n_lists, trials);
+  }
+  SingleQueries(*index, query_rows.vectors, calls, "list cache on");
+  {
+    // The same items in an index without the list cache (the default).
+    auto uncached = client.CreateIndex("bench-uncached", key,
+                                       IndexIVFFlat(dim, n_lists, DistanceMetric::SquaredEuclidean), 0, nullptr);
+    uncached->Upsert(data.vectors, Ids(0, n), {}, metadata);
+    uncached->TrainIndex(training);
+    SingleQueries(*uncached, query_rows.vectors, calls, "list cache off");
   }
 
   // Summary upkeep share of trained upserts: best and median of 8 batches

@@ -36,6 +36,7 @@
 #include "engine/item_record.h"
 #include "engine/records.h"
 #include "engine/vector_rows.h"
+#include "filter/prefilter_cache.h"
 #include "search/codebook.h"
 #include "search/search.h"
 #include "stores/keystore.h"
@@ -143,7 +144,10 @@ class EncryptedIndex {
   // The lists whose items may match `filters` (JSON text), judged from the
   // stored field summaries, and the coarse codebook restricted to them; a
   // list holding a matching item is never dropped. A query with the empty
-  // filter text does not call it: every list is a candidate then. Refused:
+  // filter text does not call it: every list is a candidate then. The
+  // summaries read and the judgement are kept for the next call while the
+  // stored counter map is unchanged and this object has not written (see
+  // PrefilterCache); each call reads the counter map to know. Refused:
   // what ParseFilter refuses, as it throws it; any later failure (a stored
   // summary that does not decode, the store, "$in" with an operand that is
   // not an array) is logged at CRITICAL and thrown as std::runtime_error
@@ -294,6 +298,11 @@ class EncryptedIndex {
   // stay in list 0 without field summaries: pre-filtering then keeps every
   // list, since no summary speaks for those items.
   bool unsummarised_items_ = false;
+
+  // What pre-filtering read and judged, for the calls that follow. Forgotten
+  // by every change before it writes (TakeWriterLock) and whenever the
+  // codebooks change.
+  mutable PrefilterCache prefilter_cache_;
 
   mutable std::recursive_mutex mutex_;
 };

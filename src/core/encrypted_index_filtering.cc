@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <iostream>
 #include <new>
-#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +17,18 @@
 
 namespace tavrel {
 
+namespace {
+
+void WarnUnsummarised(const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    const std::string warning = "Warning: Empty metadata buffer for field '" + field + "'.";
+    IndexLogger().Warning(warning);
+    std::cerr << warning << std::endl;
+  }
+}
+
+}  // namespace
+
 PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PreFiltering");
@@ -26,38 +37,42 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   const Json filter = ParseFilter(filters);
   const std::vector<Codebook>& coarse = quantizer->coarse_codebooks;
   const uint32_t n_lists = coarse.empty() ? 0 : static_cast<uint32_t>(std::max(coarse.front().n_centroids, 0));
-  const auto every_list = [&] {
-    PreFilterResult result;
-    result.quantizer = *quantizer;
-    result.lists.resize(n_lists);
-    std::iota(result.lists.begin(), result.lists.end(), 0u);
-    return result;
-  };
-  if (IsEmptyFilter(filter)) return every_list();
+  if (IsEmptyFilter(filter)) return PreFilterResult{EveryList(n_lists)};
   // Items without summaries could match in any list: post-filtering judges.
-  if (unsummarised_items_) return every_list();
+  if (unsummarised_items_) return PreFilterResult{EveryList(n_lists)};
   try {
     std::set<std::string> fields;
     CollectFilterFields(filter, fields);
-    if (fields.empty()) return every_list();
-    const std::vector<std::string> names(fields.begin(), fields.end());
-    const std::vector<std::vector<uint8_t>> stored = engine->LoadCentroidMetadata(names);
-    MetadataSummaryMap summaries;
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (stored[i].empty()) {
-        const std::string warning = "Warning: Empty metadata buffer for field '" + names[i] + "'.";
-        IndexLogger().Warning(warning);
-        std::cerr << warning << std::endl;
-        continue;
-      }
-      summaries.emplace(names[i], DecodeStoredSummary(stored[i]));
+    if (fields.empty()) return PreFilterResult{EveryList(n_lists)};
+    // The stored counter map says whether what was read before is still
+    // what is stored; read before any summary is.
+    prefilter_cache_.Check(engine->index_store().GetItem(kCounterMapKey));
+    if (const PrefilterCache::Judged* judged = prefilter_cache_.Find(filters)) {
+      WarnUnsummarised(judged->unsummarised);
+      return PreFilterResult{judged->kept};
     }
+    const std::vector<std::string> missing = prefilter_cache_.Missing(fields);
+    if (!missing.empty()) {
+      const std::vector<std::vector<uint8_t>> stored = engine->LoadCentroidMetadata(missing);
+      for (size_t i = 0; i < missing.size(); ++i) {
+        if (stored[i].empty()) {
+          prefilter_cache_.HoldAbsent(missing[i]);
+        } else {
+          prefilter_cache_.Hold(missing[i], DecodeStoredSummary(stored[i]));
+        }
+      }
+    }
+    PrefilterCache::Judged judged;
+    for (const std::string& field : fields) {
+      if (prefilter_cache_.IsAbsent(field)) judged.unsummarised.push_back(field);
+    }
+    WarnUnsummarised(judged.unsummarised);
     ValidateFilters(filter);
     // Every list is judged, also those no summary mentions: an item without
     // the filter's fields may still match it.
-    PreFilterResult result;
-    result.lists = ListsThatMayMatch(summaries, filter, n_lists);
-    result.quantizer = RestrictQuantizerToLists(*quantizer, result.lists);
+    judged.kept = KeepLists(*quantizer, ListsThatMayMatch(prefilter_cache_.summaries(), filter, n_lists), n_lists);
+    PreFilterResult result{judged.kept};
+    prefilter_cache_.Remember(filters, std::move(judged));
     return result;
   } catch (const std::bad_alloc&) {
     throw;

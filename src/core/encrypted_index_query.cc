@@ -45,7 +45,7 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
 
   // Probe selection sees only the kept lists: its positions index kept.lists.
   ProbeSelection plan;
-  const std::vector<Codebook>& codebooks = filtered ? kept.quantizer.coarse_codebooks : quantizer->coarse_codebooks;
+  const std::vector<Codebook>& codebooks = filtered ? kept.CoarseCodebooks(*quantizer) : quantizer->coarse_codebooks;
   if (use_gpu) {
     SelectProbesGpu(plan, queries, codebooks, params.n_probes, index_config->metric, greedy_factor);
   } else {
@@ -53,14 +53,15 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   }
   std::vector<uint32_t> list_ids;
   if (filtered) {
+    const std::vector<uint32_t>& kept_lists = kept.lists();
     list_ids.reserve(plan.lists.size());
     for (uint32_t position : plan.lists) {
-      if (position >= kept.lists.size()) {
+      if (position >= kept_lists.size()) {
         const std::string message = "Invalid filtered centroid index: " + std::to_string(position) +
-                                    " (mapping size: " + std::to_string(kept.lists.size()) + ")";
+                                    " (mapping size: " + std::to_string(kept_lists.size()) + ")";
         LogAndThrow<std::out_of_range>(*logger, message);
       }
-      list_ids.push_back(kept.lists[position]);
+      list_ids.push_back(kept_lists[position]);
     }
   } else {
     list_ids = plan.lists;  // positions of the full codebook are list ids

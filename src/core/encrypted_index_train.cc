@@ -136,6 +136,7 @@ std::vector<Codebook> EncryptedIndex::TrainCodebooks(TrainingRows& rows, const T
 void EncryptedIndex::TrainQuantizers(const Matrix<float>& embeddings, const TrainingConfig& config) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   quantizer->coarse_codebooks = TrainCodebooks(embeddings, config);
+  prefilter_cache_.Forget();  // its kept lists name the old codebook's lists
 }
 
 void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
@@ -400,6 +401,7 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
   }
   if (vectors.cols != index_config->dimension) FailDimension(vectors.cols);
   quantizer->coarse_codebooks = TrainCodebooks(vectors, config);
+  prefilter_cache_.Forget();  // its kept lists name the old codebook's lists
   // An untrained index keeps its items in list 0 without summaries.
   bool items_left_unsummarised = false;
   if (!is_trained && !delete_index) {

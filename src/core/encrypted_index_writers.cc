@@ -9,6 +9,9 @@
 namespace tavrel {
 
 std::unique_ptr<backing_store::WriterLock> EncryptedIndex::TakeWriterLock() {
+  // What pre-filtering kept cannot tell this object's own writes from no
+  // change: every change comes here first.
+  prefilter_cache_.Forget();
   return engine->index_store().LockWriters(index_name, writer_lock_wait);
 }
 

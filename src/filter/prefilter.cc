@@ -1,6 +1,7 @@
 #include "filter/prefilter.h"
 
 #include <algorithm>
+#include <numeric>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -192,6 +193,24 @@ Quantizer RestrictQuantizerToLists(const Quantizer& quantizer, const std::vector
     restricted.coarse_codebooks.push_back(std::move(kept));
   }
   return restricted;
+}
+
+std::shared_ptr<const KeptLists> EveryList(uint32_t n_lists) {
+  auto kept = std::make_shared<KeptLists>();
+  kept->lists.resize(n_lists);
+  std::iota(kept->lists.begin(), kept->lists.end(), 0u);
+  kept->every_list = true;
+  return kept;
+}
+
+std::shared_ptr<const KeptLists> KeepLists(const Quantizer& quantizer, std::vector<uint32_t> lists,
+                                           uint32_t n_lists) {
+  // Ascending and distinct, so as many as there are lists means all of them.
+  if (lists.size() == n_lists) return EveryList(n_lists);
+  auto kept = std::make_shared<KeptLists>();
+  kept->restricted = RestrictQuantizerToLists(quantizer, lists);
+  kept->lists = std::move(lists);
+  return kept;
 }
 
 }  // namespace tavrel

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,6 +37,26 @@
 #include "search/codebook.h"
 
 namespace tavrel {
+
+// What pre-filtering keeps for one filter: the lists that may hold a match
+// and the centroids probe selection reads for them. Shared by the queries
+// that repeat the filter, so never changed once made.
+struct KeptLists {
+  std::vector<uint32_t> lists;  // ascending
+  // True when `lists` is every list: the index's own codebook then serves
+  // probe selection as it is, and `restricted` stays empty.
+  bool every_list = false;
+  // The coarse codebook restricted to `lists` (see RestrictQuantizerToLists).
+  Quantizer restricted;
+};
+
+// Every list of an index of `n_lists` lists, read through its own codebook.
+std::shared_ptr<const KeptLists> EveryList(uint32_t n_lists);
+
+// The kept lists of `lists` (ascending): every list when that is all of
+// them, else with the codebook restricted to them.
+std::shared_ptr<const KeptLists> KeepLists(const Quantizer& quantizer, std::vector<uint32_t> lists,
+                                           uint32_t n_lists);
 
 // Adds the field paths whose summaries the judgement reads: the field keys
 // at the top level and inside "$and"/"$or" at any depth, each joined below

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -201,28 +203,30 @@ TEST(EncryptedIndexSummariesTest, PrefilteringKeepsTheListsWhoseSummariesMayMatc
   };
 
   const PreFilterResult red = trained.index->PreFiltering(R"({"color": "red"})");
-  EXPECT_EQ(red.lists, sorted({l0, l2}));
+  EXPECT_EQ(red.lists(), sorted({l0, l2}));
   const Codebook& full = trained.index->quantizer->coarse_codebooks[0];
-  const Codebook& kept = red.quantizer.coarse_codebooks.at(0);
+  const Codebook& kept = red.CoarseCodebooks(*trained.index->quantizer).at(0);
   ASSERT_EQ(kept.n_centroids, 2);
   ASSERT_EQ(kept.centroids.rows, 2u);
   for (uint64_t p = 0; p < 2; ++p) {
-    EXPECT_TRUE(std::equal(kept.centroids.Row(p), kept.centroids.Row(p) + kDim, full.centroids.Row(red.lists[p])));
+    EXPECT_TRUE(std::equal(kept.centroids.Row(p), kept.centroids.Row(p) + kDim, full.centroids.Row(red.lists()[p])));
   }
-  EXPECT_EQ(trained.index->PreFiltering(R"({"price": {"$gt": 10}})").lists, std::vector<uint32_t>{l1});
+  EXPECT_EQ(trained.index->PreFiltering(R"({"price": {"$gt": 10}})").lists(), std::vector<uint32_t>{l1});
   EXPECT_EQ(trained.QueryIds(R"({"color": "red"})"), (std::set<std::string>{"r0", "r2"}));
   EXPECT_EQ(trained.QueryIds(R"({"price": {"$gt": 10}})", 1), std::set<std::string>{"b1"});
   // Items without the field match $exists: false in every list.
   const PreFilterResult absent = trained.index->PreFiltering(R"({"color": {"$exists": false}})");
-  EXPECT_EQ(absent.lists, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(absent.lists(), (std::vector<uint32_t>{0, 1, 2}));
+  // Every list kept: the index's own codebook serves, not a copy.
+  EXPECT_EQ(&absent.CoarseCodebooks(*trained.index->quantizer), &trained.index->quantizer->coarse_codebooks);
   EXPECT_EQ(trained.QueryIds(R"({"color": {"$exists": false}})").size(), trained.ids.size());
   // No field named outside $not: every list, nothing loaded.
   server->calls.clear();
-  EXPECT_EQ(trained.index->PreFiltering(R"({"$not": {"color": "red"}})").lists, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(trained.index->PreFiltering(R"({"$not": {"color": "red"}})").lists(), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_TRUE(server->CallNames("BatchGetVariable").empty());
   // Deleted items leave their summaries but never come back.
   trained.index->Delete({"r2"});
-  EXPECT_EQ(trained.index->PreFiltering(R"({"color": "red"})").lists, sorted({l0, l2}));
+  EXPECT_EQ(trained.index->PreFiltering(R"({"color": "red"})").lists(), sorted({l0, l2}));
   EXPECT_EQ(trained.QueryIds(R"({"color": "red"})"), std::set<std::string>{"r0"});
 }
 
@@ -233,8 +237,8 @@ TEST(EncryptedIndexSummariesTest, FieldsWithoutSummariesWarnAndMatchOnlyWhatAMis
   ::testing::internal::CaptureStderr();
   const PreFilterResult result = trained.index->PreFiltering(R"({"color": "red"})");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(result.lists.empty());
-  EXPECT_EQ(result.quantizer.coarse_codebooks.at(0).centroids.rows, 0u);
+  EXPECT_TRUE(result.lists().empty());
+  EXPECT_EQ(result.CoarseCodebooks(*trained.index->quantizer).at(0).centroids.rows, 0u);
   const std::string warning = "Warning: Empty metadata buffer for field 'color'.";
   EXPECT_EQ(log.Messages("WARNING"), std::vector<std::string>{warning});
   EXPECT_NE(err.find(warning + "\n"), std::string::npos);
@@ -263,7 +267,7 @@ TEST(EncryptedIndexSummariesTest, PrefilteringFailuresAreWrapped) {
   // The filter's own errors are not wrapped.
   EXPECT_THROW(trained.index->PreFiltering("{oops"), std::invalid_argument);
   // A field named nowhere but in a scalar sub-filter: every list.
-  EXPECT_EQ(trained.index->PreFiltering(R"({"$and": [5]})").lists, (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(trained.index->PreFiltering(R"({"$and": [5]})").lists(), (std::vector<uint32_t>{0, 1, 2}));
 }
 
 TEST(EncryptedIndexSummariesTest, DamagedStoredSummaryFailsUpsertsAndQueriesLoudly) {
@@ -286,6 +290,93 @@ TEST(EncryptedIndexSummariesTest, DamagedStoredSummaryFailsUpsertsAndQueriesLoud
   // A blob that does not decrypt fails too.
   server->Of("INDEX")[key] = std::vector<uint8_t>(40, 7);
   EXPECT_THROW(trained.index->PreFiltering(R"({"price": 2})"), std::runtime_error);
+}
+
+// Another handle on the same stores stands for another process: what it
+// changes is seen by this handle's next filtered query, although this one
+// kept what it read before.
+struct ChangeElsewhere {
+  std::string name;
+  std::string filter;
+  std::function<void(TrainedIndex&, EncryptedIndex&)> change;  // made through the other handle
+  std::set<std::string> before;
+  std::set<std::string> after;
+};
+
+void PrintTo(const ChangeElsewhere& c, std::ostream* os) { *os << c.name; }
+
+class ChangesElsewhereTest : public ::testing::TestWithParam<ChangeElsewhere> {};
+
+TEST_P(ChangesElsewhereTest, AreSeenByTheNextFilteredQuery) {
+  const ChangeElsewhere& c = GetParam();
+  auto server = std::make_shared<FakeServer>();
+  TrainedIndex trained(server);
+  trained.UpsertNear(0, "r0", R"({"color": "red", "price": 3})");
+  trained.UpsertNear(1, "b1", R"({"color": "blue", "price": 12})");
+  std::unique_ptr<EncryptedIndex> other = trained.client.LoadIndex("items", testing::kIndexKey, 0, nullptr);
+  for (int twice = 0; twice < 2; ++twice) EXPECT_EQ(trained.QueryIds(c.filter), c.before) << c.name;
+  c.change(trained, *other);
+  EXPECT_EQ(trained.QueryIds(c.filter), c.after) << c.name;
+  // What this handle judged now is what a handle opened afresh judges.
+  std::unique_ptr<EncryptedIndex> fresh = trained.client.LoadIndex("items", testing::kIndexKey, 0, nullptr);
+  EXPECT_EQ(trained.index->PreFiltering(c.filter).lists(), fresh->PreFiltering(c.filter).lists()) << c.name;
+}
+
+void UpsertNearBy(TrainedIndex& trained, EncryptedIndex& index, uint64_t c, const std::string& id,
+                  const std::string& metadata) {
+  Matrix<float> row(1, kDim);
+  std::copy_n(trained.vectors.Row(c * kPerCluster), kDim, row.Row(0));
+  index.Upsert(row, {id}, {}, {metadata});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefiltering, ChangesElsewhereTest,
+    ::testing::Values(
+        ChangeElsewhere{"added_to_a_list_the_filter_dropped", R"({"color": "green"})",
+                        [](TrainedIndex& t, EncryptedIndex& o) { UpsertNearBy(t, o, 2, "g2", R"({"color": "green"})"); },
+                        {}, {"g2"}},
+        ChangeElsewhere{"range_widened", R"({"price": {"$gt": 100}})",
+                        [](TrainedIndex& t, EncryptedIndex& o) { UpsertNearBy(t, o, 0, "p0", R"({"price": 150})"); },
+                        {}, {"p0"}},
+        ChangeElsewhere{"updated_into_the_filter", R"({"color": "green"})",
+                        [](TrainedIndex& t, EncryptedIndex& o) { UpsertNearBy(t, o, 2, "b1", R"({"color": "green"})"); },
+                        {}, {"b1"}},
+        ChangeElsewhere{"updated_out_of_the_filter", R"({"color": "blue"})",
+                        [](TrainedIndex& t, EncryptedIndex& o) { UpsertNearBy(t, o, 1, "b1", R"({"color": "grey"})"); },
+                        {"b1"}, {}},
+        ChangeElsewhere{"deleted", R"({"color": "red"})",
+                        [](TrainedIndex&, EncryptedIndex& o) { o.Delete({"r0"}); }, {"r0"}, {}}),
+    [](const ::testing::TestParamInfo<ChangeElsewhere>& info) { return info.param.name; });
+
+TEST(EncryptedIndexSummariesTest, RepeatedFiltersReuseWhatWasReadUntilTheIndexChanges) {
+  auto server = std::make_shared<FakeServer>();
+  TrainedIndex trained(server);
+  trained.UpsertNear(0, "r0", R"({"color": "red", "price": 3})");
+  const uint32_t l0 = trained.ListOfCluster(0), l2 = trained.ListOfCluster(2);
+  const PreFilterResult first = trained.index->PreFiltering(R"({"color": "red"})");
+  EXPECT_EQ(first.lists(), std::vector<uint32_t>{l0});
+  struct Case {
+    std::string filter;
+    std::vector<std::string> calls;  // what the call asks of the stores
+  };
+  const std::vector<Case> cases = {
+      {R"({"color": "red"})", {"INDEX.GetItem"}},                             // judged before
+      {R"({"color": {"$in": ["red", "x"]}})", {"INDEX.GetItem"}},             // its summary read before
+      {R"({"price": 3})", {"INDEX.GetItem", "INDEX.BatchGetVariable"}},       // a field not read yet
+      {R"({"$and": [{"price": 3}, {"color": "red"}]})", {"INDEX.GetItem"}},   // both read now
+  };
+  for (const Case& c : cases) {
+    server->calls.clear();
+    EXPECT_EQ(trained.index->PreFiltering(c.filter).lists(), std::vector<uint32_t>{l0}) << c.filter;
+    EXPECT_EQ(server->CallNames(), c.calls) << c.filter;
+  }
+  // The same judgement is handed out again, not made anew.
+  EXPECT_EQ(trained.index->PreFiltering(R"({"color": "red"})").kept, first.kept);
+  // This handle's own write: read again.
+  trained.UpsertNear(2, "r2", R"({"color": "red"})");
+  server->calls.clear();
+  EXPECT_EQ(trained.index->PreFiltering(R"({"color": "red"})").lists(), (std::vector<uint32_t>{std::min(l0, l2), std::max(l0, l2)}));
+  EXPECT_EQ(server->CallNames("BatchGetVariable").size(), 1u);
 }
 
 }  // namespace

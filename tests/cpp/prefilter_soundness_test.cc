@@ -255,7 +255,7 @@ TEST(PrefilterSoundnessTest, EveryListHoldingAMatchIsKeptAndAllProbesAnswerAsAnE
       for (const auto& [id, document] : twins.documents) {
         if (MatchesFilter(parsed, document)) needed.insert(twins.list_of.at(id));
       }
-      const std::vector<uint32_t> kept = twins.trained->PreFiltering(text).lists;
+      const std::vector<uint32_t> kept = twins.trained->PreFiltering(text).lists();
       for (uint32_t list : needed) {
         EXPECT_NE(std::find(kept.begin(), kept.end(), list), kept.end()) << "list " << list << " dropped";
       }

@@ -78,12 +78,13 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
     ProbeSelection plan;
     std::vector<uint32_t> list_ids = {0};
     if (c.trained) {
-      const PreFilterResult kept = filter.empty() ? PreFilterResult{{}, *index->quantizer}
-                                                  : index->PreFiltering(filter);
-      SelectProbesCpu(plan, q, kept.quantizer.coarse_codebooks, n_probes, c.metric, 0.0f);
+      const std::vector<Codebook>& whole = index->quantizer->coarse_codebooks;
+      const PreFilterResult kept = filter.empty() ? PreFilterResult{} : index->PreFiltering(filter);
+      SelectProbesCpu(plan, q, filter.empty() ? whole : kept.CoarseCodebooks(*index->quantizer), n_probes, c.metric,
+                      0.0f);
       list_ids = plan.lists;
       if (!filter.empty()) {
-        for (uint32_t& list : list_ids) list = kept.lists[list];
+        for (uint32_t& list : list_ids) list = kept.lists()[list];
       }
     } else {
       plan.n_queries = q.rows;
