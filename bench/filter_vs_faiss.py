@@ -18,8 +18,9 @@ data's precision, or an $in with one more value that no item has).
 OMP_NUM_THREADS sets both sides' thread count.
 
 With --single CALLS, then one query per call: p50 and p99 over CALLS calls
-(query i of the set on call i) for each filter, ours with a fresh filter per
-call and with the filter repeated, faiss with the selector.
+(query i of the set on call i), ours unfiltered first, then for each filter
+ours with a fresh filter per call and with the filter repeated, faiss with
+the selector, and the repeated p50 against the unfiltered one.
 
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
        [--queries 1000] [--probes 16] [--trials 5] [--single 0]
@@ -44,6 +45,8 @@ except ImportError:
 TOP_K = 10
 KEY = bytes(range(32))
 TARGET_VS_UNFILTERED = 0.5  # at 10% selectivity
+TARGET_VS_FAISS = 1.0  # batches, repeated filter, at 10% and 1%
+TARGET_SINGLE_VS_UNFILTERED = 1.5  # one-query p50, repeated filter, at every selectivity
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 
@@ -124,7 +127,7 @@ def main():
     print(f"unfiltered: ours {args.queries / plain_s:.0f} q/s, faiss {args.queries / faiss_plain_s:.0f} q/s")
     print(f"{'filter':>8} {'share':>6} {'q/s fresh':>9} {'q/s ours':>9} {'q/s faiss':>9} {'vs unfiltered':>13} "
           f"{'fresh vs faiss':>14} {'vs faiss':>8} {'hits/q':>7} {'agree':>6}")
-    rows = []
+    rows, faiss_rows = [], []
     fresh_runs = iter(range(1_000_000))
     for label, flt, mask, fresh in filters(columns):
         ids = np.flatnonzero(mask).astype(np.int64)
@@ -143,12 +146,17 @@ def main():
         hits_per_query = np.mean([len(row) for row in hits])
         vs_plain, vs_faiss = plain_s / ours_s, faiss_s / ours_s
         rows.append((label, vs_plain))
+        faiss_rows.append((label, vs_faiss))
         print(f"{label:>8} {mask.mean():>6.3f} {args.queries / fresh_s:>9.0f} {args.queries / ours_s:>9.0f} "
               f"{args.queries / faiss_s:>9.0f} {vs_plain:>13.2f} {faiss_s / fresh_s:>14.2f} {vs_faiss:>8.2f} "
               f"{hits_per_query:>7.1f} {agree:>6.3f}")
     ten = dict(rows)["10%"]
     verdict = "met" if ten >= TARGET_VS_UNFILTERED else "MISSED"
     print(f"target: filtered >= {TARGET_VS_UNFILTERED} x unfiltered at 10% selectivity: {ten:.2f} ({verdict})")
+    against_faiss = [dict(faiss_rows)[label] for label in ("10%", "1%")]
+    verdict = "met" if min(against_faiss) >= TARGET_VS_FAISS else "MISSED"
+    print(f"target: filtered batch >= {TARGET_VS_FAISS} x faiss at 10% and 1%: "
+          f"{' / '.join(f'{r:.2f}' for r in against_faiss)} ({verdict})")
     if args.single:
         single_queries(args, index, peer, queries, columns, fresh_runs)
 
@@ -163,14 +171,19 @@ def percentiles(work, calls):
 
 
 def single_queries(args, index, peer, queries, columns, fresh_runs):
-    print(f"one query per call, {args.single} calls, ms: p50 / p99")
-    print(f"{'filter':>8} {'ours fresh':>15} {'ours repeated':>15} {'faiss':>15} {'fresh/faiss':>11} "
-          f"{'repeated/faiss':>14}")
     n_queries = queries.shape[0]
+
+    def ours(i, flt_of):
+        index.query(queries[i % n_queries:i % n_queries + 1], top_k=TOP_K, n_probes=args.probes,
+                    filters=flt_of(i), include=["distance"])
+
+    print(f"one query per call, {args.single} calls, n_probes {args.probes}, ms: p50 / p99")
+    plain_p = percentiles(lambda i: ours(i, lambda _: {}), args.single)
+    print(f"unfiltered: ours {plain_p[0]:.3f} / {plain_p[1]:.3f}")
+    print(f"{'filter':>8} {'ours fresh':>15} {'ours repeated':>15} {'faiss':>15} {'fresh/faiss':>11} "
+          f"{'repeated/faiss':>14} {'repeated/unfiltered':>19}")
+    ratios = []
     for label, flt, mask, fresh in filters(columns):
-        def ours(i, flt_of):
-            index.query(queries[i % n_queries:i % n_queries + 1], top_k=TOP_K, n_probes=args.probes,
-                        filters=flt_of(i), include=["distance"])
         params = faiss.SearchParametersIVF(sel=faiss.IDSelectorBatch(np.flatnonzero(mask).astype(np.int64)),
                                            nprobe=args.probes)
         fresh_p = percentiles(lambda i: ours(i, lambda _: fresh(next(fresh_runs))), args.single)
@@ -182,7 +195,11 @@ def single_queries(args, index, peer, queries, columns, fresh_runs):
         settle()
         print(f"{label:>8} {fresh_p[0]:>7.2f} /{fresh_p[1]:>6.2f} {repeated_p[0]:>7.2f} /{repeated_p[1]:>6.2f} "
               f"{faiss_p[0]:>7.3f} /{faiss_p[1]:>6.3f} {fresh_p[0] / faiss_p[0]:>11.2f} "
-              f"{repeated_p[0] / faiss_p[0]:>14.2f}")
+              f"{repeated_p[0] / faiss_p[0]:>14.2f} {repeated_p[0] / plain_p[0]:>19.2f}")
+        ratios.append(repeated_p[0] / plain_p[0])
+    verdict = "met" if max(ratios) <= TARGET_SINGLE_VS_UNFILTERED else "MISSED"
+    print(f"target: one-query p50, repeated filter <= {TARGET_SINGLE_VS_UNFILTERED} x unfiltered: "
+          f"{' / '.join(f'{r:.2f}' for r in ratios)} ({verdict})")
 
 
 if __name__ == "__main__":
