@@ -142,6 +142,32 @@ std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vecto
 // Item `item`'s row in the arrays of `rows`.
 uint64_t RowOf(const ListRows& rows, uint64_t item) { return rows.kept_rows == nullptr ? item : rows.kept_rows[item]; }
 
+// Refuses a selection that is not ascending or names an item beyond `size`.
+void CheckSelection(const std::vector<uint32_t>& items, uint64_t size, Logger& logger) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i] >= size || (i != 0 && items[i] <= items[i - 1])) {
+      LogCriticalAndThrow<std::out_of_range>(logger, "Index out of bounds while filtering item_ids");
+    }
+  }
+}
+
+// Per list j of the lists `bounds` delimits, the kept items are
+// items[from[j] .. from[j + 1]) of the returned `from`; `partial_items`
+// counts those of lists kept in part.
+std::vector<uint64_t> KeptRanges(const std::vector<uint32_t>& items, const std::vector<uint64_t>& bounds,
+                                 uint64_t n_lists, uint64_t& partial_items) {
+  std::vector<uint64_t> from(n_lists + 1);
+  partial_items = 0;
+  for (uint64_t j = 0; j <= n_lists; ++j) {
+    from[j] = static_cast<uint64_t>(std::lower_bound(items.begin(), items.end(), bounds[j]) - items.begin());
+    if (j != 0) {
+      const uint64_t kept = from[j] - from[j - 1];
+      if (kept != 0 && kept != bounds[j] - bounds[j - 1]) partial_items += kept;
+    }
+  }
+  return from;
+}
+
 }  // namespace
 
 std::vector<uint32_t> MatchingPositions(const FilterMatcher& matcher, const std::vector<std::string>& metadata) {
@@ -213,11 +239,7 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
 }
 
 CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (items[i] >= lists.size() || (i != 0 && items[i] <= items[i - 1])) {
-      LogCriticalAndThrow<std::out_of_range>(logger, "Index out of bounds while filtering item_ids");
-    }
-  }
+  CheckSelection(items, lists.size(), logger);
   if (items.empty()) return CandidateLists();
   if (items.size() == lists.size()) return lists;  // ascending and in range: every item
   // Lists kept in part get a table of their kept rows and their kept vectors
@@ -234,16 +256,8 @@ CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& it
   const uint64_t dim = source->dimension();
   const std::vector<uint64_t>& bounds = source->token_indices();
 
-  // Per list, the kept items are items[from[j] .. from[j + 1]).
-  std::vector<uint64_t> from(source->n_lists() + 1);
   uint64_t partial_items = 0;
-  for (uint64_t j = 0; j <= source->n_lists(); ++j) {
-    from[j] = static_cast<uint64_t>(std::lower_bound(items.begin(), items.end(), bounds[j]) - items.begin());
-    if (j != 0) {
-      const uint64_t kept = from[j] - from[j - 1];
-      if (kept != 0 && kept != bounds[j] - bounds[j - 1]) partial_items += kept;
-    }
-  }
+  const std::vector<uint64_t> from = KeptRanges(items, bounds, source->n_lists(), partial_items);
   selection->rows.resize(partial_items);
   selection->vectors.resize(partial_items * dim);
   uint32_t* next_row = selection->rows.data();
