@@ -273,6 +273,10 @@ class IndexEngine {
   // Positions of the items whose id already has a record; evicts the
   // cached lists that hold those ids.
   std::vector<size_t> FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
+  // Tells the INDEX and DATA stores how much a batch adds: one label entry
+  // per item, and the records of the items `replaced` (ascending) does not
+  // name.
+  void ReserveForNewItems(const ItemBatch& batch, const std::vector<size_t>& replaced);
   // What AddItems and StoreMoved share: counters reloaded, the batch
   // checked, counter values taken and the advanced counters stored, then
   // `store` run with them and the seeds; then the cache is kept in step.

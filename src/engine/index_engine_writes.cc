@@ -43,6 +43,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
+    ReserveForNewItems(batch, replaced);
     // New versions are written under the same keys and replace the earlier
     // ones, so a failure part-way leaves each item's earlier or new version,
     // never neither. Only earlier contents that nothing replaces are removed,
@@ -59,6 +60,25 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
       items_store_->BatchDeleteItems(stale_contents);
     }
   });
+}
+
+void IndexEngine::ReserveForNewItems(const ItemBatch& batch, const std::vector<size_t>& replaced) {
+  const Matrix<uint8_t>& payloads = batch.payloads;
+  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const size_t n = batch.item_ids.size();
+  // A replaced record of the same size is written over in place and takes
+  // no new room; `replaced` is in ascending order.
+  uint64_t bytes = 0;
+  size_t next_replaced = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (next_replaced < replaced.size() && replaced[next_replaced] == k) {
+      ++next_replaced;
+      continue;
+    }
+    bytes += DataRecordSize(batch.item_ids[k].size(), width, batch.metadata.empty() ? 0 : batch.metadata[k].size());
+  }
+  index_store_->ReserveMore(n, 0);
+  data_store_->ReserveMore(n - replaced.size(), bytes);
 }
 
 void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/fresh_pages.h"
+
 namespace tavrel {
 
 Matrix<uint8_t> PayloadRows(const VectorRows& vectors) {
@@ -16,7 +18,13 @@ void CopyPayloadRows(const VectorRows& vectors, const std::vector<size_t>* posit
   const uint64_t row_bytes = vectors.cols * sizeof(float);
   payloads.rows = count;
   payloads.cols = row_bytes;
-  payloads.data.resize(count * row_bytes);
+  const uint64_t bytes = count * row_bytes;
+  if (bytes > payloads.data.capacity()) {
+    std::vector<uint8_t>().swap(payloads.data);
+    payloads.data.reserve(bytes);
+    FaultInPages(payloads.data.data(), bytes);
+  }
+  payloads.data.resize(bytes);
   if (row_bytes == 0) return;
   if (positions == nullptr) {
     if (count != 0) std::memcpy(payloads.data.data(), vectors.Row(first), count * row_bytes);

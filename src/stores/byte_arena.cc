@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/fresh_pages.h"
 #include "base/huge_pages.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -34,6 +35,12 @@ uint8_t* ByteArena::Allocate(uint64_t size) {
   chunk_used_ += room;
   used_ += room;
   return at;
+}
+
+void ByteArena::Prepare(uint64_t total) {
+  if (total == 0 || (!chunks_.empty() && chunk_size_ - chunk_used_ >= total)) return;
+  AddChunk(std::max(Rounded(total), kFirstChunk));
+  tavrel::FaultInPages(chunks_.back().get(), chunk_size_);
 }
 
 void ByteArena::Reserve(uint64_t total) {

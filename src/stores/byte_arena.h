@@ -24,6 +24,9 @@ class ByteArena {
   uint8_t* Allocate(uint64_t size);
   // One chunk that fits `total` bytes of values (a compaction's target).
   void Reserve(uint64_t total);
+  // Unless the last chunk has `total` bytes left: a new chunk that fits
+  // them, its pages faulted in by a team (base/fresh_pages.h).
+  void Prepare(uint64_t total);
   // A value placed in the arena joins, or leaves, the live bytes.
   void Keep(uint64_t size) { live_ += Rounded(size); }
   void Drop(uint64_t size) { live_ -= Rounded(size); }

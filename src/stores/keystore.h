@@ -200,6 +200,11 @@ class Keystore {
   // partition, for stores that size their tables up front. Changes nothing
   // a caller can read; by default does nothing.
   virtual void ReserveEntries(uint64_t /*count*/) {}
+  // A hint that about `entries` more entries, holding about `value_bytes`
+  // bytes of values in all, are about to be stored in the partition, for
+  // stores that prepare their memory up front. Changes nothing a caller can
+  // read; by default does nothing.
+  virtual void ReserveMore(uint64_t /*entries*/, uint64_t /*value_bytes*/) {}
 
   // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
   // construction).

@@ -1,6 +1,7 @@
 #include "stores/memory_keystore.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -246,6 +247,14 @@ void MemoryKeystore::DeleteIndex() {
 
 void MemoryKeystore::ReserveEntries(uint64_t count) {
   Guarded("ReserveEntries", [&] { partitions_[hashed_index_name_].Reserve(count); });
+}
+
+void MemoryKeystore::ReserveMore(uint64_t entries, uint64_t value_bytes) {
+  try {
+    partitions_[hashed_index_name_].ReserveMore(entries, value_bytes);
+  } catch (const std::bad_alloc&) {
+    // Only a hint: the pushes that follow grow the table as they go.
+  }
 }
 
 uint64_t MemoryKeystore::GetItemCount() { return partitions_[hashed_index_name_].size(); }

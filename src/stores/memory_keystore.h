@@ -47,6 +47,7 @@ class MemoryKeystore final : public Keystore {
   // Creates the (empty) partition when there is none.
   uint64_t GetItemCount() override;
   void ReserveEntries(uint64_t count) override;
+  void ReserveMore(uint64_t entries, uint64_t value_bytes) override;
   void SetItemSize(uint64_t size) override { item_size_ = size; }
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/fresh_pages.h"
 #include "base/huge_pages.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -81,10 +82,17 @@ void ValueTable::Reserve(uint64_t count) {
   if (size != slots_.size()) Rehash(size);
 }
 
+void ValueTable::ReserveMore(uint64_t entries, uint64_t value_bytes) {
+  Reserve(count_ + entries);
+  // A value takes its size rounded up in the arena.
+  arena_.Prepare(value_bytes + entries * ByteArena::Rounded(1));
+}
+
 void ValueTable::Rehash(size_t size) {
   std::vector<Slot> next;
   next.reserve(size);
   tavrel::AdviseHugePages(next.data(), size * sizeof(Slot));  // before the first write
+  tavrel::FaultInPages(next.data(), size * sizeof(Slot));
   next.resize(size);  // zeroed: every slot free
   const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
   const size_t mask = size - 1;

@@ -41,6 +41,10 @@ class ValueTable {
   // filled does not hold its old and new slots at once on every doubling.
   // Never shrinks.
   void Reserve(uint64_t count);
+  // Reserve(size() + entries), and room for `value_bytes` bytes of longer
+  // values in one arena chunk whose pages are faulted in by a team, so the
+  // Puts that follow neither grow the table nor fault pages one at a time.
+  void ReserveMore(uint64_t entries, uint64_t value_bytes);
 
   // The value under key, or nullptr data with `found` false.
   ByteView Find(uint64_t key, bool* found) const;

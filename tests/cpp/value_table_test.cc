@@ -179,6 +179,44 @@ TEST(ValueTableReserveTest, TheReservedEntriesFitWithoutGrowing) {
   ExpectSame(table, model, {0, 50001});
 }
 
+// Batch after batch prepared with ReserveMore: new keys, keys written over
+// in place, keys whose value changes length, and a batch larger than it
+// announced. The table answers as the model after each batch and takes the
+// announced entries without growing.
+TEST(ValueTableReserveTest, BatchesAfterReserveMoreAnswerAsAMap) {
+  ValueTable table;
+  Model model;
+  std::mt19937_64 random(29);
+  uint64_t next_key = 1;
+  for (int round = 0; round < 6; ++round) {
+    const uint64_t fresh = 3000 + 1000 * static_cast<uint64_t>(round);
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 0; k < fresh; ++k) keys.push_back(next_key++);
+    // Earlier keys again: half the same length (in place), half another.
+    for (int k = 0; k < 500 && !model.empty(); ++k) keys.push_back(1 + random() % (next_key - fresh - 1));
+    std::vector<Bytes> values(keys.size());
+    uint64_t fresh_bytes = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const auto held = model.find(keys[i]);
+      const uint64_t size = held != model.end() && i % 2 == 0 ? held->second.size() : 17 + random() % 600;
+      values[i] = Bytes(size, static_cast<uint8_t>(random()));
+      if (i < fresh) fresh_bytes += size;
+    }
+    // The last round announces half of what it stores.
+    const bool under = round == 5;
+    table.ReserveMore(under ? fresh / 2 : fresh, under ? fresh_bytes / 2 : fresh_bytes);
+    const uint64_t capacity = table.capacity();
+    EXPECT_GE(capacity, table.size() + (under ? fresh / 2 : fresh));
+    table.PutEach(keys.data(), keys.size(), /*skip_empty=*/false,
+                  [&](size_t i) { return ByteView{values[i].data(), values[i].size()}; });
+    for (size_t i = 0; i < keys.size(); ++i) model[keys[i]] = values[i];
+    if (!under) {
+      EXPECT_EQ(table.capacity(), capacity) << round;
+    }
+    ExpectSame(table, model, {0, next_key});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Workloads, ValueTableTest,
     ::testing::Values(Workload{"label_entries", 5000, {8}, 20000},

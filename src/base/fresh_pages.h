@@ -1,0 +1,31 @@
+// Faulting in a fresh buffer's pages on a team before its first writes.
+#pragma once
+
+#include <omp.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/team_size.h"
+
+namespace tavrel {
+
+constexpr size_t kSmallPageBytes = 4096;
+// Single-thread cost of one fresh byte's first write: the page fault and the
+// kernel zeroing its page. Measured by bench/run.sh train (trained upsert).
+constexpr double kFreshPageByteNs = 0.25;
+
+// Writes one byte of every page of [data, data + bytes), which must hold
+// nothing yet (memory just taken from the allocator), on a team sized by the
+// work. A large buffer's first writes otherwise pay the faults and the
+// kernel's zeroing one page at a time on the thread that writes it.
+inline void FaultInPages(void* data, size_t bytes) {
+  volatile uint8_t* const first = static_cast<uint8_t*>(data);
+  const int64_t pages = static_cast<int64_t>((bytes + kSmallPageBytes - 1) / kSmallPageBytes);
+  const int team = TeamForWork(kFreshPageByteNs * static_cast<double>(bytes));
+  // Whole runs of pages per worker, so a huge page is faulted by one worker.
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+  for (int64_t page = 0; page < pages; ++page) first[page * static_cast<int64_t>(kSmallPageBytes)] = 0;
+}
+
+}  // namespace tavrel
