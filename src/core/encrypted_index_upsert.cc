@@ -90,8 +90,7 @@ void EncryptedIndex::CheckUpsertArguments(const VectorRows& vectors, const std::
                                           const std::vector<std::vector<uint8_t>>& contents,
                                           const std::vector<std::string>& metadata) const {
   auto refuse = [this](const std::string& message) {
-    logger->Error(message);
-    throw std::invalid_argument(message);
+    LogAndThrow<std::invalid_argument>(*logger, message);
   };
   if (vectors.values != vectors.rows * vectors.cols || (vectors.data == nullptr && vectors.values != 0)) {
     refuse("The vector rows do not hold rows x columns values.");
@@ -235,8 +234,7 @@ void EncryptedIndex::IngestTrained(const VectorRows& vectors, ItemBatch& batch) 
 
 void EncryptedIndex::CheckQuantizedType() const {
   if (index_config->index_type != IndexType::IVFFLAT) {
-    logger->Error("Unsupported index type for quantization.");
-    throw std::invalid_argument("Unsupported index type for quantization.");
+    LogAndThrow<std::invalid_argument>(*logger, "Unsupported index type for quantization.");
   }
 }
 
@@ -249,8 +247,7 @@ std::vector<uint32_t> EncryptedIndex::AssignLists(const VectorRows& vectors,
     QuantizeEmbeddingsCpu(codes, vectors, codebooks, index_config->metric);
   }
   if (codes.rows * codes.cols != items) {
-    logger->Error("Mismatch between the number of quantized embeddings and IDs.");
-    throw std::invalid_argument("Mismatch between the number of quantized embeddings and IDs.");
+    LogAndThrow<std::invalid_argument>(*logger, "Mismatch between the number of quantized embeddings and IDs.");
   }
   return std::vector<uint32_t>(codes.data.begin(), codes.data.end());
 }

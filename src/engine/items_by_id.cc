@@ -36,16 +36,14 @@ std::vector<ItemRecord> IndexEngine::GetItems(const std::vector<std::string>& id
     // wrongly; refusing it beats returning bytes of the wrong fields.
     if (!GetDataRecord(records[i], payload_size, &record)) {
       const std::string message = "Stored record of item " + std::to_string(i) + " is malformed.";
-      logger_->Error(message);
-      throw std::runtime_error(message);
+      LogAndThrow<std::runtime_error>(*logger_, message);
     }
     ItemRecord item;
     item.id.assign(record.id);
     IndexLogger().Info("convertBytesToFloats");
     if (fields.vector) {
       if (payload_size % sizeof(float) != 0) {
-        logger_->Error("Byte vector size is not a multiple of float size.");
-        throw std::invalid_argument("Byte vector size is not a multiple of float size.");
+        LogAndThrow<std::invalid_argument>(*logger_, "Byte vector size is not a multiple of float size.");
       }
       item.vector.resize(payload_size / sizeof(float));
       if (payload_size > 0) std::memcpy(item.vector.data(), record.payload.data, payload_size);

@@ -72,8 +72,7 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   if (static_cast<int64_t>(list) >= vocab_size_) {
     const std::string message = "List id " + std::to_string(list) + " is not below the number of lists (" +
                                 std::to_string(vocab_size_) + ")";
-    logger_->Error(message);
-    throw std::invalid_argument(message);
+    LogAndThrow<std::invalid_argument>(*logger_, message);
   }
   LoadCounterMap();
   const std::vector<uint32_t> lists = {list};
@@ -81,8 +80,7 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
   std::vector<uint64_t> keys;
   if (counts[0] == 0) return keys;
   if (tree_depth_ < 1) {
-    logger_->Error("The number of round should be at least 1.");
-    throw std::invalid_argument("The number of round should be at least 1.");
+    LogAndThrow<std::invalid_argument>(*logger_, "The number of round should be at least 1.");
   }
   const SeedSelection seeds = SelectSeeds(lists);
   // Each entry's data key, looked up beside the label derivation where the

@@ -123,8 +123,7 @@ FieldSummaryMap DecodeStoredSummary(const std::vector<uint8_t>& bytes) {
     return ReadFieldSummaryMap(bytes);
   } catch (const std::runtime_error& e) {
     const std::string message = kDecodeError + std::string(e.what());
-    IndexLogger().Critical(message);
-    throw std::runtime_error(message);
+    LogCriticalAndThrow<std::runtime_error>(IndexLogger(), message);
   }
 }
 

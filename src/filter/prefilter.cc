@@ -112,8 +112,7 @@ class ListJudge {
     if (op == "$eq") return EqualMayHold(operand, entry);
     if (op == "$in") {
       if (!operand.is_array()) {
-        IndexLogger().Critical(kInNeedsArray);
-        throw std::invalid_argument(kInNeedsArray);
+        LogCriticalAndThrow<std::invalid_argument>(IndexLogger(), kInNeedsArray);
       }
       for (const Json& element : operand) {
         if (EqualMayHold(element, entry)) return true;

@@ -19,9 +19,9 @@ namespace {
 
 // Vectors per distance product: bounds each temporary to this many columns
 // times the number of centroids, however large the upsert. Each worker
-// holds one (1.4 MiB at 707 lists): with 1,000 vectors, training's peak on
-// 500,000 x 32 at 8 threads was 1.36-1.42 times the trained index, with 512
-// it is 1.24, at the same speed.
+// holds one, so a larger block raises training's peak memory over the
+// trained index without making the assignment faster (bench/run.sh
+// train-steps reports both).
 constexpr uint64_t kAssignBlock = 512;
 
 }  // namespace
@@ -30,8 +30,7 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
                            const std::vector<Codebook>& codebooks, DistanceMetric metric) {
   DistanceKernel kernel;
   if (!KernelForMetric(metric, &kernel)) {
-    IndexLogger().Error(kUnsupportedMetricMessage);
-    throw std::runtime_error(kUnsupportedMetricMessage);
+    LogAndThrow<std::runtime_error>(IndexLogger(), kUnsupportedMetricMessage);
   }
   CheckHasCodebooks(codebooks);
   const uint64_t n = vectors.rows;
