@@ -7,7 +7,7 @@
 // lines: throughputs, train() seconds, store / memory ratios, the store
 // calls of one query
 // batch (each an exchange with the server), which must not grow with
-// n_probes, and last the cost of the writer lock: upserts in batches of
+// n_probes, train()'s time, and last the cost of the writer lock: upserts in batches of
 // 1,000 with and without it. Also the p50 of single cold queries at
 // n_probes 16, and the time per key of one batch read through the store alone.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
@@ -39,6 +39,7 @@ inline double Since(Clock::time_point start) { return std::chrono::duration<doub
 
 struct Figures {
   double upsert_items_per_s = 0;
+  double train_s = 0;
   std::vector<double> queries_per_s;
   std::vector<uint64_t> calls_per_batch;
   double single_query_p50_ms = 0;  // one query per call, n_probes kSingleProbes

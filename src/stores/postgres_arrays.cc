@@ -47,9 +47,9 @@ void BinaryArray::Append(const uint8_t* data, size_t size) {
   if (size != 0) bytes_.append(reinterpret_cast<const char*>(data), size);
 }
 
-KeyArrayParameter::KeyArrayParameter(const std::vector<uint64_t>& keys) {
-  array_.Start(BinaryArray::kText, keys.size(), keys.size() * BinaryArray::kMaxKeyDigits);
-  for (const uint64_t key : keys) array_.AppendKey(key);
+KeyArrayParameter::KeyArrayParameter(const uint64_t* keys, size_t count) {
+  array_.Start(BinaryArray::kText, count, count * BinaryArray::kMaxKeyDigits);
+  for (size_t i = 0; i < count; ++i) array_.AppendKey(keys[i]);
   value_ = array_.bytes().data();
   length_ = static_cast<int>(array_.bytes().size());
 }

@@ -37,7 +37,8 @@ class BinaryArray {
 // `keys` as the only, binary, parameter of a statement: a text[].
 class KeyArrayParameter {
  public:
-  explicit KeyArrayParameter(const std::vector<uint64_t>& keys);
+  explicit KeyArrayParameter(const std::vector<uint64_t>& keys) : KeyArrayParameter(keys.data(), keys.size()) {}
+  KeyArrayParameter(const uint64_t* keys, size_t count);
   KeyArrayParameter(const KeyArrayParameter&) = delete;
   KeyArrayParameter& operator=(const KeyArrayParameter&) = delete;
 

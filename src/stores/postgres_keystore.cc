@@ -55,6 +55,9 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // the server reports then shows it.
   insert_tail_ = " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, index_name = EXCLUDED.index_name WHERE " +
                  table_name_ + ".index_name = EXCLUDED.index_name;";
+  select_text_ = "SELECT key, value FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " +
+                 partition_text_ + ";";
+  read_pool_ = std::make_unique<PostgresReadPool>(conninfo, CurrentStoreBounds(), kBatchSelectName, select_text_);
   const Deadline deadline = session_->CallDeadline();
   if (config.create_missing_table) {
     EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
@@ -78,10 +81,7 @@ void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
                             "preparing the batch insert");
   }
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
-    result = session_->Prepare(kBatchSelectName,
-                               "SELECT key, value FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " +
-                                   partition_text_ + ";",
-                               1, deadline, "preparing the batch read");
+    result = session_->Prepare(kBatchSelectName, select_text_, 1, deadline, "preparing the batch read");
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     table_ready_ = false;

@@ -8,9 +8,10 @@
 // table creation: postgres_tables.h.
 //
 // Keys travel as decimal text, values as binary parameters and results (no
-// escaping). A batch push is one transaction of INSERTs of at most 1000 rows:
-// it stores all of its rows or none. A batch read or deletion is one
-// statement for all keys.
+// escaping). A batch push is one transaction of INSERTs of bounded size: it
+// stores all of its rows or none. A batch deletion is one statement for all
+// keys; a batch read too, except that a large one is split into parts that
+// run at once on extra connections of the store (postgres_read_pool.h).
 //
 // One table per index for its INDEX and DATA stores: the key alone is unique
 // in an item table, so two indexes would share their counter-map row. A write
@@ -41,6 +42,7 @@
 #include "stores/keystore.h"
 #include "stores/postgres_arrays.h"
 #include "stores/postgres_connection.h"
+#include "stores/postgres_read_pool.h"
 #include "stores/postgres_session.h"
 #include "stores/store_bounds.h"
 
@@ -76,6 +78,8 @@ class PostgresKeystore final : public Keystore {
   std::vector<uint8_t> GetItem(uint64_t key) override;
   tavrel::Matrix<uint8_t> BatchGetItems(const std::vector<uint64_t>& keys) override;
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
+  void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                            std::vector<uint64_t>& offsets) override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
@@ -97,6 +101,11 @@ class PostgresKeystore final : public Keystore {
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }
+  // A read of at least twice this many keys is split into parts of at
+  // least this many, each on a connection of its own.
+  static constexpr size_t kKeysPerReadPart = 1024;
+  // The extra connections open for large reads.
+  size_t read_connections() const { return read_pool_ ? read_pool_->open_connections() : 0; }
 
  private:
   // One transaction of prepared INSERTs of bounded size (keys distinct).
@@ -113,8 +122,10 @@ class PostgresKeystore final : public Keystore {
   // The prepared insert of rows sent as an array of keys and one of values.
   static constexpr const char* kBatchUpsertName = "batch_upsert_stmt";
 
-  // Null when the table does not exist (nothing stored).
-  PgResult SelectItemsByKeys(const std::vector<uint64_t>& keys);
+  // values[i]: the stored value of keys[i] (null data when absent), held
+  // by `results`. Large key sets are read in parts at once.
+  void ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
+                  std::vector<ByteView>& values);
   // Marks the table as present and prepares the batch insert and read on it.
   void PrepareWrites(const Deadline& deadline);
   // Whether the table is still missing (looked up again until it is found).
@@ -125,6 +136,7 @@ class PostgresKeystore final : public Keystore {
 
   uint64_t item_size_ = 8;
   std::unique_ptr<PostgresSession> session_;
+  std::unique_ptr<PostgresReadPool> read_pool_;
   bool table_ready_ = false;  // the table exists and the batch statements are prepared
   std::string index_name_;
   uint64_t hashed_index_name_;
@@ -133,6 +145,7 @@ class PostgresKeystore final : public Keystore {
   std::string partition_text_;  // hashed_index_name_ as decimal text
   std::string insert_head_;     // "INSERT INTO <t> (key, value, index_name) VALUES "
   std::string insert_tail_;     // " ON CONFLICT (key) DO UPDATE ... WHERE <same partition>;"
+  std::string select_text_;     // the batch read, prepared on every connection
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

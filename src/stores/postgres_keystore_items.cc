@@ -62,17 +62,6 @@ uint64_t ParseKey(const char* text, int length) {
   return key;
 }
 
-// Row of each key in a SELECT key, value result (none without one); a later row wins.
-std::unordered_map<uint64_t, int> ParseKeyValueRows(const PgResult& result_holder) {
-  std::unordered_map<uint64_t, int> rows;
-  const PGresult* result = result_holder.get();
-  if (result == nullptr) return rows;
-  const int n = PQntuples(result);
-  rows.reserve(static_cast<size_t>(n));
-  for (int row = 0; row < n; ++row) rows[ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0))] = row;
-  return rows;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -221,13 +210,40 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   return bytes;
 }
 
-PgResult PostgresKeystore::SelectItemsByKeys(const std::vector<uint64_t>& keys) {
+void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
+                                  std::vector<ByteView>& values) {
+  values.assign(keys.size(), ByteView());
+  results.clear();
   const Deadline deadline = session_->CallDeadline();
-  if (TableMissing(deadline)) return PgResult();
-  const KeyArrayParameter key_array(keys);
-  PgResult result = session_->ExecPrepared(kBatchSelectName, deadline, "reading a batch of items", key_array.Params(1));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + session_->ErrorText());
-  return result;
+  if (TableMissing(deadline)) return;
+  const size_t wanted = keys.size() / kKeysPerReadPart;
+  const size_t parts = wanted > 1 ? 1 + read_pool_->Ready(wanted - 1, deadline) : 1;
+  // Part p reads keys [bounds[p], bounds[p + 1]).
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t p = 0; p <= parts; ++p) bounds[p] = keys.size() * p / parts;
+  std::vector<std::unique_ptr<KeyArrayParameter>> arrays(parts);
+  std::vector<PgParams> params(parts);
+  for (size_t p = 0; p < parts; ++p) {
+    arrays[p] = std::make_unique<KeyArrayParameter>(keys.data() + bounds[p], bounds[p + 1] - bounds[p]);
+    params[p] = arrays[p]->Params(1);
+  }
+  results = read_pool_->Run(*session_, params, deadline, "reading a batch of items", "Batch get failed: ");
+  // The server answers in its own order; a key read twice finds one row.
+  std::unordered_map<uint64_t, int> row_of;
+  for (size_t p = 0; p < parts; ++p) {
+    const PGresult* result = results[p].get();
+    const int rows = PQntuples(result);
+    if (PQnfields(result) != 2) throw std::runtime_error("Batch get failed: the server answered another layout");
+    row_of.clear();
+    row_of.reserve(static_cast<size_t>(rows));
+    for (int row = 0; row < rows; ++row) row_of[ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0))] = row;
+    for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) {
+      const auto it = row_of.find(keys[i]);
+      if (it == row_of.end()) continue;
+      values[i] = ByteView(reinterpret_cast<const uint8_t*>(PQgetvalue(result, it->second, 1)),
+                           static_cast<size_t>(PQgetlength(result, it->second, 1)));
+    }
+  }
 }
 
 Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {
@@ -237,19 +253,17 @@ Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& key
     log.Warning("No keys provided for batch retrieval");
     return Matrix<uint8_t>();
   }
-  PgResult result = SelectItemsByKeys(keys);
-  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result);
+  std::vector<PgResult> results;
+  std::vector<ByteView> values;
+  ReadValues(keys, results, values);
   // A longer stored value is cut to the item size, a shorter one padded with
   // zero bytes; an absent key is a zero row.
   std::vector<uint8_t> buffer(keys.size() * item_size_, 0);
   for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = row_of.find(keys[i]);
-    if (it == row_of.end()) continue;
-    const size_t length = std::min<size_t>(PQgetlength(result.get(), it->second, 1), item_size_);
-    if (length == 0) continue;
-    std::memcpy(buffer.data() + i * item_size_, PQgetvalue(result.get(), it->second, 1), length);
+    const size_t length = std::min<size_t>(values[i].size, item_size_);
+    if (length != 0) std::memcpy(buffer.data() + i * item_size_, values[i].data, length);
   }
-  result.reset();
+  results.clear();
   Matrix<uint8_t> rows(std::move(buffer), item_size_);
   log.Info("Items successfully retrieved from Postgres");
   return rows;
@@ -262,17 +276,34 @@ std::vector<std::vector<uint8_t>> PostgresKeystore::BatchGetVariable(const std::
     log.Warning("No keys provided for batch retrieval");
     return {};
   }
-  PgResult result = SelectItemsByKeys(keys);
-  const std::unordered_map<uint64_t, int> row_of = ParseKeyValueRows(result);
+  std::vector<PgResult> results;
+  std::vector<ByteView> found;
+  ReadValues(keys, results, found);
   std::vector<std::vector<uint8_t>> values(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
-    auto it = row_of.find(keys[i]);
-    if (it == row_of.end()) continue;
-    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), it->second, 1));
-    values[i].assign(data, data + PQgetlength(result.get(), it->second, 1));
+    if (found[i].size != 0) values[i].assign(found[i].data, found[i].data + found[i].size);
   }
   log.Info("Items successfully retrieved from Postgres");
   return values;
+}
+
+void PostgresKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                            std::vector<uint64_t>& offsets) {
+  bytes.clear();
+  offsets.assign(1, 0);
+  if (keys.empty()) return;
+  auto& log = EngineLogger();
+  log.Info("Getting " + std::to_string(keys.size()) + " items from Postgres");
+  std::vector<PgResult> results;
+  std::vector<ByteView> found;
+  ReadValues(keys, results, found);
+  offsets.resize(keys.size() + 1);
+  for (size_t i = 0; i < keys.size(); ++i) offsets[i + 1] = offsets[i] + found[i].size;
+  bytes.resize(offsets.back());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (found[i].size != 0) std::memcpy(bytes.data() + offsets[i], found[i].data, found[i].size);
+  }
+  log.Info("Items successfully retrieved from Postgres");
 }
 
 // ---------------------------------------------------------------------------

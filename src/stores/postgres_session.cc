@@ -214,10 +214,7 @@ PgResult PostgresSession::Prepare(const char* name, const std::string& text, int
 
 PgResult PostgresSession::ExecPrepared(const char* name, const Deadline& deadline, const char* step,
                                        const PgParams& params) {
-  RequireOpen(step);
-  Send(PQsendQueryPrepared(conn_.get(), name, params.count, params.values, params.lengths, params.formats,
-                           params.result_format) == 1,
-       deadline, step);
+  SendPrepared(name, deadline, step, params);
   return Collect(deadline, step);
 }
 
@@ -229,7 +226,7 @@ void PostgresSession::Send(bool queued, const Deadline& deadline, const char* st
     Fail(text);
   };
   if (!queued) lost();
-  const Clock::time_point until = deadline.end() - CancelAllowance(deadline);
+  const Clock::time_point until = AnswerBy(deadline);
   for (;;) {
     const int flushed = PQflush(conn_.get());
     if (flushed == 0) return;
@@ -239,18 +236,20 @@ void PostgresSession::Send(bool queued, const Deadline& deadline, const char* st
   }
 }
 
-PgResult PostgresSession::Collect(const Deadline& deadline, const char* step) {
-  const Clock::time_point until = deadline.end() - CancelAllowance(deadline);
-  PgResult kept;
+Deadline::Clock::time_point PostgresSession::AnswerBy(const Deadline& deadline) {
+  return deadline.end() - CancelAllowance(deadline);
+}
+
+bool PostgresSession::TakeResults(PgResult& kept, bool read_failed) {
   for (;;) {
-    while (PQisBusy(conn_.get()) == 1) {
-      if (!Wait(POLLIN, until, step)) GiveUp(deadline, step);
-      if (PQconsumeInput(conn_.get()) == 0) break;  // PQgetResult then reports the failure
-    }
+    if (!read_failed && PQisBusy(conn_.get()) == 1) return false;
     PgResult next(PQgetResult(conn_.get()));
-    if (!next) break;
+    if (!next) return true;
     if (!kept || !IsFailure(kept.get())) kept = std::move(next);
   }
+}
+
+PgResult PostgresSession::Finish(PgResult kept, const char* step) {
   if (!kept) {
     const std::string text =
         std::string("PostgreSQL connection lost while ") + step + ": " + ErrorText() + " (" + place_ + ")";
@@ -258,6 +257,33 @@ PgResult PostgresSession::Collect(const Deadline& deadline, const char* step) {
     Fail(text);
   }
   return kept;
+}
+
+PgResult PostgresSession::Collect(const Deadline& deadline, const char* step, PgResult kept) {
+  RequireOpen(step);
+  const Clock::time_point until = AnswerBy(deadline);
+  bool read_failed = false;
+  while (!TakeResults(kept, read_failed)) {
+    if (!Wait(POLLIN, until, step)) GiveUp(deadline, step);
+    read_failed = PQconsumeInput(conn_.get()) == 0;
+  }
+  return Finish(std::move(kept), step);
+}
+
+void PostgresSession::SendPrepared(const char* name, const Deadline& deadline, const char* step,
+                                   const PgParams& params) {
+  RequireOpen(step);
+  Send(PQsendQueryPrepared(conn_.get(), name, params.count, params.values, params.lengths, params.formats,
+                           params.result_format) == 1,
+       deadline, step);
+}
+
+bool PostgresSession::ReadArrived(PgResult& kept, const char* step) {
+  RequireOpen(step);
+  const bool read_failed = PQconsumeInput(conn_.get()) == 0;
+  if (!TakeResults(kept, read_failed)) return false;
+  kept = Finish(std::move(kept), step);
+  return true;
 }
 
 void PostgresSession::GiveUp(const Deadline& deadline, const char* step) {

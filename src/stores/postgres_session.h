@@ -75,10 +75,28 @@ class PostgresSession {
   // As Exec, for a statement prepared on this connection under `name`.
   PgResult ExecPrepared(const char* name, const Deadline& deadline, const char* step, const PgParams& params);
 
+  // ExecPrepared in steps, for statements that run on several sessions at
+  // once: SendPrepared sends it (the parameters may go once it returns);
+  // then, each time the socket is readable, ReadArrived takes what came in
+  // and tells whether the whole answer is in `kept`; Collect waits for the
+  // rest and returns it (a late answer: cancelled, then PgTransportError).
+  // Failures as ExecPrepared.
+  void SendPrepared(const char* name, const Deadline& deadline, const char* step, const PgParams& params);
+  bool ReadArrived(PgResult& kept, const char* step);
+  PgResult Collect(const Deadline& deadline, const char* step, PgResult kept = PgResult());
+  // The connection's socket, for poll(); -1 once closed.
+  int socket() const { return conn_ ? PQsocket(conn_.get()) : -1; }
+  // When a wait for an answer must give up so that a cancel still fits
+  // before the deadline.
+  static Deadline::Clock::time_point AnswerBy(const Deadline& deadline);
+
   // libpq's message for the connection, scrubbed of credentials.
   std::string ErrorText() const;
   // Whether the connection was closed after a failure.
   bool closed() const { return !conn_; }
+  // Whether the connection is still open and sound (a server that ended it
+  // leaves it open but broken).
+  bool usable() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
   const std::string& place() const { return place_; }
 
  private:
@@ -86,7 +104,12 @@ class PostgresSession {
   // Throws PgTransportError when the connection was closed after a failure.
   void RequireOpen(const char* step);
   void Send(bool queued, const Deadline& deadline, const char* step);
-  PgResult Collect(const Deadline& deadline, const char* step);
+  // Moves the results that are complete into `kept` (the first failed one
+  // stays); true once the last has come. After a failed read of the socket,
+  // libpq's next result tells the failure.
+  bool TakeResults(PgResult& kept, bool read_failed);
+  // The answer once complete: `kept`, or a lost connection.
+  PgResult Finish(PgResult kept, const char* step);
   // Waits until the socket is ready for `events` or `until` passes (false).
   bool Wait(short events, Deadline::Clock::time_point until, const char* step);
   // The deadline of `deadline` is near: cancels, drains, or closes; throws.

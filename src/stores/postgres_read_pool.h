@@ -1,0 +1,64 @@
+// Extra connections of one PostgresKeystore for its large reads. The server
+// works one statement per connection at a time, so a read of many keys split
+// into parts that run on several connections at once ends sooner
+// (bench/run.sh postgres: the single cold query and the batch read per key).
+//
+// Connections are opened on first need, at most kMaxConnections, each within
+// the connect bound and the time left to the call (a connect_timeout in the
+// connection string wins, as for the store's own connection);
+// a connection the server refuses leaves later reads on the connections
+// already open (a warning says so once). A connection lost during a read
+// fails that read and is dropped; a later read opens another. Every
+// connection is closed with the pool. Not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stores/postgres_conninfo.h"
+#include "stores/postgres_session.h"
+#include "stores/store_bounds.h"
+
+namespace tavrel_encrypted_index::internal::backing_store {
+
+class PostgresReadPool {
+ public:
+  static constexpr size_t kMaxConnections = 3;
+
+  // `statement` is prepared under `name` (one parameter) on every
+  // connection the pool opens.
+  PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds, const char* name, std::string statement);
+  PostgresReadPool(const PostgresReadPool&) = delete;
+  PostgresReadPool& operator=(const PostgresReadPool&) = delete;
+
+  // Opens connections until `wanted` (at most kMaxConnections) are open, or
+  // one fails, or `deadline` leaves no room for another; returns how many
+  // are open, at most `wanted`.
+  size_t Ready(size_t wanted, const Deadline& deadline);
+
+  // Runs the prepared statement once per entry of `parts`: the first on
+  // `own` (the store's connection, which holds the statement under the same
+  // name), part i on the pool's connection i - 1 (Ready must have opened
+  // it). All are sent before any answer is awaited; the answers are read as
+  // they come in, polling every socket, within `deadline` (a late statement
+  // is cancelled). Returns one result per part, in order, each with rows.
+  // Any failure fails the whole read, after every part has ended: a lost or
+  // late connection throws PgTransportError, a statement the server refuses
+  // std::runtime_error `refused` + the server's message (logged at ERROR).
+  std::vector<PgResult> Run(PostgresSession& own, const std::vector<PgParams>& parts, const Deadline& deadline,
+                            const char* step, const std::string& refused);
+
+  size_t open_connections() const { return sessions_.size(); }
+
+ private:
+  PgConninfo conninfo_;
+  StoreBounds bounds_;
+  const char* name_;
+  std::string statement_;
+  std::vector<std::unique_ptr<PostgresSession>> sessions_;
+  bool refused_ = false;  // a connection failed to open: no more are tried
+};
+
+}  // namespace tavrel_encrypted_index::internal::backing_store

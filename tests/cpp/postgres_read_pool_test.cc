@@ -1,0 +1,214 @@
+// Large reads of the PostgreSQL store, split over extra connections of the
+// store that run at once, against the real test server: the answers are
+// those of an unsplit read, the connections stay few, and a failure of any
+// connection fails the whole read.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stores/postgres_keystore.h"
+#include "testing/error_text.h"
+#include "testing/postgres_server.h"
+
+namespace tavrel {
+namespace {
+
+using backing_store::BackingStoreKind;
+using backing_store::PostgresKeystore;
+using backing_store::PostgresReadPool;
+using testing::ErrorOf;
+using testing::FreshTableName;
+using testing::NamedConnectionString;
+using testing::OpenConnectionsSettleAt;
+using testing::Sql;
+using testing::StartsWith;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kPart = PostgresKeystore::kKeysPerReadPart;
+constexpr uint64_t kStored = 6 * kPart;  // keys 0 .. kStored - 1 hold values; larger keys are absent
+
+// The value stored under `key`: its length and bytes vary with the key
+// (some are empty on the server: BatchPushVariable skips them, so they read
+// as absent).
+Bytes ValueOf(uint64_t key) {
+  Bytes value(key % 37, static_cast<uint8_t>(key * 7));
+  if (!value.empty()) value[0] = static_cast<uint8_t>(key >> 8);
+  return value;
+}
+
+// Environment settings for the store's next connections, put back after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class PostgresReadPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TAVREL_REQUIRE_POSTGRES(); }
+
+  std::unique_ptr<PostgresKeystore> Store() {
+    const DBConfig location{Location::POSTGRES, table_, NamedConnectionString(application_)};
+    return std::make_unique<PostgresKeystore>(location, "idx", 500, static_cast<int>(BackingStoreKind::DATA));
+  }
+  static void Fill(PostgresKeystore& store) {
+    std::vector<uint64_t> keys(kStored);
+    std::vector<Bytes> values(kStored);
+    for (uint64_t k = 0; k < kStored; ++k) {
+      keys[k] = k;
+      values[k] = ValueOf(k);
+    }
+    store.BatchPushVariable(keys, values);
+  }
+  // `count` keys: stored ones out of order, an absent one every fifth, a
+  // repeat every seventh.
+  static std::vector<uint64_t> Keys(size_t count) {
+    std::vector<uint64_t> keys(count);
+    for (size_t i = 0; i < count; ++i) {
+      keys[i] = i % 5 == 4 ? kStored + i : (i * 7919) % kStored;
+      if (i % 7 == 6) keys[i] = keys[i - 3];
+    }
+    return keys;
+  }
+  // Backends of the store: its own connection and those of its pool.
+  int OpenConnections(int expected) const { return OpenConnectionsSettleAt(application_, expected); }
+
+  const std::string table_ = FreshTableName("pool");
+  const std::string application_ = FreshTableName("pool_app");
+};
+
+TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
+  auto store = Store();
+  Fill(*store);
+  store->SetItemSize(24);
+  struct Case {
+    size_t keys;
+    size_t pooled;  // extra connections open after the read
+  };
+  // Sizes around each split point; the pool only grows, up to its bound.
+  const std::vector<Case> cases = {
+      {1, 0},
+      {kPart, 0},
+      {2 * kPart - 1, 0},
+      {2 * kPart, 1},
+      {2 * kPart + 1, 1},
+      {3 * kPart - 1, 1},
+      {3 * kPart, 2},
+      {4 * kPart + 3, 3},
+      {9 * kPart, PostgresReadPool::kMaxConnections},
+      {kPart, PostgresReadPool::kMaxConnections},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("keys " + std::to_string(c.keys));
+    const std::vector<uint64_t> keys = Keys(c.keys);
+    const std::vector<Bytes> values = store->BatchGetVariable(keys);
+    ASSERT_EQ(values.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(values[i], keys[i] < kStored ? ValueOf(keys[i]) : Bytes()) << "key " << keys[i];
+    }
+    // The same answers from reads of one part each.
+    for (size_t first = 0; first < keys.size(); first += kPart) {
+      const std::vector<uint64_t> slice(keys.begin() + first, keys.begin() + std::min(keys.size(), first + kPart));
+      const std::vector<Bytes> alone = store->BatchGetVariable(slice);
+      ASSERT_EQ(alone, std::vector<Bytes>(values.begin() + first, values.begin() + first + slice.size()));
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> offsets;
+    store->BatchGetVariableInto(keys, bytes, offsets);
+    ASSERT_EQ(offsets.size(), keys.size() + 1);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_EQ(Bytes(bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]), values[i]) << "key " << keys[i];
+    }
+    const Matrix<uint8_t> rows = store->BatchGetItems(keys);
+    ASSERT_EQ(rows.rows, keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+      Bytes padded = values[i];
+      padded.resize(24, 0);
+      ASSERT_EQ(Bytes(rows.Row(i), rows.Row(i) + 24), padded) << "key " << keys[i];
+    }
+    EXPECT_EQ(store->read_connections(), c.pooled);
+    EXPECT_EQ(OpenConnections(static_cast<int>(1 + c.pooled)), static_cast<int>(1 + c.pooled));
+  }
+  store.reset();
+  EXPECT_EQ(OpenConnections(0), 0) << "the pool's connections close with the store";
+}
+
+TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
+  auto store = Store();
+  Fill(*store);
+  const std::vector<uint64_t> keys = Keys(4 * kPart);
+  const std::vector<Bytes> expected = store->BatchGetVariable(keys);
+  ASSERT_EQ(store->read_connections(), 3u);
+  // The store's own connection was opened first: the last one opened is a
+  // pooled one. The server ends it.
+  const auto pids = Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application_ +
+                        "' ORDER BY backend_start DESC LIMIT 1;");
+  ASSERT_EQ(pids.size(), 1u);
+  Sql("SELECT pg_terminate_backend(" + pids[0][0] + ");");
+  ASSERT_EQ(OpenConnections(3), 3);
+
+  // The whole read fails, whatever the other parts found.
+  const std::string error = ErrorOf([&] { store->BatchGetVariable(keys); });
+  EXPECT_TRUE(StartsWith(error, "Batch get failed: ") ||
+              StartsWith(error, "PostgreSQL connection lost while reading a batch of items"))
+      << error;
+  // The broken connection is gone; the next read opens another and answers in full.
+  EXPECT_EQ(store->read_connections(), 2u);
+  EXPECT_EQ(store->BatchGetVariable(keys), expected);
+  EXPECT_EQ(store->read_connections(), 3u);
+  EXPECT_EQ(OpenConnections(4), 4);
+}
+
+TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
+  std::unique_ptr<PostgresKeystore> store;
+  {
+    const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,600");
+    store = Store();
+    Fill(*store);
+    const std::vector<uint64_t> warm = Keys(4 * kPart);
+    store->BatchGetVariable(warm);  // opens the pool under the same bounds
+  }
+  ASSERT_EQ(store->read_connections(), 3u);
+  const std::vector<uint64_t> keys = Keys(4 * kPart);
+
+  // Another session holds the table: every part waits past the deadline.
+  const std::string holder_text = *testing::PostgresConnectionString();
+  PGconn* holder = PQconnectdb(holder_text.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, ("BEGIN; LOCK TABLE " + table_ + " IN ACCESS EXCLUSIVE MODE;").c_str()));
+  const std::string error = ErrorOf([&] { store->BatchGetVariable(keys); });
+  PQclear(PQexec(holder, "COMMIT;"));
+  PQfinish(holder);
+  EXPECT_TRUE(StartsWith(error, "PostgreSQL did not answer within 600 ms while reading a batch of items; the "
+                                "statement was cancelled"))
+      << error;
+
+  // Every connection stayed usable: the same read now answers in full.
+  const std::vector<Bytes> values = store->BatchGetVariable(keys);
+  ASSERT_EQ(values.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(values[i], keys[i] < kStored ? ValueOf(keys[i]) : Bytes()) << "key " << keys[i];
+  }
+  EXPECT_EQ(store->read_connections(), 3u);
+}
+
+}  // namespace
+}  // namespace tavrel
