@@ -19,6 +19,20 @@ void AppendInt32(std::string& out, uint32_t value) {
   out.append(bytes, sizeof(bytes));
 }
 
+// An array element and a COPY field share one form: the length, then the bytes.
+void AppendField(std::string& out, const uint8_t* data, size_t size) {
+  AppendInt32(out, static_cast<uint32_t>(size));
+  if (size != 0) out.append(reinterpret_cast<const char*>(data), size);
+}
+
+// The key's decimal text as a field.
+void AppendKeyField(std::string& out, uint64_t key) {
+  char digits[BinaryArray::kMaxKeyDigits];
+  const auto end = std::to_chars(digits, digits + sizeof(digits), key).ptr;
+  AppendInt32(out, static_cast<uint32_t>(end - digits));
+  out.append(digits, end);
+}
+
 }  // namespace
 
 void BinaryArray::Start(uint32_t element_type, size_t count, size_t element_bytes) {
@@ -35,16 +49,31 @@ void BinaryArray::Start(uint32_t element_type, size_t count, size_t element_byte
   AppendInt32(bytes_, 1);  // lower bound
 }
 
-void BinaryArray::AppendKey(uint64_t key) {
-  char digits[kMaxKeyDigits];
-  const auto end = std::to_chars(digits, digits + sizeof(digits), key).ptr;
-  AppendInt32(bytes_, static_cast<uint32_t>(end - digits));
-  bytes_.append(digits, end);
+void BinaryArray::AppendKey(uint64_t key) { AppendKeyField(bytes_, key); }
+
+void BinaryArray::Append(const uint8_t* data, size_t size) { AppendField(bytes_, data, size); }
+
+void AppendCopyHeader(std::string& out) {
+  static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its terminating NUL
+  out.append(kSignature, sizeof(kSignature));
+  AppendInt32(out, 0);  // flags
+  AppendInt32(out, 0);  // no header extension
 }
 
-void BinaryArray::Append(const uint8_t* data, size_t size) {
-  AppendInt32(bytes_, static_cast<uint32_t>(size));
-  if (size != 0) bytes_.append(reinterpret_cast<const char*>(data), size);
+void AppendCopyRow(std::string& out, uint64_t key, const uint8_t* data, size_t size, uint64_t partition) {
+  if (size > kMaxParameterBytes) throw std::length_error("Too much data for one PostgreSQL value");
+  static constexpr char kThreeFields[] = {0, 3};
+  out.append(kThreeFields, sizeof(kThreeFields));
+  AppendKeyField(out, key);
+  AppendField(out, data, size);
+  AppendInt32(out, 8);
+  AppendInt32(out, static_cast<uint32_t>(partition >> 32));
+  AppendInt32(out, static_cast<uint32_t>(partition));
+}
+
+void AppendCopyTrailer(std::string& out) {
+  static constexpr char kEnd[] = {'\xff', '\xff'};
+  out.append(kEnd, sizeof(kEnd));
 }
 
 KeyArrayParameter::KeyArrayParameter(const uint64_t* keys, size_t count) {

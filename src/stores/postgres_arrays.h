@@ -1,7 +1,7 @@
 // Key sets and value lists as binary array parameters: PostgreSQL parses and
 // plans a statement over `$1::text[]` once, whatever the number of elements,
 // where a list of literals or of one parameter per row costs the server a
-// parse per element.
+// parse per element. Also the binary rows of a COPY into an item table.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,14 @@ class BinaryArray {
  private:
   std::string bytes_;
 };
+
+// Rows of an item table in COPY's binary format (key as its decimal text,
+// value as raw bytes, partition id as a BIGINT), appended to `out`: the
+// header, then rows, then the trailer. Throws std::length_error for a value
+// longer than one field may be.
+void AppendCopyHeader(std::string& out);
+void AppendCopyRow(std::string& out, uint64_t key, const uint8_t* data, size_t size, uint64_t partition);
+void AppendCopyTrailer(std::string& out);
 
 // `keys` as the only, binary, parameter of a statement: a text[].
 class KeyArrayParameter {

@@ -57,6 +57,7 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
                  table_name_ + ".index_name = EXCLUDED.index_name;";
   select_text_ = "SELECT key, value FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " +
                  partition_text_ + ";";
+  copy_text_ = "COPY " + table_name_ + " (key, value, index_name) FROM STDIN (FORMAT binary);";
   read_pool_ = std::make_unique<PostgresReadPool>(conninfo, CurrentStoreBounds(), kBatchSelectName, select_text_);
   const Deadline deadline = session_->CallDeadline();
   if (config.create_missing_table) {

@@ -8,8 +8,10 @@
 // table creation: postgres_tables.h.
 //
 // Keys travel as decimal text, values as binary parameters and results (no
-// escaping). A batch push is one transaction of INSERTs of bounded size: it
-// stores all of its rows or none. A batch deletion is one statement for all
+// escaping). A batch push is one transaction: it stores all of its rows or
+// none. Its rows go in one binary COPY; when a key is already in the table
+// (in any partition) the COPY fails, is rolled back to a savepoint, and the
+// rows go in INSERT ... ON CONFLICT statements of bounded size instead. A batch deletion is one statement for all
 // keys; a batch read too, except that a large one is split into parts that
 // run at once on extra connections of the store (postgres_read_pool.h).
 //
@@ -108,8 +110,14 @@ class PostgresKeystore final : public Keystore {
   size_t read_connections() const { return read_pool_ ? read_pool_->open_connections() : 0; }
 
  private:
-  // One transaction of prepared INSERTs of bounded size (keys distinct).
+  // One transaction holding the rows (keys distinct).
   void PushRows(const std::vector<PushRow>& rows);
+  // Writes rows in one COPY; false when a key is in the table already (the
+  // caller then rolls the COPY back).
+  bool CopyNewRows(const std::vector<PushRow>& rows, const Deadline& deadline);
+  // Writes rows in prepared INSERTs of bounded size, updating rows of this
+  // partition under the same keys.
+  void UpsertRows(const std::vector<PushRow>& rows, const Deadline& deadline);
   // Runs a statement of the push transaction that must succeed.
   void RunTransactionStep(const char* text, const Deadline& deadline, const char* step, const char* failure);
   // Runs one INSERT of `rows` rows given as arrays of keys and values;
@@ -146,6 +154,7 @@ class PostgresKeystore final : public Keystore {
   std::string insert_head_;     // "INSERT INTO <t> (key, value, index_name) VALUES "
   std::string insert_tail_;     // " ON CONFLICT (key) DO UPDATE ... WHERE <same partition>;"
   std::string select_text_;     // the batch read, prepared on every connection
+  std::string copy_text_;       // "COPY <t> (key, value, index_name) FROM STDIN (FORMAT binary);"
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

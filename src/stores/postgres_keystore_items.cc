@@ -21,6 +21,9 @@ namespace {
 // first row, this many bytes of values.
 constexpr size_t kRowsPerStatement = 5000;
 constexpr size_t kValueBytesPerStatement = size_t{8} << 20;
+// A COPY stream goes out in pieces of about this size.
+constexpr size_t kCopyPieceBytes = size_t{1} << 20;
+constexpr const char* kUniqueViolation = "23505";
 constexpr char kEmptyValue[] = "";  // an empty value is a zero-length parameter, never SQL NULL
 constexpr const char* kRollbackText = "Error executing Batch Push: no row of this batch was stored";
 
@@ -95,26 +98,13 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
 void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
   const Deadline deadline = session_->CallDeadline();
   ReadyForWrites(deadline);
-  RunTransactionStep("BEGIN", deadline, "starting the push transaction", "Postgres BEGIN transaction error: ");
+  RunTransactionStep("BEGIN; SAVEPOINT new_rows;", deadline, "starting the push transaction",
+                     "Postgres BEGIN transaction error: ");
   try {
-    BinaryArray keys;
-    BinaryArray values;
-    for (size_t start = 0; start < rows.size();) {
-      size_t end = start;
-      size_t bytes = 0;
-      while (end < rows.size() && end - start < kRowsPerStatement &&
-             (end == start || bytes + rows[end].size <= kValueBytesPerStatement)) {
-        bytes += rows[end].size;
-        ++end;
-      }
-      keys.Start(BinaryArray::kText, end - start, (end - start) * BinaryArray::kMaxKeyDigits);
-      values.Start(BinaryArray::kBytea, end - start, bytes);
-      for (size_t i = start; i < end; ++i) {
-        keys.AppendKey(rows[i].key);
-        values.Append(rows[i].data, rows[i].size);
-      }
-      ExecuteBatchStatement(keys, values, end - start, deadline);
-      start = end;
+    if (!rows.empty() && !CopyNewRows(rows, deadline)) {
+      RunTransactionStep("ROLLBACK TO SAVEPOINT new_rows;", deadline, "writing a batch of items",
+                         "Postgres query execution failed: ");
+      UpsertRows(rows, deadline);
     }
     RunTransactionStep("COMMIT", deadline, "committing the push transaction", "Postgres COMMIT transaction error: ");
   } catch (const std::exception& e) {
@@ -134,6 +124,56 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
     throw std::runtime_error(kRollbackText);
   }
   EngineLogger().Info("Items successfully pushed to Postgres");
+}
+
+bool PostgresKeystore::CopyNewRows(const std::vector<PushRow>& rows, const Deadline& deadline) {
+  constexpr const char* kStep = "writing a batch of items";
+  PgResult refused = session_->StartCopy(copy_text_, deadline, kStep);
+  if (refused) LogAndThrow("Postgres query execution failed: " + session_->ErrorText());
+  std::string piece;
+  piece.reserve(kCopyPieceBytes + 64);
+  AppendCopyHeader(piece);
+  for (const PushRow& row : rows) {
+    AppendCopyRow(piece, row.key, row.data, row.size, hashed_index_name_);
+    if (piece.size() >= kCopyPieceBytes) {
+      session_->PutCopyData(piece, deadline, kStep);
+      piece.clear();
+    }
+  }
+  AppendCopyTrailer(piece);
+  session_->PutCopyData(piece, deadline, kStep);
+  PgResult result = session_->EndCopy(deadline, kStep);
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    if (state != nullptr && std::strcmp(state, kUniqueViolation) == 0) return false;
+    LogAndThrow("Postgres query execution failed: " + session_->ErrorText());
+  }
+  if (std::strtoull(PQcmdTuples(result.get()), nullptr, 10) != rows.size()) {
+    LogAndThrow("Postgres query execution failed: the server stored another number of rows than were sent");
+  }
+  return true;
+}
+
+void PostgresKeystore::UpsertRows(const std::vector<PushRow>& rows, const Deadline& deadline) {
+  BinaryArray keys;
+  BinaryArray values;
+  for (size_t start = 0; start < rows.size();) {
+    size_t end = start;
+    size_t bytes = 0;
+    while (end < rows.size() && end - start < kRowsPerStatement &&
+           (end == start || bytes + rows[end].size <= kValueBytesPerStatement)) {
+      bytes += rows[end].size;
+      ++end;
+    }
+    keys.Start(BinaryArray::kText, end - start, (end - start) * BinaryArray::kMaxKeyDigits);
+    values.Start(BinaryArray::kBytea, end - start, bytes);
+    for (size_t i = start; i < end; ++i) {
+      keys.AppendKey(rows[i].key);
+      values.Append(rows[i].data, rows[i].size);
+    }
+    ExecuteBatchStatement(keys, values, end - start, deadline);
+    start = end;
+  }
 }
 
 void PostgresKeystore::RunTransactionStep(const char* text, const Deadline& deadline, const char* step,

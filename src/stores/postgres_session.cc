@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ using std::chrono::milliseconds;
 using Clock = Deadline::Clock;
 
 constexpr milliseconds kServerBackstop{1000};
+constexpr const char* kCopyAbandoned = "the client gave up on this COPY";
 
 // The part of a deadline kept back for cancelling a statement that is late.
 milliseconds CancelAllowance(const Deadline& deadline) {
@@ -218,22 +220,58 @@ PgResult PostgresSession::ExecPrepared(const char* name, const Deadline& deadlin
   return Collect(deadline, step);
 }
 
+void PostgresSession::Lost(const char* step) {
+  const std::string text =
+      std::string("PostgreSQL connection lost while ") + step + ": " + ErrorText() + " (" + place_ + ")";
+  conn_.reset();
+  Fail(text);
+}
+
 void PostgresSession::Send(bool queued, const Deadline& deadline, const char* step) {
-  const auto lost = [&] {
-    const std::string text =
-        std::string("PostgreSQL connection lost while ") + step + ": " + ErrorText() + " (" + place_ + ")";
-    conn_.reset();
-    Fail(text);
-  };
-  if (!queued) lost();
+  if (!queued) Lost(step);
+  Flush(deadline, step);
+}
+
+void PostgresSession::Flush(const Deadline& deadline, const char* step) {
   const Clock::time_point until = AnswerBy(deadline);
   for (;;) {
     const int flushed = PQflush(conn_.get());
     if (flushed == 0) return;
-    if (flushed < 0) lost();
+    if (flushed < 0) Lost(step);
     if (!Wait(POLLIN | POLLOUT, until, step)) GiveUp(deadline, step);
-    if (PQconsumeInput(conn_.get()) == 0) lost();
+    if (PQconsumeInput(conn_.get()) == 0) Lost(step);
   }
+}
+
+PgResult PostgresSession::StartCopy(const std::string& text, const Deadline& deadline, const char* step) {
+  RequireOpen(step);
+  Send(PQsendQuery(conn_.get(), text.c_str()) == 1, deadline, step);
+  const Clock::time_point until = AnswerBy(deadline);
+  while (PQisBusy(conn_.get()) == 1) {
+    if (!Wait(POLLIN, until, step)) GiveUp(deadline, step);
+    if (PQconsumeInput(conn_.get()) == 0) break;  // PQgetResult then reports the failure
+  }
+  PgResult first(PQgetResult(conn_.get()));
+  if (first && PQresultStatus(first.get()) == PGRES_COPY_IN) return PgResult();
+  return Collect(deadline, step, std::move(first));
+}
+
+void PostgresSession::PutCopyData(const std::string& bytes, const Deadline& deadline, const char* step) {
+  RequireOpen(step);
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    throw std::length_error("Too much data for one piece of a COPY stream");
+  }
+  // libpq grows its buffer to take the bytes; they are sent before the
+  // next piece is made, so one piece at a time is held twice.
+  if (PQputCopyData(conn_.get(), bytes.data(), static_cast<int>(bytes.size())) != 1) Lost(step);
+  Flush(deadline, step);
+}
+
+PgResult PostgresSession::EndCopy(const Deadline& deadline, const char* step) {
+  RequireOpen(step);
+  if (PQputCopyEnd(conn_.get(), nullptr) != 1) Lost(step);
+  Flush(deadline, step);
+  return Collect(deadline, step);
 }
 
 Deadline::Clock::time_point PostgresSession::AnswerBy(const Deadline& deadline) {
@@ -297,6 +335,8 @@ void PostgresSession::GiveUp(const Deadline& deadline, const char* step) {
     }
     PgResult rest(PQgetResult(conn_.get()));
     if (!rest) break;
+    // A COPY that still takes data is ended with an error; its answer follows.
+    if (PQresultStatus(rest.get()) == PGRES_COPY_IN && PQputCopyEnd(conn_.get(), kCopyAbandoned) != 1) usable = false;
   }
   if (usable) usable = PQflush(conn_.get()) == 0 && PQstatus(conn_.get()) == CONNECTION_OK;
   if (!usable) conn_.reset();

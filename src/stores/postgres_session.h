@@ -84,6 +84,15 @@ class PostgresSession {
   void SendPrepared(const char* name, const Deadline& deadline, const char* step, const PgParams& params);
   bool ReadArrived(PgResult& kept, const char* step);
   PgResult Collect(const Deadline& deadline, const char* step, PgResult kept = PgResult());
+  // COPY ... FROM STDIN in steps. StartCopy sends the statement: null once
+  // the server waits for data, else its answer (a refusal). PutCopyData
+  // sends bytes of the stream; EndCopy ends the stream and returns the
+  // statement's result. A deadline that passes while the stream waits to go
+  // out ends it with an error, cancels and drains as for any statement
+  // (PgTransportError). Other failures as Exec.
+  PgResult StartCopy(const std::string& text, const Deadline& deadline, const char* step);
+  void PutCopyData(const std::string& bytes, const Deadline& deadline, const char* step);
+  PgResult EndCopy(const Deadline& deadline, const char* step);
   // The connection's socket, for poll(); -1 once closed.
   int socket() const { return conn_ ? PQsocket(conn_.get()) : -1; }
   // When a wait for an answer must give up so that a cancel still fits
@@ -104,6 +113,9 @@ class PostgresSession {
   // Throws PgTransportError when the connection was closed after a failure.
   void RequireOpen(const char* step);
   void Send(bool queued, const Deadline& deadline, const char* step);
+  // Sends what libpq holds, waiting within the deadline.
+  void Flush(const Deadline& deadline, const char* step);
+  [[noreturn]] void Lost(const char* step);
   // Moves the results that are complete into `kept` (the first failed one
   // stays); true once the last has come. After a failed read of the socket,
   // libpq's next result tells the failure.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"
+#include "testing/scoped_env.h"
 
 namespace tavrel {
 namespace {
@@ -235,6 +237,69 @@ TEST_F(PostgresKeystoreTest, LargeValuesSplitOverStatementsAreOneTransaction) {
   Sql("ALTER TABLE " + table_ + " DROP CONSTRAINT no_3;");
   store->BatchPushVariable(keys, values);
   EXPECT_EQ(store->BatchGetVariable(keys), values);
+}
+
+// A batch goes in one COPY while all of its keys are new to the table, and
+// as upserts once any of them is stored: either way every row ends as sent,
+// once, and nothing of the abandoned COPY stays.
+TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> keys;
+    uint8_t fill;
+  };
+  const std::vector<Case> cases = {
+      {"all new", {1, 2, 3, 4}, 1},
+      {"all stored", {4, 3, 2, 1}, 2},
+      {"one stored key last", {10, 11, 12, 4}, 3},
+      {"one stored key first", {1, 20, 21, 22}, 4},
+      {"new again", {30, 31}, 5},
+  };
+  auto store = Store(table_, BackingStoreKind::DATA);
+  std::map<uint64_t, Bytes> expected;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> values;
+    for (const uint64_t key : c.keys) {
+      values.push_back(Bytes(3 + key % 4, c.fill));
+      expected[key] = values.back();
+    }
+    store->BatchPushVariable(c.keys, values);
+    std::vector<uint64_t> keys;
+    std::vector<Bytes> stored;
+    for (const auto& [key, value] : expected) {
+      keys.push_back(key);
+      stored.push_back(value);
+    }
+    EXPECT_EQ(store->BatchGetVariable(keys), stored);
+    EXPECT_EQ(Sql("SELECT count(*) FROM " + table_ + ";"), (Rows{{std::to_string(expected.size())}}));
+  }
+}
+
+// A batch that waits on another writer's row past its deadline is given up
+// within it, and leaves nothing behind: the rows stored before stay.
+TEST_F(PostgresKeystoreTest, ABatchHeldUpByAnotherWriterEndsByItsDeadline) {
+  std::unique_ptr<Keystore> store;
+  {
+    const testing::ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,800");
+    store = Store(table_, BackingStoreKind::DATA);
+  }
+  store->PushItem(1, {1});
+  // Another writer's open transaction holds key 7; the batch's COPY waits on
+  // it early, while most of the batch (more than the sockets hold) is unsent.
+  PGconn* other = PQconnectdb(testing::PostgresConnectionString()->c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+  PQclear(PQexec(other, ("BEGIN; INSERT INTO " + table_ + " VALUES ('7', 'x', 5);").c_str()));
+  std::vector<uint64_t> keys(20000);
+  std::vector<Bytes> values(keys.size(), Bytes(2048, 9));
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = i + 2;
+  const std::string error = ErrorOf([&] { store->BatchPushVariable(keys, values); });
+  PQclear(PQexec(other, "ROLLBACK;"));
+  PQfinish(other);
+  EXPECT_TRUE(StartsWith(error, "Error executing Batch Push: no row of this batch was stored: PostgreSQL did not "
+                                "answer within 800 ms while writing a batch of items"))
+      << error;
+  EXPECT_EQ(Sql("SELECT key FROM " + table_ + ";"), (Rows{{"1"}}));
 }
 
 TEST_F(PostgresKeystoreTest, DuplicatesAndEmptyValues) {

@@ -4,16 +4,14 @@
 // connection fails the whole read.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "stores/postgres_keystore.h"
 #include "testing/error_text.h"
 #include "testing/postgres_server.h"
+#include "testing/scoped_env.h"
 
 namespace tavrel {
 namespace {
@@ -25,6 +23,7 @@ using testing::ErrorOf;
 using testing::FreshTableName;
 using testing::NamedConnectionString;
 using testing::OpenConnectionsSettleAt;
+using testing::ScopedEnv;
 using testing::Sql;
 using testing::StartsWith;
 using Bytes = std::vector<uint8_t>;
@@ -40,26 +39,6 @@ Bytes ValueOf(uint64_t key) {
   if (!value.empty()) value[0] = static_cast<uint8_t>(key >> 8);
   return value;
 }
-
-// Environment settings for the store's next connections, put back after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class PostgresReadPoolTest : public ::testing::Test {
  protected:
