@@ -136,11 +136,11 @@ class PostgresWriterLock final : public WriterLock {
     try {
       // A closed or lost connection released the lock with the session.
       if (session_.closed()) return;
-      const std::string text = "SELECT pg_advisory_unlock(" + key_text_ + ");";
-      PgResult result = session_.Exec(text, session_.CallDeadline(), "releasing the writer lock");
-      if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        EngineLogger().Warning("Could not release the writer lock: " + session_.ErrorText());
-      }
+      // The release goes out without waiting for its answer (read before the
+      // session's next statement): a change that failed on a server that
+      // stopped answering ends by its own deadline, not by one more here.
+      session_.SendUnanswered("SELECT pg_advisory_unlock(" + key_text_ + ");", session_.CallDeadline(),
+                              "releasing the writer lock");
     } catch (const std::exception& e) {
       try {
         EngineLogger().Warning(std::string("Could not release the writer lock: ") + e.what());

@@ -257,7 +257,7 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   const Deadline deadline = session_->CallDeadline();
   if (TableMissing(deadline)) return;
   const size_t wanted = keys.size() / kKeysPerReadPart;
-  const size_t parts = wanted > 1 ? 1 + read_pool_->Ready(wanted - 1, deadline) : 1;
+  const size_t parts = wanted > 1 ? 1 + read_pool_->Ready(wanted - 1) : 1;
   // Part p reads keys [bounds[p], bounds[p + 1]).
   std::vector<size_t> bounds(parts + 1);
   for (size_t p = 0; p <= parts; ++p) bounds[p] = keys.size() * p / parts;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 
@@ -17,28 +19,75 @@ PostgresReadPool::PostgresReadPool(const PgConninfo& conninfo, const StoreBounds
                                    std::string statement)
     : conninfo_(conninfo), bounds_(bounds), name_(name), statement_(std::move(statement)) {}
 
-size_t PostgresReadPool::Ready(size_t wanted, const Deadline& deadline) {
-  wanted = std::min(wanted, kMaxConnections);
-  while (sessions_.size() < wanted && !refused_) {
-    // Opening a connection ends within the connect bound and the time the call has left.
-    StoreBounds bounds = bounds_;
-    bounds.connect = std::min(bounds.connect, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  deadline.end() - Deadline::Clock::now()));
-    if (bounds.connect.count() <= 0) break;
-    try {
-      auto session = std::make_unique<PostgresSession>(conninfo_, bounds, "Postgres connection error");
+PostgresReadPool::~PostgresReadPool() {
+  try {
+    std::lock_guard<std::mutex> lock(opening_->mutex);
+    opening_->abandoned = true;
+  } catch (...) {
+  }
+}
+
+void PostgresReadPool::Open(const std::shared_ptr<Opening>& opening, const PgConninfo& conninfo,
+                            const StoreBounds& bounds, const char* name, const std::string& statement,
+                            size_t count) noexcept {
+  std::string failure;
+  try {
+    for (size_t i = 0; i < count; ++i) {
+      auto session = std::make_unique<PostgresSession>(conninfo, bounds, "Postgres connection error");
       const PgResult prepared =
-          session->Prepare(name_, statement_, 1, session->CallDeadline(), "preparing the batch read");
+          session->Prepare(name, statement, 1, session->CallDeadline(), "preparing the batch read");
       if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
         throw std::runtime_error("Failed to prepare the batch read: " + session->ErrorText());
       }
-      sessions_.push_back(std::move(session));
-    } catch (const std::runtime_error& e) {
-      refused_ = true;
-      tavrel::EngineLogger().Warning(std::string("Large reads stay on fewer PostgreSQL connections: ") + e.what());
+      std::lock_guard<std::mutex> lock(opening->mutex);
+      if (opening->abandoned) break;
+      opening->opened.push_back(std::move(session));
+    }
+  } catch (const std::exception& e) {
+    try {
+      failure = e.what();
+    } catch (...) {
+      failure = "out of memory";
+    }
+  } catch (...) {
+    failure = "an unknown failure";
+  }
+  try {
+    std::lock_guard<std::mutex> lock(opening->mutex);
+    opening->failure = std::move(failure);
+    opening->running = false;
+  } catch (...) {
+  }
+}
+
+size_t PostgresReadPool::Ready(size_t wanted) {
+  wanted = std::min(wanted, kMaxConnections);
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lock(opening_->mutex);
+    for (auto& session : opening_->opened) sessions_.push_back(std::move(session));
+    opening_->opened.clear();
+    failure.swap(opening_->failure);
+    if (!failure.empty()) refused_ = true;
+    if (!refused_ && !opening_->running && sessions_.size() < wanted) {
+      opening_->running = true;
+      try {
+        std::thread(Open, opening_, conninfo_, bounds_, name_, statement_, wanted - sessions_.size()).detach();
+      } catch (const std::system_error&) {
+        opening_->running = false;
+        refused_ = true;
+      }
     }
   }
+  if (!failure.empty()) {
+    tavrel::EngineLogger().Warning("Large reads stay on fewer PostgreSQL connections: " + failure);
+  }
   return std::min(wanted, sessions_.size());
+}
+
+size_t PostgresReadPool::open_connections() const {
+  std::lock_guard<std::mutex> lock(opening_->mutex);
+  return sessions_.size() + opening_->opened.size();
 }
 
 std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const std::vector<PgParams>& parts,

@@ -3,17 +3,20 @@
 // into parts that run on several connections at once ends sooner
 // (bench/run.sh postgres: the single cold query and the batch read per key).
 //
-// Connections are opened on first need, at most kMaxConnections, each within
-// the connect bound and the time left to the call (a connect_timeout in the
-// connection string wins, as for the store's own connection);
-// a connection the server refuses leaves later reads on the connections
-// already open (a warning says so once). A connection lost during a read
-// fails that read and is dropped; a later read opens another. Every
-// connection is closed with the pool. Not thread-safe.
+// Connections are opened on first need, at most kMaxConnections, on a thread
+// of the pool's own, each within the connect bound: the read that asks for
+// them runs on the connections already open, so no call waits on a connect
+// (nor is held by one past its bound when the server stops). A connection
+// the server refuses leaves later reads on the connections already open (a
+// warning says so once). A connection lost during a read fails that read
+// and is dropped; a later read has another opened. Every connection is
+// closed with the pool, or by the opening thread when it ends after the
+// pool. Not thread-safe (the opening thread shares only `Opening`).
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,11 +35,13 @@ class PostgresReadPool {
   PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds, const char* name, std::string statement);
   PostgresReadPool(const PostgresReadPool&) = delete;
   PostgresReadPool& operator=(const PostgresReadPool&) = delete;
+  ~PostgresReadPool();
 
-  // Opens connections until `wanted` (at most kMaxConnections) are open, or
-  // one fails, or `deadline` leaves no room for another; returns how many
-  // are open, at most `wanted`.
-  size_t Ready(size_t wanted, const Deadline& deadline);
+  // Takes the connections opened since the last call and, when fewer than
+  // `wanted` (at most kMaxConnections) are open and none is being opened,
+  // has the missing ones opened; returns how many are open now, at most
+  // `wanted`. Never waits.
+  size_t Ready(size_t wanted);
 
   // Runs the prepared statement once per entry of `parts`: the first on
   // `own` (the store's connection, which holds the statement under the same
@@ -50,14 +55,27 @@ class PostgresReadPool {
   std::vector<PgResult> Run(PostgresSession& own, const std::vector<PgParams>& parts, const Deadline& deadline,
                             const char* step, const std::string& refused);
 
-  size_t open_connections() const { return sessions_.size(); }
+  // Open connections, those not yet taken by Ready included.
+  size_t open_connections() const;
 
  private:
+  // What the opening thread hands over.
+  struct Opening {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PostgresSession>> opened;
+    std::string failure;    // why the last opening stopped short
+    bool running = false;
+    bool abandoned = false;  // the pool is gone: what opens now is closed
+  };
+  static void Open(const std::shared_ptr<Opening>& opening, const PgConninfo& conninfo, const StoreBounds& bounds,
+                   const char* name, const std::string& statement, size_t count) noexcept;
+
   PgConninfo conninfo_;
   StoreBounds bounds_;
   const char* name_;
   std::string statement_;
   std::vector<std::unique_ptr<PostgresSession>> sessions_;
+  std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
   bool refused_ = false;  // a connection failed to open: no more are tried
 };
 

@@ -134,6 +134,24 @@ void PostgresSession::RequireOpen(const char* step) {
   }
 }
 
+void PostgresSession::ReadyForStatement(const Deadline& deadline, const char* step) {
+  RequireOpen(step);
+  if (unanswered_ == nullptr) return;
+  const char* earlier = unanswered_;
+  unanswered_ = nullptr;
+  const PgResult result = Collect(deadline, earlier);
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    tavrel::EngineLogger().Warning(std::string("PostgreSQL refused ") + earlier + ": " + ErrorText());
+  }
+}
+
+void PostgresSession::SendUnanswered(const std::string& text, const Deadline& deadline, const char* step) {
+  ReadyForStatement(deadline, step);
+  Send(PQsendQuery(conn_.get(), text.c_str()) == 1, deadline, step);
+  unanswered_ = step;
+}
+
 void PostgresSession::Fail(const std::string& text) {
   tavrel::EngineLogger().Error(text);
   throw PgTransportError(text);
@@ -196,7 +214,7 @@ bool PostgresSession::Wait(short events, Clock::time_point until, const char* st
 
 PgResult PostgresSession::Exec(const std::string& text, const Deadline& deadline, const char* step,
                                const PgParams& params) {
-  RequireOpen(step);
+  ReadyForStatement(deadline, step);
   const bool simple = params.count == 0 && params.result_format == 0;
   const int queued = simple ? PQsendQuery(conn_.get(), text.c_str())
                             : PQsendQueryParams(conn_.get(), text.c_str(), params.count, nullptr, params.values,
@@ -210,6 +228,7 @@ PgResult PostgresSession::Prepare(const char* name, const std::string& text, int
   if (!conn_) {
     Fail(std::string("PostgreSQL connection was closed after an earlier failure (") + step + ", " + place_ + ")");
   }
+  ReadyForStatement(deadline, step);
   Send(PQsendPrepare(conn_.get(), name, text.c_str(), parameters, nullptr) == 1, deadline, step);
   return Collect(deadline, step);
 }
@@ -244,7 +263,7 @@ void PostgresSession::Flush(const Deadline& deadline, const char* step) {
 }
 
 PgResult PostgresSession::StartCopy(const std::string& text, const Deadline& deadline, const char* step) {
-  RequireOpen(step);
+  ReadyForStatement(deadline, step);
   Send(PQsendQuery(conn_.get(), text.c_str()) == 1, deadline, step);
   const Clock::time_point until = AnswerBy(deadline);
   while (PQisBusy(conn_.get()) == 1) {
@@ -310,7 +329,7 @@ PgResult PostgresSession::Collect(const Deadline& deadline, const char* step, Pg
 
 void PostgresSession::SendPrepared(const char* name, const Deadline& deadline, const char* step,
                                    const PgParams& params) {
-  RequireOpen(step);
+  ReadyForStatement(deadline, step);
   Send(PQsendQueryPrepared(conn_.get(), name, params.count, params.values, params.lengths, params.formats,
                            params.result_format) == 1,
        deadline, step);

@@ -99,6 +99,11 @@ class PostgresSession {
   // before the deadline.
   static Deadline::Clock::time_point AnswerBy(const Deadline& deadline);
 
+  // Sends a statement whose answer no caller waits for (the release of a
+  // lock): its answer is read before the session's next statement goes out,
+  // within that statement's deadline, and a refusal is logged as a warning.
+  void SendUnanswered(const std::string& text, const Deadline& deadline, const char* step);
+
   // libpq's message for the connection, scrubbed of credentials.
   std::string ErrorText() const;
   // Whether the connection was closed after a failure.
@@ -112,6 +117,8 @@ class PostgresSession {
   void Connect(const Deadline& deadline, const std::string& prefix);
   // Throws PgTransportError when the connection was closed after a failure.
   void RequireOpen(const char* step);
+  // RequireOpen, then reads the answer SendUnanswered left, within `deadline`.
+  void ReadyForStatement(const Deadline& deadline, const char* step);
   void Send(bool queued, const Deadline& deadline, const char* step);
   // Sends what libpq holds, waiting within the deadline.
   void Flush(const Deadline& deadline, const char* step);
@@ -132,6 +139,7 @@ class PostgresSession {
   StoreBounds bounds_;
   std::string place_;  // PgConninfo::Describe(), for messages
   PgConnection conn_;
+  const char* unanswered_ = nullptr;  // the step of a statement whose answer is unread
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -80,7 +80,7 @@ TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
   store->SetItemSize(24);
   struct Case {
     size_t keys;
-    size_t pooled;  // extra connections open after the read
+    size_t pooled;  // extra connections open once the read has asked for them
   };
   // Sizes around each split point; the pool only grows, up to its bound.
   const std::vector<Case> cases = {
@@ -98,16 +98,22 @@ TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
   for (const Case& c : cases) {
     SCOPED_TRACE("keys " + std::to_string(c.keys));
     const std::vector<uint64_t> keys = Keys(c.keys);
+    // The first read asks for connections and runs on those open; once they
+    // are, the same read is split over all of them.
+    const std::vector<Bytes> first = store->BatchGetVariable(keys);
+    EXPECT_EQ(OpenConnections(static_cast<int>(1 + c.pooled)), static_cast<int>(1 + c.pooled));
+    EXPECT_EQ(store->read_connections(), c.pooled);
     const std::vector<Bytes> values = store->BatchGetVariable(keys);
     ASSERT_EQ(values.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_EQ(values[i], keys[i] < kStored ? ValueOf(keys[i]) : Bytes()) << "key " << keys[i];
     }
+    ASSERT_EQ(first, values);
     // The same answers from reads of one part each.
-    for (size_t first = 0; first < keys.size(); first += kPart) {
-      const std::vector<uint64_t> slice(keys.begin() + first, keys.begin() + std::min(keys.size(), first + kPart));
+    for (size_t start = 0; start < keys.size(); start += kPart) {
+      const std::vector<uint64_t> slice(keys.begin() + start, keys.begin() + std::min(keys.size(), start + kPart));
       const std::vector<Bytes> alone = store->BatchGetVariable(slice);
-      ASSERT_EQ(alone, std::vector<Bytes>(values.begin() + first, values.begin() + first + slice.size()));
+      ASSERT_EQ(alone, std::vector<Bytes>(values.begin() + start, values.begin() + start + slice.size()));
     }
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> offsets;
@@ -124,7 +130,6 @@ TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
       ASSERT_EQ(Bytes(rows.Row(i), rows.Row(i) + 24), padded) << "key " << keys[i];
     }
     EXPECT_EQ(store->read_connections(), c.pooled);
-    EXPECT_EQ(OpenConnections(static_cast<int>(1 + c.pooled)), static_cast<int>(1 + c.pooled));
   }
   store.reset();
   EXPECT_EQ(OpenConnections(0), 0) << "the pool's connections close with the store";
@@ -135,7 +140,8 @@ TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   Fill(*store);
   const std::vector<uint64_t> keys = Keys(4 * kPart);
   const std::vector<Bytes> expected = store->BatchGetVariable(keys);
-  ASSERT_EQ(store->read_connections(), 3u);
+  ASSERT_EQ(OpenConnections(4), 4);
+  ASSERT_EQ(store->BatchGetVariable(keys), expected);
   // The store's own connection was opened first: the last one opened is a
   // pooled one. The server ends it.
   const auto pids = Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application_ +
@@ -149,11 +155,13 @@ TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   EXPECT_TRUE(StartsWith(error, "Batch get failed: ") ||
               StartsWith(error, "PostgreSQL connection lost while reading a batch of items"))
       << error;
-  // The broken connection is gone; the next read opens another and answers in full.
+  // The broken connection is gone; the next read has another opened and
+  // answers in full meanwhile.
   EXPECT_EQ(store->read_connections(), 2u);
   EXPECT_EQ(store->BatchGetVariable(keys), expected);
-  EXPECT_EQ(store->read_connections(), 3u);
   EXPECT_EQ(OpenConnections(4), 4);
+  EXPECT_EQ(store->read_connections(), 3u);
+  EXPECT_EQ(store->BatchGetVariable(keys), expected);
 }
 
 TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
@@ -161,16 +169,15 @@ TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   {
     const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,600");
     store = Store();
-    Fill(*store);
-    const std::vector<uint64_t> warm = Keys(4 * kPart);
-    store->BatchGetVariable(warm);  // opens the pool under the same bounds
   }
-  ASSERT_EQ(store->read_connections(), 3u);
+  Fill(*store);
   const std::vector<uint64_t> keys = Keys(4 * kPart);
+  store->BatchGetVariable(keys);  // has the pool opened, under the same bounds
+  ASSERT_EQ(OpenConnections(4), 4);
+  ASSERT_EQ(store->read_connections(), 3u);
 
   // Another session holds the table: every part waits past the deadline.
-  const std::string holder_text = *testing::PostgresConnectionString();
-  PGconn* holder = PQconnectdb(holder_text.c_str());
+  PGconn* holder = PQconnectdb(testing::PostgresConnectionString()->c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   PQclear(PQexec(holder, ("BEGIN; LOCK TABLE " + table_ + " IN ACCESS EXCLUSIVE MODE;").c_str()));
   const std::string error = ErrorOf([&] { store->BatchGetVariable(keys); });
