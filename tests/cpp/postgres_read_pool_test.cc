@@ -69,6 +69,13 @@ class PostgresReadPoolTest : public ::testing::Test {
   }
   // Backends of the store: its own connection and those of its pool.
   int OpenConnections(int expected) const { return OpenConnectionsSettleAt(application_, expected); }
+  // The pool's connections, once its opening thread has handed them over: the
+  // server counts a connection before the thread has prepared the statement
+  // on it, so the two counts settle one after the other.
+  static size_t PooledSettleAt(const PostgresKeystore& store, size_t expected) {
+    for (int i = 0; i < 250 && store.read_connections() != expected; ++i) ::usleep(20000);
+    return store.read_connections();
+  }
 
   const std::string table_ = FreshTableName("pool");
   const std::string application_ = FreshTableName("pool_app");
@@ -102,7 +109,7 @@ TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
     // are, the same read is split over all of them.
     const std::vector<Bytes> first = store->BatchGetVariable(keys);
     EXPECT_EQ(OpenConnections(static_cast<int>(1 + c.pooled)), static_cast<int>(1 + c.pooled));
-    EXPECT_EQ(store->read_connections(), c.pooled);
+    EXPECT_EQ(PooledSettleAt(*store, c.pooled), c.pooled);
     const std::vector<Bytes> values = store->BatchGetVariable(keys);
     ASSERT_EQ(values.size(), keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -160,7 +167,7 @@ TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   EXPECT_EQ(store->read_connections(), 2u);
   EXPECT_EQ(store->BatchGetVariable(keys), expected);
   EXPECT_EQ(OpenConnections(4), 4);
-  EXPECT_EQ(store->read_connections(), 3u);
+  EXPECT_EQ(PooledSettleAt(*store, 3), 3u);
   EXPECT_EQ(store->BatchGetVariable(keys), expected);
 }
 
@@ -174,7 +181,7 @@ TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   const std::vector<uint64_t> keys = Keys(4 * kPart);
   store->BatchGetVariable(keys);  // has the pool opened, under the same bounds
   ASSERT_EQ(OpenConnections(4), 4);
-  ASSERT_EQ(store->read_connections(), 3u);
+  ASSERT_EQ(PooledSettleAt(*store, 3), 3u);
 
   // Another session holds the table: every part waits past the deadline.
   PGconn* holder = PQconnectdb(testing::PostgresConnectionString()->c_str());
