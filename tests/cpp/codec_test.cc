@@ -57,7 +57,7 @@ TEST(CodecTest, ShortInputFailsAndIsNotConsumed) {
 }
 
 TEST(CodecTest, DataRecordsMatchTheIndependentLayout) {
-  for (const auto& item : golden::kItems) {
+  for (const auto& item : testing::golden::kItems) {
     Bytes record;
     const Bytes payload = FloatBytes(item.vector, 2);
     PutDataRecord(&record, item.id, item.list, payload, item.metadata);
@@ -83,11 +83,11 @@ TEST(CodecTest, RecordOfThreeByteIdAndFourFloats) {
 }
 
 TEST(CodecTest, EveryTruncatedRecordYieldsNothing) {
-  const auto& item = golden::kItems[0];
+  const auto& item = testing::golden::kItems[0];
   for (size_t size = 0; size < item.record.size(); ++size) {
     DataRecordView view;
     view.id = "stale";
-    EXPECT_FALSE(GetDataRecord(ByteView(item.record.data(), size), golden::kPayloadSize, &view)) << size;
+    EXPECT_FALSE(GetDataRecord(ByteView(item.record.data(), size), testing::golden::kPayloadSize, &view)) << size;
     EXPECT_TRUE(view.id.empty());
     EXPECT_EQ(view.payload.data, nullptr);
   }
@@ -95,7 +95,7 @@ TEST(CodecTest, EveryTruncatedRecordYieldsNothing) {
   Bytes longer = item.record;
   longer.push_back(0xAB);
   DataRecordView view;
-  ASSERT_TRUE(GetDataRecord(longer, golden::kPayloadSize, &view));
+  ASSERT_TRUE(GetDataRecord(longer, testing::golden::kPayloadSize, &view));
   EXPECT_EQ(view.metadata, item.metadata);
 }
 
@@ -131,9 +131,9 @@ TEST(CodecTest, RecordLimits) {
 }
 
 TEST(CodecTest, CounterMapMatchesTheIndependentLayout) {
-  EXPECT_EQ(EncodeCounterMap({1, 0, 2}), golden::kCounterMap);
+  EXPECT_EQ(EncodeCounterMap({1, 0, 2}), testing::golden::kCounterMap);
   std::vector<uint32_t> counters;
-  ASSERT_TRUE(DecodeCounterMap(golden::kCounterMap, &counters));
+  ASSERT_TRUE(DecodeCounterMap(testing::golden::kCounterMap, &counters));
   EXPECT_EQ(counters, (std::vector<uint32_t>{1, 0, 2}));
   EXPECT_EQ(EncodeCounterMap({0xFFFFFFFFu}), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
 
@@ -169,9 +169,9 @@ TEST(EngineConfigTest, SerializesToTheIndependentLayout) {
     const Bytes* golden;
   };
   const std::vector<Case> cases = {
-      {{32, golden::kLists, golden::kPayloadSize, 8, ""}, &golden::kEngineConfig},
-      {{32, 0, golden::kPayloadSize, 8, ""}, &golden::kEngineConfigNoLists},
-      {{32, golden::kLists, golden::kPayloadSize, 8, "x=1"}, &golden::kEngineConfigExtra},
+      {{32, testing::golden::kLists, testing::golden::kPayloadSize, 8, ""}, &testing::golden::kEngineConfig},
+      {{32, 0, testing::golden::kPayloadSize, 8, ""}, &testing::golden::kEngineConfigNoLists},
+      {{32, testing::golden::kLists, testing::golden::kPayloadSize, 8, "x=1"}, &testing::golden::kEngineConfigExtra},
   };
   for (const Case& c : cases) {
     const Bytes bytes = SerializeEngineParams(c.params);
@@ -188,9 +188,9 @@ TEST(EngineConfigTest, SerializesToTheIndependentLayout) {
 
 TEST(EngineConfigTest, TruncatedBuffersFailVerification) {
   // The last 3 bytes are alignment padding after the text's terminating zero.
-  const size_t data_end = golden::kEngineConfig.size() - 3;
+  const size_t data_end = testing::golden::kEngineConfig.size() - 3;
   for (size_t size = 0; size < data_end; ++size) {
-    Bytes cut(golden::kEngineConfig.begin(), golden::kEngineConfig.begin() + size);
+    Bytes cut(testing::golden::kEngineConfig.begin(), testing::golden::kEngineConfig.begin() + size);
     EngineParams params;
     EXPECT_FALSE(ParseEngineParams(cut, &params)) << size;
   }

@@ -27,12 +27,12 @@ std::string ThrownBy(const std::function<void()>& f) {
 }
 
 void StoreCounterMap(FakeEngine& fake, const std::vector<uint32_t>& counters) {
-  fake.server->Of("INDEX")[kCounterMapKey] = SealRow(EncodeCounterMap(counters), golden::kIndexKey);
+  fake.server->Of("INDEX")[kCounterMapKey] = SealRow(EncodeCounterMap(counters), testing::golden::kIndexKey);
 }
 
 std::vector<uint32_t> StoredCounters(FakeEngine& fake) {
   std::vector<uint32_t> counters;
-  EXPECT_TRUE(DecodeCounterMap(Open(fake.server->Of("INDEX").at(kCounterMapKey), golden::kIndexKey), &counters));
+  EXPECT_TRUE(DecodeCounterMap(Open(fake.server->Of("INDEX").at(kCounterMapKey), testing::golden::kIndexKey), &counters));
   return counters;
 }
 
@@ -42,7 +42,7 @@ std::vector<uint32_t> StoredCounters(FakeEngine& fake) {
 TEST(CounterMapTest, LengthNotAMultipleOfFourIsAnError) {
   FakeEngine fake;
   auto engine = fake.Create();
-  fake.server->Of("INDEX")[kCounterMapKey] = SealRow(Bytes(5, 1), golden::kIndexKey);
+  fake.server->Of("INDEX")[kCounterMapKey] = SealRow(Bytes(5, 1), testing::golden::kIndexKey);
   const std::string message = "The stored counter map is damaged: its length is not a multiple of 4 bytes";
   fake.Forget();
   LogCapture log;
@@ -80,7 +80,7 @@ TEST(CounterMapTest, AnotherListCountIsResizedWithAWarning) {
 TEST(CounterMapTest, AFullListRefusesTheAddBeforeAnythingChanges) {
   FakeEngine fake;
   auto engine = fake.Create();
-  const uint32_t last = golden::kMoreLabels[1].counter;  // 2^32 - 2, the last value a list hands out
+  const uint32_t last = testing::golden::kMoreLabels[1].counter;  // 2^32 - 2, the last value a list hands out
   StoreCounterMap(fake, {last, 0, 0});
   fake.Forget();
   EXPECT_EQ(ThrownBy([&] { engine->AddItems(BatchOf({Item("p", 0), Item("q", 1), Item("r", 0)})); }),
@@ -90,10 +90,10 @@ TEST(CounterMapTest, AFullListRefusesTheAddBeforeAnythingChanges) {
 
   engine->AddItems(BatchOf({Item("p", 0)}));
   EXPECT_EQ(StoredCounters(fake), (std::vector<uint32_t>{0xFFFFFFFFu, 0, 0}));
-  const uint64_t data_key = DeriveItemKeys({"p"}, golden::kDataSubkey.data())[0];
+  const uint64_t data_key = DeriveItemKeys({"p"}, testing::golden::kDataSubkey.data())[0];
   Bytes entry(8);
-  EncodeFixed64(entry.data(), golden::kMoreLabels[1].mask ^ data_key);
-  EXPECT_EQ(fake.server->Of("INDEX").at(golden::kMoreLabels[1].label), entry);
+  EncodeFixed64(entry.data(), testing::golden::kMoreLabels[1].mask ^ data_key);
+  EXPECT_EQ(fake.server->Of("INDEX").at(testing::golden::kMoreLabels[1].label), entry);
   EXPECT_EQ(ThrownBy([&] { engine->AddItems(BatchOf({Item("s", 0)})); }),
             "List 0 cannot take 1 more items: a list holds at most 4294967295 entries");
 }
@@ -353,7 +353,7 @@ TEST(FetchTest, DeletedAndUnreadableRecordsAreLeftOut) {
   const auto keys = DeriveItemKeys({"b", "c", "e"}, engine->data_subkey());
   auto& data = fake.server->Of("DATA");
   data.erase(keys[0]);                                             // deleted by id
-  data[keys[1]] = testing::Seal(Bytes(5, 0), golden::kDataSubkey);  // decrypts, but is no record
+  data[keys[1]] = testing::Seal(Bytes(5, 0), testing::golden::kDataSubkey);  // decrypts, but is no record
   data.erase(keys[2]);
   LogCapture log;
   const auto lists = ListsOf(engine->RetrieveItems({0, 2, 1}), 3);
@@ -376,7 +376,7 @@ TEST(FetchTest, DamagedStoredBytesFailLoudly) {
        "Decryption failed for one or more items"},
       {"counter map", [](FakeEngine& f) { f.server->Of("INDEX").at(kCounterMapKey)[12] ^= 0x80; },
        "Failed to decrypt 1 ciphertexts"},
-      {"label entry width", [](FakeEngine& f) { f.server->Of("INDEX").at(golden::kItems[1].label).push_back(0); },
+      {"label entry width", [](FakeEngine& f) { f.server->Of("INDEX").at(testing::golden::kItems[1].label).push_back(0); },
        "stored value of another width"},
   };
   for (const Case& c : cases) {
@@ -391,7 +391,7 @@ TEST(FetchTest, DamagedStoredBytesFailLoudly) {
 TEST(FetchTest, LabelEntriesOfAnotherWidthAreRefused) {
   IndexEngine engine(MemoryParams(), &Logger::Instance());
   engine.AddItems(BatchOf(GoldenItems(0)));
-  const uint64_t label = golden::kItems[1].label;  // "bb", list 0
+  const uint64_t label = testing::golden::kItems[1].label;  // "bb", list 0
   engine.index_store().PushItem(label, Bytes(7, 0));
   EXPECT_EQ(ThrownBy([&] { engine.RetrieveItems({0}); }),
             "Exception in BatchGetItems: Key " + std::to_string(label) + " has unexpected value size: 7 (expected 8)");

@@ -52,7 +52,7 @@ FieldSummary Summary(uint32_t list, double min, double max, std::vector<uint32_t
 }
 
 TEST(FieldSummaryTest, Crc32MatchesAnIndependentBitwiseCrc) {
-  for (const auto& [text, crc] : golden::kCrc32) EXPECT_EQ(Crc(text), crc) << text;
+  for (const auto& [text, crc] : testing::golden::kCrc32) EXPECT_EQ(Crc(text), crc) << text;
   EXPECT_EQ(Crc(""), 0u);
   // Bytes count, not a terminating zero.
   EXPECT_NE(Crc(std::string("a\0b", 3)), Crc("a"));
@@ -151,24 +151,24 @@ INSTANTIATE_TEST_SUITE_P(
         // List 0 carries no list_id field but both range fields; list 3 all four.
         BufferCase{"list_zero_and_three",
                    {{3, Summary(3, 1.0, 2.0, {Crc("red")})}, {0, Summary(0, kHigh, kLow)}},
-                   &golden::kListZeroAndThree},
+                   &testing::golden::kListZeroAndThree},
         // The non-numeric pair equals both defaults: neither min nor max is written.
-        BufferCase{"non_numeric_pair", {{5, Summary(5, kLow, kHigh, {Crc("true")})}}, &golden::kNonNumericPair},
-        BufferCase{"no_entries", {}, &golden::kNoEntries},
+        BufferCase{"non_numeric_pair", {{5, Summary(5, kLow, kHigh, {Crc("true")})}}, &testing::golden::kNonNumericPair},
+        BufferCase{"no_entries", {}, &testing::golden::kNoEntries},
         BufferCase{"three_lists",
                    {{1, Summary(1, 3.0, 7.0, {5, 9})},
                     {2, Summary(2, 4.0, 4.0)},
                     {7, Summary(7, kLow, 12.5, {Crc("red"), Crc("true")})}},
-                   &golden::kThreeLists}),
+                   &testing::golden::kThreeLists}),
     [](const ::testing::TestParamInfo<BufferCase>& info) { return info.param.label; });
 
 TEST(FieldSummaryTest, RepeatedListIdKeepsTheLaterEntry) {
-  EXPECT_EQ(ReadFieldSummaryMap(golden::kRepeatedListFour),
+  EXPECT_EQ(ReadFieldSummaryMap(testing::golden::kRepeatedListFour),
             (FieldSummaryMap{{4, Summary(4, 2.0, 3.0, {2, 3})}}));
 }
 
 TEST(FieldSummaryTest, DamagedBuffersAreRefusedOrReadWithinBounds) {
-  const Bytes& good = golden::kThreeLists;
+  const Bytes& good = testing::golden::kThreeLists;
   const std::string malformed = "The field summary buffer is malformed.";
   ExpectThrowWithMessage<std::runtime_error>([] { ReadFieldSummaryMap(Bytes{}); }, malformed);
   for (size_t size = 0; size < good.size(); ++size) {

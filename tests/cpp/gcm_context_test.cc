@@ -9,7 +9,7 @@
 
 #include "engine/crypto.h"
 #include "engine/gcm.h"
-#include "golden/crypto_golden.h"
+#include "testing/crypto_golden.h"
 
 namespace tavrel {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Message(size_t n) {
-  const std::string m = golden::Message(n);
+  const std::string m = testing::golden::Message(n);
   return Bytes(m.begin(), m.end());
 }
 
@@ -26,7 +26,7 @@ const char* RouteName(GcmCalls calls) { return calls == GcmCalls::kDirect ? "dir
 class GcmRouteTest : public ::testing::TestWithParam<GcmCalls> {};
 
 TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
-  const GcmContext gcm(golden::kCipherKey.data(), 0, GetParam());
+  const GcmContext gcm(testing::golden::kCipherKey.data(), 0, GetParam());
   ASSERT_TRUE(gcm.HasContext());
   // The library this project builds against offers the entry points, so the
   // fast route must not fall back unnoticed.
@@ -34,8 +34,8 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
 }
 
 TEST_P(GcmRouteTest, OpensKnownBlobs) {
-  GcmContext gcm(golden::kCipherKey.data(), 0, GetParam());
-  for (const golden::BlobCase& c : golden::kBlobCases) {
+  GcmContext gcm(testing::golden::kCipherKey.data(), 0, GetParam());
+  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     Bytes plaintext(c.size + 1, 0xAA);  // one byte past the end must stay
     ASSERT_EQ(gcm.Open(c.blob.data(), c.blob.size(), plaintext.data()), nullptr);
@@ -50,9 +50,9 @@ constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 540, (size_t{1} << 20) + 3};
 
 TEST_P(GcmRouteTest, SealsWhatBothRoutesOpen) {
   const GcmCalls other = GetParam() == GcmCalls::kDirect ? GcmCalls::kGeneric : GcmCalls::kDirect;
-  GcmContext sealer(golden::kCipherKey.data(), std::size(kSizes), GetParam());
-  GcmContext same(golden::kCipherKey.data(), 0, GetParam());
-  GcmContext crossed(golden::kCipherKey.data(), 0, other);
+  GcmContext sealer(testing::golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext same(testing::golden::kCipherKey.data(), 0, GetParam());
+  GcmContext crossed(testing::golden::kCipherKey.data(), 0, other);
   for (size_t size : kSizes) {
     SCOPED_TRACE(std::to_string(size) + " bytes sealed " + RouteName(GetParam()));
     const Bytes message = Message(size);
@@ -82,8 +82,8 @@ const Flip kFlips[] = {
 };
 
 TEST_P(GcmRouteTest, RefusesEveryFlippedByteAndWipesThePlaintext) {
-  GcmContext sealer(golden::kCipherKey.data(), std::size(kSizes), GetParam());
-  GcmContext opener(golden::kCipherKey.data(), 0, GetParam());
+  GcmContext sealer(testing::golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext opener(testing::golden::kCipherKey.data(), 0, GetParam());
   for (size_t size : kSizes) {
     const Bytes message = Message(size);
     Bytes blob(size + kBlobOverhead);
@@ -104,8 +104,8 @@ TEST_P(GcmRouteTest, RefusesEveryFlippedByteAndWipesThePlaintext) {
 }
 
 TEST_P(GcmRouteTest, RefusesAnotherKeysBlob) {
-  GcmContext opener(golden::kOtherKey.data(), 0, GetParam());
-  const golden::BlobCase& c = golden::kBlobCases.back();
+  GcmContext opener(testing::golden::kOtherKey.data(), 0, GetParam());
+  const testing::golden::BlobCase& c = testing::golden::kBlobCases.back();
   Bytes plaintext(c.size, 0xAA);
   EXPECT_STREQ(opener.Open(c.blob.data(), c.blob.size(), plaintext.data()), "Decryption final step failed");
   EXPECT_EQ(plaintext, Bytes(c.size, 0));

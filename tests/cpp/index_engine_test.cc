@@ -32,18 +32,18 @@ TEST(IndexEngineGoldenTest, StoresExactlyTheIndependentlyComputedEntries) {
   FakeEngine fake;
   auto engine = fake.Create();
   EXPECT_EQ(fake.server->built, (std::vector<std::string>{"INDEX", "DATA", "CONFIG", "ITEMS"}));
-  EXPECT_EQ(fake.server->partition_of, (std::map<std::string, uint64_t>{{"INDEX", golden::kPartitionINDEX},
-                                                                        {"CONFIG", golden::kPartitionCONFIG},
-                                                                        {"ITEMS", golden::kPartitionITEMS},
-                                                                        {"DATA", golden::kPartitionDATA}}));
-  EXPECT_EQ(Bytes(engine->data_subkey(), engine->data_subkey() + kKeySize), golden::kDataSubkey);
-  EXPECT_EQ(Bytes(engine->content_subkey(), engine->content_subkey() + kKeySize), golden::kContentSubkey);
+  EXPECT_EQ(fake.server->partition_of, (std::map<std::string, uint64_t>{{"INDEX", testing::golden::kPartitionINDEX},
+                                                                        {"CONFIG", testing::golden::kPartitionCONFIG},
+                                                                        {"ITEMS", testing::golden::kPartitionITEMS},
+                                                                        {"DATA", testing::golden::kPartitionDATA}}));
+  EXPECT_EQ(Bytes(engine->data_subkey(), engine->data_subkey() + kKeySize), testing::golden::kDataSubkey);
+  EXPECT_EQ(Bytes(engine->content_subkey(), engine->content_subkey() + kKeySize), testing::golden::kContentSubkey);
   EXPECT_EQ(Bytes(engine->centroid_metadata_subkey(), engine->centroid_metadata_subkey() + kKeySize),
-            golden::kCentroidSubkey);
+            testing::golden::kCentroidSubkey);
   ASSERT_EQ(fake.server->config_items.size(), 1u);
-  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), golden::kIndexKey), golden::kEngineConfig);
+  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey), testing::golden::kEngineConfig);
 
-  for (size_t b = 0; b < golden::kBatches.size(); ++b) {
+  for (size_t b = 0; b < testing::golden::kBatches.size(); ++b) {
     engine->AddItems(BatchOf(GoldenItems(b)));
     const auto& index = fake.server->Of("INDEX");
     const auto& data = fake.server->Of("DATA");
@@ -51,40 +51,40 @@ TEST(IndexEngineGoldenTest, StoresExactlyTheIndependentlyComputedEntries) {
     // Label entries of every batch so far, plus the counter map.
     size_t entries = 1;
     for (size_t done = 0; done <= b; ++done) {
-      for (const auto& g : golden::kBatches[done]) {
+      for (const auto& g : testing::golden::kBatches[done]) {
         ASSERT_EQ(index.count(g.label), 1u) << g.id;
         EXPECT_EQ(index.at(g.label), g.entry) << g.id;
         ++entries;
       }
     }
     EXPECT_EQ(index.size(), entries);
-    const Bytes& map = index.at(golden::kCounterMapKey);
-    EXPECT_EQ(map.size(), CipherBlobSize(4 * golden::kLists));
-    EXPECT_EQ(Open(map, golden::kIndexKey), golden::kCounterMaps[b]);
+    const Bytes& map = index.at(testing::golden::kCounterMapKey);
+    EXPECT_EQ(map.size(), CipherBlobSize(4 * testing::golden::kLists));
+    EXPECT_EQ(Open(map, testing::golden::kIndexKey), testing::golden::kCounterMaps[b]);
     // The latest version of each id, one record and one contents value per id.
-    std::map<std::string, const golden::Item*> latest;
+    std::map<std::string, const testing::golden::Item*> latest;
     for (size_t done = 0; done <= b; ++done) {
-      for (const auto& g : golden::kBatches[done]) latest[g.id] = &g;
+      for (const auto& g : testing::golden::kBatches[done]) latest[g.id] = &g;
     }
     EXPECT_EQ(data.size(), latest.size());
     EXPECT_EQ(items.size(), latest.size());
     for (const auto& [id, g] : latest) {
       ASSERT_EQ(data.count(g->data_key), 1u) << id;
-      EXPECT_EQ(Open(data.at(g->data_key), golden::kDataSubkey), g->record) << id;
+      EXPECT_EQ(Open(data.at(g->data_key), testing::golden::kDataSubkey), g->record) << id;
       ASSERT_EQ(items.count(g->content_key), 1u) << id;
-      EXPECT_EQ(Open(items.at(g->content_key), golden::kContentSubkey), g->contents) << id;
+      EXPECT_EQ(Open(items.at(g->content_key), testing::golden::kContentSubkey), g->contents) << id;
     }
   }
   engine.reset();
-  EXPECT_EQ(Open(fake.server->Of("INDEX").at(golden::kCounterMapKey), golden::kIndexKey), golden::kCounterMaps[1]);
+  EXPECT_EQ(Open(fake.server->Of("INDEX").at(testing::golden::kCounterMapKey), testing::golden::kIndexKey), testing::golden::kCounterMaps[1]);
 }
 
 TEST(IndexEngineGoldenTest, SummariesAreReadUnderTheirDerivedKey) {
   FakeEngine fake;
   auto engine = fake.Create();
   const Bytes summary = {1, 2, 3, 4};
-  fake.server->Of("INDEX")[golden::kSummaryKey] = testing::Seal(summary, golden::kCentroidSubkey);
-  EXPECT_EQ(engine->LoadCentroidMetadata({"size", golden::kSummaryPath}), (std::vector<Bytes>{{}, summary}));
+  fake.server->Of("INDEX")[testing::golden::kSummaryKey] = testing::Seal(summary, testing::golden::kCentroidSubkey);
+  EXPECT_EQ(engine->LoadCentroidMetadata({"size", testing::golden::kSummaryPath}), (std::vector<Bytes>{{}, summary}));
 }
 
 // ---------------------------------------------------------------------------
@@ -145,11 +145,11 @@ TEST(IndexEngineTest, ItemsAreReadBackByKeyAndDeletedByKey) {
 }
 
 TEST(DeserializeItemRecordsTest, SkipsUnreadableRecordsAndMovesContents) {
-  const auto& g = golden::kItems;
+  const auto& g = testing::golden::kItems;
   std::vector<Bytes> records = {g[0].record, {}, Bytes(g[1].record.begin(), g[1].record.end() - 1), Bytes(7, 0),
                                 g[2].record};
   std::vector<Bytes> contents = {{1}, {2}, {3}, {4}};  // one short: the last record has none
-  const auto out = DeserializeItemRecords(records, contents, golden::kPayloadSize);
+  const auto out = DeserializeItemRecords(records, contents, testing::golden::kPayloadSize);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].id, "a");
   EXPECT_EQ(out[0].metadata, g[0].metadata);
@@ -157,7 +157,7 @@ TEST(DeserializeItemRecordsTest, SkipsUnreadableRecordsAndMovesContents) {
   EXPECT_TRUE(contents[0].empty()) << "moved out";
   EXPECT_EQ(out[1].id, "");
   EXPECT_EQ(out[1].metadata, g[2].metadata);
-  EXPECT_EQ(out[1].vector_bytes.size(), golden::kPayloadSize);
+  EXPECT_EQ(out[1].vector_bytes.size(), testing::golden::kPayloadSize);
   EXPECT_TRUE(out[1].contents.empty());
 }
 
@@ -362,15 +362,15 @@ TEST(IndexEngineTest, LoadExistingTakesSizesFromStorage) {
   auto engine = fake.Load(other);
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"CONFIG.LoadConfigItem", "INDEX.SetItemSize", "INDEX.GetItem"}));
   EXPECT_EQ(engine->tree_depth(), 32);
-  EXPECT_EQ(engine->vocab_size(), golden::kLists);
-  EXPECT_EQ(engine->payload_size(), static_cast<int64_t>(golden::kPayloadSize));
+  EXPECT_EQ(engine->vocab_size(), testing::golden::kLists);
+  EXPECT_EQ(engine->payload_size(), static_cast<int64_t>(testing::golden::kPayloadSize));
   EXPECT_EQ(engine->counters(), (std::vector<uint32_t>{1, 0, 2}));
   const auto batch0 = GoldenItems(0);
   const auto lists = ListsOf(engine->RetrieveItems({2}), 1);
   EXPECT_EQ(lists[0], (std::vector<TestItem>{batch0[0], batch0[2]}));
   // It keeps adding where the stored counters stand.
   engine->AddItems(BatchOf(GoldenItems(1)));
-  EXPECT_EQ(Open(fake.server->Of("INDEX").at(golden::kCounterMapKey), golden::kIndexKey), golden::kCounterMaps[1]);
+  EXPECT_EQ(Open(fake.server->Of("INDEX").at(testing::golden::kCounterMapKey), testing::golden::kIndexKey), testing::golden::kCounterMaps[1]);
 }
 
 TEST(IndexEngineTest, LoadExistingFailures) {
@@ -388,25 +388,25 @@ TEST(IndexEngineTest, LoadExistingFailures) {
       {"empty value", [&](testing::FakeServer& s) { s.config_items[ixp].clear(); },
        "Data size must be a multiple of the number of columns"},
       {"empty plaintext",
-       [&](testing::FakeServer& s) { s.config_items[ixp] = testing::Seal({}, golden::kIndexKey); },
+       [&](testing::FakeServer& s) { s.config_items[ixp] = testing::Seal({}, testing::golden::kIndexKey); },
        "Could not deserialize index config: buffer is empty"},
       {"not a table",
-       [&](testing::FakeServer& s) { s.config_items[ixp] = testing::SealRow(Bytes(40, 0xAB), golden::kIndexKey); },
+       [&](testing::FakeServer& s) { s.config_items[ixp] = testing::SealRow(Bytes(40, 0xAB), testing::golden::kIndexKey); },
        "Could not deserialize index config: buffer is invalid"},
       {"negative list count",
        [&](testing::FakeServer& s) {
-         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, -1, 8, 8, ""}), golden::kIndexKey);
+         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, -1, 8, 8, ""}), testing::golden::kIndexKey);
        },
        "Could not deserialize index config: buffer is invalid"},
       // Sizes no index may have are refused before anything is sized by them.
       {"list count above the bound",
        [&](testing::FakeServer& s) {
-         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, (1 << 24) + 1, 8, 8, ""}), golden::kIndexKey);
+         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, (1 << 24) + 1, 8, 8, ""}), testing::golden::kIndexKey);
        },
        "n_lists cannot be above 16777216."},
       {"payload above the bound",
        [&](testing::FakeServer& s) {
-         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, 3, (4 << 20) + 4, 8, ""}), golden::kIndexKey);
+         s.config_items[ixp] = testing::SealRow(SerializeEngineParams({32, 3, (4 << 20) + 4, 8, ""}), testing::golden::kIndexKey);
        },
        "Vector dimension cannot be above 1048576."},
   };
@@ -447,7 +447,7 @@ TEST(IndexEngineTest, SerializedIndexEntryIsEncryptedUnderTheIndexKey) {
   engine->StoreSerializedIndex(serialized);
   const Bytes stored = fake.server->config_items.at("golden-index.ixb");
   EXPECT_EQ(stored.size(), 3 + kBlobOverhead);
-  EXPECT_EQ(Open(stored, golden::kIndexKey), serialized);
+  EXPECT_EQ(Open(stored, testing::golden::kIndexKey), serialized);
   EXPECT_EQ(engine->LoadEncryptedConfig("golden-index.ixb"), serialized);
   engine->StoreSerializedIndex(serialized);
   EXPECT_NE(fake.server->config_items.at("golden-index.ixb"), stored) << "a fresh IV for every write";
@@ -466,7 +466,7 @@ TEST(IndexEngineTest, DeleteIndexKeepingTheConfig) {
   EXPECT_TRUE(fake.server->Of("DATA").empty());
   EXPECT_EQ(fake.server->Of("ITEMS").size(), 3u);
   EXPECT_EQ(engine->counters(), (std::vector<uint32_t>{0, 0, 0}));
-  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), golden::kIndexKey), golden::kEngineConfig);
+  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey), testing::golden::kEngineConfig);
   EXPECT_TRUE(ListsOf(engine->RetrieveItems({0, 1, 2}), 3)[2].empty());
   engine.reset();
   EXPECT_TRUE(fake.server->Of("INDEX").empty()) << "a released handle writes nothing; no map reads as zeros";
@@ -517,7 +517,7 @@ TEST(IndexEngineTest, SameEntriesAndRowsWhateverTheThreadCount) {
     Run out;
     out.index = fake.server->Of("INDEX");
     out.index.erase(kCounterMapKey);
-    for (const auto& [key, blob] : fake.server->Of("DATA")) out.records[key] = Open(blob, golden::kDataSubkey);
+    for (const auto& [key, blob] : fake.server->Of("DATA")) out.records[key] = Open(blob, testing::golden::kDataSubkey);
     out.lists = ListsOf(engine->RetrieveItems({2, 0, 1}), 3);
     return out;
   };
@@ -605,9 +605,9 @@ TEST(IndexEngineTest, DestroyedEngineLeavesNoKeyBytesInItsStorage) {
   auto* engine = new (storage) IndexEngine(MemoryParams(), &Logger::Instance());
   engine->AddItems(BatchOf(GoldenItems(0)));  // builds the seeds too
   engine->~IndexEngine();
-  const std::vector<const std::vector<uint8_t>*> secrets = {&golden::kIndexKey, &golden::kNameKey,
-                                                            &golden::kDataSubkey, &golden::kContentSubkey,
-                                                            &golden::kCentroidSubkey};
+  const std::vector<const std::vector<uint8_t>*> secrets = {&testing::golden::kIndexKey, &testing::golden::kNameKey,
+                                                            &testing::golden::kDataSubkey, &testing::golden::kContentSubkey,
+                                                            &testing::golden::kCentroidSubkey};
   const Bytes remains = Remains(storage);
   for (const auto* secret : secrets) {
     EXPECT_EQ(std::search(remains.begin(), remains.end(), secret->begin(), secret->end()), remains.end());

@@ -24,16 +24,16 @@ namespace tavrel {
 namespace {
 
 const std::vector<ListSeed>& Seeds() {
-  static const std::vector<ListSeed> seeds = DeriveListSeeds(8, golden::kIndexKey.data(), golden::kNameKey.data());
+  static const std::vector<ListSeed> seeds = DeriveListSeeds(8, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data());
   return seeds;
 }
 
 // The same lists under another name key: another index, other seeds.
 const std::vector<ListSeed>& OtherSeeds() {
   static const std::vector<ListSeed> seeds = [] {
-    std::vector<uint8_t> name_key = golden::kNameKey;
+    std::vector<uint8_t> name_key = testing::golden::kNameKey;
     name_key[0] ^= 1;
-    return DeriveListSeeds(8, golden::kIndexKey.data(), name_key.data());
+    return DeriveListSeeds(8, testing::golden::kIndexKey.data(), name_key.data());
   }();
   return seeds;
 }

@@ -11,14 +11,14 @@
 
 #include "core/matrix.h"
 #include "engine/crypto.h"
-#include "golden/crypto_golden.h"
+#include "testing/crypto_golden.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes MessageBytes(size_t n) {
-  const std::string text = tavrel::golden::Message(n);
+  const std::string text = tavrel::testing::golden::Message(n);
   return Bytes(text.begin(), text.end());
 }
 
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
     return 2;
   }
-  const Bytes& key = tavrel::golden::kCipherKey;
+  const Bytes& key = tavrel::testing::golden::kCipherKey;
   std::vector<Bytes> plaintexts;
-  for (const tavrel::golden::BlobCase& c : tavrel::golden::kBlobCases) plaintexts.push_back(MessageBytes(c.size));
+  for (const tavrel::testing::golden::BlobCase& c : tavrel::testing::golden::kBlobCases) plaintexts.push_back(MessageBytes(c.size));
   const std::vector<Bytes> blobs = tavrel::BatchEncrypt(plaintexts, key.data());
 
   const Bytes row = MessageBytes(33);
