@@ -287,7 +287,9 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
     EXPECT_NE(EngineOf(*index), nullptr);
     EXPECT_EQ(index->IndexName(), "items");
     EXPECT_EQ(server->config_items.count("items.ixb"), c.listed ? 1u : 0u) << c.store;
-    if (c.listed) EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
+    if (c.listed) {
+      EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
+    }
     index->DeleteIndex();  // made again, it finishes
     EXPECT_EQ(EngineOf(*index), nullptr);
     for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(server->Of(store).empty()) << store;

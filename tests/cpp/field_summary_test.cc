@@ -436,7 +436,7 @@ TEST(FieldSummaryTest, UpkeepOnATeamEqualsUpkeepOnOneThread) {
   texts[700] = "[1,";
   std::string first_error;
   try {
-    (void)nlohmann::json::parse(texts[700]);
+    nlohmann::json::parse(texts[700]).type();
   } catch (const nlohmann::json::parse_error& e) {
     first_error = e.what();
   }

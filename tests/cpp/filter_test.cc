@@ -661,7 +661,7 @@ TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
       R"({"a": {"b": [1, {"x": [2]}], "z": null}, "b": {"deep": [[1]]}, "c": "s", "a": {"b": 2}, "d": [1]})", fields,
       document, error));
   EXPECT_EQ(document, Json::parse(R"({"a": {"b": 2}, "c": "s"})"));  // a later repeat of a key wins, as in a full parse
-  for (const std::string& other : {"[1, {\"a\": 1}]", "7", "\"a\"", "null", "{}"}) {
+  for (const std::string other : {"[1, {\"a\": 1}]", "7", "\"a\"", "null", "{}"}) {
     ASSERT_TRUE(ParsePrunedDocument(other, fields, document, error));
     const Json full = Json::parse(other);
     EXPECT_EQ(document, full.is_array() ? Json::array() : full) << other;
@@ -679,7 +679,7 @@ TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
   for (const auto& [bad, refusal] : refusals) {
     EXPECT_FALSE(ParsePrunedDocument(bad, fields, document, error));
     EXPECT_EQ(error, refusal) << bad;
-    EXPECT_THROW((void)Json::parse(bad), Json::exception) << bad;
+    EXPECT_THROW(Json::parse(bad).type(), Json::exception) << bad;
   }
 }
 

@@ -292,7 +292,9 @@ TEST(LabelCacheTest, AnEngineFindsEveryItemAsItsListsGrowAndAreRebuilt) {
       EXPECT_EQ(testing::ListsOf(engine->RetrieveItems({2, 1, 0}), kLists),
                 (std::vector<std::vector<TestItem>>{want[2], want[1], want[0]}))
           << when << ", again";
-      if (!in_memory) EXPECT_EQ(testing::ListsOf(fake.Load(params)->RetrieveItems({0, 1, 2}), kLists), want) << when;
+      if (!in_memory) {
+        EXPECT_EQ(testing::ListsOf(fake.Load(params)->RetrieveItems({0, 1, 2}), kLists), want) << when;
+      }
     };
     engine->AddItems(testing::BatchOf(first));
     check(expected({first}), "first batch");

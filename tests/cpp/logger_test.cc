@@ -92,7 +92,7 @@ TEST_F(LoggerTest, FileModeAppendsAndReturnsToConsole) {
 
 TEST_F(LoggerTest, UnopenableFileFallsBackToConsole) {
   Logger& logger = Logger::Instance();
-  for (const std::string bad : {std::string(""), ::testing::TempDir() + "missing-dir/x/y.log"}) {
+  for (const std::string& bad : {std::string(""), ::testing::TempDir() + "missing-dir/x/y.log"}) {
     ::testing::internal::CaptureStderr();
     logger.Configure(LogLevel::INFO, true, bad);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[Logger] Failed to open log file: " + bad + "\n");
