@@ -1,36 +1,93 @@
 #include "core/unique_ids.h"
 
+#include <omp.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "base/parallel_errors.h"
+#include "base/team_size.h"
+
 namespace tavrel {
 
-std::vector<size_t> FirstOccurrences(const std::vector<std::string>& ids) {
-  // Open addressing over positions into `ids`, at most half full.
-  size_t capacity = 16;
-  while (capacity < 2 * ids.size()) capacity <<= 1;
-  constexpr size_t kEmpty = SIZE_MAX;
-  std::vector<size_t> slots(capacity, kEmpty);
-  const size_t mask = capacity - 1;
-  const std::hash<std::string_view> hash;
+namespace {
 
-  std::vector<size_t> first;
-  first.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const std::string_view id(ids[i]);
-    size_t slot = hash(id) & mask;
-    bool repeated = false;
-    while (slots[slot] != kEmpty) {
-      if (std::string_view(ids[slots[slot]]) == id) {
-        repeated = true;
+// Single-thread cost of one id: its hash and its place in a part's table.
+constexpr double kIdCheckNs = 40.0;
+// Ids are split into parts by the top bits of their hash; each part's table
+// is small enough to stay in a core's cache while its ids are checked.
+constexpr unsigned kPartBits = 8;
+constexpr size_t kParts = size_t{1} << kPartBits;
+
+// Marks repeated[i] for every id of one part (positions `members`,
+// ascending) that an earlier id of the part equals. Open addressing over
+// (hash, position) pairs, at most half full; equal ids have equal hashes,
+// so ids are compared only when their whole hashes match.
+void MarkRepeatsInPart(const std::vector<std::string>& ids, const std::vector<uint64_t>& hashes,
+                       const size_t* members, size_t count, std::vector<uint8_t>& repeated,
+                       std::vector<std::pair<uint64_t, size_t>>& table) {
+  size_t capacity = 16;
+  while (capacity < 2 * count) capacity <<= 1;
+  constexpr size_t kEmpty = SIZE_MAX;
+  table.assign(capacity, {0, kEmpty});
+  const size_t mask = capacity - 1;
+  for (size_t m = 0; m < count; ++m) {
+    const size_t i = members[m];
+    const uint64_t hash = hashes[i];
+    size_t slot = static_cast<size_t>(hash) & mask;
+    for (; table[slot].second != kEmpty; slot = (slot + 1) & mask) {
+      if (table[slot].first == hash && ids[table[slot].second] == ids[i]) {
+        repeated[i] = 1;
         break;
       }
-      slot = (slot + 1) & mask;
     }
-    if (repeated) continue;
-    slots[slot] = i;
-    first.push_back(i);
+    if (table[slot].second == kEmpty) table[slot] = {hash, i};
+  }
+}
+
+}  // namespace
+
+std::vector<size_t> FirstOccurrences(const std::vector<std::string>& ids) {
+  const size_t n = ids.size();
+  std::vector<uint64_t> hashes(n);
+  std::vector<size_t> part_of(n);
+  std::vector<uint8_t> repeated(n, 0);
+  const int team = TeamForWork(kIdCheckNs * static_cast<double>(n));
+  // Hashes, then the ids of each part in ascending position (a counting sort
+  // by part), then each part on its own.
+  std::vector<size_t> starts(kParts + 1, 0);
+  const std::hash<std::string_view> hash;
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+    // Mixed, so that both the top bits (the part) and the low bits (the
+    // slot) depend on every bit of the string hash.
+    uint64_t h = hash(std::string_view(ids[static_cast<size_t>(i)])) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
+    hashes[static_cast<size_t>(i)] = h;
+  }
+  for (size_t i = 0; i < n; ++i) ++starts[(hashes[i] >> (64 - kPartBits)) + 1];
+  for (size_t p = 0; p < kParts; ++p) starts[p + 1] += starts[p];
+  {
+    std::vector<size_t> next(starts.begin(), starts.end() - 1);
+    for (size_t i = 0; i < n; ++i) part_of[next[hashes[i] >> (64 - kPartBits)]++] = i;
+  }
+  ParallelErrors errors;  // only a part's table allocation can fail
+  std::atomic<size_t> next_part{0};
+#pragma omp parallel num_threads(team) if (team > 1)
+  errors.Run([&] {
+    std::vector<std::pair<uint64_t, size_t>> table;
+    for (size_t p = next_part++; p < kParts && !errors.Failed(); p = next_part++) {
+      MarkRepeatsInPart(ids, hashes, part_of.data() + starts[p], starts[p + 1] - starts[p], repeated, table);
+    }
+  });
+  errors.RethrowIfAny();
+
+  std::vector<size_t> first;
+  first.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!repeated[i]) first.push_back(i);
   }
   return first;
 }

@@ -9,7 +9,7 @@ namespace tavrel {
 
 // Positions of the first occurrence of every distinct id, ascending. Equal
 // to 0 .. ids.size() - 1 exactly when no id repeats. Ids compare bytewise.
-// One pass over the ids; the table is allocated once, not per id.
+// Runs on a team sized by the number of ids.
 std::vector<size_t> FirstOccurrences(const std::vector<std::string>& ids);
 
 }  // namespace tavrel

@@ -38,8 +38,12 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
   StoreWithCounters(batch, [&](const std::vector<uint32_t>& counter_values, const SeedSelection& seeds,
                                WriteProgress& progress) {
     const std::vector<uint64_t> data_keys = DeriveItemKeys(batch.item_ids, data_subkey_.data());
-    const std::vector<uint64_t> content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
     const std::vector<size_t> replaced = FindEarlierVersions(batch, data_keys);
+    // Content keys serve only contents to store and earlier contents to remove.
+    std::vector<uint64_t> content_keys;
+    if (!batch.contents.empty() || !replaced.empty()) {
+      content_keys = DeriveItemKeys(batch.item_ids, content_subkey_.data());
+    }
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);

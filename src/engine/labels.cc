@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <numeric>
 #include <optional>
@@ -39,6 +40,29 @@ constexpr uint64_t kMinBatchRun = 16;
 constexpr uint64_t kMaxBatchRun = 2048;
 // List entries a thread takes at a time (about half a millisecond of work).
 constexpr uint64_t kLabelChunk = 2048;
+
+// Positions of the items in (list, counter) order: new items of a list hold
+// consecutive counters, which a batch pass serves; the rest share rounds in
+// the walker. A stable counting sort by list (list ids are below
+// `list_count`), since a batch hands out each list's counters in item order;
+// only a list whose counters are not ascending in item order is sorted.
+std::vector<size_t> ItemsByListAndCounter(const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
+                                          size_t list_count) {
+  const size_t n = tokens.size();
+  std::vector<size_t> starts(list_count + 1, 0);
+  for (uint32_t list : tokens) ++starts[list + 1];
+  for (size_t c = 0; c < list_count; ++c) starts[c + 1] += starts[c];
+  std::vector<size_t> order(n);
+  std::vector<size_t> next(starts.begin(), starts.end() - 1);
+  for (size_t i = 0; i < n; ++i) order[next[tokens[i]]++] = i;
+  for (size_t c = 0; c < list_count; ++c) {
+    const auto begin = order.begin() + static_cast<std::ptrdiff_t>(starts[c]);
+    const auto end = order.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
+    const auto by_counter = [&](size_t a, size_t b) { return counters[a] < counters[b]; };
+    if (!std::is_sorted(begin, end, by_counter)) std::stable_sort(begin, end, by_counter);
+  }
+  return order;
+}
 
 }  // namespace
 
@@ -89,14 +113,7 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   CheckListIds(tokens, seeds.size());
   labels.resize(n);
   masked_keys.resize(n);
-  // Items in (list, counter) order: new items of a list hold consecutive
-  // counters, which a batch pass serves; the rest share rounds in the walker.
-  // Each item's results still land at its own position.
-  std::vector<size_t> order(n);
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return tokens[a] != tokens[b] ? tokens[a] < tokens[b] : counters[a] < counters[b];
-  });
+  const std::vector<size_t> order = ItemsByListAndCounter(tokens, counters, seeds.size());
   // The only possible failure is a scratch allocation.
   ParallelErrors errors;
   const int team = TeamForWork(kLabelNs * static_cast<double>(n), kSpreadWorkNs);

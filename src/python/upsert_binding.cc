@@ -196,7 +196,17 @@ std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray)
   if (PyList_Check(ids.ptr())) {
     const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(ids));
     result.reserve(list.size());
-    for (const py::handle id : list) result.push_back(IdOf(id));
+    for (const py::handle id : list) {
+      // A str's UTF-8 straight from the object, without a caster per id.
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &size) : nullptr;
+      if (data != nullptr) {
+        result.emplace_back(data, static_cast<size_t>(size));
+        continue;
+      }
+      PyErr_Clear();  // a str without UTF-8 form meets the caster's own error below
+      result.push_back(IdOf(id));
+    }
     return result;
   }
   if (!py::isinstance(ids, ndarray)) {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <random>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/client.h"
@@ -19,6 +21,7 @@
 #include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
+#include "testing/team_size.h"
 
 namespace tavrel {
 namespace {
@@ -368,6 +371,66 @@ TEST(UniqueIdsTest, FirstOccurrences) {
   const auto first = FirstOccurrences(many);
   ASSERT_EQ(first.size(), 300u);
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i], i);
+}
+
+// Positions of first occurrences worked out one id at a time.
+std::vector<size_t> FirstOccurrencesOneByOne(const std::vector<std::string>& ids) {
+  std::unordered_set<std::string> seen;
+  std::vector<size_t> first;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (seen.insert(ids[i]).second) first.push_back(i);
+  }
+  return first;
+}
+
+TEST(UniqueIdsTest, LargeBatchesOnAnyTeamAgreeWithOneByOne) {
+  std::mt19937 rng(29);
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+  };
+  std::vector<Case> cases;
+  const size_t n = 120000;  // enough ids for a team
+  {
+    Case distinct{"distinct", {}};
+    for (size_t i = 0; i < n; ++i) distinct.ids.push_back("b" + std::to_string(i));
+    cases.push_back(std::move(distinct));
+  }
+  {
+    // Each value repeats at scattered places; some ids are long (heap
+    // strings), some differ only after a zero byte or in their last byte.
+    Case repeats{"scattered repeats", {}};
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t v = rng() % 40000;
+      std::string id = std::to_string(v);
+      if (v % 3 == 0) id += std::string(40, 'x');
+      if (v % 5 == 0) id += std::string(1, '\0') + "z";
+      repeats.ids.push_back(std::move(id));
+    }
+    cases.push_back(std::move(repeats));
+  }
+  {
+    Case same{"one id throughout", std::vector<std::string>(n, "same")};
+    same.ids[n / 2] = "";
+    cases.push_back(std::move(same));
+  }
+  {
+    // A whole batch again, in another order, after itself.
+    Case twice{"the batch twice", {}};
+    for (size_t i = 0; i < n / 2; ++i) twice.ids.push_back("i" + std::to_string(i));
+    std::vector<std::string> again = twice.ids;
+    std::shuffle(again.begin(), again.end(), rng);
+    twice.ids.insert(twice.ids.end(), again.begin(), again.end());
+    cases.push_back(std::move(twice));
+  }
+  testing::TeamSizeGuard guard;
+  for (const Case& c : cases) {
+    const std::vector<size_t> expected = FirstOccurrencesOneByOne(c.ids);
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      EXPECT_EQ(FirstOccurrences(c.ids), expected) << c.name << ", " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace

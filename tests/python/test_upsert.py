@@ -252,6 +252,15 @@ def test_array_mode_with_str_and_bytes_ids(index):
     assert all(item["contents"] == b"" and item["metadata"] == {} for item in got)
 
 
+def test_array_mode_str_ids_are_their_utf8_and_unencodable_ones_are_refused(index):
+    ids = ["é", "日本", "a\x00b", "🙂" * 20]
+    index.upsert(ids, rows(4))
+    assert [item["id"] for item in index.get(ids, [])] == ids
+    with pytest.raises(ValueError, match="Unable to cast"):
+        index.upsert(["fresh", "\ud800"], rows(2))
+    assert index.get(["fresh"], []) == []
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint8])
 def test_array_mode_with_integer_id_array(index, dtype):
     index.upsert(np.array([7, 42], dtype=dtype), rows(2))
