@@ -43,7 +43,6 @@ struct Figures {
   std::vector<double> queries_per_s;
   std::vector<uint64_t> calls_per_batch;
   double single_query_p50_ms = 0;  // one query per call, n_probes kSingleProbes
-  double train_s = 0;
 };
 
 inline constexpr uint64_t kSingleProbes = 16;
