@@ -33,6 +33,7 @@
 #include "core/prefilter_result.h"
 #include "core/query_params.h"
 #include "core/training_config.h"
+#include "core/training_move.h"
 #include "engine/item_record.h"
 #include "engine/records.h"
 #include "engine/vector_rows.h"
@@ -255,14 +256,18 @@ class EncryptedIndex {
   // them in `lists`. A record that does not parse starts it again once,
   // with every record parsed.
   std::vector<Codebook> TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
-                                      std::vector<uint32_t>& lists);
+                                      std::vector<uint32_t>& lists, HeldRecords& held);
   // Training's second half: stores the training marker, takes `codebooks`
-  // and moves every item into its list (`moved_keys` with `moved_lists`,
-  // grouped by list). A failed move is undone (RestoreUntrained) and thrown.
+  // and moves every item into its list (`move`). A failed move is undone
+  // (RestoreUntrained) and thrown.
   void MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                            const std::vector<uint64_t>& moved_keys, const std::vector<uint32_t>& moved_lists);
-  std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks);
-  void MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists, bool every_record);
+                            const TrainingMove& move);
+  // The assignment keeps in `held` the records it reads, as far as held's
+  // budget goes.
+  std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks,
+                                     HeldRecords& held);
+  // Without `move`, the items of `keys` go into list 0 in key order.
+  void MoveStored(const std::vector<uint64_t>& keys, const TrainingMove* move, bool every_record);
   // After a failed move: stores every item of `keys` in list 0 again,
   // untrained, and removes the training marker. False when the stores did
   // not allow it (the marker then stays for the next writer). Never throws.
@@ -298,6 +303,9 @@ class EncryptedIndex {
   // stay in list 0 without field summaries: pre-filtering then keeps every
   // list, since no summary speaks for those items.
   bool unsummarised_items_ = false;
+  // How many bytes of the records it reads training may hold for its move
+  // when the DATA store is outside this process (training_move.h).
+  uint64_t training_hold_budget_ = HeldRecords::BudgetForThisMachine();
 
   // What pre-filtering read and judged, for the calls that follow. Forgotten
   // by every change before it writes (TakeWriterLock) and whenever the

@@ -20,6 +20,7 @@
 #include "base/free_memory.h"
 #include "core/encrypted_index.h"
 #include "core/serialized_index.h"
+#include "core/training_move.h"
 #include "core/write_chunk.h"
 #include "engine/index_engine.h"
 #include "search/kmeans.h"
@@ -91,12 +92,11 @@ class StoredRows final : public TrainingRows {
   std::vector<uint8_t> read_;
 };
 
-// The items list after list, each list's items in their order in `keys`:
-// moved in that order, a list's items take the counter values they would
-// take in the order of `keys`, and every chunk holds long runs of one
-// list's counters, which label derivation takes in one batch.
-void GroupByList(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& lists, uint64_t n_lists,
-                 std::vector<uint64_t>& grouped_keys, std::vector<uint32_t>& grouped_lists) {
+// The items list after list (by position), each list's items in their
+// order in the keys: moved in that order, a list's items take the counter
+// values they would take in key order, and every chunk holds long runs of
+// one list's counters, which label derivation takes in one batch.
+void GroupByList(const std::vector<uint32_t>& lists, uint64_t n_lists, TrainingMove& move) {
   std::vector<uint64_t> next(n_lists + 1, 0);  // first position of each list
   for (uint32_t list : lists) {
     if (list >= n_lists) throw std::out_of_range("An item was assigned to list " + std::to_string(list) + " of " +
@@ -104,12 +104,12 @@ void GroupByList(const std::vector<uint64_t>& keys, const std::vector<uint32_t>&
     ++next[list + 1];
   }
   for (uint64_t l = 0; l < n_lists; ++l) next[l + 1] += next[l];
-  grouped_keys.resize(keys.size());
-  grouped_lists.resize(lists.size());
-  for (uint64_t i = 0; i < keys.size(); ++i) {
+  move.order.resize(lists.size());
+  move.lists.resize(lists.size());
+  for (uint64_t i = 0; i < lists.size(); ++i) {
     const uint64_t at = next[lists[i]]++;
-    grouped_keys[at] = keys[i];
-    grouped_lists[at] = lists[i];
+    move.order[at] = i;
+    move.lists[at] = lists[i];
   }
 }
 
@@ -151,16 +151,15 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   }
   std::vector<uint64_t> keys;
   std::vector<uint32_t> lists;
-  std::vector<Codebook> codebooks = TrainOnStored(config, keys, lists);
-  std::vector<uint64_t> moved_keys;
-  std::vector<uint32_t> moved_lists;
-  GroupByList(keys, lists, index_config->NLists(), moved_keys, moved_lists);
+  TrainingMove move;
+  std::vector<Codebook> codebooks = TrainOnStored(config, keys, lists, move.held);
+  GroupByList(lists, index_config->NLists(), move);
   std::vector<uint32_t>().swap(lists);
-  MoveIntoTrainedLists(keys, std::move(codebooks), moved_keys, moved_lists);
+  MoveIntoTrainedLists(keys, std::move(codebooks), move);
 }
 
 std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
-                                                    std::vector<uint32_t>& lists) {
+                                                    std::vector<uint32_t>& lists, HeldRecords& held) {
   // Before training every item is in list 0; deleted items are left out,
   // and so are records that do not parse. Those are found only by
   // decrypting every record, so the first attempt looks only at which
@@ -181,7 +180,13 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
       StoredRows rows(*engine, keys, index_config->dimension);
       codebooks = TrainCodebooks(rows, config);
       CheckQuantizedType();
-      lists = AssignStored(keys, codebooks);
+      // A store outside this process is read once for the assignment and
+      // the move (bench/run.sh redis, postgres): the records stay here.
+      held = engine->data_store().ViewsInPlace()
+                 ? HeldRecords()
+                 : HeldRecords(index_config->dimension * sizeof(float), training_hold_budget_,
+                               keys.size());
+      lists = AssignStored(keys, codebooks, held);
       ReleaseFreedMemory();
       break;
     } catch (const UnreadRecord&) {
@@ -193,8 +198,7 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
 }
 
 void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                                          const std::vector<uint64_t>& moved_keys,
-                                          const std::vector<uint32_t>& moved_lists) {
+                                          const TrainingMove& move) {
   try {
     engine->StoreTrainingMarker(keys);
   } catch (const std::bad_alloc&) {
@@ -206,10 +210,10 @@ void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std
   quantizer->coarse_codebooks = std::move(codebooks);
   is_trained = true;
   try {
-    engine->ClearLists(moved_keys.size());
+    engine->ClearLists(keys.size());
     // Contents stay in the ITEMS store under keys that depend only on the
     // ids, and each record is replaced under its own key: neither is removed.
-    RunIngestStep([&] { MoveStored(moved_keys, &moved_lists, /*every_record=*/true); });
+    RunIngestStep([&] { MoveStored(keys, &move, /*every_record=*/true); });
     engine->StoreSerializedIndex(SerializeIndex());
   } catch (const std::bad_alloc&) {
     RestoreUntrained(keys, std::move(previous));
@@ -261,7 +265,11 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
   }
   std::vector<uint64_t> keys = engine->ListItemKeys(0);
   if (!parse_all) {
-    engine->KeepStored(keys);
+    // Every record of an untrained index is an item's of list 0, so as many
+    // records as items there means each is stored, and none is read to see
+    // it. An item found without its record later starts the training again
+    // with every record parsed.
+    if (engine->data_store().GetItemCount() != keys.size()) engine->KeepStored(keys);
   } else {
     std::vector<uint8_t> parsed(keys.size(), 0);
     engine->ReadRecords(keys.data(), keys.size(), [&](uint64_t i, const DataRecordView&) { parsed[i] = 1; });
@@ -276,7 +284,7 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
 }
 
 std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& keys,
-                                                   const std::vector<Codebook>& codebooks) {
+                                                   const std::vector<Codebook>& codebooks, HeldRecords& held) {
   const uint64_t n = keys.size();
   const uint64_t dimension = index_config->dimension;
   std::vector<uint32_t> lists;
@@ -290,11 +298,13 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
     Reshape(vectors, count, dimension);
     texts.assign(count, std::string());
     read.assign(count, 0);
+    const bool hold = held.StartChunk(count);
     engine->ReadRecords(
         keys.data() + first, count,
         [&](uint64_t i, const DataRecordView& record) {
           std::memcpy(vectors.Row(i), record.payload.data, dimension * sizeof(float));
           texts[i].assign(record.metadata);
+          if (hold) held.Put(i, record);
           read[i] = 1;
         },
         RegionPlan::InAPass());
@@ -306,32 +316,49 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
   return lists;
 }
 
-void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::vector<uint32_t>* lists,
-                                bool every_record) {
-  const uint64_t n = keys.size();
+void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const TrainingMove* move, bool every_record) {
+  const uint64_t n = move != nullptr ? move->order.size() : keys.size();
   const uint64_t row_bytes = index_config->dimension * sizeof(float);
   ItemBatch part;  // ids, metadata, vectors and lists of one chunk
   std::vector<uint64_t> part_keys;
   std::vector<uint8_t> read;
+  std::vector<uint64_t> read_keys;  // the records of a chunk that are not held
+  std::vector<uint64_t> read_slots;
   const uint64_t chunk = WriteChunkItems(index_config->dimension);
   for (uint64_t first = 0; first < n; first += chunk) {
     const uint64_t count = std::min(chunk, n - first);
     part.item_ids.assign(count, std::string());
     part.metadata.assign(count, std::string());
     Reshape(part.payloads, count, row_bytes);
+    part_keys.resize(count);
     read.assign(count, 0);
+    read_keys.clear();
+    read_slots.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t at = move != nullptr ? move->order[first + i] : first + i;
+      part_keys[i] = keys[at];
+      if (move == nullptr || !move->held.Has(at)) {
+        read_keys.push_back(keys[at]);
+        read_slots.push_back(i);
+        continue;
+      }
+      part.item_ids[i] = move->held.id(at);
+      part.metadata[i] = move->held.metadata(at);
+      std::memcpy(part.payloads.Row(i), move->held.payload(at), row_bytes);
+      read[i] = 1;
+    }
     engine->ReadRecords(
-        keys.data() + first, count,
-        [&](uint64_t i, const DataRecordView& record) {
+        read_keys.data(), read_keys.size(),
+        [&](uint64_t r, const DataRecordView& record) {
+          const uint64_t i = read_slots[r];
           part.item_ids[i].assign(record.id);
           part.metadata[i].assign(record.metadata);
           std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
           read[i] = 1;
         },
         RegionPlan::InAPass());
-    part_keys.assign(keys.begin() + first, keys.begin() + first + count);
-    if (lists != nullptr) {
-      part.input_tokens.assign(lists->begin() + first, lists->begin() + first + count);
+    if (move != nullptr) {
+      part.input_tokens.assign(move->lists.begin() + first, move->lists.begin() + first + count);
     } else {
       part.input_tokens.assign(count, 0);
     }
@@ -357,7 +384,7 @@ void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const std::ve
       part.input_tokens.resize(kept);
     }
     if (kept == 0) continue;
-    if (lists != nullptr) {
+    if (move != nullptr) {
       StoreAssigned(part, &part_keys);
     } else {
       engine->StoreMoved(part, part_keys);

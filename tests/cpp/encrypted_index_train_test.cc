@@ -211,6 +211,26 @@ TEST(EncryptedIndexTrainTest, DeletedItemsTakeNoPartAndStayDeleted) {
   EXPECT_TRUE(index->Get({"v1", "v7"}, {}).empty());
 }
 
+// The index is trained with every item of `ids` but `left_out` in its
+// lists, after one new start of the training.
+void ExpectTrainedWithout(EncryptedIndex& index, uint32_t lists, const std::vector<std::string>& ids,
+                          const std::string& left_out, const LogCapture& log) {
+  EXPECT_TRUE(index.IsTrained());
+  std::vector<std::string> listed;
+  for (uint32_t list = 0; list < lists; ++list) {
+    for (const std::string& id : EngineOf(index)->RetrieveItems({list}).item_ids) listed.push_back(id);
+  }
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> expected = ids;
+  expected.erase(std::find(expected.begin(), expected.end(), left_out));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  const std::vector<std::string> warnings = log.Messages("WARNING");
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
+                       "A stored item does not parse; training starts again without it."),
+            1);
+}
+
 // A record that decrypts but does not parse takes no part, as a deleted
 // item: training first looks only at which records are stored, and starts
 // again with every record parsed once it meets one. With one item too few
@@ -240,20 +260,7 @@ TEST(EncryptedIndexTrainTest, ARecordThatDoesNotParseTakesNoPart) {
       continue;
     }
     index->TrainIndex(Training());
-    EXPECT_TRUE(index->IsTrained());
-    std::vector<std::string> listed;
-    for (uint32_t list = 0; list < c.lists; ++list) {
-      for (const std::string& id : EngineOf(*index)->RetrieveItems({list}).item_ids) listed.push_back(id);
-    }
-    std::sort(listed.begin(), listed.end());
-    std::vector<std::string> expected = ids;
-    expected.erase(std::find(expected.begin(), expected.end(), "v4"));
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(listed, expected);
-    const std::vector<std::string> warnings = log.Messages("WARNING");
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(),
-                         "A stored item does not parse; training starts again without it."),
-              1);
+    ExpectTrainedWithout(*index, c.lists, ids, "v4", log);
   }
 }
 
@@ -302,12 +309,55 @@ TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
   }
 }
 
+// A store failing while training reads, before the lists are cleared,
+// fails the training and leaves the stores as they were: counting the
+// records, the seeding read, the assignment's read of every record.
+TEST(EncryptedIndexTrainTest, AStoreFailureBeforeTheListsAreClearedChangesNothing) {
+  const struct {
+    std::string method;
+    int nth;
+  } cases[] = {{"GetItemCount", 1}, {"BatchGetVariable", 1}, {"BatchGetVariable", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.nth));
+    auto server = std::make_shared<FakeServer>();
+    Stored stored(server);
+    server->calls.clear();
+    server->FailNth(c.method, c.nth, "DATA");
+    ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, "injected failure");
+    EXPECT_FALSE(stored.index->IsTrained());
+    EXPECT_EQ(CallsOf(*server, "DeleteIndex"), 0u);
+    EXPECT_EQ(CallsOf(*server, "BatchPushVariable"), 0u);
+    EXPECT_EQ(CallsOf(*server, "PushConfigItem"), 0u);
+    EXPECT_EQ(server->Of("DATA").count(kTrainingMarkerKey), 0u);
+    stored.ExpectEveryItemIntact(*stored.index);
+    stored.index->TrainIndex(Training());
+    stored.ExpectEveryItemIntact(*stored.index);
+  }
+}
+
+// Training counts the records instead of reading each to see that it is
+// stored. A count that matches although an item's record is gone (a stray
+// value in the DATA store beside it) still leaves that item out: meeting
+// it starts the training again with every record parsed.
+TEST(EncryptedIndexTrainTest, AMissingRecordThatTheCountHidesTakesNoPart) {
+  auto server = std::make_shared<FakeServer>();
+  Stored stored(server);
+  IndexEngine& engine = *EngineOf(*stored.index);
+  const std::vector<uint64_t> gone = DeriveItemKeys({"v5"}, engine.data_subkey());
+  server->Of("DATA").erase(gone[0]);
+  server->Of("DATA")[12345] = {1, 2, 3};
+  LogCapture log;
+  stored.index->TrainIndex(Training());
+  ExpectTrainedWithout(*stored.index, 3, stored.ids, "v5", log);
+}
+
 struct ReAddFault {
   std::string label;
   std::string method;
   std::string store;
   int nth;
   std::string message;
+  bool holds_records = true;  // else the move reads every record again
 };
 
 class TrainReAddFault : public ::testing::TestWithParam<ReAddFault> {};
@@ -322,6 +372,7 @@ TEST_P(TrainReAddFault, KeepsEveryItem) {
   const ReAddFault& c = GetParam();
   auto server = std::make_shared<FakeServer>();
   Stored stored(server);
+  if (!c.holds_records) testing::IndexInspector::SetTrainingHoldBudget(*stored.index, 0);
   LogCapture log;
   server->FailNth(c.method, c.nth, c.store);
   ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, c.message + kUndone);
@@ -347,10 +398,10 @@ INSTANTIATE_TEST_SUITE_P(
     EncryptedIndex, TrainReAddFault,
     ::testing::Values(
         ReAddFault{"clearing_lists", "DeleteIndex", "INDEX", 1, "injected failure"},
-        // Records stay in the DATA store and are read again for the move:
-        // reads 1 to 4 find the stored items, seed and train k-means and
-        // assign the lists; read 5 is the move's.
-        ReAddFault{"re_reading_records", "BatchGetVariable", "DATA", 5, "Error ingesting: injected failure"},
+        // Records stay in the DATA store; with nothing held they are read
+        // again for the move: reads 1 to 3 seed and train k-means and assign
+        // the lists; read 4 is the move's.
+        ReAddFault{"re_reading_records", "BatchGetVariable", "DATA", 4, "Error ingesting: injected failure", false},
         ReAddFault{"rewriting_params", "PushConfigItem", "CONFIG", 1, "injected failure"},
         ReAddFault{"field_summaries", "BatchPushVariable", "INDEX", 1,
                    "Error ingesting: Error updating metadata: injected failure"},
@@ -443,32 +494,48 @@ TEST(EncryptedIndexTrainTest, AnEngineWithTheGpuFlagIsRefusedBeforeAnythingIsRea
 
 // Training stores the items again a bounded chunk at a time. A failure
 // after some chunks already sit in their new lists still loses no item:
-// every item, stored or not, goes back into list 0 with its contents.
+// every item, stored or not, goes back into list 0 with its contents. The
+// move takes each item's record from what the assignment held, or reads it
+// again past what was held (none, the first of two chunks, all): either
+// way every item ends whole in its list.
 TEST(EncryptedIndexTrainTest, AFailureAfterSomeChunksAreStoredKeepsEveryItem) {
-  auto server = std::make_shared<FakeServer>();
-  Client client = ServerClient(server);
-  auto index = NewIndex(client, 2, 4, DistanceMetric::SquaredEuclidean);
   const Matrix<float> vectors = ClusteredVectors(4, 11250, 2, 11);
   const std::vector<std::string> ids = NumberedIds(vectors.rows);
   std::vector<std::vector<uint8_t>> contents;
   for (const std::string& id : ids) contents.push_back(Bytes("contents of " + id));
-  index->Upsert(vectors, ids, contents, {});
-  // The first chunk's records (40,000 of 45,000 at this width) take four
-  // DATA writes; the fifth belongs to the second chunk.
-  server->FailNth("BatchPushVariable", 5, "DATA");
-  ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
-                                             std::string("Error ingesting: injected failure") + kUndone);
-  EXPECT_FALSE(index->IsTrained());
-  EXPECT_EQ(EngineOf(*index)->RetrieveItems({0}).item_ids.size(), ids.size());
-  const std::vector<ItemRecord> items = index->Get(ids, {});
-  ASSERT_EQ(items.size(), ids.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(items[i].id, ids[i]);
-    EXPECT_EQ(items[i].vector, std::vector<float>(vectors.Row(i), vectors.Row(i) + 2));
-    EXPECT_EQ(items[i].contents, contents[i]);
+  const auto expect_every_item = [&](EncryptedIndex& index) {
+    const std::vector<ItemRecord> items = index.Get(ids, {});
+    ASSERT_EQ(items.size(), ids.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i].id, ids[i]);
+      EXPECT_EQ(items[i].vector, std::vector<float>(vectors.Row(i), vectors.Row(i) + 2));
+      EXPECT_EQ(items[i].contents, contents[i]);
+    }
+  };
+  // 40,000 items make one chunk at this width; a held item takes its row
+  // and two strings.
+  constexpr uint64_t kFirstChunk = 40000 * (2 * sizeof(float) + 2 * sizeof(std::string)) + 40000 * 8;
+  for (const uint64_t held : {uint64_t{0}, kFirstChunk, uint64_t{1} << 30}) {
+    SCOPED_TRACE("hold budget " + std::to_string(held));
+    auto server = std::make_shared<FakeServer>();
+    Client client = ServerClient(server);
+    auto index = NewIndex(client, 2, 4, DistanceMetric::SquaredEuclidean);
+    testing::IndexInspector::SetTrainingHoldBudget(*index, held);
+    index->Upsert(vectors, ids, contents, {});
+    // The first chunk's records (40,000 of 45,000 at this width) take four
+    // DATA writes; the fifth belongs to the second chunk.
+    server->FailNth("BatchPushVariable", 5, "DATA");
+    ExpectThrowWithMessage<std::runtime_error>([&] { index->TrainIndex(Training()); },
+                                               std::string("Error ingesting: injected failure") + kUndone);
+    EXPECT_FALSE(index->IsTrained());
+    EXPECT_EQ(EngineOf(*index)->RetrieveItems({0}).item_ids.size(), ids.size());
+    expect_every_item(*index);
+    index->TrainIndex(Training());
+    expect_every_item(*index);
+    uint64_t listed = 0;
+    for (uint32_t list = 0; list < 4; ++list) listed += EngineOf(*index)->RetrieveItems({list}).item_ids.size();
+    EXPECT_EQ(listed, ids.size());
   }
-  index->TrainIndex(Training());
-  EXPECT_EQ(index->Get(ids, {}).size(), ids.size());
 }
 
 // An engine failure while adding to a trained index is reported with one
