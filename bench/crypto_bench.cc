@@ -9,7 +9,8 @@
 //   the record cipher's own cost: one context opening 540-byte records
 //   against the same context opening one long buffer, per thread, on 1 and 2
 //   threads (the ratio is what a record pays above the cipher's bulk rate),
-//   and the records through the library's generic calls.
+//   and the records through the library's entry points and its generic
+//   calls.
 // Prints one "key value" line per figure (bench/run.sh crypto reads them).
 #include <omp.h>
 #include <openssl/evp.h>
@@ -213,6 +214,7 @@ void BenchRecordCipher() {
       });
     };
     const double direct = records(GcmCalls::kDirect);
+    const double entry_points = records(GcmCalls::kDirectLibrary);
     const double generic = records(GcmCalls::kGeneric);
     const double long_buffer = BestSeconds(9, [&] {
       each_thread(GcmCalls::kDirect, [](GcmContext& gcm, Worker& w, int& failed) {
@@ -225,6 +227,7 @@ void BenchRecordCipher() {
     const double megabytes = static_cast<double>(threads) * kLongSize / 1e6;
     std::printf("gcm_open_540B_records_MBps_%dthread %.0f\n", threads, megabytes / direct);
     std::printf("gcm_open_540B_record_ns_%dthread %.1f\n", threads, direct * 1e9 / kRecords);
+    std::printf("gcm_open_540B_record_ns_entry_points_%dthread %.1f\n", threads, entry_points * 1e9 / kRecords);
     std::printf("gcm_open_540B_record_ns_generic_calls_%dthread %.1f\n", threads, generic * 1e9 / kRecords);
     std::printf("gcm_open_long_buffer_MBps_%dthread %.0f\n", threads, megabytes / long_buffer);
     std::printf("gcm_open_540B_record_cost_vs_long_buffer_%dthread %.2f\n", threads, direct / long_buffer);

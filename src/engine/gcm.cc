@@ -11,8 +11,11 @@
 namespace tavrel {
 
 GcmContext::GcmContext(const uint8_t* key, uint64_t seals, GcmCalls calls)
-    : cipher_(Aes256Gcm()), key_(key), seals_left_(seals) {
-  if (calls == GcmCalls::kDirect && cipher_ != nullptr) {
+    : own_opening_(calls == GcmCalls::kDirect && GcmOpenerSupported()),
+      cipher_(Aes256Gcm()),
+      key_(key),
+      seals_left_(seals) {
+  if (calls != GcmCalls::kGeneric && cipher_ != nullptr) {
     entry_ = Aes256GcmEntryPoints();
     if (entry_ != nullptr) direct_ctx_ = entry_->newctx(entry_->provider_context);
     if (direct_ctx_ != nullptr) return;
@@ -121,6 +124,10 @@ const char* GcmContext::Open(const uint8_t* blob, size_t size, uint8_t* plaintex
 }
 
 const char* GcmContext::OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext) {
+  if (own_opening_) {
+    if (!opener_) opener_.emplace(key_);
+    return opener_->Open(blob, text_size, plaintext) ? nullptr : "Decryption final step failed";
+  }
   const uint8_t* iv = blob;
   const uint8_t* body = blob + kIvSize;
   uint8_t tag[kTagSize];  // the cipher interfaces want a writable tag

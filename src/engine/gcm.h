@@ -9,16 +9,21 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "engine/crypto.h"
 #include "engine/gcm_entry_points.h"
+#include "engine/gcm_opener.h"
 
 namespace tavrel {
 
 // Which calls a context makes: the implementation's own entry points where
 // the library offers them (kDirect, else it falls back to kGeneric), or the
-// library's generic cipher interface (kGeneric). Both give the same bytes.
-enum class GcmCalls { kDirect, kGeneric };
+// library's generic cipher interface (kGeneric). kDirect opens blobs through
+// GcmOpener (engine/gcm_opener.h) where the CPU has its instructions;
+// kDirectLibrary opens them through the entry points too. All give the same
+// bytes.
+enum class GcmCalls { kDirect, kDirectLibrary, kGeneric };
 
 class GcmContext {
  public:
@@ -33,6 +38,8 @@ class GcmContext {
   bool HasContext() const { return ctx_ != nullptr || direct_ctx_ != nullptr; }
   // Whether the context calls the implementation's own entry points.
   bool Direct() const { return direct_ctx_ != nullptr; }
+  // Whether blobs are opened through GcmOpener.
+  bool OwnOpening() const { return own_opening_; }
 
   // Encrypts size bytes (size <= kMaxCipherInput) into out, which holds
   // size + kBlobOverhead bytes: a fresh random IV, the ciphertext, the tag.
@@ -66,6 +73,9 @@ class GcmContext {
   // The next unused random IV, or nullptr when the generator fails.
   const uint8_t* NextIv();
 
+  // Made at the first Open when own_opening_.
+  std::optional<GcmOpener> opener_;
+  bool own_opening_ = false;
   const GcmEntryPoints* entry_ = nullptr;  // set with direct_ctx_
   void* direct_ctx_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;  // when the calls are generic

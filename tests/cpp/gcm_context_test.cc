@@ -1,9 +1,10 @@
-// GcmContext through both of its call routes (the implementation's own entry
-// points and the library's generic interface): known blobs open, blobs of
-// every size round-trip between the routes, and each kind of damage is
-// refused with the plaintext wiped.
+// GcmContext through each of its call routes (opening through GcmOpener, the
+// implementation's own entry points, the library's generic interface):
+// known blobs open, blobs of every size round-trip between the routes, and
+// each kind of damage is refused with the plaintext wiped.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,19 @@ Bytes Message(size_t n) {
   return Bytes(m.begin(), m.end());
 }
 
-const char* RouteName(GcmCalls calls) { return calls == GcmCalls::kDirect ? "direct" : "generic"; }
+constexpr GcmCalls kRoutes[] = {GcmCalls::kDirect, GcmCalls::kDirectLibrary, GcmCalls::kGeneric};
+
+const char* RouteName(GcmCalls calls) {
+  switch (calls) {
+    case GcmCalls::kDirect:
+      return "direct";
+    case GcmCalls::kDirectLibrary:
+      return "direct_library";
+    case GcmCalls::kGeneric:
+      return "generic";
+  }
+  return "unknown";
+}
 
 class GcmRouteTest : public ::testing::TestWithParam<GcmCalls> {};
 
@@ -30,7 +43,8 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
   ASSERT_TRUE(gcm.HasContext());
   // The library this project builds against offers the entry points, so the
   // fast route must not fall back unnoticed.
-  EXPECT_EQ(gcm.Direct(), GetParam() == GcmCalls::kDirect);
+  EXPECT_EQ(gcm.Direct(), GetParam() != GcmCalls::kGeneric);
+  EXPECT_EQ(gcm.OwnOpening(), GetParam() == GcmCalls::kDirect && GcmOpenerSupported());
 }
 
 TEST_P(GcmRouteTest, OpensKnownBlobs) {
@@ -44,24 +58,29 @@ TEST_P(GcmRouteTest, OpensKnownBlobs) {
   }
 }
 
-// Sizes around the cipher's 16-byte block, a record's usual size, and one
-// long enough for the bulk code paths.
-constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 540, (size_t{1} << 20) + 3};
+// Sizes around the cipher's 16-byte block, around GcmOpener's groups of 8
+// blocks (hashed per reduction, and ciphered at once; the lengths block
+// ends the hash's last group), a record's usual size, and one long enough
+// for the bulk code paths.
+constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 111, 112, 113, 127, 128, 129, 255, 256, 540, (size_t{1} << 20) + 3};
 
-TEST_P(GcmRouteTest, SealsWhatBothRoutesOpen) {
-  const GcmCalls other = GetParam() == GcmCalls::kDirect ? GcmCalls::kGeneric : GcmCalls::kDirect;
+TEST_P(GcmRouteTest, SealsWhatEveryRouteOpens) {
   GcmContext sealer(testing::golden::kCipherKey.data(), std::size(kSizes), GetParam());
-  GcmContext same(testing::golden::kCipherKey.data(), 0, GetParam());
-  GcmContext crossed(testing::golden::kCipherKey.data(), 0, other);
+  std::vector<std::unique_ptr<GcmContext>> openers;
+  for (GcmCalls route : kRoutes) {
+    openers.push_back(std::make_unique<GcmContext>(testing::golden::kCipherKey.data(), 0, route));
+  }
   for (size_t size : kSizes) {
-    SCOPED_TRACE(std::to_string(size) + " bytes sealed " + RouteName(GetParam()));
     const Bytes message = Message(size);
     Bytes blob(size + kBlobOverhead);
     ASSERT_EQ(sealer.Seal(message.data(), size, blob.data()), nullptr);
-    for (GcmContext* opener : {&same, &crossed}) {
-      Bytes plaintext(size);
-      ASSERT_EQ(opener->Open(blob.data(), blob.size(), plaintext.data()), nullptr);
-      EXPECT_EQ(plaintext, message);
+    for (size_t r = 0; r < openers.size(); ++r) {
+      SCOPED_TRACE(std::to_string(size) + " bytes sealed " + RouteName(GetParam()) + ", opened " +
+                   RouteName(kRoutes[r]));
+      Bytes plaintext(size + 1, 0xAA);  // one byte past the end must stay
+      ASSERT_EQ(openers[r]->Open(blob.data(), blob.size(), plaintext.data()), nullptr);
+      EXPECT_EQ(Bytes(plaintext.begin(), plaintext.end() - 1), message);
+      EXPECT_EQ(plaintext.back(), 0xAA);
     }
   }
 }
@@ -111,7 +130,7 @@ TEST_P(GcmRouteTest, RefusesAnotherKeysBlob) {
   EXPECT_EQ(plaintext, Bytes(c.size, 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, GcmRouteTest, ::testing::Values(GcmCalls::kDirect, GcmCalls::kGeneric),
+INSTANTIATE_TEST_SUITE_P(Routes, GcmRouteTest, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<GcmCalls>& info) {
                            return std::string(RouteName(info.param));
                          });

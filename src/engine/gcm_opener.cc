@@ -1,0 +1,240 @@
+// GcmOpener on x86-64: AES rounds by AESENC, the GCM hash by PCLMULQDQ over
+// byte-reversed blocks (each product shifted by one bit and reduced modulo
+// x^128 + x^7 + x^2 + x + 1), four blocks hashed per reduction. Elsewhere
+// GcmOpenerSupported() is false and the library opens every blob.
+#include "engine/gcm_opener.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tavrel {
+
+#if defined(__x86_64__)
+
+bool GcmOpenerSupported() {
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3") &&
+         __builtin_cpu_supports("sse4.1");
+}
+
+#pragma GCC push_options
+#pragma GCC target("aes,pclmul,ssse3,sse4.1")
+
+namespace {
+
+constexpr int kRounds = GcmOpener::kRounds;
+constexpr size_t kBlock = 16;
+// Counter blocks ciphered at once, enough to keep the AES unit busy.
+constexpr size_t kLanes = 8;
+constexpr size_t kPowers = GcmOpener::kHashPowers;
+
+inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+inline __m128i ByteReversed(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+// x ^ x<<32 ^ x<<64 ^ x<<96: the running XOR of a key-schedule step's words.
+inline __m128i RunningXor(__m128i x) {
+  x = _mm_xor_si128(x, _mm_slli_si128(x, 4));
+  return _mm_xor_si128(x, _mm_slli_si128(x, 8));
+}
+
+// Two round keys of the AES-256 schedule from the two before them.
+template <int kRcon>
+inline void ExpandPair(__m128i& even, __m128i& odd, __m128i* out, bool second = true) {
+  even = _mm_xor_si128(RunningXor(even), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(odd, kRcon), 0xff));
+  out[0] = even;
+  if (!second) return;
+  odd = _mm_xor_si128(RunningXor(odd), _mm_shuffle_epi32(_mm_aeskeygenassist_si128(even, 0), 0xaa));
+  out[1] = odd;
+}
+
+inline __m128i Encrypt(__m128i x, const __m128i* keys) {
+  x = _mm_xor_si128(x, keys[0]);
+#pragma GCC unroll 14
+  for (int r = 1; r < kRounds; ++r) x = _mm_aesenc_si128(x, keys[r]);
+  return _mm_aesenclast_si128(x, keys[kRounds]);
+}
+
+// A 256-bit carry-less product, not yet reduced.
+struct Wide {
+  __m128i lo;
+  __m128i hi;
+};
+
+inline Wide Product(__m128i a, __m128i b) {
+  const __m128i mid = _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x10), _mm_clmulepi64_si128(a, b, 0x01));
+  return {_mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x00), _mm_slli_si128(mid, 8)),
+          _mm_xor_si128(_mm_clmulepi64_si128(a, b, 0x11), _mm_srli_si128(mid, 8))};
+}
+
+inline void Accumulate(Wide& sum, const Wide& p) {
+  sum.lo = _mm_xor_si128(sum.lo, p.lo);
+  sum.hi = _mm_xor_si128(sum.hi, p.hi);
+}
+
+// The field element of a product of byte-reversed elements: the 256 bits
+// shifted left by one (the bit order GCM uses), then reduced.
+inline __m128i Reduce(Wide w) {
+  __m128i lo = w.lo;
+  __m128i hi = w.hi;
+  __m128i lo_carry = _mm_srli_epi32(lo, 31);
+  __m128i hi_carry = _mm_srli_epi32(hi, 31);
+  lo = _mm_slli_epi32(lo, 1);
+  hi = _mm_slli_epi32(hi, 1);
+  const __m128i across = _mm_srli_si128(lo_carry, 12);
+  hi_carry = _mm_slli_si128(hi_carry, 4);
+  lo_carry = _mm_slli_si128(lo_carry, 4);
+  lo = _mm_or_si128(lo, lo_carry);
+  hi = _mm_or_si128(_mm_or_si128(hi, hi_carry), across);
+
+  __m128i a = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(lo, 31), _mm_slli_epi32(lo, 30)), _mm_slli_epi32(lo, 25));
+  const __m128i a_high = _mm_srli_si128(a, 4);
+  a = _mm_slli_si128(a, 12);
+  lo = _mm_xor_si128(lo, a);
+  __m128i b = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(lo, 1), _mm_srli_epi32(lo, 2)), _mm_srli_epi32(lo, 7));
+  b = _mm_xor_si128(b, a_high);
+  lo = _mm_xor_si128(lo, b);
+  return _mm_xor_si128(hi, lo);
+}
+
+inline __m128i Multiply(__m128i a, __m128i b) { return Reduce(Product(a, b)); }
+
+// Counter block `counter` of a blob whose first counter block is `first`.
+inline __m128i CounterBlock(__m128i first, uint32_t counter) {
+  return _mm_insert_epi32(first, static_cast<int>(__builtin_bswap32(counter)), 3);
+}
+
+// Opens `size` bytes of ciphertext into `out`: CTR decryption from counter 2
+// (counter 1 masks the tag) and the GCM hash of the ciphertext and the
+// lengths block (no associated data), which it returns byte-reversed;
+// powers[j] = H^(j + 1), byte-reversed. Each group of kLanes blocks is
+// hashed, with one reduction, while its counter blocks are ciphered, so the
+// hash's chain through the reductions runs beside the AES rounds.
+__m128i DecryptAndHash(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
+                       const __m128i* powers) {
+  static_assert(kLanes == kPowers, "a group is ciphered and hashed at once");
+  __m128i x = _mm_setzero_si128();
+  uint32_t counter = 2;
+  size_t at = 0;
+  for (; at + kLanes * kBlock <= size; at += kLanes * kBlock, counter += kLanes) {
+    // Unrolled so that the lanes stay in registers.
+    __m128i b[kLanes];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      b[j] = _mm_xor_si128(CounterBlock(first, counter + static_cast<uint32_t>(j)), keys[0]);
+    }
+    Wide sum = Product(_mm_xor_si128(x, ByteReversed(Load(text + at))), powers[kPowers - 1]);
+#pragma GCC unroll 8
+    for (size_t j = 1; j < kPowers; ++j) {
+      Accumulate(sum, Product(ByteReversed(Load(text + at + j * kBlock)), powers[kPowers - 1 - j]));
+    }
+    x = Reduce(sum);
+#pragma GCC unroll 14
+    for (int r = 1; r < kRounds; ++r) {
+      const __m128i key = keys[r];
+#pragma GCC unroll 8
+      for (size_t j = 0; j < kLanes; ++j) b[j] = _mm_aesenc_si128(b[j], key);
+    }
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      b[j] = _mm_aesenclast_si128(b[j], keys[kRounds]);
+      Store(out + at + j * kBlock, _mm_xor_si128(b[j], Load(text + at + j * kBlock)));
+    }
+  }
+
+  // Fewer than kLanes blocks are left, and a partial one.
+  const size_t full = size / kBlock;
+  const size_t tail = size % kBlock;
+  alignas(16) uint8_t last[kBlock] = {};
+  if (tail != 0) std::memcpy(last, text + full * kBlock, tail);
+  const __m128i padded = ByteReversed(Load(last));
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
+  const size_t blocks = full + (tail != 0) + 1;
+  const auto block = [&](size_t i) {
+    if (i < full) return ByteReversed(Load(text + i * kBlock));
+    return i + 1 < blocks ? padded : lengths;
+  };
+  for (size_t i = at / kBlock; i < blocks;) {
+    const size_t m = std::min(kPowers, blocks - i);
+    Wide sum = Product(_mm_xor_si128(x, block(i)), powers[m - 1]);
+    for (size_t j = 1; j < m; ++j) Accumulate(sum, Product(block(i + j), powers[m - 1 - j]));
+    x = Reduce(sum);
+    i += m;
+  }
+  for (; at + kBlock <= size; at += kBlock, ++counter) {
+    Store(out + at, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), Load(text + at)));
+  }
+  if (tail != 0) {
+    Store(last, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), Load(last)));
+    std::memcpy(out + at, last, tail);
+    OPENSSL_cleanse(last, sizeof(last));
+  }
+  return x;
+}
+
+}  // namespace
+
+GcmOpener::GcmOpener(const uint8_t* key) {
+  __m128i keys[kRounds + 1];
+  __m128i even = Load(key);
+  __m128i odd = Load(key + kBlock);
+  keys[0] = even;
+  keys[1] = odd;
+  ExpandPair<0x01>(even, odd, keys + 2);
+  ExpandPair<0x02>(even, odd, keys + 4);
+  ExpandPair<0x04>(even, odd, keys + 6);
+  ExpandPair<0x08>(even, odd, keys + 8);
+  ExpandPair<0x10>(even, odd, keys + 10);
+  ExpandPair<0x20>(even, odd, keys + 12);
+  ExpandPair<0x40>(even, odd, keys + 14, false);
+  __m128i powers[kPowers];
+  powers[0] = ByteReversed(Encrypt(_mm_setzero_si128(), keys));
+  for (size_t j = 1; j < kPowers; ++j) powers[j] = Multiply(powers[j - 1], powers[0]);
+  std::memcpy(round_keys_, keys, sizeof(round_keys_));
+  std::memcpy(hash_powers_, powers, sizeof(hash_powers_));
+  OPENSSL_cleanse(keys, sizeof(keys));
+  OPENSSL_cleanse(powers, sizeof(powers));
+}
+
+bool GcmOpener::Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) const {
+  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
+  const __m128i* powers = reinterpret_cast<const __m128i*>(hash_powers_);
+  const uint8_t* text = blob + 12;
+  alignas(16) uint8_t first_bytes[kBlock] = {};
+  std::memcpy(first_bytes, blob, 12);
+  first_bytes[kBlock - 1] = 1;
+  const __m128i first = Load(first_bytes);
+  alignas(16) uint8_t tag[kBlock];
+  Store(tag, _mm_xor_si128(ByteReversed(DecryptAndHash(text, text_size, plaintext, first, keys, powers)),
+                           Encrypt(first, keys)));
+  if (CRYPTO_memcmp(tag, text + text_size, kBlock) == 0) return true;
+  OPENSSL_cleanse(plaintext, text_size);
+  return false;
+}
+
+#pragma GCC pop_options
+
+#else  // not x86-64
+
+bool GcmOpenerSupported() { return false; }
+
+GcmOpener::GcmOpener(const uint8_t*) { std::memset(round_keys_, 0, sizeof(round_keys_)); }
+
+bool GcmOpener::Open(const uint8_t*, size_t, uint8_t*) const { return false; }
+
+#endif
+
+GcmOpener::~GcmOpener() {
+  OPENSSL_cleanse(round_keys_, sizeof(round_keys_));
+  OPENSSL_cleanse(hash_powers_, sizeof(hash_powers_));
+}
+
+}  // namespace tavrel

@@ -1,0 +1,41 @@
+// GcmOpener: opens AES-256-GCM CipherBlobs (12-byte IV, no associated data,
+// 16-byte tag) with the CPU's AES and carry-less multiply instructions.
+// A cold query opens thousands of ~540-byte records, and through the cipher
+// library each one paid the library's per-call machinery (IV set-up, tag
+// parameters, a separate final step) on top of the cipher itself; here the
+// key schedule and the hash key's powers are made once, and a blob costs
+// its blocks (bench/run.sh crypto). Only opening: sealing stays with the
+// library, which draws the IVs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavrel {
+
+// Whether this CPU has the instructions GcmOpener needs.
+bool GcmOpenerSupported();
+
+class GcmOpener {
+ public:
+  // Schedules the 32-byte key; only where GcmOpenerSupported().
+  explicit GcmOpener(const uint8_t* key);
+  ~GcmOpener();  // wipes the key schedule and the hash key's powers
+  GcmOpener(const GcmOpener&) = delete;
+  GcmOpener& operator=(const GcmOpener&) = delete;
+
+  // Decrypts the blob whose ciphertext part is text_size bytes (blob: IV,
+  // ciphertext, tag) into plaintext (text_size bytes) and checks its tag.
+  // False, with the plaintext wiped, when the tag does not verify.
+  bool Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) const;
+
+  static constexpr int kRounds = 14;
+  // Blocks hashed per reduction: H^1 .. H^kHashPowers are kept.
+  static constexpr size_t kHashPowers = 8;
+
+ private:
+  alignas(16) uint8_t round_keys_[(kRounds + 1) * 16];
+  alignas(16) uint8_t hash_powers_[kHashPowers * 16];  // byte-reversed, H^1 first
+};
+
+}  // namespace tavrel
