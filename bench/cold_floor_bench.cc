@@ -1,5 +1,5 @@
 // The cryptographic floor of a cold query, beside the cold query itself:
-//   cold_floor_bench DATA QUERIES n dim n_lists l2|cosine n_probes calls
+//   cold_floor_bench DATA QUERIES n dim n_lists l2|cosine n_probes calls [cold]
 // DATA and QUERIES hold raw float32 rows (n x dim, and any number x dim).
 // Trains a codebook on DATA (100 passes of 2048), adds the items (ids "0",
 // "1", ...) to an engine on in-memory stores with the list cache off, then
@@ -13,7 +13,8 @@
 //            with the same ids, vectors and lengths)
 //   floor    labels + decrypt
 // Prints `key value` lines: p50 and p99 of each in milliseconds, and the
-// median number of candidates. Team size: OMP_NUM_THREADS.
+// median number of candidates. With `cold` only the cold query runs (for a
+// profiler: nothing else in the loop). Team size: OMP_NUM_THREADS.
 #include <omp.h>
 
 #include <algorithm>
@@ -66,8 +67,9 @@ double Percentile(std::vector<double> values, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 9) {
-    std::fprintf(stderr, "usage: %s DATA QUERIES n dim n_lists l2|cosine n_probes calls\n", argv[0]);
+  const bool cold_only = argc == 10 && std::string(argv[9]) == "cold";
+  if (argc != 9 && !cold_only) {
+    std::fprintf(stderr, "usage: %s DATA QUERIES n dim n_lists l2|cosine n_probes calls [cold]\n", argv[0]);
     return 2;
   }
   const uint64_t dim = std::strtoull(argv[4], nullptr, 10);
@@ -119,6 +121,7 @@ int main(int argc, char** argv) {
             : SearchLists(engine.RetrieveLists(plan.lists), plan, query, 10, metric, {0});
     cold.push_back(MsSince(start));
     (void)results;
+    if (cold_only) continue;
     const CandidateBatch batch = engine.RetrieveItems(plan.lists);  // the same rows (not timed)
 
     // The same lists' records, encrypted again (not timed).
@@ -141,6 +144,10 @@ int main(int argc, char** argv) {
     candidates.push_back(static_cast<double>(batch.item_ids.size()));
   }
   std::printf("threads %d\n", omp_get_max_threads());
+  if (cold_only) {
+    std::printf("native_cold_p50_ms %.4f\nnative_cold_p99_ms %.4f\n", Percentile(cold, 50), Percentile(cold, 99));
+    return 0;
+  }
   std::printf("candidates_p50 %.0f\n", Percentile(candidates, 50));
   const struct {
     const char* name;
