@@ -16,7 +16,7 @@
 //   merged   copying every list into one batch (as the merge of cached
 //            lists does), MatchingPositions, SelectCandidates;
 //   in place MatchingItems over the lists where they lie, SelectItems (a
-//            row table per list kept in part, its kept vectors copied);
+//            row table per list kept in part; no vector copied);
 //   again    MatchingItems once more with the same filter over lists that
 //            are cached blocks, which remember what it kept of them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).

@@ -24,9 +24,8 @@ namespace tavrel {
 // One list's rows: `count` items, their ids and metadata texts in arrays of
 // `count` (metadata null when no item has any), their vectors back to back.
 // A list that keeps only some rows of its block (a filter's selection) sets
-// `kept_rows`: item i's id and metadata are then ids[kept_rows[i]] and
-// metadata[kept_rows[i]], while `vectors` holds the kept items' vectors
-// back to back, so the scan reads every list the same way.
+// `kept_rows`, ascending: item i's id, metadata and vector are then those of
+// row kept_rows[i] of the block's arrays, which stay where they lie.
 // Rows that are a whole cached block also carry the block's memo slot.
 struct ListRows {
   const std::string* ids = nullptr;

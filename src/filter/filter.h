@@ -190,9 +190,9 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
 // The items of `lists` numbered `items` (ascending), in that order, with
 // every list keeping its place, numbered as SelectCandidates would number
 // them in the merged batch of the same lists; no items give the lists of no
-// items. Nothing of a list kept whole is copied; a list kept in part views
-// its ids and metadata through a table of its kept rows and gets its kept
-// vectors back to back. The result keeps `lists` alive. Refused: an item
+// items. Nothing is copied: a list kept whole is passed on, a list kept in
+// part views its ids, metadata and vectors where they lie through a table
+// of its kept rows (ascending). The result keeps `lists` alive. Refused: an item
 // out of range or out of order (std::out_of_range "Index out of bounds while
 // filtering item_ids", logged at CRITICAL through `logger`).
 CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& items, Logger& logger);

@@ -1,6 +1,7 @@
 // Post-filtering: which fetched candidates match, and the selection of
 // those, either copied out of a merged batch or viewed in the lists where
-// they lie (cached blocks remembering what each recent filter kept).
+// they lie through a table of kept rows (cached blocks remembering what each
+// recent filter kept).
 #include <omp.h>
 
 #include <algorithm>
@@ -242,29 +243,23 @@ CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& it
   CheckSelection(items, lists.size(), logger);
   if (items.empty()) return CandidateLists();
   if (items.size() == lists.size()) return lists;  // ascending and in range: every item
-  // Lists kept in part get a table of their kept rows and their kept vectors
-  // back to back; lists kept whole are read where they lie. The selection
-  // keeps the lists it views alive.
+  // Lists kept whole are passed on as they are; a list kept in part gets a
+  // table of its kept rows and is read through it where it lies, so no
+  // vector is copied. The selection keeps the lists it views alive.
   struct Selection {
-    explicit Selection(CandidateLists lists) : source(std::move(lists)) {}
+    Selection(CandidateLists lists, uint64_t n_rows) : source(std::move(lists)), rows(new uint32_t[n_rows]) {}
     const CandidateLists source;
-    std::vector<uint32_t> rows;
-    std::vector<float> vectors;
+    const std::unique_ptr<uint32_t[]> rows;  // every table is written before it is read
   };
-  auto selection = std::make_shared<Selection>(std::move(lists));
-  const CandidateLists* source = &selection->source;
-  const uint64_t dim = source->dimension();
-  const std::vector<uint64_t>& bounds = source->token_indices();
-
   uint64_t partial_items = 0;
-  const std::vector<uint64_t> from = KeptRanges(items, bounds, source->n_lists(), partial_items);
-  selection->rows.resize(partial_items);
-  selection->vectors.resize(partial_items * dim);
-  uint32_t* next_row = selection->rows.data();
-  float* next_vector = selection->vectors.data();
+  const std::vector<uint64_t> from = KeptRanges(items, lists.token_indices(), lists.n_lists(), partial_items);
+  auto selection = std::make_shared<Selection>(std::move(lists), partial_items);
+  const CandidateLists* source = &selection->source;
+  const std::vector<uint64_t>& bounds = source->token_indices();
+  uint32_t* next_row = selection->rows.get();
 
   CandidateLists out;
-  out.set_dimension(dim);
+  out.set_dimension(source->dimension());
   for (uint64_t j = 0; j < source->n_lists(); ++j) {
     const ListRows& rows = source->list(j);
     const uint64_t kept = from[j + 1] - from[j];
@@ -277,13 +272,10 @@ CandidateLists SelectItems(CandidateLists lists, const std::vector<uint32_t>& it
     if (kept != 0) {
       view.ids = rows.ids;
       view.metadata = rows.metadata;
-      view.vectors = next_vector;
+      view.vectors = rows.vectors;
       view.kept_rows = next_row;
       for (uint64_t k = from[j]; k < from[j + 1]; ++k) {
-        const uint64_t item = items[k] - bounds[j];
-        *next_row++ = static_cast<uint32_t>(RowOf(rows, item));
-        if (dim != 0) std::memcpy(next_vector, rows.vectors + item * dim, dim * sizeof(float));
-        next_vector += dim;
+        *next_row++ = static_cast<uint32_t>(RowOf(rows, items[k] - bounds[j]));
       }
     }
     out.Add(view, j == 0 ? selection : nullptr);

@@ -11,12 +11,17 @@
 // receives a query's candidates, so this gives exactly what scanning each
 // query's lists one after another would; for the same reason the lists of
 // a block may be shared out among workers, each with holders of its own,
-// and the holders merged afterwards.
+// and the holders merged afterwards. A list a filter kept in part is read
+// through its table of kept rows: each run's kept vectors are gathered into
+// a worker's buffer that stays in cache, never copied out for the whole
+// query first.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,7 +93,36 @@ struct Worker {
   std::vector<float> run_norms;     // cosine: the run's squared item norms
   std::vector<const float*> list_queries;  // the vectors of the queries probing the list
   std::vector<float> list_norms;           // cosine: their squared norms
+  // A run of a filtered list's kept vectors, gathered (run x dim floats,
+  // written before they are read).
+  std::unique_ptr<float[]> gathered;
 };
+
+// The vectors of items first .. first + count - 1 (count >= 1) of `rows`,
+// back to back. Without a row table, or when the table's rows for the run
+// are consecutive, they are read where they lie; otherwise they are
+// gathered into `gathered`. The scores do not depend on where a vector lies.
+const float* RunVectors(const ListRows& rows, uint64_t first, uint64_t count, uint64_t dim, float* gathered) {
+  if (rows.kept_rows == nullptr) return rows.vectors + first * dim;
+  const uint32_t* kept = rows.kept_rows + first;
+  // Ascending rows spanning count rows are consecutive.
+  if (kept[count - 1] - kept[0] == count - 1) return rows.vectors + uint64_t{kept[0]} * dim;
+  // Rows a few ahead are asked for while one is copied: the skipped rows
+  // break the stream the hardware would otherwise read ahead (measured by
+  // bench/run.sh filter --single).
+  constexpr uint64_t kAhead = 4;
+  const uint64_t row_bytes = dim * sizeof(float);
+  const auto prefetch = [&](uint64_t i) {
+    const char* row = reinterpret_cast<const char*>(rows.vectors + uint64_t{kept[i]} * dim);
+    for (uint64_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(row + b);
+  };
+  for (uint64_t i = 0; i < std::min(kAhead, count); ++i) prefetch(i);
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) prefetch(i + kAhead);
+    std::memcpy(gathered + i * dim, rows.vectors + uint64_t{kept[i]} * dim, row_bytes);
+  }
+  return gathered;
+}
 
 // Writes query q's row of results from its finished holder.
 template <DistanceMetric kMetric>
@@ -175,9 +209,10 @@ void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker&
     }
     if (w.run.size() < sharing * ctx.run) w.run.resize(sharing * ctx.run);
     float* scores = w.run.data();
+    if (rows.kept_rows != nullptr && !w.gathered) w.gathered.reset(new float[ctx.run * dim]);
     for (uint64_t first = 0; first < rows.count; first += ctx.run) {
       const uint64_t count = std::min(ctx.run, rows.count - first);
-      const float* items = rows.vectors + first * dim;
+      const float* items = RunVectors(rows, first, count, dim, w.gathered.get());
       if (sharing == 1) {
         if constexpr (kMetric == DistanceMetric::Cosine) {
           ctx.kernels.cosine(w.list_queries[0], w.list_norms[0], items, count, dim, scores);

@@ -585,13 +585,16 @@ TEST_P(MatchingItemsOfLists, FilterAsTheMergedBatch) {
   }
   for (uint64_t j = 0; j < got.n_lists(); ++j) {
     const ListRows& rows = got.list(j);
+    // Every vector is read where it lies, through the row table if any.
     for (uint64_t i = 0; i < rows.count; ++i) {
       const uint64_t item = got.token_indices()[j] + i;
+      const uint64_t row = rows.kept_rows == nullptr ? i : rows.kept_rows[i];
       float vector[2];
       std::memcpy(vector, want.payloads.Row(item), sizeof(vector));
-      EXPECT_EQ(rows.vectors[2 * i], vector[0]);
-      EXPECT_EQ(rows.vectors[2 * i + 1], vector[1]);
+      EXPECT_EQ(rows.vectors[2 * row], vector[0]);
+      EXPECT_EQ(rows.vectors[2 * row + 1], vector[1]);
     }
+    if (rows.count != 0) EXPECT_EQ(rows.vectors, f.lists.list(j).vectors);
     // A list kept whole is the list itself, read where it lies.
     if (rows.count != 0 && rows.count == f.lists.list(j).count) {
       EXPECT_EQ(rows.ids, f.lists.list(j).ids);

@@ -16,6 +16,7 @@
 #include "search/search.h"
 #include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
+#include "testing/same_results.h"
 
 namespace tavrel::testing {
 namespace {
@@ -33,15 +34,6 @@ const std::vector<std::string> kFilters = {"", R"({"n": {"$lt": 2}})", R"({"n": 
                                            R"({"n": {"$nin": [99]}})"};
 
 class InPlaceQuery : public ::testing::TestWithParam<InPlaceCase> {};
-
-void ExpectSameResults(const QueryResults& got, const QueryResults& want) {
-  ASSERT_EQ(got.n_queries, want.n_queries);
-  ASSERT_EQ(got.top_k, want.top_k);
-  EXPECT_EQ(got.counts, want.counts);
-  EXPECT_EQ(got.ids.data, want.ids.data);
-  EXPECT_EQ(got.distances.data, want.distances.data);
-  EXPECT_EQ(got.metadata, want.metadata);
-}
 
 TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
   const InPlaceCase& c = GetParam();
