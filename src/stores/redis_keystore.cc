@@ -70,6 +70,12 @@ constexpr size_t kBytesPerItem = 32;
 constexpr uint64_t kReplyBytesPerCommand = 512 * 1024;
 constexpr uint64_t kFewestKeysPerRead = 64;
 constexpr uint64_t kMostKeysPerRead = 16384;
+// Commands of a batch read left unanswered at a time. The server keeps each
+// reply it has made until the client takes it: sent every command of a long
+// read at once, it runs ahead of the client and holds megabytes of fresh
+// reply memory per read; a few at a time keep it busy on buffers it reuses
+// (bench/run.sh redis, single cold query).
+constexpr size_t kReadsInFlight = 3;
 
 // A write under the writer lock: runs `command` on KEYS[2] with the
 // remaining arguments only while KEYS[1] still holds this writer's token;
@@ -416,29 +422,48 @@ size_t RedisKeystore::KeysPerRead(uint64_t value_bytes) const {
 
 void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value_bytes, size_t keys_per_command,
                                ValueSink& sink) {
-  // Pipelined HMGET commands: the server answers the first while the
-  // others arrive, and the client reads each reply as the next is made.
+  // Pipelined HMGET commands, a few unanswered at a time: the server works
+  // on the next while the client reads a reply, and once a reply breaks the
+  // read no further command is sent. Every command sent is answered and
+  // read, so the connection stays in step.
   const std::string fields = PackKeys(keys);
+  const size_t commands = (keys.size() + keys_per_command - 1) / keys_per_command;
   std::vector<std::string_view> args;
-  connection_->StartOperation();
-  try {
-    for (size_t first = 0; first < keys.size(); first += keys_per_command) {
-      const size_t count = std::min(keys_per_command, keys.size() - first);
-      args.assign({"HMGET", partition_key_});
-      for (size_t i = first; i < first + count; ++i) args.push_back(Field(fields, i));
-      connection_->Append(args, ReplyBound::Strings(count, value_bytes));
+  size_t sent = 0;      // commands queued
+  size_t answered = 0;  // replies read
+  const auto send_until = [&](size_t end) {
+    const size_t unanswered = sent - answered;
+    // A command that cannot be queued fails the read; replies still owed
+    // for earlier ones would meet the next call, so then the connection
+    // is given up.
+    const auto give_up = [&] {
+      if (unanswered == 0) {
+        connection_->DropUnsent();
+      } else {
+        connection_->Abandon("a batch read could not be queued whole after part of it was sent");
+      }
+    };
+    try {
+      for (; sent < std::min(end, commands); ++sent) {
+        const size_t first = sent * keys_per_command;
+        const size_t count = std::min(keys_per_command, keys.size() - first);
+        args.assign({"HMGET", partition_key_});
+        for (size_t i = first; i < first + count; ++i) args.push_back(Field(fields, i));
+        connection_->Append(args, ReplyBound::Strings(count, value_bytes));
+      }
+    } catch (const RedisIoError& e) {
+      give_up();
+      Fail(std::string("HMGET command failed: ") + e.what());
+    } catch (...) {
+      give_up();
+      throw;
     }
-  } catch (const RedisIoError& e) {
-    connection_->DropUnsent();
-    Fail(std::string("HMGET command failed: ") + e.what());
-  } catch (...) {
-    connection_->DropUnsent();
-    throw;
-  }
-  // Every reply is read, so the connection stays in step; the first one
-  // of the wrong shape fails the call.
+  };
+  connection_->StartOperation();
+  send_until(kReadsInFlight);
   std::string problem;
-  for (size_t first = 0; first < keys.size(); first += keys_per_command) {
+  while (answered < sent) {
+    const size_t first = answered * keys_per_command;
     const size_t count = std::min(keys_per_command, keys.size() - first);
     ShiftedSink shifted(sink, first);
     ArrayReplyShape shape;
@@ -447,6 +472,7 @@ void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value
     } catch (const RedisIoError& e) {
       Fail(std::string("HMGET command failed: ") + e.what());
     }
+    ++answered;
     if (!problem.empty()) continue;
     if (shape.type == REDIS_REPLY_ERROR) {
       problem = shape.error;
@@ -455,6 +481,8 @@ void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value
                 std::to_string(shape.type) + " with " + std::to_string(shape.elements) + " elements";
     } else if (shape.odd_value_type != 0) {
       problem = "unexpected value type " + std::to_string(shape.odd_value_type);
+    } else {
+      send_until(answered + kReadsInFlight);
     }
   }
   if (!problem.empty()) Fail("HMGET command failed: " + problem);

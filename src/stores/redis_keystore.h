@@ -16,8 +16,8 @@
 // PING when connecting). Batch writes and batch deletes are pipelined (one
 // exchange) as multi-field HSET / HDEL commands sized by their bytes, sent
 // while the rest of the batch is queued; batch reads are pipelined HMGET
-// commands sized by the bytes their replies should hold, each reply read
-// straight into the result (redis_array_reply.h).
+// commands sized by the bytes their replies should hold, a few unanswered
+// at a time, each reply read straight into the result (redis_array_reply.h).
 //
 // Writes under the writer lock (FenceWrites): while the lock is held, a
 // store in the lock's own database sends each write command through a script
@@ -145,7 +145,8 @@ class RedisKeystore final : public Keystore {
                                const std::vector<size_t>& items, bool scripted);
 
   // Reads the values of `keys` into `sink` in key order, as pipelined HMGET
-  // commands of `keys_per_command` keys, each value at most `value_bytes`.
+  // commands of `keys_per_command` keys, each value at most `value_bytes`;
+  // after a reply that fails the read, no further command is sent.
   // Fails as "HMGET command failed: " + an error reply, the I/O failure, or
   // "expected an array of N values, got reply type T with E elements" /
   // "unexpected value type T" for a reply of another shape.
