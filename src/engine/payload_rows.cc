@@ -24,12 +24,14 @@ void CopyPayloadRows(const VectorRows& vectors, const std::vector<size_t>* posit
     payloads.data.reserve(bytes);
     FaultInPages(payloads.data.data(), bytes);
   }
-  payloads.data.resize(bytes);
-  if (row_bytes == 0) return;
   if (positions == nullptr) {
-    if (count != 0) std::memcpy(payloads.data.data(), vectors.Row(first), count * row_bytes);
+    // Copied in one pass, without zeroing the rows first.
+    const auto* begin = reinterpret_cast<const uint8_t*>(count == 0 ? nullptr : vectors.Row(first));
+    payloads.data.assign(begin, begin + bytes);
     return;
   }
+  payloads.data.resize(bytes);
+  if (row_bytes == 0) return;
   for (uint64_t i = 0; i < count; ++i) {
     std::memcpy(payloads.Row(i), vectors.Row((*positions)[first + i]), row_bytes);
   }

@@ -106,15 +106,23 @@ void ValueTable::Rehash(size_t size) {
   shift_ = shift;
 }
 
+size_t ValueTable::SlotFor(uint64_t key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = Home(key);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.state == 0 || slot.key == key) return i;
+  }
+}
+
 void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
+  if (slots_.empty()) Grow();
+  size_t at = SlotFor(key);
+  const bool present = slots_[at].state != 0;
   // A value replaced by one of the same length (a record re-encrypted, as
   // training and re-upserts do) is written over in place: no garbage.
-  if (size > kInline) {
-    const size_t held = IndexOf(key);
-    if (held != slots_.size() && SizeOf(slots_[held]) == size) {
-      std::memmove(slots_[held].block, data, size);
-      return;
-    }
+  if (present && size > kInline && SizeOf(slots_[at]) == size) {
+    std::memmove(slots_[at].block, data, size);
+    return;
   }
   // Everything that can fail comes first; room taken in the arena by a
   // failed call is garbage, which a later compaction frees.
@@ -123,28 +131,25 @@ void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
     block = arena_.Allocate(size);
     std::memcpy(block, data, size);
   }
-  const size_t at = IndexOf(key);
-  Slot* slot = nullptr;
-  if (at == slots_.size()) {
-    // At most 70% full keeps probe runs short.
-    if (10 * (count_ + 1) > 7 * slots_.size()) Grow();
-    const size_t mask = slots_.size() - 1;
-    size_t i = Home(key);
-    while (slots_[i].state != 0) i = (i + 1) & mask;
-    slot = &slots_[i];
-    slot->key = key;
-    ++count_;
+  // At most 70% full keeps probe runs short.
+  if (!present && 10 * (count_ + 1) > 7 * slots_.size()) {
+    Grow();
+    at = SlotFor(key);
+  }
+  Slot& slot = slots_[at];
+  if (present) {
+    Release(slot);
   } else {
-    slot = &slots_[at];
-    Release(*slot);
+    slot.key = key;
+    ++count_;
   }
   if (size > kInline) {
-    slot->block = block;
+    slot.block = block;
     arena_.Keep(size);
   } else if (size != 0) {
-    std::memcpy(slot->bytes, data, size);
+    std::memcpy(slot.bytes, data, size);
   }
-  slot->state = kUsed | size;
+  slot.state = kUsed | size;
   CompactIfWasteful();
 }
 

@@ -125,6 +125,9 @@ class ValueTable {
   }
   // The key's slot, or slots_.size() when absent (also with no slots).
   size_t IndexOf(uint64_t key) const;
+  // The key's slot, or the free slot that ends its probe run when absent;
+  // needs slots.
+  size_t SlotFor(uint64_t key) const;
   // Doubles the slots (or makes the first ones); moves every entry.
   void Grow() { Rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
   // Moves every entry into `size` slots (a power of two, above count_).
