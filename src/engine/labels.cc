@@ -1,13 +1,10 @@
 // List seeds, the per-entry label chain, and the two parallel bodies.
 #include "engine/labels.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +13,6 @@
 #include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/label_tree.h"
-#include "engine/thread_share.h"
 #include "engine/work_costs.h"
 
 namespace tavrel {
@@ -114,43 +110,49 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   labels.resize(n);
   masked_keys.resize(n);
   const std::vector<size_t> order = ItemsByListAndCounter(tokens, counters, seeds.size());
-  // The only possible failure is a scratch allocation.
+  // Chunks of the ordered items are taken as workers ask, so a worker the
+  // system leaves waiting for a core holds back one chunk, not a share. The
+  // only possible failure is a scratch allocation.
   ParallelErrors errors;
-  const int team = TeamForWork(kLabelNs * static_cast<double>(n), kSpreadWorkNs);
-#pragma omp parallel num_threads(team) if (team > 1)
-  errors.Run([&] {
-      const ThreadShare share = ShareOf(n, omp_get_thread_num(), omp_get_num_threads());
+  const uint64_t chunks = (n + kLabelChunk - 1) / kLabelChunk;
+  std::atomic<uint64_t> next_chunk{0};
+  RunClaimingParts(kLabelNs * static_cast<double>(n), RegionPlan::InAPass(), [&](int) {
+    errors.Run([&] {
       LabelWalker walker(tree_depth);
       std::optional<LabelBatcher> batcher;
       std::vector<uint64_t> run_labels, run_masks;
-      uint64_t k = share.begin;
-      while (k < share.end) {
-        const size_t i = order[k];
-        uint64_t run = 1;  // consecutive counters of one list from k on
-        while (k + run < share.end && run < kMaxBatchRun && tokens[order[k + run]] == tokens[i] &&
-               counters[order[k + run]] == counters[i] + run) {
-          ++run;
+      for (uint64_t chunk = next_chunk++; chunk < chunks && !errors.Failed(); chunk = next_chunk++) {
+        const uint64_t end = std::min<uint64_t>(n, (chunk + 1) * kLabelChunk);
+        uint64_t k = chunk * kLabelChunk;
+        while (k < end) {
+          const size_t i = order[k];
+          uint64_t run = 1;  // consecutive counters of one list from k on
+          while (k + run < end && run < kMaxBatchRun && tokens[order[k + run]] == tokens[i] &&
+                 counters[order[k + run]] == counters[i] + run) {
+            ++run;
+          }
+          if (run < kMinBatchRun || !LabelBatcher::Serves(tree_depth, counters[i], run)) {
+            uint64_t mask = 0;
+            walker.Derive(seeds[tokens[i]], counters[i], &labels[i], &mask);
+            masked_keys[i] = mask ^ data_keys[i];
+            ++k;
+            continue;
+          }
+          if (!batcher) {
+            batcher.emplace(tree_depth);
+            run_labels.resize(kMaxBatchRun);
+            run_masks.resize(kMaxBatchRun);
+          }
+          batcher->Derive(seeds[tokens[i]], counters[i], run, run_labels.data(), run_masks.data());
+          for (uint64_t r = 0; r < run; ++r) {
+            const size_t item = order[k + r];
+            labels[item] = run_labels[r];
+            masked_keys[item] = run_masks[r] ^ data_keys[item];
+          }
+          k += run;
         }
-        if (run < kMinBatchRun || !LabelBatcher::Serves(tree_depth, counters[i], run)) {
-          uint64_t mask = 0;
-          walker.Derive(seeds[tokens[i]], counters[i], &labels[i], &mask);
-          masked_keys[i] = mask ^ data_keys[i];
-          ++k;
-          continue;
-        }
-        if (!batcher) {
-          batcher.emplace(tree_depth);
-          run_labels.resize(kMaxBatchRun);
-          run_masks.resize(kMaxBatchRun);
-        }
-        batcher->Derive(seeds[tokens[i]], counters[i], run, run_labels.data(), run_masks.data());
-        for (uint64_t r = 0; r < run; ++r) {
-          const size_t item = order[k + r];
-          labels[item] = run_labels[r];
-          masked_keys[item] = run_masks[r] ^ data_keys[item];
-        }
-        k += run;
       }
+    });
   });
   errors.RethrowIfAny();
 }

@@ -379,6 +379,39 @@ TEST(LabelTest, ItemLabelsEqualChainForUnsortedItems) {
   }
 }
 
+TEST(LabelTest, ItemLabelsOfALargeUpsertAgreeOnEveryTeam) {
+  // Counters as an upsert hands them out: each list's next counter, in item
+  // order, lists interleaved at random; enough items for a team to share.
+  testing::TeamSizeGuard guard;
+  std::mt19937 rng(29);
+  const size_t n = 60000;
+  std::vector<uint32_t> next = {0, 5, 17, 0xFFFFFFFFu - 9000, 300, 0, 2};
+  std::vector<uint32_t> tokens(n), counters(n);
+  std::vector<uint64_t> data_keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    tokens[i] = static_cast<uint32_t>(rng() % next.size());
+    counters[i] = next[tokens[i]]++;
+    data_keys[i] = (uint64_t{rng()} << 32) | rng();
+  }
+  omp_set_num_threads(1);
+  std::vector<uint64_t> alone_labels, alone_masked;
+  DeriveItemLabels(GoldenSeeds(), 32, tokens, counters, data_keys, alone_labels, alone_masked);
+  ASSERT_EQ(alone_labels.size(), n);
+  for (size_t i = 0; i < n; i += 331) {
+    uint64_t label, mask;
+    DeriveLabel(GoldenSeeds()[tokens[i]], counters[i], 32, &label, &mask);
+    ASSERT_EQ(alone_labels[i], label) << "item " << i;
+    ASSERT_EQ(alone_masked[i], mask ^ data_keys[i]) << "item " << i;
+  }
+  for (int threads : {3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<uint64_t> labels, masked;
+    DeriveItemLabels(GoldenSeeds(), 32, tokens, counters, data_keys, labels, masked);
+    EXPECT_EQ(labels, alone_labels) << threads << " threads";
+    EXPECT_EQ(masked, alone_masked) << threads << " threads";
+  }
+}
+
 TEST(LabelTest, RefusesInconsistentInputsBeforeAnyWork) {
   std::vector<uint64_t> labels, masks;
   try {
