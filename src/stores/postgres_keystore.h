@@ -13,7 +13,9 @@
 // (in any partition) the COPY fails, is rolled back to a savepoint, and the
 // rows go in INSERT ... ON CONFLICT statements of bounded size instead. A batch deletion is one statement for all
 // keys; a batch read too, except that a large one is split into parts that
-// run at once on extra connections of the store (postgres_read_pool.h).
+// run at once on extra connections of the store (postgres_read_pool.h). A
+// read sends its keys in the order the key index holds them
+// (postgres_key_order.h), each part a stretch of it.
 //
 // One table per index for its INDEX and DATA stores: the key alone is unique
 // in an item table, so two indexes would share their counter-map row. A write

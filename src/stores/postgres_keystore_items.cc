@@ -7,6 +7,7 @@
 
 #include "core/logger.h"
 #include "stores/batch_checks.h"
+#include "stores/postgres_key_order.h"
 #include "stores/postgres_keystore.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -258,30 +259,32 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   if (TableMissing(deadline)) return;
   const size_t wanted = keys.size() / kKeysPerReadPart;
   const size_t parts = wanted > 1 ? 1 + read_pool_->Ready(wanted - 1) : 1;
-  // Part p reads keys [bounds[p], bounds[p + 1]).
+  // Part p reads the ordered keys [bounds[p], bounds[p + 1]): a stretch of
+  // the index each.
+  const TextOrderedKeys ordered(keys);
   std::vector<size_t> bounds(parts + 1);
   for (size_t p = 0; p <= parts; ++p) bounds[p] = keys.size() * p / parts;
   std::vector<std::unique_ptr<KeyArrayParameter>> arrays(parts);
   std::vector<PgParams> params(parts);
   for (size_t p = 0; p < parts; ++p) {
-    arrays[p] = std::make_unique<KeyArrayParameter>(keys.data() + bounds[p], bounds[p + 1] - bounds[p]);
+    arrays[p] = std::make_unique<KeyArrayParameter>(ordered.keys().data() + bounds[p], bounds[p + 1] - bounds[p]);
     params[p] = arrays[p]->Params(1);
   }
   results = read_pool_->Run(*session_, params, deadline, "reading a batch of items", "Batch get failed: ");
-  // The server answers in its own order; a key read twice finds one row.
-  std::unordered_map<uint64_t, int> row_of;
+  // The server answers in its own order (most often the index's, which
+  // the hint follows); a key asked twice finds one row.
   for (size_t p = 0; p < parts; ++p) {
     const PGresult* result = results[p].get();
     const int rows = PQntuples(result);
     if (PQnfields(result) != 2) throw std::runtime_error("Batch get failed: the server answered another layout");
-    row_of.clear();
-    row_of.reserve(static_cast<size_t>(rows));
-    for (int row = 0; row < rows; ++row) row_of[ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0))] = row;
-    for (size_t i = bounds[p]; i < bounds[p + 1]; ++i) {
-      const auto it = row_of.find(keys[i]);
-      if (it == row_of.end()) continue;
-      values[i] = ByteView(reinterpret_cast<const uint8_t*>(PQgetvalue(result, it->second, 1)),
-                           static_cast<size_t>(PQgetlength(result, it->second, 1)));
+    size_t hint = bounds[p];
+    for (int row = 0; row < rows; ++row) {
+      const uint64_t key = ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+      const auto [first, last] = ordered.Find(key, bounds[p], bounds[p + 1], hint);
+      const ByteView value(reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1)),
+                           static_cast<size_t>(PQgetlength(result, row, 1)));
+      for (size_t i = first; i < last; ++i) values[ordered.position(i)] = value;
+      if (first != last) hint = last;
     }
   }
 }
