@@ -55,8 +55,13 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // the server reports then shows it.
   insert_tail_ = " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, index_name = EXCLUDED.index_name WHERE " +
                  table_name_ + ".index_name = EXCLUDED.index_name;";
-  select_text_ = "SELECT key, value FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " +
-                 partition_text_ + ";";
+  // The key set reaches the plan through a sub-select, so the planner never
+  // sees its size: the first executions of a prepared statement are planned
+  // for their parameters, and a plan made for thousands of keys scans the
+  // whole table (and takes milliseconds to make) where the index lookups
+  // take about half the time (bench/run.sh postgres: cold batches).
+  select_text_ = "SELECT key, value FROM " + table_name_ +
+                 " WHERE key = ANY(CAST((SELECT $1::text[]) AS text[])) AND index_name = " + partition_text_ + ";";
   copy_text_ = "COPY " + table_name_ + " (key, value, index_name) FROM STDIN (FORMAT binary);";
   read_pool_ = std::make_unique<PostgresReadPool>(conninfo, CurrentStoreBounds(), kBatchSelectName, select_text_);
   const Deadline deadline = session_->CallDeadline();
