@@ -1,7 +1,10 @@
 // GcmOpener on x86-64: AES rounds by AESENC, the GCM hash by PCLMULQDQ over
 // byte-reversed blocks (each product shifted by one bit and reduced modulo
-// x^128 + x^7 + x^2 + x + 1), four blocks hashed per reduction. Elsewhere
-// GcmOpenerSupported() is false and the library opens every blob.
+// x^128 + x^7 + x^2 + x + 1), a group of blocks hashed per reduction while
+// the group's counter blocks are ciphered. The wide kernel does both four
+// blocks an instruction, in groups of 16 blocks, and leaves what is left to
+// the narrow one. Elsewhere GcmOpenerSupported() is false and the library
+// opens every blob.
 #include "engine/gcm_opener.h"
 
 #include <openssl/crypto.h>
@@ -22,6 +25,13 @@ bool GcmOpenerSupported() {
          __builtin_cpu_supports("sse4.1");
 }
 
+GcmOpener::Width GcmOpener::Widest() {
+  const bool wide = __builtin_cpu_supports("vaes") && __builtin_cpu_supports("vpclmulqdq") &&
+                    __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx2");
+  return wide ? Width::k64 : Width::k16;
+}
+
 #pragma GCC push_options
 #pragma GCC target("aes,pclmul,ssse3,sse4.1")
 
@@ -29,16 +39,17 @@ namespace {
 
 constexpr int kRounds = GcmOpener::kRounds;
 constexpr size_t kBlock = 16;
-// Counter blocks ciphered at once, enough to keep the AES unit busy.
+// Counter blocks the narrow kernel ciphers at once, enough to keep the AES
+// unit busy, and blocks it hashes per reduction.
 constexpr size_t kLanes = 8;
 constexpr size_t kPowers = GcmOpener::kHashPowers;
+static_assert(kLanes <= kPowers, "a narrow group's powers are kept");
 
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-inline __m128i ByteReversed(__m128i x) {
-  return _mm_shuffle_epi8(x, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
+inline __m128i ReversedBytes() { return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+inline __m128i ByteReversed(__m128i x) { return _mm_shuffle_epi8(x, ReversedBytes()); }
 
 // x ^ x<<32 ^ x<<64 ^ x<<96: the running XOR of a key-schedule step's words.
 inline __m128i RunningXor(__m128i x) {
@@ -112,18 +123,30 @@ inline __m128i CounterBlock(__m128i first, uint32_t counter) {
   return _mm_insert_epi32(first, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
 
-// Opens `size` bytes of ciphertext into `out`: CTR decryption from counter 2
-// (counter 1 masks the tag) and the GCM hash of the ciphertext and the
-// lengths block (no associated data), which it returns byte-reversed;
-// powers[j] = H^(j + 1), byte-reversed. Each group of kLanes blocks is
-// hashed, with one reduction, while its counter blocks are ciphered, so the
-// hash's chain through the reductions runs beside the AES rounds.
-__m128i DecryptAndHash(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
-                       const __m128i* powers) {
-  static_assert(kLanes == kPowers, "a group is ciphered and hashed at once");
-  __m128i x = _mm_setzero_si128();
-  uint32_t counter = 2;
-  size_t at = 0;
+// H^(kPowers - i) for i = 0 .. kPowers - 1, so that a group of m blocks
+// multiplies its block j by powers[kPowers - m + j].
+using HashPowers = const __m128i*;
+
+// Where one blob's opening stands: the blocks before `at` (bytes) are
+// decrypted and hashed into x, the next counter is `counter`.
+struct OpenState {
+  __m128i x;
+  size_t at;
+  uint32_t counter;
+};
+
+// The narrow kernel from `state` to the blob's end: decrypts into `out`,
+// hashes the rest of the ciphertext and the lengths block (no associated
+// data), and returns the hash byte-reversed; `mask` becomes counter 1's
+// block, which masks the tag. Each group of kLanes blocks is hashed, with
+// one reduction, while its counter blocks are ciphered, so the hash's chain
+// through the reductions runs beside the AES rounds.
+__m128i FinishNarrow(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
+                     HashPowers powers, OpenState state, __m128i& mask) {
+  __m128i x = state.x;
+  uint32_t counter = state.counter;
+  size_t at = state.at;
+  const HashPowers group_powers = powers + (kPowers - kLanes);
   for (; at + kLanes * kBlock <= size; at += kLanes * kBlock, counter += kLanes) {
     // Unrolled so that the lanes stay in registers.
     __m128i b[kLanes];
@@ -131,10 +154,10 @@ __m128i DecryptAndHash(const uint8_t* text, size_t size, uint8_t* out, __m128i f
     for (size_t j = 0; j < kLanes; ++j) {
       b[j] = _mm_xor_si128(CounterBlock(first, counter + static_cast<uint32_t>(j)), keys[0]);
     }
-    Wide sum = Product(_mm_xor_si128(x, ByteReversed(Load(text + at))), powers[kPowers - 1]);
+    Wide sum = Product(_mm_xor_si128(x, ByteReversed(Load(text + at))), group_powers[0]);
 #pragma GCC unroll 8
-    for (size_t j = 1; j < kPowers; ++j) {
-      Accumulate(sum, Product(ByteReversed(Load(text + at + j * kBlock)), powers[kPowers - 1 - j]));
+    for (size_t j = 1; j < kLanes; ++j) {
+      Accumulate(sum, Product(ByteReversed(Load(text + at + j * kBlock)), group_powers[j]));
     }
     x = Reduce(sum);
 #pragma GCC unroll 14
@@ -162,10 +185,12 @@ __m128i DecryptAndHash(const uint8_t* text, size_t size, uint8_t* out, __m128i f
     if (i < full) return ByteReversed(Load(text + i * kBlock));
     return i + 1 < blocks ? padded : lengths;
   };
+  mask = Encrypt(first, keys);
   for (size_t i = at / kBlock; i < blocks;) {
-    const size_t m = std::min(kPowers, blocks - i);
-    Wide sum = Product(_mm_xor_si128(x, block(i)), powers[m - 1]);
-    for (size_t j = 1; j < m; ++j) Accumulate(sum, Product(block(i + j), powers[m - 1 - j]));
+    const size_t m = std::min(kLanes, blocks - i);
+    const HashPowers p = powers + (kPowers - m);
+    Wide sum = Product(_mm_xor_si128(x, block(i)), p[0]);
+    for (size_t j = 1; j < m; ++j) Accumulate(sum, Product(block(i + j), p[j]));
     x = Reduce(sum);
     i += m;
   }
@@ -182,7 +207,100 @@ __m128i DecryptAndHash(const uint8_t* text, size_t size, uint8_t* out, __m128i f
 
 }  // namespace
 
-GcmOpener::GcmOpener(const uint8_t* key) {
+#pragma GCC push_options
+#pragma GCC target("aes,pclmul,ssse3,sse4.1,avx2,avx512f,avx512bw,vaes,vpclmulqdq")
+
+namespace {
+
+// Blocks the wide kernel ciphers and hashes per group: four registers.
+constexpr size_t kWideGroup = 16;
+static_assert(kWideGroup == kPowers, "a wide group's powers are kept");
+
+inline __m512i Load4(const uint8_t* p) { return _mm512_loadu_si512(p); }
+
+// x in every lane (masked, as XorLanes).
+inline __m512i Broadcast(__m128i x) { return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xFFFF), x); }
+
+inline __m512i ByteReversed4(__m512i x) {
+  return _mm512_shuffle_epi8(x, Broadcast(ReversedBytes()));
+}
+
+// The XOR of v's four lanes. (Masked extracts: the unmasked ones start from
+// an undefined register, which the compiler warns of.)
+inline __m128i XorLanes(__m512i v) {
+  const __m256i half = _mm256_xor_si256(_mm512_maskz_extracti64x4_epi64(static_cast<__mmask8>(0xFF), v, 0),
+                                        _mm512_maskz_extracti64x4_epi64(static_cast<__mmask8>(0xFF), v, 1));
+  return _mm_xor_si128(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
+}
+
+// Sums of four-lane carry-less products: low, high and middle halves.
+struct Wide4 {
+  __m512i lo;
+  __m512i hi;
+  __m512i mid;
+};
+
+inline void Accumulate4(Wide4& sum, __m512i a, __m512i b) {
+  sum.lo = _mm512_xor_si512(sum.lo, _mm512_clmulepi64_epi128(a, b, 0x00));
+  sum.hi = _mm512_xor_si512(sum.hi, _mm512_clmulepi64_epi128(a, b, 0x11));
+  sum.mid = _mm512_xor_si512(sum.mid, _mm512_xor_si512(_mm512_clmulepi64_epi128(a, b, 0x10),
+                                                       _mm512_clmulepi64_epi128(a, b, 0x01)));
+}
+
+// The wide kernel over whole groups, then the narrow one for what is left.
+__m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
+                           HashPowers powers, __m128i& mask) {
+  // Counter blocks: the IV in every lane, each lane's counter (kept little-
+  // endian in its last word) byte-swapped in.
+  const __m512i iv = Broadcast(_mm_insert_epi32(first, 0, 3));
+  const __m512i swap_counter = Broadcast(
+      _mm_set_epi8(12, 13, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128));
+  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
+  __m512i counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
+  const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys);
+  const uint8_t* power_bytes = reinterpret_cast<const uint8_t*>(powers);
+  __m128i x = _mm_setzero_si128();
+  size_t at = 0;
+  for (; at + kWideGroup * kBlock <= size; at += kWideGroup * kBlock) {
+    __m512i b[4];
+    const __m512i key0 = Broadcast(keys[0]);
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+      b[k] = _mm512_xor_si512(_mm512_or_si512(iv, _mm512_shuffle_epi8(counters, swap_counter)), key0);
+      counters = _mm512_add_epi32(counters, step);
+    }
+    Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+    const __m512i carried = _mm512_zextsi128_si512(x);
+    Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(Load4(text + at))), Load4(power_bytes));
+#pragma GCC unroll 3
+    for (size_t k = 1; k < 4; ++k) {
+      Accumulate4(sum, ByteReversed4(Load4(text + at + 64 * k)), Load4(power_bytes + 64 * k));
+    }
+    const __m128i mid = XorLanes(sum.mid);
+    x = Reduce({_mm_xor_si128(XorLanes(sum.lo), _mm_slli_si128(mid, 8)),
+                _mm_xor_si128(XorLanes(sum.hi), _mm_srli_si128(mid, 8))});
+#pragma GCC unroll 14
+    for (int r = 1; r < kRounds; ++r) {
+      const __m512i key = Broadcast(Load(key_bytes + 16 * r));
+#pragma GCC unroll 4
+      for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenc_epi128(b[k], key);
+    }
+    const __m512i last_key = Broadcast(keys[kRounds]);
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+      b[k] = _mm512_aesenclast_epi128(b[k], last_key);
+      _mm512_storeu_si512(out + at + 64 * k, _mm512_xor_si512(b[k], Load4(text + at + 64 * k)));
+    }
+  }
+  const OpenState state{x, at, static_cast<uint32_t>(2 + at / kBlock)};
+  return FinishNarrow(text, size, out, first, keys, powers, state, mask);
+}
+
+}  // namespace
+
+#pragma GCC pop_options
+
+GcmOpener::GcmOpener(const uint8_t* key, Width width) : width_(width) {
   __m128i keys[kRounds + 1];
   __m128i even = Load(key);
   __m128i odd = Load(key + kBlock);
@@ -195,9 +313,11 @@ GcmOpener::GcmOpener(const uint8_t* key) {
   ExpandPair<0x10>(even, odd, keys + 10);
   ExpandPair<0x20>(even, odd, keys + 12);
   ExpandPair<0x40>(even, odd, keys + 14, false);
+  // powers[kPowers - p] = H^p.
   __m128i powers[kPowers];
-  powers[0] = ByteReversed(Encrypt(_mm_setzero_si128(), keys));
-  for (size_t j = 1; j < kPowers; ++j) powers[j] = Multiply(powers[j - 1], powers[0]);
+  const __m128i h = ByteReversed(Encrypt(_mm_setzero_si128(), keys));
+  powers[kPowers - 1] = h;
+  for (size_t p = 2; p <= kPowers; ++p) powers[kPowers - p] = Multiply(powers[kPowers - p + 1], h);
   std::memcpy(round_keys_, keys, sizeof(round_keys_));
   std::memcpy(hash_powers_, powers, sizeof(hash_powers_));
   OPENSSL_cleanse(keys, sizeof(keys));
@@ -206,15 +326,19 @@ GcmOpener::GcmOpener(const uint8_t* key) {
 
 bool GcmOpener::Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) const {
   const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
-  const __m128i* powers = reinterpret_cast<const __m128i*>(hash_powers_);
+  const HashPowers powers = reinterpret_cast<const __m128i*>(hash_powers_);
   const uint8_t* text = blob + 12;
   alignas(16) uint8_t first_bytes[kBlock] = {};
   std::memcpy(first_bytes, blob, 12);
   first_bytes[kBlock - 1] = 1;
   const __m128i first = Load(first_bytes);
+  __m128i mask;
+  const __m128i hash =
+      width_ == Width::k64
+          ? DecryptAndHashWide(text, text_size, plaintext, first, keys, powers, mask)
+          : FinishNarrow(text, text_size, plaintext, first, keys, powers, OpenState{_mm_setzero_si128(), 0, 2}, mask);
   alignas(16) uint8_t tag[kBlock];
-  Store(tag, _mm_xor_si128(ByteReversed(DecryptAndHash(text, text_size, plaintext, first, keys, powers)),
-                           Encrypt(first, keys)));
+  Store(tag, _mm_xor_si128(ByteReversed(hash), mask));
   if (CRYPTO_memcmp(tag, text + text_size, kBlock) == 0) return true;
   OPENSSL_cleanse(plaintext, text_size);
   return false;
@@ -226,7 +350,12 @@ bool GcmOpener::Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) 
 
 bool GcmOpenerSupported() { return false; }
 
-GcmOpener::GcmOpener(const uint8_t*) { std::memset(round_keys_, 0, sizeof(round_keys_)); }
+GcmOpener::Width GcmOpener::Widest() { return Width::k16; }
+
+GcmOpener::GcmOpener(const uint8_t*, Width width) : width_(width) {
+  std::memset(round_keys_, 0, sizeof(round_keys_));
+  std::memset(hash_powers_, 0, sizeof(hash_powers_));
+}
 
 bool GcmOpener::Open(const uint8_t*, size_t, uint8_t*) const { return false; }
 

@@ -18,8 +18,16 @@ bool GcmOpenerSupported();
 
 class GcmOpener {
  public:
-  // Schedules the 32-byte key; only where GcmOpenerSupported().
-  explicit GcmOpener(const uint8_t* key);
+  // The kernels: 16-byte registers (AES-NI, PCLMULQDQ), or 64-byte ones
+  // (VAES, VPCLMULQDQ, AVX-512), which cipher and hash four blocks an
+  // instruction.
+  enum class Width { k16, k64 };
+  // The widest kernel this CPU runs; only where GcmOpenerSupported().
+  static Width Widest();
+
+  // Schedules the 32-byte key for the kernel of `width`, which this CPU
+  // must run.
+  explicit GcmOpener(const uint8_t* key, Width width = Widest());
   ~GcmOpener();  // wipes the key schedule and the hash key's powers
   GcmOpener(const GcmOpener&) = delete;
   GcmOpener& operator=(const GcmOpener&) = delete;
@@ -30,12 +38,14 @@ class GcmOpener {
   bool Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) const;
 
   static constexpr int kRounds = 14;
-  // Blocks hashed per reduction: H^1 .. H^kHashPowers are kept.
-  static constexpr size_t kHashPowers = 8;
+  // Blocks hashed per reduction by the wide kernel: H^1 .. H^kHashPowers
+  // are kept.
+  static constexpr size_t kHashPowers = 16;
 
  private:
-  alignas(16) uint8_t round_keys_[(kRounds + 1) * 16];
-  alignas(16) uint8_t hash_powers_[kHashPowers * 16];  // byte-reversed, H^1 first
+  Width width_;
+  alignas(64) uint8_t round_keys_[(kRounds + 1) * 16];
+  alignas(64) uint8_t hash_powers_[kHashPowers * 16];  // byte-reversed, H^kHashPowers first, H^1 last
 };
 
 }  // namespace tavrel

@@ -59,9 +59,9 @@ TEST_P(GcmRouteTest, OpensKnownBlobs) {
 }
 
 // Sizes around the cipher's 16-byte block, around GcmOpener's groups of 8
-// blocks (hashed per reduction, and ciphered at once; the lengths block
-// ends the hash's last group), a record's usual size, and one long enough
-// for the bulk code paths.
+// and 16 blocks (hashed per reduction, and ciphered at once; the lengths
+// block ends the hash's last group; gcm_opener_test.cc takes every size), a
+// record's usual size, and one long enough for the bulk code paths.
 constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 111, 112, 113, 127, 128, 129, 255, 256, 540, (size_t{1} << 20) + 3};
 
 TEST_P(GcmRouteTest, SealsWhatEveryRouteOpens) {
