@@ -16,9 +16,13 @@ EntryOrder OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uin
   order.taken.reserve(total);
   order.list_end.resize(counts.size());
   last_list.reserve(total);
+  // Slots asked for this many entries ahead (bench/run.sh single-query).
+  constexpr uint64_t kAhead = 16;
+  for (uint64_t e = 0; e < total && e < kAhead; ++e) position.Prefetch(keys[e]);
   uint64_t e = 0;
   for (size_t k = 0; k < counts.size(); ++k) {
     for (uint32_t c = 0; c < counts[k]; ++c, ++e) {
+      if (e + kAhead < total) position.Prefetch(keys[e + kAhead]);
       const auto [at, inserted] = position.Insert(keys[e], static_cast<uint32_t>(order.distinct.size()));
       if (inserted) {
         order.distinct.push_back(keys[e]);

@@ -45,6 +45,10 @@ constexpr size_t kLanes = 8;
 constexpr size_t kPowers = GcmOpener::kHashPowers;
 static_assert(kLanes <= kPowers, "a narrow group's powers are kept");
 
+// kKeptBytes + kBlock - n: a mask that keeps a block's first n bytes.
+alignas(16) constexpr uint8_t kKeptBytes[2 * kBlock] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 inline __m128i Load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
@@ -176,9 +180,11 @@ __m128i FinishNarrow(const uint8_t* text, size_t size, uint8_t* out, __m128i fir
   // Fewer than kLanes blocks are left, and a partial one.
   const size_t full = size / kBlock;
   const size_t tail = size % kBlock;
-  alignas(16) uint8_t last[kBlock] = {};
-  if (tail != 0) std::memcpy(last, text + full * kBlock, tail);
-  const __m128i padded = ByteReversed(Load(last));
+  // The partial block, read whole (the tag follows it in the blob), its
+  // bytes past the ciphertext zeroed: copied in byte by byte it would be
+  // read back before the copy's stores could pass it on.
+  const __m128i partial = _mm_and_si128(Load(text + full * kBlock), Load(kKeptBytes + kBlock - tail));
+  const __m128i padded = ByteReversed(partial);
   const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
   const size_t blocks = full + (tail != 0) + 1;
   const auto block = [&](size_t i) {
@@ -198,7 +204,8 @@ __m128i FinishNarrow(const uint8_t* text, size_t size, uint8_t* out, __m128i fir
     Store(out + at, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), Load(text + at)));
   }
   if (tail != 0) {
-    Store(last, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), Load(last)));
+    alignas(16) uint8_t last[kBlock];
+    Store(last, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), partial));
     std::memcpy(out + at, last, tail);
     OPENSSL_cleanse(last, sizeof(last));
   }

@@ -22,8 +22,7 @@ class KeyPositions {
   // The key's position, and whether this call gave it `next`.
   std::pair<uint32_t, bool> Insert(uint64_t key, uint32_t next) {
     const size_t mask = slots_.size() - 1;
-    // Fibonacci hashing spreads keys a store could have chosen to collide.
-    for (size_t i = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_);; i = (i + 1) & mask) {
+    for (size_t i = Home(key);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.position == kFree) {
         slot = {key, next};
@@ -33,7 +32,14 @@ class KeyPositions {
     }
   }
 
+  // Asks for the slot a later Insert(key) starts at: keys are random, so
+  // each insert misses the cache unless its slot was asked for ahead.
+  void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Home(key)], 1); }
+
  private:
+  // Fibonacci hashing spreads keys a store could have chosen to collide.
+  size_t Home(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
+
   static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
   struct Slot {
     uint64_t key = 0;
