@@ -19,9 +19,11 @@ namespace tavrel {
 
 class SpareBlock {
  public:
-  // Largest block kept for the next fetch (a single query at 64 probes on
-  // 100,000 x 128 fetches about 60 MiB).
-  static constexpr uint64_t kMostKeptBytes = uint64_t{64} << 20;
+  // Largest block kept for the next fetch: a single query at 64 probes on
+  // 100,000 x 128 fetches about 60 MiB, a batch of 1,000 queries at one
+  // probe on 200,000 x 96 about 70 MiB, and a fresh block's page faults
+  // weigh on every such batch (bench/run.sh search).
+  static constexpr uint64_t kMostKeptBytes = uint64_t{256} << 20;
 
   SpareBlock() = default;
   ~SpareBlock();
