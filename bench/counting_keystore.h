@@ -30,6 +30,10 @@ class CountingStore final : public backing_store::Keystore {
     ++*calls_;
     inner_->BatchPushVariable(k, v);
   }
+  void BatchReplaceVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
+    ++*calls_;
+    inner_->BatchReplaceVariable(k, v);
+  }
   void PushItem(uint64_t k, const std::vector<uint8_t>& v) override {
     ++*calls_;
     inner_->PushItem(k, v);

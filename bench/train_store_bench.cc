@@ -58,6 +58,9 @@ class TracingStore final : public backing_store::Keystore {
   void BatchPushVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
     Timed("push", k.size(), Bytes(v), [&] { inner_->BatchPushVariable(k, v); });
   }
+  void BatchReplaceVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
+    Timed("replace", k.size(), Bytes(v), [&] { inner_->BatchReplaceVariable(k, v); });
+  }
   void PushItem(uint64_t k, const std::vector<uint8_t>& v) override {
     Timed("push", 1, v.size(), [&] { inner_->PushItem(k, v); });
   }

@@ -310,10 +310,10 @@ class IndexEngine {
   std::vector<uint8_t> OpenUnderIndexKey(std::vector<uint8_t> blob) const;
   // Records and label entries a storage batch at a time, each batch's label
   // entries before its records; `progress` counts the items whose batch
-  // is stored.
+  // is stored. `records_stored`: every record replaces a stored one.
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
-                        WriteProgress& progress);
+                        WriteProgress& progress, bool records_stored = false);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // What the cold fetch and training's reads read from, and the request of
   // a cold fetch of `lists` (engine/cold_fetch.h).

@@ -97,7 +97,7 @@ void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>
     std::vector<uint64_t> labels;
     std::vector<uint64_t> masked_keys;
     DeriveLabels(seeds, counter_values, data_keys, labels, masked_keys);
-    StoreItemBatches(data_keys, batch, labels, masked_keys, progress);
+    StoreItemBatches(data_keys, batch, labels, masked_keys, progress, /*records_stored=*/true);
   });
 }
 
@@ -234,7 +234,7 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
 
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                                    const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
-                                   WriteProgress& progress) {
+                                   WriteProgress& progress, bool records_stored) {
   const size_t n = data_keys.size();
   if (n == 0) return;
   const Matrix<uint8_t>& payloads = batch.payloads;
@@ -277,7 +277,11 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
     entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
     for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
     index_store_->BatchPushVariable(label_slice, entries);
-    data_store_->BatchPushVariable(key_slice, blobs);
+    if (records_stored) {
+      data_store_->BatchReplaceVariable(key_slice, blobs);
+    } else {
+      data_store_->BatchPushVariable(key_slice, blobs);
+    }
     progress.stored = end;
   };
 

@@ -96,6 +96,15 @@ class Keystore {
   virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<uint8_t>>& values) = 0;
 
+  // BatchPushVariable for keys the caller expects to be stored already: a
+  // store whose writes of new keys take another path than replacements
+  // goes straight to the replacing one. A key that is not stored is added
+  // all the same.
+  virtual void BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                                    const std::vector<std::vector<uint8_t>>& values) {
+    BatchPushVariable(keys, values);
+  }
+
   // Stores one value (an empty one too), replacing any earlier value.
   virtual void PushItem(uint64_t key, const std::vector<uint8_t>& value) = 0;
 

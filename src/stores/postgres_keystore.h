@@ -75,6 +75,10 @@ class PostgresKeystore final : public Keystore {
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
+  // The INSERT ... ON CONFLICT statements at once, without the COPY that a
+  // stored key would fail.
+  void BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                            const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(uint64_t key) override;
@@ -112,8 +116,11 @@ class PostgresKeystore final : public Keystore {
   size_t read_connections() const { return read_pool_ ? read_pool_->open_connections() : 0; }
 
  private:
-  // One transaction holding the rows (keys distinct).
-  void PushRows(const std::vector<PushRow>& rows);
+  // One transaction holding the rows (keys distinct): one COPY, or when
+  // a key is stored already (or `stored` says so), the upserts.
+  void PushRows(const std::vector<PushRow>& rows, bool stored = false);
+  // BatchPushVariable's checks and dedup, then PushRows.
+  void PushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values, bool stored);
   // Writes rows in one COPY; false when a key is in the table already (the
   // caller then rolls the COPY back).
   bool CopyNewRows(const std::vector<PushRow>& rows, const Deadline& deadline);

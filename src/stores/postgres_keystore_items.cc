@@ -83,6 +83,16 @@ void PostgresKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const M
 
 void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
                                          const std::vector<std::vector<uint8_t>>& values) {
+  PushVariable(keys, values, /*stored=*/false);
+}
+
+void PostgresKeystore::BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                                            const std::vector<std::vector<uint8_t>>& values) {
+  PushVariable(keys, values, /*stored=*/true);
+}
+
+void PostgresKeystore::PushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values,
+                                    bool stored) {
   EngineLogger().Info("Pushing " + std::to_string(keys.size()) + " items to Postgres");
   RefuseEmptyKeys(keys);
   if (values.size() != keys.size()) {
@@ -93,16 +103,20 @@ void PostgresKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
   for (size_t i = 0; i < keys.size(); ++i) {
     if (!values[i].empty()) dedup.Add(keys[i], values[i].data(), values[i].size());
   }
-  PushRows(dedup.rows());
+  PushRows(dedup.rows(), stored);
 }
 
-void PostgresKeystore::PushRows(const std::vector<PushRow>& rows) {
+void PostgresKeystore::PushRows(const std::vector<PushRow>& rows, bool stored) {
   const Deadline deadline = session_->CallDeadline();
   ReadyForWrites(deadline);
-  RunTransactionStep("BEGIN; SAVEPOINT new_rows;", deadline, "starting the push transaction",
+  // Rows the caller knows stored would fail the COPY at once: they go
+  // through the upserts, which a COPY that fails ends in anyway.
+  RunTransactionStep(stored ? "BEGIN;" : "BEGIN; SAVEPOINT new_rows;", deadline, "starting the push transaction",
                      "Postgres BEGIN transaction error: ");
   try {
-    if (!rows.empty() && !CopyNewRows(rows, deadline)) {
+    if (stored) {
+      UpsertRows(rows, deadline);
+    } else if (!rows.empty() && !CopyNewRows(rows, deadline)) {
       RunTransactionStep("ROLLBACK TO SAVEPOINT new_rows;", deadline, "writing a batch of items",
                          "Postgres query execution failed: ");
       UpsertRows(rows, deadline);

@@ -204,9 +204,13 @@ TEST_F(PostgresKeystoreTest, BatchesOfSeveralStatementsAreOneTransaction) {
   EXPECT_EQ(store->GetItemCount(), 12500u);
   EXPECT_EQ(store->BatchGetVariable(keys), values);
 
-  // A later statement of the batch fails: nothing of the earlier ones stays.
+  // A later statement of the batch fails: nothing of the earlier ones
+  // stays, also when the batch goes straight to the upserts.
   store->DeleteIndex();
   Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_2100 CHECK (key <> '12100');");
+  EXPECT_EQ(ErrorOf([&] { store->BatchReplaceVariable(keys, values); }),
+            "Error executing Batch Push: no row of this batch was stored");
+  EXPECT_EQ(store->GetItemCount(), 0u);
   LogCapture log;
   EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable(keys, values); }),
             "Error executing Batch Push: no row of this batch was stored");
@@ -240,13 +244,15 @@ TEST_F(PostgresKeystoreTest, LargeValuesSplitOverStatementsAreOneTransaction) {
 }
 
 // A batch goes in one COPY while all of its keys are new to the table, and
-// as upserts once any of them is stored: either way every row ends as sent,
-// once, and nothing of the abandoned COPY stays.
+// as upserts once any of them is stored, or at once when the caller says
+// they are stored (replace), rightly or not: either way every row ends as
+// sent, once, and nothing of the abandoned COPY stays.
 TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
   struct Case {
     const char* what;
     std::vector<uint64_t> keys;
     uint8_t fill;
+    bool replace = false;
   };
   const std::vector<Case> cases = {
       {"all new", {1, 2, 3, 4}, 1},
@@ -254,6 +260,9 @@ TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
       {"one stored key last", {10, 11, 12, 4}, 3},
       {"one stored key first", {1, 20, 21, 22}, 4},
       {"new again", {30, 31}, 5},
+      {"replacing stored keys", {1, 2, 30, 31}, 6, true},
+      {"replacing with one new key", {40, 2, 3}, 7, true},
+      {"replacing only new keys", {50, 51}, 8, true},
   };
   auto store = Store(table_, BackingStoreKind::DATA);
   std::map<uint64_t, Bytes> expected;
@@ -264,7 +273,11 @@ TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
       values.push_back(Bytes(3 + key % 4, c.fill));
       expected[key] = values.back();
     }
-    store->BatchPushVariable(c.keys, values);
+    if (c.replace) {
+      store->BatchReplaceVariable(c.keys, values);
+    } else {
+      store->BatchPushVariable(c.keys, values);
+    }
     std::vector<uint64_t> keys;
     std::vector<Bytes> stored;
     for (const auto& [key, value] : expected) {
@@ -385,6 +398,7 @@ TEST_F(PostgresKeystoreTest, IndexesCannotShareAnItemTable) {
   // Any write that would take over a row of another index fails whole.
   auto second = Store(table_, BackingStoreKind::DATA, kHash + 100);
   EXPECT_EQ(ErrorOf([&] { second->BatchPushVariable({6, 5}, {{6}, {6}}); }), shared);
+  EXPECT_EQ(ErrorOf([&] { second->BatchReplaceVariable({6, 5}, {{6}, {6}}); }), shared);
   EXPECT_EQ(ErrorOf([&] { second->PushItem(kCounterMapKey, {9}); }), shared);
   EXPECT_EQ(second->GetItemCount(), 0u);
   EXPECT_EQ(first->GetItem(kCounterMapKey), (Bytes{1, 2, 3}));
