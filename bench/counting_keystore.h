@@ -86,6 +86,7 @@ class CountingStore final : public backing_store::Keystore {
     return without_lock_ ? nullptr : inner_->LockWriters(n, w);
   }
   void FenceWrites(const backing_store::WriterLock* lock) override { inner_->FenceWrites(lock); }
+  bool WritesAlongsideOthers() const override { return inner_->WritesAlongsideOthers(); }
 
  private:
   std::unique_ptr<backing_store::Keystore> inner_;

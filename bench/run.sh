@@ -12,7 +12,7 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 BUILD=build/cmake
 PY=.venv/bin/python
 
-NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-writers redis"
+NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-writers redis train-store"
 
 # The module and every C++ target's build folder, then the named program.
 build() {
@@ -74,6 +74,13 @@ case "$name" in
     SERVICES=(redis)  # only the server this benchmark needs
     services_start > /dev/null
     "$BUILD/bench/redis_store_bench" "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@" ;;
+  train-store)
+    build train_store_bench
+    source scripts/services.sh
+    SERVICES=(redis postgres)
+    services_start > /dev/null
+    "$BUILD/bench/train_store_bench" redis "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@"
+    "$BUILD/bench/train_store_bench" postgres "$TAVREL_TEST_POSTGRES" "$@" ;;
   --list) echo "$NAMES" | tr ' ' '\n' ;;
   *)
     echo "usage: bench/run.sh NAME [arguments], NAME one of: $NAMES" >&2

@@ -1,9 +1,12 @@
 // train() on a server-backed store against the same index in memory, and
 // where the store part of it goes:
 //   train_store_bench memory|redis|postgres <connection string> [items=100000] [dim=128] [trials=3]
+// (bench/run.sh train-store [items] [dim] [trials] runs it on both servers)
 // Each trial upserts `items` uniform random vectors (batches of 10,000) into a
-// fresh index in memory and one in the store, then trains both (n_lists =
+// fresh index in memory and two in the store, then trains them (n_lists =
 // round(sqrt(items)), 10 k-means passes); best train() of the trials for each.
+// The second index in the store has its move write one store at a time
+// (entries, then records), as a store that cannot write beside another does.
 // Last, the store calls of the store's last train(): runs of consecutive calls
 // of one kind on one store, with keys, bytes and the time spent in them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -37,6 +41,8 @@ struct Call {
 
 struct Trace {
   bool on = false;
+  bool writes_alongside = true;  // false: the stores write one at a time
+  std::mutex mutex;              // stores may write from two threads at once
   std::vector<Call> calls;
 };
 
@@ -129,6 +135,9 @@ class TracingStore final : public backing_store::Keystore {
     return held;
   }
   void FenceWrites(const backing_store::WriterLock* lock) override { inner_->FenceWrites(lock); }
+  bool WritesAlongsideOthers() const override {
+    return trace_->writes_alongside && inner_->WritesAlongsideOthers();
+  }
 
  private:
   template <typename F>
@@ -139,8 +148,10 @@ class TracingStore final : public backing_store::Keystore {
     }
     const auto start = Clock::now();
     f();
+    std::lock_guard<std::mutex> lock(trace_->mutex);
     trace_->calls.push_back(Call{kind_, op, keys, bytes, Since(start)});
   }
+  // The call just recorded, by the thread that reads (reads take no turns).
   Call& Last() { return trace_->calls.back(); }
 
   std::unique_ptr<backing_store::Keystore> inner_;
@@ -237,15 +248,19 @@ int main(int argc, char** argv) {
 
   auto memory_trace = std::make_shared<Trace>();
   auto store_trace = std::make_shared<Trace>();
-  double best_memory = 1e30, best_store = 1e30;
+  auto serial_trace = std::make_shared<Trace>();
+  serial_trace->writes_alongside = false;
+  double best_memory = 1e30, best_store = 1e30, best_serial = 1e30;
   for (int trial = 0; trial < trials; ++trial) {
+    const std::string name = "train_s_" + suffix + "_" + std::to_string(trial);
     best_memory = std::min(best_memory, TrainOnce(memory, memory, "train_m", data, memory_trace));
-    best_store = std::min(best_store, TrainOnce(store, store_config, "train_s_" + suffix + "_" + std::to_string(trial), data,
-                                                store_trace));
+    best_store = std::min(best_store, TrainOnce(store, store_config, name, data, store_trace));
+    best_serial = std::min(best_serial, TrainOnce(store, store_config, name + "_serial", data, serial_trace));
   }
   std::printf("items %llu dim %llu trials %d\n", (unsigned long long)n, (unsigned long long)dim, trials);
   std::printf("train_s_memory %.3f\ntrain_s_%s %.3f\ntrain_ratio_%s_vs_memory %.2f\n", best_memory, kind.c_str(),
               best_store, kind.c_str(), best_store / best_memory);
+  std::printf("train_s_%s_writes_one_store_at_a_time %.3f\n", kind.c_str(), best_serial);
   PrintRuns(store_trace->calls, best_store);
   return 0;
 }
