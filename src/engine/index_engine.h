@@ -315,6 +315,10 @@ class IndexEngine {
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
                         WriteProgress& progress, bool records_stored = false);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
+  // One storage batch of StoreMoved: the label entries, and the records,
+  // which replace stored ones (training_moves.cc).
+  void PushMovedBatch(const std::vector<uint64_t>& labels, const std::vector<std::vector<uint8_t>>& entries,
+                      const std::vector<uint64_t>& data_keys, const std::vector<std::vector<uint8_t>>& records);
   // What the cold fetch and training's reads read from, and the request of
   // a cold fetch of `lists` (engine/cold_fetch.h).
   EntrySource Entries();

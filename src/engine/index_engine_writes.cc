@@ -276,10 +276,10 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
     key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
     entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
     for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
-    index_store_->BatchPushVariable(label_slice, entries);
     if (records_stored) {
-      data_store_->BatchReplaceVariable(key_slice, blobs);
+      PushMovedBatch(label_slice, entries, key_slice, blobs);
     } else {
+      index_store_->BatchPushVariable(label_slice, entries);
       data_store_->BatchPushVariable(key_slice, blobs);
     }
     progress.stored = end;

@@ -1,11 +1,14 @@
 // What training reads from the stores while it moves every item into its
 // list: the items of a list by data key, and their records on demand, so
 // that it never holds every item at once (ClearLists and StoreMoved, the
-// writing half, sit with AddItems in index_engine.cc).
+// writing half, sit with AddItems in index_engine.cc), and how a moved
+// batch is written.
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/parallel_work.h"
 #include "engine/crypto.h"
@@ -155,6 +158,36 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
         view_next, region);
     if (next < count && reader) view(next, runs[at ^ 1]);
   }
+}
+
+void IndexEngine::PushMovedBatch(const std::vector<uint64_t>& labels, const std::vector<std::vector<uint8_t>>& entries,
+                                 const std::vector<uint64_t>& data_keys,
+                                 const std::vector<std::vector<uint8_t>>& records) {
+  if (!index_store_->WritesAlongsideOthers() || !data_store_->WritesAlongsideOthers()) {
+    index_store_->BatchPushVariable(labels, entries);
+    data_store_->BatchReplaceVariable(data_keys, records);
+    return;
+  }
+  // A moved item's record is stored before and after, so its entry and its
+  // record may land in either order (a failed move is undone from the
+  // records): the server takes both at the same time (bench/run.sh
+  // train-store, which times it against one store at a time).
+  std::exception_ptr records_failed;
+  std::thread records_push([&]() noexcept {
+    try {
+      data_store_->BatchReplaceVariable(data_keys, records);
+    } catch (...) {
+      records_failed = std::current_exception();
+    }
+  });
+  try {
+    index_store_->BatchPushVariable(labels, entries);
+  } catch (...) {
+    records_push.join();
+    throw;
+  }
+  records_push.join();
+  if (records_failed) std::rethrow_exception(records_failed);
 }
 
 }  // namespace tavrel

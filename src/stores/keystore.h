@@ -243,6 +243,12 @@ class Keystore {
   // lock of another kind of store: writes go on unfenced. By default
   // nothing is fenced.
   virtual void FenceWrites(const WriterLock* lock) { (void)lock; }
+
+  // Whether writes of this store object and of another store object of the
+  // same kind may run at the same time, on two threads, and gain by it: each
+  // holds a connection of its own, shares nothing else unguarded, and the
+  // server works on both at once.
+  virtual bool WritesAlongsideOthers() const { return false; }
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -106,6 +106,8 @@ class PostgresKeystore final : public Keystore {
   // fails it likewise (a transport error). The lock must be released before
   // the store is destroyed.
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
+  // The server works each connection's statements in a process of its own.
+  bool WritesAlongsideOthers() const override { return true; }
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }
