@@ -193,8 +193,9 @@ int main(int argc, char** argv) {
   }
 
   // The steps of training one by one, on an engine holding the same items
-  // in list 0: one read of every record (train() reads them three times:
-  // which are stored, the assignment, the move), k-means and the assignment
+  // in list 0: one read of every record (train() reads them twice here: the
+  // assignment and the move; that they are stored comes from the store's
+  // count), k-means and the assignment
   // over the vectors held whole, clearing the lists, and storing every item
   // again in its list (the move's writes).
   Steps steps;
