@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "engine/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
+#include "engine/shared_views.h"
 #include "engine/write_failure.h"
 
 namespace tavrel {
@@ -212,10 +214,17 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
 std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
   std::vector<size_t> replaced;
   if (data_keys.empty()) return replaced;
-  // Only whether a record exists matters: the values are only looked at.
+  // Only whether a record exists matters: the values are only looked at,
+  // by the team when the store lets threads share its lookups.
   std::vector<uint8_t> buffer;
   std::vector<ByteView> existing;
-  data_store_->BatchViewVariable(data_keys, buffer, existing);
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
+  if (reader != nullptr) {
+    existing.resize(data_keys.size());
+    ViewShared(*reader, data_keys.data(), data_keys.size(), existing.data());
+  } else {
+    data_store_->BatchViewVariable(data_keys, buffer, existing);
+  }
   if (existing.size() != data_keys.size()) {
     throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
                              Num(data_keys.size()) + " keys");

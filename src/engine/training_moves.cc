@@ -15,6 +15,7 @@
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
 #include "engine/labels.h"
+#include "engine/shared_views.h"
 #include "engine/work_costs.h"
 
 namespace tavrel {
@@ -26,22 +27,6 @@ uint64_t RecordsPerRead(uint64_t payload_size) {
   constexpr uint64_t kReadBytes = uint64_t{4} << 20;
   constexpr uint64_t kRecordOverhead = 64;  // framing, IV and tag, a short id
   return std::max<uint64_t>(8192, kReadBytes / (payload_size + kRecordOverhead));
-}
-
-// Keys a worker looks up at a time through a shared reader.
-constexpr uint64_t kViewRun = 256;
-
-// views[i] of keys[i] for i in [0, n) through a reader that threads may
-// share, on the team the lookups are worth (bench/run.sh train-steps).
-void ViewShared(const backing_store::SharedReader& reader, const uint64_t* keys, uint64_t n,
-                ByteView* views) {
-  const uint64_t runs = (n + kViewRun - 1) / kViewRun;
-  const int team = TeamForWorkOnIdleCpusOnly(kStoreLookupNs * static_cast<double>(n));
-#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 4)
-  for (uint64_t r = 0; r < runs; ++r) {
-    const uint64_t at = r * kViewRun;
-    reader.ViewEach(keys + at, static_cast<size_t>(std::min(kViewRun, n - at)), views + at);
-  }
 }
 
 // A run of records as a read sees them: their views, and (for a store that
