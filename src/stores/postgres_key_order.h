@@ -27,17 +27,21 @@ class TextOrderedKeys {
   size_t position(size_t i) const { return positions_[i]; }
   // The ordered indexes [first, last) within [begin, end) that hold `key`
   // (first == last when none does). `hint`: the index the caller expects it
-  // at, tried before searching, so keys met in order cost no search.
+  // at, tried before the lookup, so keys met in order cost no lookup.
   std::pair<size_t, size_t> Find(uint64_t key, size_t begin, size_t end, size_t hint) const;
 
  private:
   // A key's rank in text order: its digits read as a 20-digit number
   // (shorter texts padded with zeros on the right), then its length.
   static unsigned __int128 Rank(uint64_t key);
+  size_t Slot(uint64_t key) const;
 
-  std::vector<unsigned __int128> ranks_;
   std::vector<uint64_t> keys_;
   std::vector<uint32_t> positions_;
+  // Open addressing over the distinct keys: 1 + the first ordered index
+  // holding the key, 0 for a free slot; at most half full.
+  std::vector<uint32_t> slots_;
+  int shift_ = 64;
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

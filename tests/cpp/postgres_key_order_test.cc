@@ -46,6 +46,18 @@ TEST(TextOrderedKeysTest, KeysComeInTheByteOrderOfTheirTextAndMapBack) {
       ++seen[ordered.position(i)];
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(keys.size()));  // a permutation
+    // Without a hint every key is looked up: each finds all of its copies,
+    // a key not in the set finds none.
+    for (uint64_t key : keys) {
+      const auto [first, last] = ordered.Find(key, 0, keys.size(), keys.size());
+      ASSERT_EQ(static_cast<long>(last - first), std::count(keys.begin(), keys.end(), key)) << "key " << key;
+      for (size_t i = first; i < last; ++i) ASSERT_EQ(ordered.keys()[i], key);
+      const uint64_t other = key ^ 0x8000000000000001ULL;
+      if (std::count(keys.begin(), keys.end(), other) == 0) {
+        const auto [none_first, none_last] = ordered.Find(other, 0, keys.size(), keys.size());
+        EXPECT_EQ(none_first, none_last) << "key " << other;
+      }
+    }
   }
 }
 
