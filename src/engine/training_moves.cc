@@ -10,13 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "base/parallel_work.h"
 #include "engine/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
 #include "engine/labels.h"
 #include "engine/shared_views.h"
-#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
