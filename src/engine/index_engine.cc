@@ -282,7 +282,9 @@ void IndexEngine::StoreSerializedIndex(const std::vector<uint8_t>& bytes) {
 
 void IndexEngine::SaveCounterMap() {
   if (counters_.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
-  index_store_->PushItem(kCounterMapKey, SealUnderIndexKey(EncodeCounterMap(counters_)));
+  std::vector<uint8_t> blob = SealUnderIndexKey(EncodeCounterMap(counters_));
+  index_store_->PushItem(kCounterMapKey, blob);
+  counter_memo_.Keep(std::move(blob), counters_);
 }
 
 void IndexEngine::LoadCounterMap() {
@@ -293,10 +295,14 @@ void IndexEngine::LoadCounterMap() {
     counters_.assign(lists, 0);
     return;
   }
-  const std::vector<uint8_t> plain = OpenUnderIndexKey(std::move(value));
   std::vector<uint32_t> loaded;
-  if (!DecodeCounterMap(plain, &loaded)) {
-    LogAndThrow<std::runtime_error>(*logger_, "The stored counter map is damaged: its length is not a multiple of 4 bytes");
+  if (!counter_memo_.Find(value, loaded)) {
+    const std::vector<uint8_t> plain = OpenUnderIndexKey(value);
+    if (!DecodeCounterMap(plain, &loaded)) {
+      LogAndThrow<std::runtime_error>(*logger_,
+                                      "The stored counter map is damaged: its length is not a multiple of 4 bytes");
+    }
+    counter_memo_.Keep(std::move(value), loaded);
   }
   if (loaded.size() != lists) {
     logger_->Warning("The stored counter map holds " + Num(loaded.size()) + " lists but the index has " +

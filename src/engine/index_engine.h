@@ -30,6 +30,7 @@
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
 #include "engine/codec.h"
+#include "engine/counter_map_memo.h"
 #include "engine/cold_fetch.h"
 #include "engine/crypto.h"
 #include "engine/item_record.h"
@@ -339,6 +340,8 @@ class IndexEngine {
   bool gpu_accelerated_ = false;
   int64_t payload_size_ = 0;
   std::vector<uint32_t> counters_;
+  // The stored counter map last opened or written, with its counters.
+  CounterMapMemo counter_memo_;
   ListCache cache_;
   // The payload block of the last cold fetch, reused once nothing holds it.
   SpareBlock spare_block_;

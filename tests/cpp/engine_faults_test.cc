@@ -77,6 +77,45 @@ TEST(CounterMapTest, AnotherListCountIsResizedWithAWarning) {
   }
 }
 
+// A reader keeps the map it opened last; whatever another writer (or a
+// restore of older bytes) puts in the store must still be what it reads.
+TEST(CounterMapTest, AReaderFollowsEveryStoredMap) {
+  FakeEngine fake;
+  auto writer = fake.Create();
+  auto reader = fake.Load();
+  const auto list0 = [&] {
+    const std::vector<std::vector<TestItem>> lists = ListsOf(reader->RetrieveItems({0}), 1);
+    EXPECT_EQ(lists.size(), 1u);
+    return lists.empty() ? std::vector<TestItem>{} : lists[0];
+  };
+  EXPECT_TRUE(list0().empty());
+
+  writer->AddItems(BatchOf({Item("a", 0)}));
+  const Bytes one_item = fake.server->Of("INDEX").at(kCounterMapKey);
+  EXPECT_EQ(list0(), std::vector<TestItem>{Item("a", 0)});
+  EXPECT_EQ(reader->counters(), (std::vector<uint32_t>{1, 0, 0}));
+
+  writer->AddItems(BatchOf({Item("b", 0)}));
+  EXPECT_EQ(list0(), (std::vector<TestItem>{Item("a", 0), Item("b", 0)}));
+  EXPECT_EQ(reader->counters(), (std::vector<uint32_t>{2, 0, 0}));
+
+  // Older bytes put back: the reader goes back to their counters, and the
+  // writer's next add starts from them too.
+  fake.server->Of("INDEX")[kCounterMapKey] = one_item;
+  EXPECT_EQ(list0(), std::vector<TestItem>{Item("a", 0)});
+  EXPECT_EQ(reader->counters(), (std::vector<uint32_t>{1, 0, 0}));
+  writer->AddItems(BatchOf({Item("c", 1)}));
+  EXPECT_EQ(StoredCounters(fake), (std::vector<uint32_t>{1, 1, 0}));
+  EXPECT_EQ(reader->counters(), (std::vector<uint32_t>{1, 0, 0}));
+  reader->RetrieveItems({1});
+  EXPECT_EQ(reader->counters(), (std::vector<uint32_t>{1, 1, 0}));
+
+  // The same counters sealed anew are other bytes: opened and checked again.
+  StoreCounterMap(fake, {1, 1, 0});
+  fake.server->Of("INDEX").at(kCounterMapKey)[12] ^= 0x80;
+  EXPECT_EQ(ThrownBy([&] { reader->RetrieveItems({0}); }), "Failed to decrypt 1 ciphertexts");
+}
+
 TEST(CounterMapTest, AFullListRefusesTheAddBeforeAnythingChanges) {
   FakeEngine fake;
   auto engine = fake.Create();
