@@ -19,10 +19,9 @@ namespace tavrel {
 
 class SpareBlock {
  public:
-  // Largest block kept for the next fetch: a single query at 64 probes on
-  // 100,000 x 128 fetches about 60 MiB, a batch of 1,000 queries at one
-  // probe on 200,000 x 96 about 70 MiB, and a fresh block's page faults
-  // weigh on every such batch (bench/run.sh search).
+  // Largest block kept for the next fetch: large enough for a single query
+  // at many probes or a batch at one probe on a mid-sized index, whose fresh
+  // block's page faults would weigh on every such fetch (bench/run.sh search).
   static constexpr uint64_t kMostKeptBytes = uint64_t{256} << 20;
 
   SpareBlock() = default;
