@@ -77,8 +77,7 @@ ByteView ValueTable::Find(uint64_t key, bool* found) const {
 void ValueTable::Reserve(uint64_t count) {
   if (count <= capacity()) return;
   size_t size = slots_.empty() ? 16 : slots_.size();
-  // At most 70% full, as Put keeps it.
-  while (10 * count > 7 * size) size *= 2;
+  while (count > MostEntries(size)) size *= 2;
   if (size != slots_.size()) Rehash(size);
 }
 
@@ -131,8 +130,7 @@ void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
     block = arena_.Allocate(size);
     std::memcpy(block, data, size);
   }
-  // At most 70% full keeps probe runs short.
-  if (!present && 10 * (count_ + 1) > 7 * slots_.size()) {
+  if (!present && count_ + 1 > MostEntries(slots_.size())) {
     Grow();
     at = SlotFor(key);
   }

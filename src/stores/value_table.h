@@ -84,12 +84,16 @@ class ValueTable {
 
   uint64_t size() const { return count_; }
   // Entries the table holds before it must grow.
-  uint64_t capacity() const { return 7 * slots_.size() / 10; }
+  uint64_t capacity() const { return MostEntries(slots_.size()); }
   // Bytes the arena has handed out for longer values, garbage included.
   uint64_t arena_bytes() const { return arena_.used(); }
   bool empty() const { return count_ == 0; }
 
  private:
+  // Entries `slots` slots hold at most: the table grows before it fills
+  // further, which keeps probe runs short.
+  static uint64_t MostEntries(size_t slots) { return 7 * slots / 10; }
+
   static constexpr uint64_t kInline = 16;  // values this long stay in the slot
   static constexpr uint64_t kUsed = uint64_t{1} << 63;
   static constexpr size_t kPrefetchAhead = 12;
