@@ -53,6 +53,23 @@ std::vector<T> SelectEntries(const std::vector<T>& values, const std::vector<siz
   return selected;
 }
 
+// The payload rows of items first .. first + count - 1 of an upsert: viewed
+// in the caller's vectors (which outlive the call) when every row is taken,
+// copied when repeated ids leave `positions` to pick them.
+void TakePayloadRows(const VectorRows& vectors, const std::vector<size_t>* positions, uint64_t first,
+                     uint64_t count, ItemBatch& batch) {
+  if (positions != nullptr) {
+    CopyPayloadRows(vectors, positions, first, count, batch.payloads);
+    return;
+  }
+  VectorRows rows;
+  rows.data = vectors.Row(first);
+  rows.rows = count;
+  rows.cols = vectors.cols;
+  rows.values = count * vectors.cols;
+  batch.payload_vectors = rows;
+}
+
 // Runs `step`; a failure other than std::bad_alloc (which must reach the
 // caller as itself) is logged at CRITICAL and thrown as std::runtime_error
 // `prefix` + its text.
@@ -146,7 +163,7 @@ void EncryptedIndex::UpsertImpl(const VectorRows& vectors, Ids&& ids, Contents&&
       Matrix<float> unique_rows;
       if (repeated) unique_rows = SelectRows(vectors, first);
       const VectorRows rows = repeated ? VectorRows(unique_rows) : vectors;
-      batch.payloads = PayloadRows(rows);
+      batch.payload_vectors = rows;  // both outlive the ingestion
       IngestTrained(rows, batch);
     } else {
       IngestUntrained(vectors, positions, batch);
@@ -184,7 +201,7 @@ void EncryptedIndex::IngestUntrained(const VectorRows& vectors, const std::vecto
   // A batch whose refusal could come part-way goes to the engine whole, so
   // that it is still refused before anything is stored.
   if (n <= chunk || !FitsInChunks(batch)) {
-    CopyPayloadRows(vectors, positions, 0, n, batch.payloads);
+    TakePayloadRows(vectors, positions, 0, n, batch);
     batch.input_tokens.assign(n, 0);
     engine->AddItems(batch);
     return;
@@ -197,7 +214,7 @@ void EncryptedIndex::IngestUntrained(const VectorRows& vectors, const std::vecto
     MoveEntries(batch.item_ids, first, count, part.item_ids);
     MoveEntries(batch.contents, first, count, part.contents);
     MoveEntries(batch.metadata, first, count, part.metadata);
-    CopyPayloadRows(vectors, positions, first, count, part.payloads);
+    TakePayloadRows(vectors, positions, first, count, part);
     part.input_tokens.assign(count, 0);
     try {
       engine->AddItems(part);

@@ -19,6 +19,7 @@
 #include "engine/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
+#include "engine/payload_rows.h"
 #include "engine/shared_views.h"
 #include "engine/write_failure.h"
 
@@ -69,8 +70,7 @@ void IndexEngine::AddItems(const ItemBatch& batch) {
 }
 
 void IndexEngine::ReserveForNewItems(const ItemBatch& batch, const std::vector<size_t>& replaced) {
-  const Matrix<uint8_t>& payloads = batch.payloads;
-  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const uint64_t width = BatchPayloads(batch).width;
   const size_t n = batch.item_ids.size();
   // A replaced record of the same size is written over in place and takes
   // no new room; `replaced` is in ascending order.
@@ -151,9 +151,11 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
     LogAndThrow<std::invalid_argument>(log, "The number of metadata texts does not match the number of item IDs.");
   }
 
-  const Matrix<uint8_t>& payloads = batch.payloads;
-  if (payloads.data.size() != payloads.rows * payloads.cols) {
-    LogAndThrow<std::invalid_argument>(log, "The payload matrix does not hold rows x cols bytes.");
+  PayloadBytes payloads;
+  try {
+    payloads = BatchPayloads(batch);
+  } catch (const std::invalid_argument& e) {
+    LogAndThrow<std::invalid_argument>(log, e.what());
   }
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   if (payload_size != 0 && payloads.rows != n) {
@@ -161,10 +163,10 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
                                   "Mismatch between size of payload tokens (" + Num(payloads.rows) +
                                       ") and item IDs (" + Num(n) + ")");
   }
-  const bool no_payload = payloads.rows * payloads.cols == 0;
+  const bool no_payload = payloads.width == 0;
   if (no_payload) log.Warning("No token payload provided, using empty payload");
   const uint64_t source_rows = no_payload ? n : payloads.rows;
-  const uint64_t width = no_payload ? 0 : payloads.cols;
+  const uint64_t width = payloads.width;
   // Rows and width are checked per storage batch, so an empty batch has none to check.
   if (n != 0 && source_rows < n) {  // the first storage batch that would run out of rows
     const uint64_t start = source_rows / kStorageBatchSize * kStorageBatchSize;
@@ -246,8 +248,8 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
                                    WriteProgress& progress, bool records_stored) {
   const size_t n = data_keys.size();
   if (n == 0) return;
-  const Matrix<uint8_t>& payloads = batch.payloads;
-  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const PayloadBytes payloads = BatchPayloads(batch);
+  const uint64_t width = payloads.width;
   const bool has_metadata = !batch.metadata.empty();
 
   // Each record is built by the worker that encrypts it, in its own buffer.
@@ -314,8 +316,8 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
 
 void IndexEngine::KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values) {
   if (!cache_.enabled()) return;
-  const Matrix<uint8_t>& payloads = batch.payloads;
-  const uint64_t width = payloads.rows * payloads.cols == 0 ? 0 : payloads.cols;
+  const PayloadBytes payloads = BatchPayloads(batch);
+  const uint64_t width = payloads.width;
   for (size_t k = 0; k < counter_values.size(); ++k) {
     CacheEntry entry;
     entry.item_id = batch.item_ids[k];

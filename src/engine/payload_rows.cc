@@ -7,6 +7,29 @@
 
 namespace tavrel {
 
+PayloadBytes BatchPayloads(const ItemBatch& batch) {
+  PayloadBytes bytes;
+  const VectorRows& vectors = batch.payload_vectors;
+  if (vectors.data != nullptr) {
+    if (vectors.values != vectors.rows * vectors.cols) {
+      throw std::invalid_argument("The payload matrix does not hold rows x cols bytes.");
+    }
+    bytes.data = reinterpret_cast<const uint8_t*>(vectors.data);
+    bytes.rows = vectors.rows;
+    bytes.width = vectors.cols * sizeof(float);
+  } else {
+    const Matrix<uint8_t>& payloads = batch.payloads;
+    if (payloads.data.size() != payloads.rows * payloads.cols) {
+      throw std::invalid_argument("The payload matrix does not hold rows x cols bytes.");
+    }
+    bytes.data = payloads.data.data();
+    bytes.rows = payloads.rows;
+    bytes.width = payloads.cols;
+  }
+  if (bytes.rows * bytes.width == 0) bytes.width = 0;
+  return bytes;
+}
+
 Matrix<uint8_t> PayloadRows(const VectorRows& vectors) {
   Matrix<uint8_t> payloads;
   CopyPayloadRows(vectors, nullptr, 0, vectors.rows, payloads);

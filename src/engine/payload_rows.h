@@ -6,9 +6,25 @@
 #include <vector>
 
 #include "core/matrix.h"
+#include "engine/records.h"
 #include "engine/vector_rows.h"
 
 namespace tavrel {
+
+// The payload rows a batch's records are built from, read where they lie:
+// `rows` rows of `width` bytes one after another from `data`; width 0 when
+// the batch carries no payload.
+struct PayloadBytes {
+  const uint8_t* data = nullptr;
+  uint64_t rows = 0;
+  uint64_t width = 0;
+
+  const uint8_t* Row(uint64_t k) const { return data + k * width; }
+};
+
+// The batch's payload_vectors when set, else its payloads matrix. Rows whose
+// values do not match their shape are refused with std::invalid_argument.
+PayloadBytes BatchPayloads(const ItemBatch& batch);
 
 // One payload row per vector, copied.
 Matrix<uint8_t> PayloadRows(const VectorRows& vectors);

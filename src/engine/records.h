@@ -10,6 +10,7 @@
 
 #include "core/db_config.h"
 #include "core/matrix.h"
+#include "engine/vector_rows.h"
 
 namespace tavrel {
 
@@ -37,6 +38,11 @@ struct ItemBatch {
   Matrix<uint8_t> payloads;            // float32 vector bytes, little-endian
   std::vector<std::vector<uint8_t>> contents;
   std::vector<std::string> metadata;   // JSON text, "" for none
+  // When set (data not null), the vectors whose bytes are the payload rows,
+  // read where the caller keeps them for the whole call, and `payloads` is
+  // not read: an upsert then builds each record from the caller's rows
+  // instead of copying every vector first.
+  VectorRows payload_vectors;
 };
 
 // The items of an ordered sequence of lists. The rows of list i are

@@ -231,6 +231,17 @@ TEST(NameExistsTest, ExistingIndexIsNeverSilentlyOverwritten) {
 // ---------------------------------------------------------------------------
 // AddItems checks the whole batch before anything changes.
 
+// The payload rows of `payloads` viewed as float vectors, with `rows_off`
+// rows and `values_off` values more (or fewer) than they hold.
+VectorRows VectorsOf(const Matrix<uint8_t>& payloads, int rows_off, int values_off) {
+  VectorRows rows;
+  rows.data = reinterpret_cast<const float*>(payloads.data.data());
+  rows.rows = payloads.rows + rows_off;
+  rows.cols = payloads.cols / sizeof(float);
+  rows.values = rows.rows * rows.cols + values_off;
+  return rows;
+}
+
 TEST(AddItemsChecksTest, RefusalsChangeNothing) {
   struct Case {
     std::string name;
@@ -260,6 +271,20 @@ TEST(AddItemsChecksTest, RefusalsChangeNothing) {
        "The payload matrix does not hold rows x cols bytes."},
       {"no payload", [](ItemBatch& b, IndexEngineParams&) { b.payloads = Matrix<uint8_t>(); },
        "Mismatch between size of payload tokens and item IDs"},
+      // The same rows viewed as vectors (the matrix then is not read).
+      {"payload vector values",
+       [](ItemBatch& b, IndexEngineParams&) { b.payload_vectors = VectorsOf(b.payloads, 0, -1); },
+       "The payload matrix does not hold rows x cols bytes."},
+      {"payload vector rows",
+       [](ItemBatch& b, IndexEngineParams&) { b.payload_vectors = VectorsOf(b.payloads, -1, 0); },
+       "Mismatch between size of payload tokens and item IDs"},
+      {"payload vector width",
+       [](ItemBatch& b, IndexEngineParams&) {
+         b.payload_vectors = VectorsOf(b.payloads, 0, 0);
+         b.payload_vectors.cols = 1;
+         b.payload_vectors.values = b.payload_vectors.rows;
+       },
+       "Payload column size does not match expected payload size"},
       {"list id", [](ItemBatch& b, IndexEngineParams&) { b.input_tokens[1] = 3; },
        "List id 3 of item 1 is not below the number of lists (3)"},
       {"tree depth", [](ItemBatch&, IndexEngineParams& p) { p.tree_depth = 0; },
