@@ -12,7 +12,7 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 BUILD=build/cmake
 PY=.venv/bin/python
 
-NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-writers redis train-store"
+NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-reads postgres-writers redis train-store"
 
 # The module and every C++ target's build folder, then the named program.
 build() {
@@ -67,6 +67,9 @@ case "$name" in
   postgres)
     build postgres_bench
     exec bench/with_postgres.sh bash -c '"$0" "$TAVREL_TEST_POSTGRES" "$@"' "$BUILD/bench/postgres_bench" "$@" ;;
+  postgres-reads)
+    build postgres_reads_bench
+    exec bench/with_postgres.sh bash -c '"$0" "$TAVREL_TEST_POSTGRES" "$@"' "$BUILD/bench/postgres_reads_bench" "$@" ;;
   postgres-writers) build; exec bench/with_postgres.sh "$PY" bench/postgres_writers_bench.py "$@" ;;
   redis)
     build redis_store_bench

@@ -63,7 +63,10 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   select_text_ = "SELECT key, value FROM " + table_name_ +
                  " WHERE key = ANY(CAST((SELECT $1::text[]) AS text[])) AND index_name = " + partition_text_ + ";";
   copy_text_ = "COPY " + table_name_ + " (key, value, index_name) FROM STDIN (FORMAT binary);";
-  read_pool_ = std::make_unique<PostgresReadPool>(conninfo, CurrentStoreBounds(), kBatchSelectName, select_text_);
+  scan_text_ = ScanStatementText(table_name_, partition_text_);
+  read_pool_ = std::make_unique<PostgresReadPool>(
+      conninfo, CurrentStoreBounds(),
+      std::vector<PostgresReadPool::Statement>{{kBatchSelectName, select_text_, 1}, {kScanSelectName, scan_text_, 3}});
   const Deadline deadline = session_->CallDeadline();
   if (config.create_missing_table) {
     EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
@@ -88,6 +91,9 @@ void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
   }
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK || PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
     result = session_->Prepare(kBatchSelectName, select_text_, 1, deadline, "preparing the batch read");
+  }
+  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+    result = session_->Prepare(kScanSelectName, scan_text_, 3, deadline, "preparing the batch read");
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     table_ready_ = false;

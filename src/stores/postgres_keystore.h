@@ -46,6 +46,8 @@
 #include "stores/keystore.h"
 #include "stores/postgres_arrays.h"
 #include "stores/postgres_connection.h"
+#include "stores/postgres_dense_read.h"
+#include "stores/postgres_key_order.h"
 #include "stores/postgres_read_pool.h"
 #include "stores/postgres_session.h"
 #include "stores/store_bounds.h"
@@ -116,6 +118,11 @@ class PostgresKeystore final : public Keystore {
   static constexpr size_t kKeysPerReadPart = 1024;
   // The extra connections open for large reads.
   size_t read_connections() const { return read_pool_ ? read_pool_->open_connections() : 0; }
+  // A read of at least kKeysPerReadPart keys scans the partition instead of
+  // looking its keys up when it wants at least this many keys per page of
+  // the table (postgres_dense_read.h). Benchmarks and tests set it to have
+  // one form or the other: 0 scans every such read, infinity none.
+  void SetScanKeysPerPage(double keys_per_page) { scan_keys_per_page_ = keys_per_page; }
 
  private:
   // One transaction holding the rows (keys distinct): one COPY, or when
@@ -141,10 +148,29 @@ class PostgresKeystore final : public Keystore {
   // The prepared insert of rows sent as an array of keys and one of values.
   static constexpr const char* kBatchUpsertName = "batch_upsert_stmt";
 
+  // The prepared scan of a stretch of the table's pages for the rows of
+  // this partition whose keys may be wanted (postgres_dense_read.h).
+  static constexpr const char* kScanSelectName = "scan_select_stmt";
+
   // values[i]: the stored value of keys[i] (null data when absent), held
-  // by `results`. Large key sets are read in parts at once.
+  // by `results`. Large key sets are read in parts at once, by their keys
+  // or, when they are a large share of the table, by a scan of it.
   void ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
                   std::vector<ByteView>& values);
+  // The parts a read of `keys` keys is split into (connections ready now).
+  size_t ReadParts(size_t keys);
+  // Looks up the keys of `ordered` (part p a stretch of them); fills
+  // values[ordered.position(i)] and appends the results that hold them.
+  void ReadByKeys(const TextOrderedKeys& ordered, size_t parts, const Deadline& deadline,
+                  std::vector<PgResult>& results, std::vector<ByteView>& values);
+  // Scans the table's pages in `parts` stretches for the rows of `ordered`;
+  // as ReadByKeys. The stretches are read apart (a row moved meanwhile may
+  // be missed): the caller looks up what is not found.
+  void ReadByScan(const TextOrderedKeys& ordered, size_t parts, uint64_t pages, const Deadline& deadline,
+                  std::vector<PgResult>& results, std::vector<ByteView>& values);
+  // The table's pages now, when a scan of them costs the server less than
+  // looking up `keys` keys; 0 otherwise.
+  uint64_t PagesWorthScanning(size_t keys, const Deadline& deadline);
   // Marks the table as present and prepares the batch insert and read on it.
   void PrepareWrites(const Deadline& deadline);
   // Whether the table is still missing (looked up again until it is found).
@@ -165,6 +191,8 @@ class PostgresKeystore final : public Keystore {
   std::string insert_head_;     // "INSERT INTO <t> (key, value, index_name) VALUES "
   std::string insert_tail_;     // " ON CONFLICT (key) DO UPDATE ... WHERE <same partition>;"
   std::string select_text_;     // the batch read, prepared on every connection
+  std::string scan_text_;       // the scan of a stretch of pages, prepared on every connection
+  double scan_keys_per_page_ = kScanKeysPerPage;
   std::string copy_text_;       // "COPY <t> (key, value, index_name) FROM STDIN (FORMAT binary);"
 };
 

@@ -2,6 +2,7 @@
 // deletions) on an item table.
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -64,6 +65,24 @@ uint64_t ParseKey(const char* text, int length) {
   if (error == std::errc::result_out_of_range) throw std::out_of_range("Stored key is out of range");
   if (error != std::errc() || end != text + length) throw std::invalid_argument("Stored key is not a decimal number");
   return key;
+}
+
+// Sets values[ordered.position(i)] for every i in [begin, end) whose key a
+// row of `result` holds; rows of other keys are dropped. Rows met in the
+// keys' order find them without a lookup.
+void TakeRows(const PGresult* result, const TextOrderedKeys& ordered, size_t begin, size_t end,
+              std::vector<ByteView>& values) {
+  const int rows = PQntuples(result);
+  if (PQnfields(result) != 2) throw std::runtime_error("Batch get failed: the server answered another layout");
+  size_t hint = begin;
+  for (int row = 0; row < rows; ++row) {
+    const uint64_t key = ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+    const auto [first, last] = ordered.Find(key, begin, end, hint);
+    const ByteView value(reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1)),
+                         static_cast<size_t>(PQgetlength(result, row, 1)));
+    for (size_t i = first; i < last; ++i) values[ordered.position(i)] = value;
+    if (first != last) hint = last;
+  }
 }
 
 }  // namespace
@@ -265,42 +284,95 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   return bytes;
 }
 
+size_t PostgresKeystore::ReadParts(size_t keys) {
+  const size_t wanted = keys / kKeysPerReadPart;
+  return wanted > 1 ? 1 + read_pool_->Ready(wanted - 1) : 1;
+}
+
 void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
                                   std::vector<ByteView>& values) {
   values.assign(keys.size(), ByteView());
   results.clear();
   const Deadline deadline = session_->CallDeadline();
   if (TableMissing(deadline)) return;
-  const size_t wanted = keys.size() / kKeysPerReadPart;
-  const size_t parts = wanted > 1 ? 1 + read_pool_->Ready(wanted - 1) : 1;
+  const size_t parts = ReadParts(keys.size());
+  const TextOrderedKeys ordered(keys);
+  const uint64_t pages = PagesWorthScanning(keys.size(), deadline);
+  if (pages == 0) {
+    ReadByKeys(ordered, parts, deadline, results, values);
+    return;
+  }
+  ReadByScan(ordered, parts, pages, deadline, results, values);
+  if (parts == 1) return;  // one statement saw the whole table at one moment
+  // A row moved by a writer between the stretches' statements may have
+  // been in none of them: what was not found is looked up.
+  std::vector<uint64_t> missing;
+  std::vector<size_t> where;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (values[i].data == nullptr) {
+      missing.push_back(keys[i]);
+      where.push_back(i);
+    }
+  }
+  if (missing.empty()) return;
+  std::vector<ByteView> found(missing.size());
+  ReadByKeys(TextOrderedKeys(missing), ReadParts(missing.size()), deadline, results, found);
+  for (size_t j = 0; j < missing.size(); ++j) values[where[j]] = found[j];
+}
+
+uint64_t PostgresKeystore::PagesWorthScanning(size_t keys, const Deadline& deadline) {
+  if (keys < kKeysPerReadPart || !(scan_keys_per_page_ < std::numeric_limits<double>::infinity())) return 0;
+  const char* parameters[] = {table_name_.c_str()};
+  const PgResult result = session_->Exec(kTablePagesText, deadline, "reading a batch of items", {1, parameters});
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) LogAndThrow("Batch get failed: " + session_->ErrorText());
+  if (PQntuples(result.get()) != 1 || PQnfields(result.get()) != 1) {
+    throw std::runtime_error("Batch get failed: the server answered another layout");
+  }
+  const uint64_t pages = ParseKey(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  return static_cast<double>(keys) >= scan_keys_per_page_ * static_cast<double>(pages) ? std::max<uint64_t>(pages, 1)
+                                                                                        : 0;
+}
+
+void PostgresKeystore::ReadByKeys(const TextOrderedKeys& ordered, size_t parts, const Deadline& deadline,
+                                  std::vector<PgResult>& results, std::vector<ByteView>& values) {
+  const size_t count = ordered.keys().size();
   // Part p reads the ordered keys [bounds[p], bounds[p + 1]): a stretch of
   // the index each.
-  const TextOrderedKeys ordered(keys);
   std::vector<size_t> bounds(parts + 1);
-  for (size_t p = 0; p <= parts; ++p) bounds[p] = keys.size() * p / parts;
+  for (size_t p = 0; p <= parts; ++p) bounds[p] = count * p / parts;
   std::vector<std::unique_ptr<KeyArrayParameter>> arrays(parts);
   std::vector<PgParams> params(parts);
   for (size_t p = 0; p < parts; ++p) {
     arrays[p] = std::make_unique<KeyArrayParameter>(ordered.keys().data() + bounds[p], bounds[p + 1] - bounds[p]);
     params[p] = arrays[p]->Params(1);
   }
-  results = read_pool_->Run(*session_, params, deadline, "reading a batch of items", "Batch get failed: ");
+  std::vector<PgResult> read =
+      read_pool_->Run(*session_, kBatchSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
   // The server answers in its own order (most often the index's, which
   // the hint follows); a key asked twice finds one row.
+  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, bounds[p], bounds[p + 1], values);
+  for (PgResult& result : read) results.push_back(std::move(result));
+}
+
+void PostgresKeystore::ReadByScan(const TextOrderedKeys& ordered, size_t parts, uint64_t pages,
+                                  const Deadline& deadline, std::vector<PgResult>& results,
+                                  std::vector<ByteView>& values) {
+  const size_t count = ordered.keys().size();
+  const std::string bitmap = KeySuffixBitmap(ordered.keys());
+  // Stretch p scans pages [pages * p / parts, pages * (p + 1) / parts); the
+  // last one every page from its first on, pages added since included.
+  std::vector<std::unique_ptr<ScanStretch>> stretches(parts);
+  std::vector<PgParams> params(parts);
   for (size_t p = 0; p < parts; ++p) {
-    const PGresult* result = results[p].get();
-    const int rows = PQntuples(result);
-    if (PQnfields(result) != 2) throw std::runtime_error("Batch get failed: the server answered another layout");
-    size_t hint = bounds[p];
-    for (int row = 0; row < rows; ++row) {
-      const uint64_t key = ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
-      const auto [first, last] = ordered.Find(key, bounds[p], bounds[p + 1], hint);
-      const ByteView value(reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1)),
-                           static_cast<size_t>(PQgetlength(result, row, 1)));
-      for (size_t i = first; i < last; ++i) values[ordered.position(i)] = value;
-      if (first != last) hint = last;
-    }
+    stretches[p] =
+        std::make_unique<ScanStretch>(pages * p / parts, pages * (p + 1) / parts, p + 1 == parts, bitmap);
+    params[p] = stretches[p]->Params();
   }
+  std::vector<PgResult> read =
+      read_pool_->Run(*session_, kScanSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
+  // Rows come in the table's order; a key not asked is dropped.
+  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, 0, count, values);
+  for (PgResult& result : read) results.push_back(std::move(result));
 }
 
 Matrix<uint8_t> PostgresKeystore::BatchGetItems(const std::vector<uint64_t>& keys) {

@@ -15,9 +15,9 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-PostgresReadPool::PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds, const char* name,
-                                   std::string statement)
-    : conninfo_(conninfo), bounds_(bounds), name_(name), statement_(std::move(statement)) {}
+PostgresReadPool::PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds,
+                                   std::vector<Statement> statements)
+    : conninfo_(conninfo), bounds_(bounds), statements_(std::move(statements)) {}
 
 PostgresReadPool::~PostgresReadPool() {
   try {
@@ -28,16 +28,18 @@ PostgresReadPool::~PostgresReadPool() {
 }
 
 void PostgresReadPool::Open(const std::shared_ptr<Opening>& opening, const PgConninfo& conninfo,
-                            const StoreBounds& bounds, const char* name, const std::string& statement,
+                            const StoreBounds& bounds, const std::vector<Statement>& statements,
                             size_t count) noexcept {
   std::string failure;
   try {
     for (size_t i = 0; i < count; ++i) {
       auto session = std::make_unique<PostgresSession>(conninfo, bounds, "Postgres connection error");
-      const PgResult prepared =
-          session->Prepare(name, statement, 1, session->CallDeadline(), "preparing the batch read");
-      if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
-        throw std::runtime_error("Failed to prepare the batch read: " + session->ErrorText());
+      for (const Statement& statement : statements) {
+        const PgResult prepared = session->Prepare(statement.name, statement.text, statement.parameters,
+                                                   session->CallDeadline(), "preparing the batch read");
+        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+          throw std::runtime_error("Failed to prepare the batch read: " + session->ErrorText());
+        }
       }
       std::lock_guard<std::mutex> lock(opening->mutex);
       if (opening->abandoned) break;
@@ -72,7 +74,7 @@ size_t PostgresReadPool::Ready(size_t wanted) {
     if (!refused_ && !opening_->running && sessions_.size() < wanted) {
       opening_->running = true;
       try {
-        std::thread(Open, opening_, conninfo_, bounds_, name_, statement_, wanted - sessions_.size()).detach();
+        std::thread(Open, opening_, conninfo_, bounds_, statements_, wanted - sessions_.size()).detach();
       } catch (const std::system_error&) {
         opening_->running = false;
         refused_ = true;
@@ -90,8 +92,9 @@ size_t PostgresReadPool::open_connections() const {
   return sessions_.size() + opening_->opened.size();
 }
 
-std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const std::vector<PgParams>& parts,
-                                            const Deadline& deadline, const char* step, const std::string& refused) {
+std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const char* name,
+                                            const std::vector<PgParams>& parts, const Deadline& deadline,
+                                            const char* step, const std::string& refused) {
   if (parts.size() > sessions_.size() + 1) throw std::logic_error("More parts than open PostgreSQL connections");
   const size_t n = parts.size();
   std::vector<PostgresSession*> on(n);
@@ -108,7 +111,7 @@ std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const std::vec
   // them all at once; the first failed send stops the rest.
   for (size_t i = 0; i < n && !failure; ++i) {
     try {
-      on[i]->SendPrepared(name_, deadline, step, parts[i]);
+      on[i]->SendPrepared(name, deadline, step, parts[i]);
       waiting[i] = 1;
     } catch (...) {
       failed(i);

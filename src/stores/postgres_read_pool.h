@@ -30,9 +30,14 @@ class PostgresReadPool {
  public:
   static constexpr size_t kMaxConnections = 3;
 
-  // `statement` is prepared under `name` (one parameter) on every
-  // connection the pool opens.
-  PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds, const char* name, std::string statement);
+  // A statement prepared on every connection the pool opens.
+  struct Statement {
+    const char* name;
+    std::string text;
+    int parameters;
+  };
+
+  PostgresReadPool(const PgConninfo& conninfo, const StoreBounds& bounds, std::vector<Statement> statements);
   PostgresReadPool(const PostgresReadPool&) = delete;
   PostgresReadPool& operator=(const PostgresReadPool&) = delete;
   ~PostgresReadPool();
@@ -43,17 +48,17 @@ class PostgresReadPool {
   // `wanted`. Never waits.
   size_t Ready(size_t wanted);
 
-  // Runs the prepared statement once per entry of `parts`: the first on
-  // `own` (the store's connection, which holds the statement under the same
-  // name), part i on the pool's connection i - 1 (Ready must have opened
+  // Runs the prepared statement `name` once per entry of `parts`: the first
+  // on `own` (the store's connection, which holds the statement under the
+  // same name), part i on the pool's connection i - 1 (Ready must have opened
   // it). All are sent before any answer is awaited; the answers are read as
   // they come in, polling every socket, within `deadline` (a late statement
   // is cancelled). Returns one result per part, in order, each with rows.
   // Any failure fails the whole read, after every part has ended: a lost or
   // late connection throws PgTransportError, a statement the server refuses
   // std::runtime_error `refused` + the server's message (logged at ERROR).
-  std::vector<PgResult> Run(PostgresSession& own, const std::vector<PgParams>& parts, const Deadline& deadline,
-                            const char* step, const std::string& refused);
+  std::vector<PgResult> Run(PostgresSession& own, const char* name, const std::vector<PgParams>& parts,
+                            const Deadline& deadline, const char* step, const std::string& refused);
 
   // Open connections, those not yet taken by Ready included.
   size_t open_connections() const;
@@ -68,12 +73,11 @@ class PostgresReadPool {
     bool abandoned = false;  // the pool is gone: what opens now is closed
   };
   static void Open(const std::shared_ptr<Opening>& opening, const PgConninfo& conninfo, const StoreBounds& bounds,
-                   const char* name, const std::string& statement, size_t count) noexcept;
+                   const std::vector<Statement>& statements, size_t count) noexcept;
 
   PgConninfo conninfo_;
   StoreBounds bounds_;
-  const char* name_;
-  std::string statement_;
+  std::vector<Statement> statements_;
   std::vector<std::unique_ptr<PostgresSession>> sessions_;
   std::shared_ptr<Opening> opening_ = std::make_shared<Opening>();
   bool refused_ = false;  // a connection failed to open: no more are tried

@@ -1,9 +1,11 @@
 // Large reads of the PostgreSQL store, split over extra connections of the
 // store that run at once, against the real test server: the answers are
 // those of an unsplit read, the connections stay few, and a failure of any
-// connection fails the whole read.
+// connection fails the whole read. Every case runs with reads that look
+// their keys up and with reads that scan the table.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,13 +42,20 @@ Bytes ValueOf(uint64_t key) {
   return value;
 }
 
-class PostgresReadPoolTest : public ::testing::Test {
+// The read forms: keys looked up, and the table scanned for them.
+constexpr double kLookUp = std::numeric_limits<double>::infinity();
+constexpr double kScan = 0;
+
+class PostgresReadPoolTest : public ::testing::TestWithParam<double> {
  protected:
   void SetUp() override { TAVREL_REQUIRE_POSTGRES(); }
 
-  std::unique_ptr<PostgresKeystore> Store() {
+  std::unique_ptr<PostgresKeystore> Store(const std::string& index = "idx", uint64_t hash = 500,
+                                          BackingStoreKind kind = BackingStoreKind::DATA) {
     const DBConfig location{Location::POSTGRES, table_, NamedConnectionString(application_)};
-    return std::make_unique<PostgresKeystore>(location, "idx", 500, static_cast<int>(BackingStoreKind::DATA));
+    auto store = std::make_unique<PostgresKeystore>(location, index, hash, static_cast<int>(kind));
+    store->SetScanKeysPerPage(GetParam());
+    return store;
   }
   static void Fill(PostgresKeystore& store) {
     std::vector<uint64_t> keys(kStored);
@@ -81,7 +90,7 @@ class PostgresReadPoolTest : public ::testing::Test {
   const std::string application_ = FreshTableName("pool_app");
 };
 
-TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
+TEST_P(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
   auto store = Store();
   Fill(*store);
   store->SetItemSize(24);
@@ -142,7 +151,7 @@ TEST_F(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
   EXPECT_EQ(OpenConnections(0), 0) << "the pool's connections close with the store";
 }
 
-TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
+TEST_P(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   auto store = Store();
   Fill(*store);
   const std::vector<uint64_t> keys = Keys(4 * kPart);
@@ -171,7 +180,7 @@ TEST_F(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   EXPECT_EQ(store->BatchGetVariable(keys), expected);
 }
 
-TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
+TEST_P(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   std::unique_ptr<PostgresKeystore> store;
   {
     const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,600");
@@ -202,6 +211,63 @@ TEST_F(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   }
   EXPECT_EQ(store->read_connections(), 3u);
 }
+
+TEST_P(PostgresReadPoolTest, RowsOfAnotherPartitionOrOfKeysNotAskedNeverLeakIn) {
+  // The index's other store shares the table; its keys, and keys of this
+  // store that share the asked keys' last digits, are stored but not asked.
+  auto store = Store();
+  auto other = Store("idx", 500, BackingStoreKind::INDEX);
+  Fill(*store);
+  constexpr uint64_t kApart = 1000000;  // keys k and k + kApart end in the same digits
+  std::vector<uint64_t> others;
+  std::vector<Bytes> other_values;
+  std::vector<uint64_t> near;
+  std::vector<Bytes> near_values;
+  for (uint64_t k = 0; k < kStored; ++k) {
+    others.push_back(2 * kApart + k);
+    other_values.push_back(Bytes{1, 2, 3});
+    if (k % 3 == 0) {
+      near.push_back(kApart + k);
+      near_values.push_back(Bytes{4, 5});
+    }
+  }
+  other->BatchPushVariable(others, other_values);
+  store->BatchPushVariable(near, near_values);
+
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> keys;
+  };
+  std::vector<uint64_t> dense = Keys(5 * kPart);
+  std::vector<uint64_t> sparse = Keys(kPart + 5);
+  std::vector<uint64_t> mixed = Keys(3 * kPart);
+  for (size_t i = 0; i < mixed.size(); i += 2) mixed[i] = others[(i * 31) % others.size()];
+  const std::vector<Case> cases = {
+      {"most stored keys", dense},
+      {"few stored keys", sparse},
+      {"half of them the other store's", mixed},
+      {"only the other store's", std::vector<uint64_t>(others.begin(), others.begin() + 2 * kPart)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Bytes> values = store->BatchGetVariable(c.keys);
+    ASSERT_EQ(values.size(), c.keys.size());
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      ASSERT_EQ(values[i], c.keys[i] < kStored ? ValueOf(c.keys[i]) : Bytes()) << "key " << c.keys[i];
+    }
+  }
+  // The other store reads its own rows, and none of this store's.
+  const std::vector<Bytes> theirs = other->BatchGetVariable(mixed);
+  ASSERT_EQ(theirs.size(), mixed.size());
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    ASSERT_EQ(theirs[i], mixed[i] >= 2 * kApart ? Bytes({1, 2, 3}) : Bytes()) << "key " << mixed[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PostgresReadPoolTest, ::testing::Values(kLookUp, kScan),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                           return info.param == kScan ? std::string("Scan") : std::string("LookUp");
+                         });
 
 }  // namespace
 }  // namespace tavrel
