@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 #include "base/parallel_errors.h"
 #include "base/region_plan.h"
 #include "base/sleeping_team.h"
@@ -15,15 +17,17 @@ namespace tavrel {
 // `work_ns`, each part claiming its share of the work as it goes (a part may
 // find none left): on region.sleeping, with the team the work is worth, when
 // given and the machine is too busy for that team (or whatever the load,
-// when the team says so); otherwise on an OpenMP team of
-// TeamForWork(work_ns, region.per_worker_ns). Worker 0 is the calling
+// when the team says so), or when region.claimed_per_worker_ns gives it
+// more workers there than the OpenMP team would have; otherwise on an
+// OpenMP team of TeamForWork(work_ns, region.per_worker_ns). Worker 0 is the calling
 // thread. A part's exception is rethrown once every part has ended.
 template <typename Part>
 void RunClaimingParts(double work_ns, const RegionPlan& region, const Part& part) {
   const int team = TeamForWork(work_ns, region.per_worker_ns);
   SleepingTeam* sleeping = region.sleeping;
   if (sleeping != nullptr) {
-    const int by_work = TeamForWorkIgnoringLoad(work_ns, region.per_worker_ns);
+    const int by_work = std::max(TeamForWorkIgnoringLoad(work_ns, region.per_worker_ns),
+                                 TeamForClaimedWork(work_ns, region.claimed_per_worker_ns));
     if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
   }
   ParallelErrors errors;

@@ -26,11 +26,26 @@ struct RegionPlan {
   // reuse for less work than would pay for waking them (a cold query's
   // scan after the fetch that decrypted its lists).
   bool team_awake = false;
+  // Single-thread work per worker of `sleeping`, whatever the load, for a
+  // region whose parts claim small pieces of work as they go (a cold
+  // fetch's decryption): a worker the system gives no core in time finds
+  // the work taken and the calling thread has only paid for waking it, so
+  // such a region splits work far below kMinTeamWorkNs. 0: the region is
+  // sized by per_worker_ns alone.
+  double claimed_per_worker_ns = 0.0;
 
   // A region alone, on `sleeping` when the machine is busy.
   static RegionPlan Alone(SleepingTeam* sleeping = nullptr) {
     RegionPlan plan;
     plan.sleeping = sleeping;
+    return plan;
+  }
+  // A region alone whose parts claim pieces of work small beside
+  // kClaimedWorkerNs, on `sleeping` whenever that gives it more workers
+  // than the OpenMP team would get.
+  static RegionPlan Claimed(SleepingTeam* sleeping) {
+    RegionPlan plan = Alone(sleeping);
+    plan.claimed_per_worker_ns = sleeping != nullptr ? kClaimedWorkerNs : 0.0;
     return plan;
   }
   // One of regions that take turns with others which keep the team awake

@@ -29,6 +29,12 @@ constexpr double kMinTeamWorkNs = 1000000.0;
 // wake anyway (a query batch's scan, the encryption of batch after batch).
 constexpr double kSpreadWorkNs = 250000.0;
 
+// Single-thread work per worker of a sleeping team whose parts claim their
+// work in small pieces (RegionPlan::Claimed): about what waking a sleeping
+// worker and sharing the work with it costs the calling thread
+// (bench/run.sh single-query, cold 1-probe queries).
+constexpr double kClaimedWorkerNs = 50000.0;
+
 // Threads a region may take however busy the machine: a scheduler shares a
 // busy core fairly, so a second thread still doubles the process's share,
 // while more threads than idle cores wait on each other.
@@ -45,6 +51,15 @@ inline int TeamForWorkIgnoringLoad(double work_ns, double per_worker_ns = kMinTe
   const double by_work = work_ns / per_worker_ns;
   const int most = omp_get_max_threads();
   return by_work >= static_cast<double>(most) ? most : static_cast<int>(by_work);
+}
+
+// Workers of a sleeping team for claimed work: one per `per_worker_ns`
+// (none given: 1), at most the calling thread's team size.
+inline int TeamForClaimedWork(double work_ns, double per_worker_ns) {
+  if (per_worker_ns <= 0.0) return 1;
+  const double by_work = work_ns / per_worker_ns;
+  const int most = omp_get_max_threads();
+  return by_work >= static_cast<double>(most) ? most : std::max(1, static_cast<int>(by_work));
 }
 
 // TeamForWorkIgnoringLoad cut to the CPUs other work leaves idle (IdleCpus,

@@ -52,7 +52,7 @@ EntryOrder DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>
   try {
     if (viewed) {
       DecryptEach(entries.records, from.data_key, parse,
-                  [&] { order = OrderEntries(entries.keys, counts, true); }, RegionPlan::Alone(from.busy_team));
+                  [&] { order = OrderEntries(entries.keys, counts, true); }, RegionPlan::Claimed(from.busy_team));
       for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
     } else {
       std::vector<uint8_t> stored(slots.size(), 0);

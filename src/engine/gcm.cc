@@ -12,15 +12,25 @@ namespace tavrel {
 
 GcmContext::GcmContext(const uint8_t* key, uint64_t seals, GcmCalls calls)
     : own_opening_(calls == GcmCalls::kDirect && GcmOpenerSupported()),
+      calls_(calls),
       cipher_(Aes256Gcm()),
       key_(key),
       seals_left_(seals) {
-  if (calls != GcmCalls::kGeneric && cipher_ != nullptr) {
+  // A context that only opens through GcmOpener never calls the library:
+  // making and freeing the library's context would cost a cold query's
+  // every worker an allocation (bench/run.sh single-query).
+  if (!own_opening_ || seals > 0) MakeLibraryContext();
+}
+
+bool GcmContext::MakeLibraryContext() {
+  library_made_ = true;
+  if (calls_ != GcmCalls::kGeneric && cipher_ != nullptr) {
     entry_ = Aes256GcmEntryPoints();
     if (entry_ != nullptr) direct_ctx_ = entry_->newctx(entry_->provider_context);
-    if (direct_ctx_ != nullptr) return;
+    if (direct_ctx_ != nullptr) return true;
   }
   ctx_ = EVP_CIPHER_CTX_new();
+  return ctx_ != nullptr;
 }
 
 GcmContext::~GcmContext() {
@@ -87,7 +97,8 @@ const char* GcmContext::Seal(const uint8_t* plaintext, size_t size, uint8_t* out
 const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out) {
   uint8_t* iv = out;
   uint8_t* body = out + kIvSize;
-  if (!HasContext() || cipher_ == nullptr) return "Encryption initialization failed";
+  if (!library_made_) MakeLibraryContext();
+  if (!HasLibraryContext() || cipher_ == nullptr) return "Encryption initialization failed";
   // Never encrypt under a zero or repeated IV.
   const uint8_t* fresh = NextIv();
   if (fresh == nullptr) return "Failed to generate a random IV";
@@ -133,7 +144,7 @@ const char* GcmContext::OpenSteps(const uint8_t* blob, size_t text_size, uint8_t
   uint8_t tag[kTagSize];  // the cipher interfaces want a writable tag
   std::memcpy(tag, body + text_size, kTagSize);
   const char* kInitFailed = "Decryption initialization or update failed";
-  if (!HasContext() || cipher_ == nullptr || !InitFor(Keyed::kDecrypt, iv)) return kInitFailed;
+  if (!HasLibraryContext() || cipher_ == nullptr || !InitFor(Keyed::kDecrypt, iv)) return kInitFailed;
   // The expected tag goes in before the data: the implementation takes it
   // only while it is set for decryption.
   if (!ExchangeTag(tag) || !Update(plaintext, body, text_size)) return kInitFailed;

@@ -35,8 +35,11 @@ class GcmContext {
   GcmContext& operator=(const GcmContext&) = delete;
 
   // False when no cipher context could be created; every call then fails.
-  bool HasContext() const { return ctx_ != nullptr || direct_ctx_ != nullptr; }
-  // Whether the context calls the implementation's own entry points.
+  // A context that opens through GcmOpener and was made for no seals makes
+  // the library's context only if it seals after all.
+  bool HasContext() const { return HasLibraryContext() || (own_opening_ && !library_made_); }
+  // Whether the context calls the implementation's own entry points (false
+  // until it made the library's context).
   bool Direct() const { return direct_ctx_ != nullptr; }
   // Whether blobs are opened through GcmOpener.
   bool OwnOpening() const { return own_opening_; }
@@ -68,6 +71,11 @@ class GcmContext {
   // encrypting.
   bool ExchangeTag(uint8_t* tag);
 
+  // Makes the library's context (through the entry points unless the calls
+  // are generic or they are missing); false when none could be made.
+  bool MakeLibraryContext();
+  bool HasLibraryContext() const { return ctx_ != nullptr || direct_ctx_ != nullptr; }
+
   const char* SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out);
   const char* OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext);
   // The next unused random IV, or nullptr when the generator fails.
@@ -76,6 +84,8 @@ class GcmContext {
   // Made at the first Open when own_opening_.
   std::optional<GcmOpener> opener_;
   bool own_opening_ = false;
+  GcmCalls calls_;
+  bool library_made_ = false;
   const GcmEntryPoints* entry_ = nullptr;  // set with direct_ctx_
   void* direct_ctx_ = nullptr;
   EVP_CIPHER_CTX* ctx_ = nullptr;  // when the calls are generic

@@ -36,6 +36,10 @@ constexpr uint64_t kMinBatchRun = 16;
 constexpr uint64_t kMaxBatchRun = 2048;
 // List entries a thread takes at a time (about half a millisecond of work).
 constexpr uint64_t kLabelChunk = 2048;
+// The same in a region sized for claimed work (RegionPlan::Claimed): a cold
+// query's entries, whose labels are mostly kept, so that the store lookups
+// done beside them split over the team (bench/run.sh single-query).
+constexpr uint64_t kClaimedLabelChunk = 256;
 
 // Positions of the items in (list, counter) order: new items of a list hold
 // consecutive counters, which a batch pass serves; the rest share rounds in
@@ -202,7 +206,8 @@ void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth
   // one chunk, not a share. A chunk that starts inside a list derives from
   // that counter on, repeating at most the path above its first counter.
   ParallelErrors errors;
-  const uint64_t chunks = (total + kLabelChunk - 1) / kLabelChunk;
+  const uint64_t chunk_size = region.claimed_per_worker_ns > 0.0 ? kClaimedLabelChunk : kLabelChunk;
+  const uint64_t chunks = (total + chunk_size - 1) / chunk_size;
   std::atomic<uint64_t> next_chunk{0};
   const double work_ns = kLabelNs * static_cast<double>(derived) +
                          (use ? region.added_ns_per_item * static_cast<double>(total) : 0.0);
@@ -212,8 +217,8 @@ void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth
     LabelWalker walker(tree_depth);
     for (uint64_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
       errors.Run([&] {  // per chunk: the other chunks still get their labels
-        const uint64_t begin = chunk * kLabelChunk;
-        const uint64_t end = std::min(total, (chunk + 1) * kLabelChunk);
+        const uint64_t begin = chunk * chunk_size;
+        const uint64_t end = std::min(total, (chunk + 1) * chunk_size);
         uint64_t pos = begin;
         size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
         for (; pos < end; ++list) {

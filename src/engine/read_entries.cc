@@ -57,8 +57,9 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
   std::vector<uint64_t> masks;
   std::atomic<bool> odd_entry{false};
   // Each entry's lookups (its label entry, and its record when viewed) take
-  // the region's workers beside the labels.
-  RegionPlan region = RegionPlan::Alone(from.busy_team);
+  // the region's workers beside the labels; with the labels kept they are
+  // the region's work, split in claimed pieces.
+  RegionPlan region = RegionPlan::Claimed(from.busy_team);
   region.added_ns_per_item = kStoreLookupNs * (record_reader ? 2.0 : 1.0);
   DeriveEntryLabels(from, seeds, counts, labels, masks,
                     [&](uint64_t begin, uint64_t end) {

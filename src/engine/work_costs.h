@@ -5,16 +5,33 @@
 
 #include <cstdint>
 
+#include "engine/gcm_opener.h"
+
 namespace tavrel {
 
 constexpr double kLabelNs = 0.25e3;        // one list entry's label and mask
 constexpr double kStoreLookupNs = 0.05e3;  // one key looked up in the in-process store (a cache miss)
-constexpr double kCipherItemNs = 0.12e3;   // one AES-GCM item, fixed part
-constexpr double kCipherByteNs = 0.6;      // one AES-GCM byte
+// Sealing one AES-GCM item through the library (an IV drawn, the calls, the
+// tag), fixed part and per byte: crypto_bench's batch_encrypt figures. The
+// library opens at about the same price (gcm_open_540B_record_ns_entry_points).
+constexpr double kCipherItemNs = 0.12e3;
+constexpr double kCipherByteNs = 0.6;
+// Opening one item through GcmOpener, fixed part and per byte:
+// crypto_bench's gcm_open_540B_record_ns against gcm_open_long_buffer_MBps.
+constexpr double kOpenItemNs = 0.04e3;
+constexpr double kOpenByteNs = 0.13;
 
-// Single-thread time of AES-GCM over `items` items of `bytes` bytes in all.
+// Single-thread time of sealing `items` items of `bytes` bytes in all.
 inline double CipherWorkNs(uint64_t items, uint64_t bytes) {
   return kCipherItemNs * static_cast<double>(items) + kCipherByteNs * static_cast<double>(bytes);
+}
+
+// Single-thread time of opening `items` blobs of `bytes` bytes in all, with
+// GcmOpener where this CPU runs it (GcmContext's default calls).
+inline double OpenWorkNs(uint64_t items, uint64_t bytes) {
+  static const bool own = GcmOpenerSupported();
+  if (!own) return CipherWorkNs(items, bytes);
+  return kOpenItemNs * static_cast<double>(items) + kOpenByteNs * static_cast<double>(bytes);
 }
 
 }  // namespace tavrel

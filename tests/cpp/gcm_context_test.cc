@@ -39,12 +39,30 @@ const char* RouteName(GcmCalls calls) {
 class GcmRouteTest : public ::testing::TestWithParam<GcmCalls> {};
 
 TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
-  const GcmContext gcm(testing::golden::kCipherKey.data(), 0, GetParam());
-  ASSERT_TRUE(gcm.HasContext());
   // The library this project builds against offers the entry points, so the
   // fast route must not fall back unnoticed.
-  EXPECT_EQ(gcm.Direct(), GetParam() != GcmCalls::kGeneric);
-  EXPECT_EQ(gcm.OwnOpening(), GetParam() == GcmCalls::kDirect && GcmOpenerSupported());
+  const bool direct = GetParam() != GcmCalls::kGeneric;
+  const bool own_opening = GetParam() == GcmCalls::kDirect && GcmOpenerSupported();
+  const GcmContext sealer(testing::golden::kCipherKey.data(), 1, GetParam());
+  ASSERT_TRUE(sealer.HasContext());
+  EXPECT_EQ(sealer.Direct(), direct);
+  EXPECT_EQ(sealer.OwnOpening(), own_opening);
+  // A context made to open only leaves the library alone while GcmOpener
+  // serves, and still seals (through the route asked for) when told to.
+  GcmContext opener(testing::golden::kCipherKey.data(), 0, GetParam());
+  ASSERT_TRUE(opener.HasContext());
+  EXPECT_EQ(opener.OwnOpening(), own_opening);
+  EXPECT_EQ(opener.Direct(), direct && !own_opening);
+  for (size_t size : {size_t{0}, size_t{540}}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const Bytes message = Message(size);
+    Bytes blob(size + kBlobOverhead);
+    ASSERT_EQ(opener.Seal(message.data(), size, blob.data()), nullptr);
+    EXPECT_EQ(opener.Direct(), direct);
+    Bytes plaintext(size);
+    ASSERT_EQ(opener.Open(blob.data(), blob.size(), plaintext.data()), nullptr);
+    EXPECT_EQ(plaintext, message);
+  }
 }
 
 TEST_P(GcmRouteTest, OpensKnownBlobs) {
