@@ -11,6 +11,10 @@
 //   probes   SelectProbesCpu
 //   fetch    IndexEngine::RetrieveLists of the lists the query probes
 //   scan     SearchLists over those lists, read where they lie
+// and, cache off, in the same trials (taking turns with fetch and scan):
+//   scored   IndexEngine::RetrieveBatchScored, each item scored against
+//            the batch's queries as it is decrypted (fetch_s), then
+//            SearchBatchScored (scan_s); "-" where BatchScores declines
 // batch (the default): the best time of each step of one batch of
 // `queries` queries, best of `trials`. single: the median time of each step
 // over `queries` calls of one query each (warm cache only), with the median
@@ -32,6 +36,7 @@
 #include "assigned_items.h"
 #include "core/logger.h"
 #include "engine/index_engine.h"
+#include "search/batch_scores.h"
 #include "search/search.h"
 
 using namespace tavrel;
@@ -81,7 +86,29 @@ struct Steps {
   double probes = 1e30, fetch = 1e30, scan = 1e30;
   uint64_t pairs = 0;  // (query, item) pairs the scan scores
   double Total() const { return probes + fetch + scan; }
+  // Cache off: the scored batch's fetch and ranking; false when declined.
+  bool scored = false;
+  double scored_fetch = 1e30, scored_rank = 1e30;
+  double ScoredTotal() const { return probes + scored_fetch + scored_rank; }
 };
+
+// One scored batch: false when it declines.
+bool TimeScored(IndexEngine& engine, const ProbeSelection& plan, const Matrix<float>& queries, DistanceMetric metric,
+                Steps& best) {
+  auto start = Clock::now();
+  BatchScores scores(plan, queries, metric);
+  IndexEngine::ScoredLists scored;
+  const bool fetched = engine.RetrieveBatchScored(
+      plan.lists, [&scores](const std::vector<uint64_t>& starts) { return scores.Begin(starts); },
+      [&scores](uint64_t entry, const uint8_t* payload) { scores.Score(entry, payload); }, scored);
+  if (!fetched) return false;
+  best.scored_fetch = std::min(best.scored_fetch, Since(start));
+  start = Clock::now();
+  const QueryResults results =
+      SearchBatchScored(scored.lists, scores, queries, 10, metric, {0, kIncludeMetadata}, scored.name_items);
+  best.scored_rank = std::min(best.scored_rank, Since(start));
+  return true;
+}
 
 uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
   uint64_t pairs = 0;
@@ -113,6 +140,7 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
         SearchLists(candidates, plan, queries, 10, metric, {0, kIncludeMetadata}, scan_region);
     best.scan = std::min(best.scan, Since(start));
     best.pairs = ScoredPairs(candidates, plan);
+    if (!engine.cache().enabled()) best.scored = TimeScored(engine, plan, queries, metric, best);
   }
   return best;
 }
@@ -220,6 +248,14 @@ int main(int argc, char** argv) {
                   cache_lists == 0 ? "off" : "warm", static_cast<unsigned long long>(n_probes), plan.lists.size(),
                   static_cast<unsigned long long>(s.pairs), s.probes, s.fetch, s.scan, s.Total(),
                   n_queries / s.Total(), s.pairs / s.scan / 1e6);
+      if (cache_lists == 0 && s.scored) {
+        std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.0f %9s\n", "scored",
+                    static_cast<unsigned long long>(n_probes), plan.lists.size(),
+                    static_cast<unsigned long long>(s.pairs), s.probes, s.scored_fetch, s.scored_rank,
+                    s.ScoredTotal(), n_queries / s.ScoredTotal(), "-");
+      } else if (cache_lists == 0) {
+        std::printf("%-5s %6llu %6s\n", "scored", static_cast<unsigned long long>(n_probes), "-");
+      }
     }
   }
   return 0;

@@ -9,6 +9,7 @@
 
 #include "core/encrypted_index.h"
 #include "engine/index_engine.h"
+#include "search/batch_scores.h"
 #include "search/search.h"
 
 namespace tavrel {
@@ -21,6 +22,25 @@ static_assert(static_cast<int32_t>(IncludeField::Metadata) == kIncludeMetadata,
 // Above this many stored items an untrained index warns that every query
 // scans them all.
 constexpr uint64_t kUntrainedScanWarningLimit = 50000;
+
+// A batch over lists no cache keeps, its items scored as they are decrypted
+// when its queries share the items little (BatchScores::Begin): no vector
+// is kept for the scan to read back from memory. False, with nothing
+// returned, when the batch takes the fetch and scan instead.
+bool BatchScoredWhileFetched(IndexEngine& engine, const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                             const Matrix<float>& queries, const QueryParams& params, DistanceMetric metric,
+                             QueryResults& results) {
+  if (!params.filters.empty() || plan.n_queries < 2) return false;
+  if (static_cast<uint64_t>(engine.payload_size()) != queries.cols * sizeof(float)) return false;
+  BatchScores scores(plan, queries, metric);
+  IndexEngine::ScoredLists scored;
+  const bool fetched = engine.RetrieveBatchScored(
+      list_ids, [&scores](const std::vector<uint64_t>& starts) { return scores.Begin(starts); },
+      [&scores](uint64_t entry, const uint8_t* payload) { scores.Score(entry, payload); }, scored);
+  if (!fetched) return false;
+  results = SearchBatchScored(scored.lists, scores, queries, params.top_k, metric, params.include, scored.name_items);
+  return true;
+}
 
 }  // namespace
 
@@ -73,6 +93,9 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   // only the rows post-filtering keeps.
   QueryResults scored;
   if (SearchScoredWhileFetched(list_ids, plan, queries, params, scored)) return scored;
+  if (!use_gpu && BatchScoredWhileFetched(*engine, list_ids, plan, queries, params, index_config->metric, scored)) {
+    return scored;
+  }
   RegionPlan scan_region;
   CandidateLists candidates = engine->RetrieveLists(list_ids, &scan_region);
   if (filtered) {

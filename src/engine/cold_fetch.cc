@@ -149,4 +149,8 @@ FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request,
   return FetchInto(from, request, slots);
 }
 
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots) {
+  return FetchInto(from, request, slots);
+}
+
 }  // namespace tavrel

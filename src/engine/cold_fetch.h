@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "engine/batch_score_slots.h"
 #include "engine/cold_fetch_slots.h"
 #include "engine/fetched_lists.h"
 #include "engine/list_seeds.h"
@@ -39,5 +40,6 @@ struct ColdFetchRequest {
 FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots);
 FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots);
 FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots);
 
 }  // namespace tavrel

@@ -144,6 +144,19 @@ class IndexEngine {
   // the caller then takes RetrieveLists. Refusals as RetrieveLists.
   bool RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score, ScoredLists& out);
 
+  // RetrieveScored for a query batch: begin(starts) is told where each
+  // list's entries begin (list j of the request: entries starts[j] ..
+  // starts[j + 1] - 1) and says whether to go on; then score(e, payload)
+  // is called for every entry e as its record is decrypted, and item e of
+  // out.lists is entry e (out.scores stays empty). False when begin
+  // declines, before anything is read, and, after a fetch, when the
+  // records were not viewed in the store, some could not be read or the
+  // lists may share an item: an engine that met one of those takes no
+  // scored batch again. Refusals as RetrieveLists.
+  bool RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
+                           const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
+                           const EntryScore& score, ScoredLists& out);
+
   // ---- training's move of every item into its list (reads in training_moves.cc) ----
 
   // The distinct items of `list` by data key, in list order (an item entered
@@ -348,6 +361,8 @@ class IndexEngine {
   // The empty id and metadata slots of the last scored fetch (shared with
   // the rows that give them back, which may outlive the engine).
   std::shared_ptr<SpareNames> spare_names_ = std::make_shared<SpareNames>();
+  // Set once a scored batch fetch found records it could not score in place.
+  bool batch_scoring_declined_ = false;
   // The team a cold fetch's label and decryption regions, and the scan of
   // the lists a fetch returns, take when the machine is busy (its threads
   // start at first need).

@@ -1,5 +1,6 @@
 // IndexEngine::RetrieveLists: a request's lists viewed where they lie.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,37 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
   return out;
 }
 
+namespace {
+
+// The scored rows as lists viewed for a scan, and what names the few
+// items that make a result when the records were viewed in the store.
+void ViewScoredRows(FetchedLists& fetched, size_t n_lists, uint64_t width, IndexEngine::ScoredLists& out,
+                    const std::shared_ptr<SpareNames>& spare_names,
+                    std::function<void(const std::vector<uint64_t>&, const std::vector<ByteView>&, CandidateBatch&)>
+                        name) {
+  // The rows stay writable for name_items, which fills in what the views
+  // below show.
+  CandidateLists lists;
+  lists.set_dimension(width / sizeof(float));
+  out.name_items = nullptr;
+  if (fetched.records.empty()) {
+    auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
+    for (size_t j = 0; j < n_lists; ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
+  } else {
+    auto rows = std::make_shared<ScoredRows>(std::move(fetched.rows), spare_names);
+    for (size_t j = 0; j < n_lists; ++j) lists.Add(FetchedListRows(rows->batch, j, nullptr, width), rows);
+    auto records = std::make_shared<const std::vector<ByteView>>(std::move(fetched.records));
+    out.name_items = [name = std::move(name), rows, records](const std::vector<uint64_t>& items) {
+      // Noted first: a failure part-way still leaves every filled slot to wipe.
+      rows->named.insert(rows->named.end(), items.begin(), items.end());
+      name(items, *records, rows->batch);
+    };
+  }
+  out.lists = std::move(lists);
+}
+
+}  // namespace
+
 bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score,
                                  ScoredLists& out) {
   if (cache_.enabled()) return false;
@@ -153,26 +185,41 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
     throw std::logic_error("A scored fetch gave another number of scores or records than items");
   }
 
-  // The rows stay writable for name_items, which fills in what the views
-  // below show.
-  CandidateLists lists;
-  lists.set_dimension(width / sizeof(float));
-  out.name_items = nullptr;
-  if (fetched.records.empty()) {
-    auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
-    for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
-  } else {
-    auto rows = std::make_shared<ScoredRows>(std::move(fetched.rows), spare_names_);
-    for (size_t j = 0; j < list_ids.size(); ++j) lists.Add(FetchedListRows(rows->batch, j, nullptr, width), rows);
-    auto records = std::make_shared<const std::vector<ByteView>>(std::move(fetched.records));
-    out.name_items = [this, rows, records](const std::vector<uint64_t>& items) {
-      // Noted first: a failure part-way still leaves every filled slot to wipe.
-      rows->named.insert(rows->named.end(), items.begin(), items.end());
-      NameScoredItems(items, *records, rows->batch);
-    };
-  }
-  out.lists = std::move(lists);
   out.scores = std::move(fetched.scores);
+  ViewScoredRows(fetched, list_ids.size(), width, out, spare_names_,
+                 [this](const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
+                        CandidateBatch& rows) { NameScoredItems(items, records, rows); });
+  return true;
+}
+
+bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
+                                      const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
+                                      const EntryScore& score, ScoredLists& out) {
+  if (cache_.enabled() || batch_scoring_declined_) return false;
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
+  // Only a store that shows its records where it keeps them lets each
+  // entry's record be scored in its own slot.
+  if (!data_store_->ReaderForThreads()) return false;
+  CacheSplit split = PrepareFetch(list_ids);
+  if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
+  ColdFetchRequest request = FetchRequest(split.cache_misses);
+  std::vector<uint64_t> starts(list_ids.size() + 1, 0);
+  for (size_t j = 0; j < list_ids.size(); ++j) starts[j + 1] = starts[j] + request.counts[j];
+  if (!begin(starts)) return false;
+  BatchScoreSlots slots(width, score, *spare_names_);
+  FetchedLists fetched = FetchCold(Entries(), request, slots);
+  // As RetrieveLists: only the merge drops an item met again in a later list.
+  if (!slots.scored_in_place() || (list_ids.size() > 1 && fetched.MayShareItems())) {
+    batch_scoring_declined_ = true;
+    return false;
+  }
+  if (fetched.rows.token_indices != starts || (!fetched.records.empty() && fetched.records.size() != starts.back())) {
+    throw std::logic_error("A scored batch fetch gave other rows than its entries");
+  }
+  ViewScoredRows(fetched, list_ids.size(), width, out, spare_names_,
+                 [this](const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
+                        CandidateBatch& rows) { NameScoredItems(items, records, rows); });
   return true;
 }
 

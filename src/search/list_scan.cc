@@ -28,6 +28,7 @@
 
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "search/batch_scores.h"
 #include "search/distances.h"
 #include "search/input_checks.h"
 #include "search/pair_distances.h"
@@ -628,6 +629,104 @@ QueryResults SearchScored(const CandidateLists& candidates, const std::vector<fl
   block.queries = &only_query;
   block.n = 1;
   start.body->write_rows(ctx, block, holders);
+  return results;
+}
+
+namespace {
+
+// The items of a holder's entries that its Finish may compare or give:
+// those at or below the k-th smallest distance it holds (by the order of
+// the entries' keys, which the distance order never contradicts).
+void AppendDeciding(const TopKHolder& holder, uint64_t k, std::vector<uint64_t>& items,
+                    std::vector<uint64_t>& keys) {
+  const std::vector<TopKHolder::Entry>& held = holder.held();
+  if (held.size() <= k) {
+    for (const TopKHolder::Entry& entry : held) items.push_back(entry.item);
+    return;
+  }
+  keys.clear();
+  for (const TopKHolder::Entry& entry : held) keys.push_back(entry.key >> 32);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k - 1), keys.end());
+  const uint64_t boundary = keys[k - 1];
+  for (const TopKHolder::Entry& entry : held) {
+    if ((entry.key >> 32) <= boundary) items.push_back(entry.item);
+  }
+}
+
+}  // namespace
+
+QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScores& scores,
+                               const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
+                               const std::vector<int32_t>& include, const NameItems& name) {
+  const ProbeSelection& plan = scores.plan();
+  const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
+  if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
+  const std::vector<uint64_t>& offsets = candidates.token_indices();
+  if (offsets != scores.starts()) {
+    throw std::invalid_argument("Scored candidates are numbered otherwise than their scores");
+  }
+  QueryResults results(plan.n_queries, start.k);
+  if (start.k == 0) return results;
+  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata, 0};
+
+  // Blocks of queries in query order, each with holders of its own and the
+  // items its results are chosen from.
+  const uint64_t n_queries = plan.n_queries;
+  const uint64_t n_blocks = (n_queries + kMinBlock - 1) / kMinBlock;
+  std::vector<uint64_t> order(n_queries);
+  for (uint64_t q = 0; q < n_queries; ++q) order[q] = q;
+  std::vector<Block> blocks(n_blocks);
+  std::vector<std::vector<TopKHolder>> holders(n_blocks);
+  std::vector<std::vector<uint64_t>> deciding(n_blocks);
+  for (uint64_t b = 0; b < n_blocks; ++b) {
+    blocks[b].queries = order.data() + b * kMinBlock;
+    blocks[b].n = std::min(kMinBlock, n_queries - b * kMinBlock);
+  }
+  const uint64_t width = plan.probes.cols;
+  const auto offer = [&](uint64_t b) {
+    std::vector<TopKHolder>& held = holders[b];
+    held.assign(blocks[b].n, TopKHolder(candidates));
+    std::vector<uint64_t> keys;
+    for (uint64_t slot = 0; slot < blocks[b].n; ++slot) {
+      const uint64_t q = blocks[b].queries[slot];
+      held[slot].Reset(start.k);
+      // Each probed list's scores at its probe column, as the scan offers its runs.
+      const int32_t* row = plan.probes.Row(q);
+      for (uint64_t c = 0; c < width; ++c) {
+        const uint64_t list = static_cast<uint64_t>(row[c]);
+        held[slot].OfferRun(scores.Of(q, c), offsets[list + 1] - offsets[list], c, offsets[list]);
+      }
+      if (name) AppendDeciding(held[slot], start.k, deciding[b], keys);
+    }
+  };
+  const auto write = [&](uint64_t b) { start.body->write_rows(ctx, blocks[b], holders[b]); };
+  uint64_t pairs = 0;
+  for (uint64_t e = 0; e < n_queries * width; ++e) {
+    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+    pairs += offsets[list + 1] - offsets[list];
+  }
+  const int team = TeamForWorkOnIdleCpusOnly(kOfferPairNs * static_cast<double>(pairs));
+  const auto each_block = [&](const auto& work) {
+    ParallelErrors errors;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+      if (!errors.Failed()) errors.Run([&] { work(b); });
+    }
+    errors.RethrowIfAny();
+  };
+  each_block(offer);
+  // Only the ids and metadata of the items the results are chosen from are read.
+  if (name) {
+    std::vector<uint64_t> items;
+    for (std::vector<uint64_t>& block_items : deciding) {
+      items.insert(items.end(), block_items.begin(), block_items.end());
+      std::vector<uint64_t>().swap(block_items);
+    }
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    name(items);
+  }
+  each_block(write);
   return results;
 }
 

@@ -44,13 +44,8 @@ TEST_P(InPlaceQuery, GivesTheResultsOfTheMergedBatch) {
 
   // Every vector twice, under two ids: every distance ties with another.
   const Matrix<float> base = ClusteredVectors(kLists, 25, kDim, 3);
-  Matrix<float> vectors(2 * base.rows, kDim);
-  std::copy(base.data.begin(), base.data.end(), vectors.data.begin());
-  std::copy(base.data.begin(), base.data.end(), vectors.data.begin() + base.data.size());
+  const Matrix<float> vectors = UpsertEveryVectorTwice(*index, base);
   const std::vector<std::string> ids = NumberedIds(vectors.rows);
-  std::vector<std::string> metadata(ids.size());
-  for (size_t i = 0; i < ids.size(); i += 3) metadata[i] = "{\"n\": " + std::to_string(i % 5) + "}";
-  index->Upsert(vectors, ids, {}, metadata);
   if (c.trained) index->TrainIndex(Training(20));
   if (c.re_added) {
     // Moved far away, so most land in another list than before.

@@ -74,6 +74,20 @@ inline std::vector<std::string> NumberedIds(uint64_t n, const std::string& prefi
   return ids;
 }
 
+// Upserts every row of `base` twice, under ids NumberedIds(2 * base.rows)
+// (row i and row base.rows + i: every distance ties with another), every
+// third item with metadata {"n": i % 5}. Returns the upserted vectors.
+inline Matrix<float> UpsertEveryVectorTwice(EncryptedIndex& index, const Matrix<float>& base) {
+  Matrix<float> vectors(2 * base.rows, base.cols);
+  std::copy(base.data.begin(), base.data.end(), vectors.data.begin());
+  std::copy(base.data.begin(), base.data.end(), vectors.data.begin() + base.data.size());
+  const std::vector<std::string> ids = NumberedIds(vectors.rows);
+  std::vector<std::string> metadata(ids.size());
+  for (size_t i = 0; i < ids.size(); i += 3) metadata[i] = "{\"n\": " + std::to_string(i % 5) + "}";
+  index.Upsert(vectors, ids, {}, metadata);
+  return vectors;
+}
+
 inline Matrix<float> RowsOf(const Matrix<float>& vectors, const std::vector<uint64_t>& rows) {
   Matrix<float> out(rows.size(), vectors.cols);
   for (size_t i = 0; i < rows.size(); ++i) std::copy_n(vectors.Row(rows[i]), vectors.cols, out.Row(i));
