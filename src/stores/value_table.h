@@ -2,10 +2,15 @@
 //
 // One flat array of 32-byte slots, open addressing with linear probing, so a
 // lookup touches one or two cache lines where a node-based map chases three
-// pointers. Values of up to 16 bytes (label entries) live inside their slot;
-// longer ones (records) in the table's ByteArena. Batch lookups prefetch the
-// slots of the keys some steps ahead, so the misses of a batch overlap
-// instead of queueing one after another.
+// pointers. Each run of slots holds its keys in the order of their hashes
+// (a key goes in before the first one that sits nearer its own home, or as
+// near with a larger hash), which lets the table grow where it lies: after
+// the slot memory is remapped larger, every key moves up to its new place
+// in one pass from the top, with no second array of slots. Values of up to
+// 16 bytes (label entries) live inside their slot; longer ones (records) in
+// the table's ByteArena. Batch lookups prefetch the slots of the keys some
+// steps ahead, so the misses of a batch overlap instead of queueing one
+// after another.
 //
 // A present key with an empty value is an entry (Find gives it, size 0).
 // Pointers into the table are valid until the next call that changes it.
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "base/remapped_buffer.h"
 #include "stores/byte_arena.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -38,12 +44,12 @@ class ValueTable {
   // Removes the key; whether it was present.
   bool Erase(uint64_t key);
   // Makes room for `count` entries in one step, so a table about to be
-  // filled does not hold its old and new slots at once on every doubling.
-  // Never shrinks.
+  // filled does not grow on every doubling. Never shrinks.
   void Reserve(uint64_t count);
   // Reserve(size() + entries), and room for `value_bytes` bytes of longer
-  // values in one arena chunk whose pages are faulted in by a team, so the
-  // Puts that follow neither grow the table nor fault pages one at a time.
+  // values (none when 0) in one arena chunk whose pages are faulted in by a
+  // team, so the Puts that follow neither grow the table nor fault pages one
+  // at a time.
   void ReserveMore(uint64_t entries, uint64_t value_bytes);
 
   // The value under key, or nullptr data with `found` false.
@@ -53,12 +59,12 @@ class ValueTable {
   // with the slots of later keys prefetched. Absent keys are skipped.
   template <typename Visit>
   void FindEach(const uint64_t* keys, size_t n, Visit&& visit) const {
-    if (slots_.empty()) return;
+    if (slot_count_ == 0) return;
     for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchHome(keys[i]);
     for (size_t i = 0; i < n; ++i) {
       if (i + kPrefetchAhead < n) PrefetchHome(keys[i + kPrefetchAhead]);
       const size_t at = IndexOf(keys[i]);
-      if (at != slots_.size()) visit(i, View(slots_[at]));
+      if (at != slot_count_) visit(i, View(slots_[at]));
     }
   }
 
@@ -84,7 +90,7 @@ class ValueTable {
 
   uint64_t size() const { return count_; }
   // Entries the table holds before it must grow.
-  uint64_t capacity() const { return MostEntries(slots_.size()); }
+  uint64_t capacity() const { return MostEntries(slot_count_); }
   // Bytes the arena has handed out for longer values, garbage included.
   uint64_t arena_bytes() const { return arena_.used(); }
   bool empty() const { return count_ == 0; }
@@ -118,27 +124,40 @@ class ValueTable {
   // Copies the live values into a fresh arena once garbage outweighs them.
   void CompactIfWasteful() noexcept;
 
-  size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
+  // Distinct keys have distinct hashes; a key's home is its hash's top bits.
+  static uint64_t Hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+  static size_t HomeFor(uint64_t key, unsigned shift) { return static_cast<size_t>(Hash(key) >> shift); }
+  size_t Home(uint64_t key) const { return HomeFor(key, shift_); }
   void PrefetchHome(uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Home(key)]);
+    // Tested on the pointer: GCC drops the prefetch behind a test of the count.
+    if (slots_ != nullptr) __builtin_prefetch(&slots_[Home(key)]);
   }
   // The longer value held under key, which a Put of the same length writes over.
   void PrefetchHeld(uint64_t key) const {
     const size_t at = IndexOf(key);
-    if (at != slots_.size() && SizeOf(slots_[at]) > kInline) __builtin_prefetch(slots_[at].block, 1);
+    if (at != slot_count_ && SizeOf(slots_[at]) > kInline) __builtin_prefetch(slots_[at].block, 1);
   }
-  // The key's slot, or slots_.size() when absent (also with no slots).
+  // The key's slot, or slot_count_ when absent (also with no slots).
   size_t IndexOf(uint64_t key) const;
-  // The key's slot, or the free slot that ends its probe run when absent;
-  // needs slots.
-  size_t SlotFor(uint64_t key) const;
-  // Doubles the slots (or makes the first ones); moves every entry.
-  void Grow() { Rehash(slots_.empty() ? 16 : 2 * slots_.size()); }
-  // Moves every entry into `size` slots (a power of two, above count_).
-  void Rehash(size_t size);
+  // The key's slot, with `present` true; or, with `present` false, the slot
+  // the key belongs in: free, or held by the first key of the run that sits
+  // nearer its home. Needs slots.
+  size_t SlotFor(uint64_t key, bool* present) const;
+  // Frees slot `at` by moving the keys from it to the end of its run one
+  // slot on.
+  void OpenSlot(size_t at);
+  // How far the key in slot `at` sits past its home.
+  size_t Displacement(size_t at) const { return (at - Home(slots_[at].key)) & (slot_count_ - 1); }
+  // Doubles the slots (or makes the first ones).
+  void Grow() { Resize(slot_count_ == 0 ? 16 : 2 * slot_count_); }
+  // Grows to `size` slots (a power of two, above the count) where the
+  // slots lie, every entry moved to its new place. Strong guarantee.
+  void Resize(size_t size);
 
-  std::vector<Slot> slots_;  // size a power of two, or empty
-  unsigned shift_ = 64;      // 64 - log2(slots)
+  tavrel::RemappedBuffer slot_memory_;
+  Slot* slots_ = nullptr;   // in slot_memory_
+  size_t slot_count_ = 0;   // a power of two, or 0
+  unsigned shift_ = 64;     // 64 - log2(slots)
   uint64_t count_ = 0;
   ByteArena arena_;
 };

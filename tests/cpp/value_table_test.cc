@@ -1,7 +1,7 @@
 // The in-process store's table against an ordered map doing the same
 // operations: replacing, erasing (with the runs of colliding keys that
 // follow a hole shifted back), values kept beside their key or in the
-// arena, empty values, growth and compaction.
+// arena, empty values, growth in place and compaction.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -177,6 +177,65 @@ TEST(ValueTableReserveTest, TheReservedEntriesFitWithoutGrowing) {
   }
   EXPECT_EQ(table.capacity(), reserved);
   ExpectSame(table, model, {0, 50001});
+}
+
+// The key whose slot hash is `hash`: the table hashes by multiplying with
+// an odd constant, which has an inverse.
+uint64_t KeyHashedTo(uint64_t hash) {
+  constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+  uint64_t inverse = kMultiplier;
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kMultiplier * inverse;
+  return hash * inverse;
+}
+
+// The table grows where its slots lie, moving every key in one pass: keys
+// spread evenly, keys whose runs wrap around the table's end (and whose new
+// places would pass it), and keys packed at its start, grown by one
+// doubling or by a large reserve, then erased and written again.
+TEST(ValueTableGrowthTest, EveryKeyIsFoundAfterTheTableGrowsInPlace) {
+  struct Case {
+    const char* name;
+    uint64_t top_bits_from;  // hashes lie in [from, from + span) << 40
+    uint64_t span;
+    uint64_t reserve;  // 0: grown by the Put past capacity
+  };
+  const std::vector<Case> cases = {
+      {"spread, doubled", 0, uint64_t{1} << 24, 0},
+      {"near the end, doubled", (uint64_t{1} << 24) - 64, 64, 0},
+      {"near the end, reserved", (uint64_t{1} << 24) - 64, 64, 100000},
+      {"at the start, doubled", 0, 64, 0},
+      {"spread, reserved", 0, uint64_t{1} << 24, 100000},
+  };
+  for (const Case& c : cases) {
+    ValueTable table;
+    Model model;
+    std::mt19937_64 random(c.span + c.reserve);
+    table.Reserve(1000);
+    const uint64_t fill = table.capacity();
+    std::vector<uint64_t> keys;
+    while (keys.size() <= fill) {
+      const uint64_t hash = ((c.top_bits_from + random() % c.span) << 40) | (random() & ((uint64_t{1} << 40) - 1));
+      keys.push_back(KeyHashedTo(hash));
+    }
+    auto put = [&](uint64_t key, uint64_t size) {
+      const Bytes value(size, static_cast<uint8_t>(key));
+      table.Put(key, value.data(), value.size());
+      model[key] = value;
+    };
+    for (size_t i = 0; i < fill; ++i) put(keys[i], i % 2 == 0 ? 8 : 40);
+    ASSERT_EQ(table.capacity(), fill) << c.name;
+    if (c.reserve != 0) table.Reserve(c.reserve);
+    put(keys[fill], 24);
+    EXPECT_GT(table.capacity(), fill) << c.name;
+    ExpectSame(table, model, {0, 1});
+    for (size_t i = 0; i < keys.size(); i += 3) {
+      EXPECT_TRUE(table.Erase(keys[i])) << c.name;
+      model.erase(keys[i]);
+    }
+    ExpectSame(table, model, {keys[0], keys[3]});
+    for (size_t i = 0; i < keys.size(); i += 3) put(keys[i], 17);
+    ExpectSame(table, model, {0, 1});
+  }
 }
 
 // Batch after batch prepared with ReserveMore: new keys, keys written over
