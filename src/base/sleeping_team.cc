@@ -5,6 +5,7 @@
 #include "base/parallel_errors.h"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -20,6 +21,20 @@ uint64_t Forks() {
   static std::once_flag counting;
   std::call_once(counting, [] { pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); }); });
   return forks.load();
+}
+
+// Spins until `opened` moves past `seen` or kAwakeAfterRegionNs have passed.
+void AwaitBriefly(const std::atomic<uint64_t>& opened, uint64_t seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kAwakeAfterRegionNs);
+  for (;;) {
+    for (int spin = 0; spin < 64; ++spin) {
+      if (opened.load(std::memory_order_acquire) != seen) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 }  // namespace
@@ -63,6 +78,7 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
     shared.errors = &worker_errors;
     shared.team = team;
     ++shared.region;
+    shared.opened.store(shared.region, std::memory_order_release);
   }
   shared.wake.notify_all();
   own_errors.Run([&part] { part(0); });
@@ -82,6 +98,11 @@ void SleepingTeam::Work(int worker) {
   uint64_t seen = 0;
   std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
+    if (seen != 0 && !shared.stopping && shared.region == seen) {
+      lock.unlock();
+      AwaitBriefly(shared.opened, seen);
+      lock.lock();
+    }
     shared.wake.wait(lock, [&] { return shared.stopping || shared.region != seen; });
     if (shared.stopping) return;
     seen = shared.region;

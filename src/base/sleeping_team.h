@@ -9,6 +9,7 @@
 // single-query).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,12 @@
 namespace tavrel {
 
 class ParallelErrors;
+
+// How long a worker looks out for the next region before it sleeps: regions
+// that follow one another closely (a cold query's lookups, then its
+// decryption) find it awake, and it spins far less than OpenMP's workers
+// do (bench/run.sh single-query).
+constexpr int64_t kAwakeAfterRegionNs = 50000;
 
 class SleepingTeam {
  public:
@@ -63,6 +70,9 @@ class SleepingTeam {
     int running = 0;      // workers inside a part
     ParallelErrors* errors = nullptr;  // where the open region's workers leave their failures
     bool stopping = false;
+    // `region` as last opened, which a worker that just ended a part reads
+    // without the lock while it looks out for the next region.
+    std::atomic<uint64_t> opened{0};
   };
 
   const bool whatever_the_load_;

@@ -15,8 +15,8 @@
 //
 // Rows a query scans once come from the last-level cache or memory, and a
 // stream of them outruns the hardware prefetcher (which stops at every
-// page): each load also asks for the line kPrefetchBytes ahead. A prefetch
-// never faults and changes no value.
+// page): each load of a group of rows also asks for the line kPrefetchBytes
+// ahead. A prefetch never faults and changes no value.
 #pragma once
 
 #include <algorithm>
@@ -32,8 +32,14 @@ constexpr int kCosineGroup = 4;
 constexpr int kNormGroup = 4;
 constexpr uintptr_t kPrefetchBytes = 4096;
 
+// Only for groups of N > 1 rows: a group of one is a run's last rows or a
+// lone payload (a cold query scores each record as it is opened, from a
+// worker's scratch buffer), whose line kPrefetchBytes ahead lies past it.
+template <int N>
 inline void PrefetchAhead(const float* p) {
-  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
+  if constexpr (N > 1) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(p) + kPrefetchBytes));
+  }
 }
 
 template <class L, int N>
@@ -44,7 +50,7 @@ inline void SquaredGroup(const float* q, const float* x, uint64_t dim, float* ou
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     const typename L::V qv = L::Load(q + t);
     for (int n = 0; n < N; ++n) {
-      PrefetchAhead(x + n * dim + t);
+      PrefetchAhead<N>(x + n * dim + t);
       const typename L::V d = L::Sub(qv, L::Load(x + n * dim + t));
       acc[n] = L::MulAdd(d, d, acc[n]);
     }
@@ -76,7 +82,7 @@ inline void NormGroup(const float* x, uint64_t dim, float* out) {
   uint64_t t = 0;
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     for (int n = 0; n < N; ++n) {
-      PrefetchAhead(x + n * dim + t);
+      PrefetchAhead<N>(x + n * dim + t);
       const typename L::V v = L::Load(x + n * dim + t);
       acc[n] = L::MulAdd(v, v, acc[n]);
     }
@@ -117,7 +123,7 @@ inline void CosineGroup(const float* q, float q_norm_sq, const float* x, uint64_
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     const typename L::V qv = L::Load(q + t);
     for (int n = 0; n < N; ++n) {
-      PrefetchAhead(x + n * dim + t);
+      PrefetchAhead<N>(x + n * dim + t);
       const typename L::V xv = L::Load(x + n * dim + t);
       dot[n] = L::MulAdd(qv, xv, dot[n]);
       norm[n] = L::MulAdd(xv, xv, norm[n]);
@@ -223,7 +229,7 @@ inline void PairTile(const Pairs& pairs, const float* const* qs, uint64_t j0, co
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     typename L::V xv[N];
     for (int n = 0; n < N; ++n) {
-      PrefetchAhead(x + n * dim + t);
+      PrefetchAhead<N>(x + n * dim + t);
       xv[n] = L::Load(x + n * dim + t);
     }
     for (int j = 0; j < Q; ++j) {
@@ -317,7 +323,7 @@ inline void CosineFirstTile(const float* const* qs, const float* q_norms_sq, con
   for (; t + L::kWidth <= dim; t += L::kWidth) {
     typename L::V xv[N];
     for (int n = 0; n < N; ++n) {
-      PrefetchAhead(x + n * dim + t);
+      PrefetchAhead<N>(x + n * dim + t);
       xv[n] = L::Load(x + n * dim + t);
       norm[n] = L::MulAdd(xv[n], xv[n], norm[n]);
     }
