@@ -105,7 +105,8 @@ bool TimeScored(IndexEngine& engine, const ProbeSelection& plan, const Matrix<fl
   best.scored_fetch = std::min(best.scored_fetch, Since(start));
   start = Clock::now();
   const QueryResults results =
-      SearchBatchScored(scored.lists, scores, queries, 10, metric, {0, kIncludeMetadata}, scored.name_items);
+      SearchBatchScored(scored.lists, scores, scored.item_entries, queries, 10, metric, {0, kIncludeMetadata},
+                        scored.name_items);
   best.scored_rank = std::min(best.scored_rank, Since(start));
   return true;
 }

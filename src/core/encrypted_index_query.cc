@@ -38,7 +38,8 @@ bool BatchScoredWhileFetched(IndexEngine& engine, const std::vector<uint32_t>& l
       list_ids, [&scores](const std::vector<uint64_t>& starts) { return scores.Begin(starts); },
       [&scores](uint64_t entry, const uint8_t* payload) { scores.Score(entry, payload); }, scored);
   if (!fetched) return false;
-  results = SearchBatchScored(scored.lists, scores, queries, params.top_k, metric, params.include, scored.name_items);
+  results = SearchBatchScored(scored.lists, scores, scored.item_entries, queries, params.top_k, metric, params.include,
+                              scored.name_items);
   return true;
 }
 

@@ -7,11 +7,14 @@
 // lists, list after list. Only records viewed in the store are scored (each
 // entry is then decrypted into its own slot); records read through the
 // store calls are parsed but not scored, and the caller then learns from
-// scored_in_place() that the scores do not stand for the rows.
+// scored() that the scores do not stand for the rows. Rows left out
+// (deleted or unreadable records, an item met twice) make the rows a
+// subsequence of the entries: row_entries() then gives each row's entry.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "engine/cold_fetch_slots.h"
 #include "engine/spare_names.h"
@@ -27,9 +30,10 @@ class BatchScoreSlots : public ItemSlots {
   BatchScoreSlots(uint64_t payload_size, const EntryScore& score, SpareNames& spare)
       : payload_size_(payload_size), score_(score), spare_(spare) {}
 
-  // Whether every entry's record was viewed, scored and handed over in
-  // entry order: item i of the rows is then entry i.
-  bool scored_in_place() const { return viewed_ && handed_over_; }
+  // Whether every read entry's record was viewed and scored.
+  bool scored() const { return viewed_; }
+  // Each row's entry when rows were left out; empty when row i is entry i.
+  std::vector<uint64_t>& row_entries() { return row_entries_; }
 
   void Make(size_t n) {
     if (Holds(n)) return;
@@ -49,12 +53,15 @@ class BatchScoreSlots : public ItemSlots {
     MarkRead(i);
   }
   void Wipe() {}
-  void HandOver(FetchedLists& out, uint64_t) {
-    MoveNamesTo(out.rows);
-    handed_over_ = true;
+  void HandOver(FetchedLists& out, uint64_t) { MoveNamesTo(out.rows); }
+  void BeginCompact(FetchedLists& out, uint64_t rows) {
+    ReserveNames(out.rows, rows);
+    row_entries_.reserve(rows);
   }
-  void BeginCompact(FetchedLists& out, uint64_t rows) { ReserveNames(out.rows, rows); }
-  void Append(FetchedLists& out, size_t i) { AppendNamesTo(out.rows, i); }
+  void Append(FetchedLists& out, size_t i) {
+    AppendNamesTo(out.rows, i);
+    row_entries_.push_back(i);
+  }
   void EndCompact(FetchedLists& out, uint64_t) { out.rows.payloads.rows = 0; }
 
  private:
@@ -62,7 +69,7 @@ class BatchScoreSlots : public ItemSlots {
   const EntryScore& score_;
   SpareNames& spare_;
   bool viewed_ = false;
-  bool handed_over_ = false;
+  std::vector<uint64_t> row_entries_;
 };
 
 }  // namespace tavrel

@@ -135,6 +135,9 @@ class IndexEngine {
     CandidateLists lists;
     std::vector<float> scores;
     NameItems name_items;
+    // RetrieveBatchScored only: the entry of each item of `lists` when
+    // some entries gave no item; empty when item e is entry e.
+    std::vector<uint64_t> item_entries;
   };
   // RetrieveLists for one query over lists no cache keeps: each record is
   // scored as it is decrypted, by the worker that decrypts it, and no
@@ -147,12 +150,13 @@ class IndexEngine {
   // RetrieveScored for a query batch: begin(starts) is told where each
   // list's entries begin (list j of the request: entries starts[j] ..
   // starts[j + 1] - 1) and says whether to go on; then score(e, payload)
-  // is called for every entry e as its record is decrypted, and item e of
-  // out.lists is entry e (out.scores stays empty). False when begin
-  // declines, before anything is read, and, after a fetch, when the
-  // records were not viewed in the store, some could not be read or the
-  // lists may share an item: an engine that met one of those takes no
-  // scored batch again. Refusals as RetrieveLists.
+  // is called for every entry e as its record is decrypted; item i of
+  // out.lists is entry i, or entry out.item_entries[i] when some entries
+  // gave no item (a deleted or unreadable record); out.scores stays empty.
+  // False when begin declines, before anything is read, and, after a
+  // fetch, when the records were not viewed in the store or the lists may
+  // share an item: an engine that met one of those takes no scored batch
+  // again. Refusals as RetrieveLists.
   bool RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
                            const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
                            const EntryScore& score, ScoredLists& out);

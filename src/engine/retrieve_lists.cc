@@ -210,11 +210,14 @@ bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
   BatchScoreSlots slots(width, score, *spare_names_);
   FetchedLists fetched = FetchCold(Entries(), request, slots);
   // As RetrieveLists: only the merge drops an item met again in a later list.
-  if (!slots.scored_in_place() || (list_ids.size() > 1 && fetched.MayShareItems())) {
+  if (!slots.scored() || (list_ids.size() > 1 && fetched.MayShareItems())) {
     batch_scoring_declined_ = true;
     return false;
   }
-  if (fetched.rows.token_indices != starts || (!fetched.records.empty() && fetched.records.size() != starts.back())) {
+  out.item_entries = std::move(slots.row_entries());
+  const uint64_t n_items = fetched.rows.item_ids.size();
+  const uint64_t n_entries = out.item_entries.empty() ? n_items : out.item_entries.size();
+  if (n_entries != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {
     throw std::logic_error("A scored batch fetch gave other rows than its entries");
   }
   ViewScoredRows(fetched, list_ids.size(), width, out, spare_names_,

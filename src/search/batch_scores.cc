@@ -14,7 +14,7 @@ namespace {
 // Pairs per item above which the scan, which reads each vector once for
 // many queries, runs faster than scores made item by item and kept per pair
 // (bench/run.sh query-path, rows "off" and "scored").
-constexpr uint64_t kMostPairsPerItem = 16;
+constexpr uint64_t kMostPairsPerItem = 12;
 
 }  // namespace
 

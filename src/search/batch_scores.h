@@ -73,13 +73,15 @@ class BatchScores {
 };
 
 // SearchLists' results for the batch that `scores` scored: candidates are
-// the scored lists (item i of list j numbered as in scores.starts(), their
-// vectors not read). When `name` is given, ids and metadata are read only
-// after name() was called once with the items the results are chosen from.
-// Refusals as SearchLists; candidates numbered otherwise than the scores:
-// std::invalid_argument.
+// the scored lists, their vectors not read. Candidate i is the item
+// scores.Score was given as item i, or as item_entries[i] when that is not
+// empty (some scored items gave no candidate; ascending within each list).
+// When `name` is given, ids and metadata are read only after name() was
+// called once with the candidates the results are chosen from. Refusals as
+// SearchLists; candidates that are not the scored lists' items, in list
+// order: std::invalid_argument.
 QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScores& scores,
-                               const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
+                               const std::vector<uint64_t>& item_entries, const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                                const std::vector<int32_t>& include, const NameItems& name = nullptr);
 
 }  // namespace tavrel

@@ -655,14 +655,32 @@ void AppendDeciding(const TopKHolder& holder, uint64_t k, std::vector<uint64_t>&
 
 }  // namespace
 
+// Whether the candidates' lists are the scored lists: item i of list j is
+// entry item_entries[i] (i itself when there are none) of that list's
+// entries, ascending.
+bool SameLists(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& starts,
+               const std::vector<uint64_t>& item_entries) {
+  if (item_entries.empty()) return offsets == starts;
+  if (offsets.size() != starts.size() || offsets.back() != item_entries.size()) return false;
+  for (uint64_t j = 0; j + 1 < offsets.size(); ++j) {
+    uint64_t next = starts[j];
+    for (uint64_t i = offsets[j]; i < offsets[j + 1]; ++i) {
+      if (item_entries[i] < next || item_entries[i] >= starts[j + 1]) return false;
+      next = item_entries[i] + 1;
+    }
+  }
+  return true;
+}
+
 QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScores& scores,
-                               const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
+                               const std::vector<uint64_t>& item_entries, const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                                const std::vector<int32_t>& include, const NameItems& name) {
   const ProbeSelection& plan = scores.plan();
   const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
   const std::vector<uint64_t>& offsets = candidates.token_indices();
-  if (offsets != scores.starts()) {
+  const std::vector<uint64_t>& starts = scores.starts();
+  if (!SameLists(offsets, starts, item_entries)) {
     throw std::invalid_argument("Scored candidates are numbered otherwise than their scores");
   }
   QueryResults results(plan.n_queries, start.k);
@@ -694,7 +712,14 @@ QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScor
       const int32_t* row = plan.probes.Row(q);
       for (uint64_t c = 0; c < width; ++c) {
         const uint64_t list = static_cast<uint64_t>(row[c]);
-        held[slot].OfferRun(scores.Of(q, c), offsets[list + 1] - offsets[list], c, offsets[list]);
+        const float* list_scores = scores.Of(q, c);
+        if (item_entries.empty()) {
+          held[slot].OfferRun(list_scores, offsets[list + 1] - offsets[list], c, offsets[list]);
+          continue;
+        }
+        for (uint64_t i = offsets[list]; i < offsets[list + 1]; ++i) {
+          held[slot].Offer(list_scores[item_entries[i] - starts[list]], c, i);
+        }
       }
       if (name) AppendDeciding(held[slot], start.k, deciding[b], keys);
     }

@@ -1,10 +1,10 @@
 // A query batch over lists no cache keeps may score each item as its record
 // is decrypted (BatchScores, IndexEngine::RetrieveBatchScored) instead of
 // keeping the vectors for a scan. Its results must be exactly those of
-// scanning the merged batch of the same lists, ties included, and it must
-// step aside (the query then fetches and scans) wherever it cannot give
-// them: lists sharing items, records it cannot score in place, a warm cache,
-// queries sharing the items too much.
+// scanning the merged batch of the same lists, ties included, also when
+// some entries give no item (deleted ids), and it must step aside (the
+// query then fetches and scans) wherever it cannot give them: lists sharing
+// items, a warm cache, queries sharing the items too much.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -60,15 +60,23 @@ QueryResults MergedScan(IndexEngine& engine, const ProbeSelection& plan, const M
   return SearchLists(batch, PayloadVectorView(batch.payloads), plan, queries, top_k, metric, kInclude);
 }
 
+bool FetchScored(IndexEngine& engine, const ProbeSelection& plan, BatchScores& scores,
+                 IndexEngine::ScoredLists& scored) {
+  return engine.RetrieveBatchScored(
+      plan.lists, [&scores](const std::vector<uint64_t>& starts) { return scores.Begin(starts); },
+      [&scores](uint64_t entry, const uint8_t* payload) { scores.Score(entry, payload); }, scored);
+}
+
 // A scored batch fetch; false when the engine or the scores step aside.
 bool ScoredBatch(IndexEngine& engine, const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
                  DistanceMetric metric, QueryResults& results) {
   BatchScores scores(plan, queries, metric);
   IndexEngine::ScoredLists scored;
-  const bool fetched = engine.RetrieveBatchScored(
-      plan.lists, [&scores](const std::vector<uint64_t>& starts) { return scores.Begin(starts); },
-      [&scores](uint64_t entry, const uint8_t* payload) { scores.Score(entry, payload); }, scored);
-  if (fetched) results = SearchBatchScored(scored.lists, scores, queries, top_k, metric, kInclude, scored.name_items);
+  const bool fetched = FetchScored(engine, plan, scores, scored);
+  if (fetched) {
+    results = SearchBatchScored(scored.lists, scores, scored.item_entries, queries, top_k, metric, kInclude,
+                                scored.name_items);
+  }
   return fetched;
 }
 
@@ -77,6 +85,7 @@ struct ScoredCase {
   DistanceMetric metric;
   uint64_t n_probes;
   uint64_t n_queries;  // few enough per list that the scores pay
+  bool deleted = false;  // some ids deleted first: their entries give no item
 };
 
 class BatchScoredFetch : public ::testing::TestWithParam<ScoredCase> {};
@@ -87,9 +96,19 @@ TEST_P(BatchScoredFetch, GivesTheMergedScanResults) {
   const ScoredCase& c = GetParam();
   Client client = MemoryClient();
   auto index = TiedIndex(client, c.metric, 0);
+  if (c.deleted) index->Delete({"v0", "v1", "v7", "v80", "v151", "v299"});
   IndexEngine& engine = *EngineOf(*index);
   const Matrix<float> queries = QueriesNearData(c.n_queries);
   const ProbeSelection plan = PlanOf(*index, queries, c.n_probes, c.metric);
+  if (c.deleted) {
+    // The candidates are not the entries: taking them for the entries is refused.
+    BatchScores scores(plan, queries, c.metric);
+    IndexEngine::ScoredLists scored;
+    ASSERT_TRUE(FetchScored(engine, plan, scores, scored));
+    ASSERT_FALSE(scored.item_entries.empty());
+    EXPECT_THROW(SearchBatchScored(scored.lists, scores, {}, queries, 7, c.metric, kInclude, scored.name_items),
+                 std::invalid_argument);
+  }
   for (uint64_t top_k : {uint64_t{1}, uint64_t{7}, uint64_t{1000}}) {
     SCOPED_TRACE("top_k " + std::to_string(top_k));
     const QueryResults want = MergedScan(engine, plan, queries, top_k, c.metric);
@@ -107,13 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoredCase{"squared_two_probes", DistanceMetric::SquaredEuclidean, 2, 24},
                       ScoredCase{"euclidean_one_probe", DistanceMetric::Euclidean, 1, 48},
                       ScoredCase{"cosine_one_probe", DistanceMetric::Cosine, 1, 48},
-                      ScoredCase{"cosine_two_probes", DistanceMetric::Cosine, 2, 24}),
+                      ScoredCase{"cosine_two_probes", DistanceMetric::Cosine, 2, 24},
+                      ScoredCase{"squared_after_deletes", DistanceMetric::SquaredEuclidean, 2, 24, true},
+                      ScoredCase{"cosine_after_deletes", DistanceMetric::Cosine, 1, 48, true}),
     [](const ::testing::TestParamInfo<ScoredCase>& info) { return info.param.label; });
 
 // Where the scored batch steps aside, the query still gives the merged
-// scan's results: a warm cache, queries sharing every list, and lists whose
-// records cannot all be scored in place (a deleted item, an id re-added to
-// another list), after which the engine does not try again.
+// scan's results: a warm cache, queries sharing every list, and lists that
+// may share items (ids re-added to another list), after which the engine
+// does not try again.
 TEST(BatchScoredFetchDeclines, QueriesStillGiveTheMergedScanResults) {
   const DistanceMetric metric = DistanceMetric::Cosine;
   const Matrix<float> queries = QueriesNearData(48);
@@ -140,24 +161,13 @@ TEST(BatchScoredFetchDeclines, QueriesStillGiveTheMergedScanResults) {
     // Declined before reading: the engine still scores the next batch.
     EXPECT_TRUE(ScoredBatch(*EngineOf(*index), PlanOf(*index, queries, 1, metric), queries, 7, metric, unused));
   }
-  struct Change {
-    std::string label;
-    void (*apply)(EncryptedIndex&);
-  };
-  const std::vector<Change> changes = {
-      {"deleted item", [](EncryptedIndex& index) { index.Delete({"v0", "v1", "v7"}); }},
-      {"re-added ids",
-       [](EncryptedIndex& index) {
-         Matrix<float> moved = ClusteredVectors(1, 4, kDim, 21);
-         for (float& v : moved.data) v = -10.0f * v;
-         index.Upsert(moved, {"v0", "v1", "v2", "v3"}, {}, {});
-       }},
-  };
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.label);
+  {
+    SCOPED_TRACE("re-added ids");
     Client client = MemoryClient();
     auto index = TiedIndex(client, metric, 0);
-    change.apply(*index);
+    Matrix<float> moved = ClusteredVectors(1, 4, kDim, 21);
+    for (float& v : moved.data) v = -10.0f * v;
+    index->Upsert(moved, {"v0", "v1", "v2", "v3"}, {}, {});
     // One query per cluster probing every list: few enough pairs per item.
     const Matrix<float> few = QueriesNearData(kLists);
     EXPECT_FALSE(ScoredBatch(*EngineOf(*index), PlanOf(*index, few, kLists, metric), few, 7, metric, unused));
