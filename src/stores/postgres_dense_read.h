@@ -21,11 +21,13 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-// A read scans when it wants at least this many keys per page of the table:
-// below it looking the keys up costs less, for records as for label entries
-// and with old row versions in the table or without (bench/run.sh
-// postgres-reads: per-key cost of both forms over shares of the table).
-inline constexpr double kScanKeysPerPage = 3.0;
+// A read scans when it wants at least this many keys per page of the table.
+// Looking up a small value costs the server less than looking up a record,
+// while a page costs a scan about the same either way: records gain from a
+// scan at fewer keys per page than label entries do, and below this bound
+// label entries would lose (bench/run.sh postgres-reads: per-key cost of
+// both forms over shares of the table, with and without old row versions).
+inline constexpr double kScanKeysPerPage = 6.0;
 
 // The scan of pages [$1, $2) (tids) for rows of partition `partition_text`
 // whose key suffix is marked in the bitmap $3.
