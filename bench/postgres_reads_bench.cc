@@ -1,6 +1,7 @@
 // Batch reads of the PostgreSQL store by both read forms, over shares of a
 // partition: the keys looked up one index descent each, and the table's
-// pages scanned for them.
+// pages scanned for them; and the keys fetched at the places their rows were
+// read from before.
 //   postgres_reads_bench <connection string> [rows=100000] [record bytes=540]
 // The table holds an index's two partitions as the engine lays them out:
 // `rows` records of `record bytes` (DATA) and `rows` label entries of 8
@@ -37,8 +38,16 @@ constexpr double kLookUp = std::numeric_limits<double>::infinity();
 constexpr double kScan = 0;
 const std::vector<double> kShares = {0.01, 0.03, 0.066, 0.13, 0.26, 0.5, 1.0};
 
-double BestSeconds(PostgresKeystore& store, double form, const std::vector<uint64_t>& keys) {
-  store.SetScanKeysPerPage(form);
+// A read form: scan threshold, and whether rows read before are fetched at
+// their places (the first read of the five then finds them).
+struct Form {
+  double scan_keys_per_page;
+  bool by_places;
+};
+
+double BestSeconds(PostgresKeystore& store, Form form, const std::vector<uint64_t>& keys) {
+  store.SetScanKeysPerPage(form.scan_keys_per_page);
+  store.SetFetchByPlaces(form.by_places);
   double best = 1e30;
   for (int trial = 0; trial < 5; ++trial) {
     const auto start = Clock::now();
@@ -77,14 +86,17 @@ void Sweep(PostgresKeystore& store, const std::vector<uint64_t>& stored, const c
     std::shuffle(keys.begin(), keys.end(), generator);
     keys.resize(std::max<size_t>(1, static_cast<size_t>(share * double(stored.size()))));
     // Alternating forms, so both see the same load.
-    double look_up = 1e30, scan = 1e30;
+    double look_up = 1e30, scan = 1e30, places = 1e30;
     for (int round = 0; round < 2; ++round) {
-      look_up = std::min(look_up, BestSeconds(store, kLookUp, keys));
-      scan = std::min(scan, BestSeconds(store, kScan, keys));
+      look_up = std::min(look_up, BestSeconds(store, {kLookUp, false}, keys));
+      scan = std::min(scan, BestSeconds(store, {kScan, false}, keys));
+      places = std::min(places, BestSeconds(store, {kLookUp, true}, keys));
     }
     const double n = double(keys.size());
     std::printf("read_us_per_key_%s_%s_share%.3f_lookup %.3f\n", partition, state, share, look_up * 1e6 / n);
     std::printf("read_us_per_key_%s_%s_share%.3f_scan %.3f\n", partition, state, share, scan * 1e6 / n);
+    std::printf("read_us_per_key_%s_%s_share%.3f_places %.3f\n", partition, state, share, places * 1e6 / n);
+    std::printf("read_places_vs_lookup_%s_%s_share%.3f %.2f\n", partition, state, share, places / look_up);
     std::printf("read_scan_vs_lookup_%s_%s_share%.3f %.2f keys_per_page %.2f picks %s\n", partition, state, share,
                 scan / look_up, n / double(pages), n >= kScanKeysPerPage * double(pages) ? "scan" : "lookup");
   }

@@ -53,6 +53,13 @@ void BinaryArray::AppendKey(uint64_t key) { AppendKeyField(bytes_, key); }
 
 void BinaryArray::Append(const uint8_t* data, size_t size) { AppendField(bytes_, data, size); }
 
+void BinaryArray::AppendTid(uint64_t place) {
+  AppendInt32(bytes_, kTidBytes);
+  AppendInt32(bytes_, static_cast<uint32_t>(place >> 16));
+  const char line[2] = {static_cast<char>(place >> 8), static_cast<char>(place)};
+  bytes_.append(line, sizeof(line));
+}
+
 void AppendCopyHeader(std::string& out) {
   static constexpr char kSignature[] = "PGCOPY\n\377\r\n";  // and its terminating NUL
   out.append(kSignature, sizeof(kSignature));

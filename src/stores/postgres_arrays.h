@@ -19,6 +19,8 @@ class BinaryArray {
  public:
   static constexpr uint32_t kText = 25;
   static constexpr uint32_t kBytea = 17;
+  static constexpr uint32_t kTid = 27;
+  static constexpr size_t kTidBytes = 6;
   static constexpr size_t kMaxKeyDigits = 20;
 
   // Begins an array of `count` elements of type `element_type`, with room
@@ -28,6 +30,8 @@ class BinaryArray {
   // The decimal text of `key`, at most kMaxKeyDigits bytes.
   void AppendKey(uint64_t key);
   void Append(const uint8_t* data, size_t size);
+  // A row's place (tid[]): page and line as RowPlaces packs them.
+  void AppendTid(uint64_t place);
   const std::string& bytes() const { return bytes_; }
 
  private:

@@ -15,7 +15,7 @@ std::string PageStart(uint64_t page) { return "(" + std::to_string(page) + ",0)"
 }  // namespace
 
 std::string ScanStatementText(const std::string& table_name, const std::string& partition_text) {
-  return "SELECT key, value FROM " + table_name + " WHERE ctid >= $1::tid AND ctid < $2::tid AND index_name = " +
+  return "SELECT key, value, ctid FROM " + table_name + " WHERE ctid >= $1::tid AND ctid < $2::tid AND index_name = " +
          partition_text + " AND get_bit($3::bytea, right(key, " + std::to_string(kSuffixDigits) + ")::int) = 1;";
 }
 

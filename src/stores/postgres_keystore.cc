@@ -60,13 +60,16 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // for their parameters, and a plan made for thousands of keys scans the
   // whole table (and takes milliseconds to make) where the index lookups
   // take about half the time (bench/run.sh postgres: cold batches).
-  select_text_ = "SELECT key, value FROM " + table_name_ +
+  select_text_ = "SELECT key, value, ctid FROM " + table_name_ +
                  " WHERE key = ANY(CAST((SELECT $1::text[]) AS text[])) AND index_name = " + partition_text_ + ";";
+  place_text_ = "SELECT key, value, ctid FROM " + table_name_ +
+                " WHERE ctid = ANY(CAST((SELECT $1::tid[]) AS tid[])) AND index_name = " + partition_text_ + ";";
   copy_text_ = "COPY " + table_name_ + " (key, value, index_name) FROM STDIN (FORMAT binary);";
   scan_text_ = ScanStatementText(table_name_, partition_text_);
   read_pool_ = std::make_unique<PostgresReadPool>(
       conninfo, CurrentStoreBounds(),
-      std::vector<PostgresReadPool::Statement>{{kBatchSelectName, select_text_, 1}, {kScanSelectName, scan_text_, 3}});
+      std::vector<PostgresReadPool::Statement>{
+          {kBatchSelectName, select_text_, 1}, {kScanSelectName, scan_text_, 3}, {kPlaceSelectName, place_text_, 1}});
   const Deadline deadline = session_->CallDeadline();
   if (config.create_missing_table) {
     EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
@@ -94,6 +97,9 @@ void PostgresKeystore::PrepareWrites(const Deadline& deadline) {
   }
   if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
     result = session_->Prepare(kScanSelectName, scan_text_, 3, deadline, "preparing the batch read");
+  }
+  if (PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
+    result = session_->Prepare(kPlaceSelectName, place_text_, 1, deadline, "preparing the batch read");
   }
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
     table_ready_ = false;
@@ -271,6 +277,7 @@ uint64_t PostgresKeystore::GetItemCount() {
 }
 
 void PostgresKeystore::DeleteIndex() {
+  places_.Clear();
   auto& log = EngineLogger();
   log.Info("Deleting index from Postgres");
   const Deadline deadline = session_->CallDeadline();

@@ -49,6 +49,7 @@
 #include "stores/postgres_dense_read.h"
 #include "stores/postgres_key_order.h"
 #include "stores/postgres_read_pool.h"
+#include "stores/postgres_row_places.h"
 #include "stores/postgres_session.h"
 #include "stores/store_bounds.h"
 
@@ -123,6 +124,12 @@ class PostgresKeystore final : public Keystore {
   // the table (postgres_dense_read.h). Benchmarks and tests set it to have
   // one form or the other: 0 scans every such read, infinity none.
   void SetScanKeysPerPage(double keys_per_page) { scan_keys_per_page_ = keys_per_page; }
+  // Whether reads fetch rows at the places they were read from before
+  // (postgres_row_places.h); on unless a benchmark or test turns it off.
+  void SetFetchByPlaces(bool on) {
+    by_places_ = on;
+    places_.Clear();
+  }
 
  private:
   // One transaction holding the rows (keys distinct): one COPY, or when
@@ -151,12 +158,26 @@ class PostgresKeystore final : public Keystore {
   // The prepared scan of a stretch of the table's pages for the rows of
   // this partition whose keys may be wanted (postgres_dense_read.h).
   static constexpr const char* kScanSelectName = "scan_select_stmt";
+  // The prepared read of rows by their places (tids).
+  static constexpr const char* kPlaceSelectName = "place_select_stmt";
 
   // values[i]: the stored value of keys[i] (null data when absent), held
-  // by `results`. Large key sets are read in parts at once, by their keys
-  // or, when they are a large share of the table, by a scan of it.
+  // by `results`. Keys whose rows this store has read before are fetched
+  // at the places they were read from (postgres_row_places.h); the others,
+  // and those not found there, in parts at once, by their keys or, when
+  // they are a large share of the table, by a scan of it.
   void ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
                   std::vector<ByteView>& values);
+  // Fetches the rows of the keys of `ordered` that have a remembered place;
+  // as ReadByKeys. False when none has.
+  bool ReadByPlaces(const TextOrderedKeys& ordered, const Deadline& deadline, std::vector<PgResult>& results,
+                    std::vector<ByteView>& values);
+  // The keys of `ordered` (whose list is `keys`) by lookups or a scan.
+  void ReadUnplaced(const TextOrderedKeys& ordered, const std::vector<uint64_t>& keys, const Deadline& deadline,
+                    std::vector<PgResult>& results, std::vector<ByteView>& values);
+  // Looks up by their keys those of `keys` that `values` lacks.
+  void LookUpMissing(const std::vector<uint64_t>& keys, const Deadline& deadline, std::vector<PgResult>& results,
+                     std::vector<ByteView>& values, bool may_scan);
   // The parts a read of `keys` keys is split into (connections ready now).
   size_t ReadParts(size_t keys);
   // Looks up the keys of `ordered` (part p a stretch of them); fills
@@ -192,6 +213,9 @@ class PostgresKeystore final : public Keystore {
   std::string insert_tail_;     // " ON CONFLICT (key) DO UPDATE ... WHERE <same partition>;"
   std::string select_text_;     // the batch read, prepared on every connection
   std::string scan_text_;       // the scan of a stretch of pages, prepared on every connection
+  std::string place_text_;      // the read by places, prepared on every connection
+  RowPlaces places_;            // where rows read lay; forgotten when this store rewrites rows
+  bool by_places_ = true;
   double scan_keys_per_page_ = kScanKeysPerPage;
   std::string copy_text_;       // "COPY <t> (key, value, index_name) FROM STDIN (FORMAT binary);"
 };

@@ -1,5 +1,6 @@
 // PostgresKeystore: item operations (one-value and batch writes, reads and
 // deletions) on an item table.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -70,18 +71,32 @@ uint64_t ParseKey(const char* text, int length) {
 // Sets values[ordered.position(i)] for every i in [begin, end) whose key a
 // row of `result` holds; rows of other keys are dropped. Rows met in the
 // keys' order find them without a lookup.
+// The row's place is remembered for the next read of its key.
 void TakeRows(const PGresult* result, const TextOrderedKeys& ordered, size_t begin, size_t end,
-              std::vector<ByteView>& values) {
+              std::vector<ByteView>& values, RowPlaces& places) {
   const int rows = PQntuples(result);
-  if (PQnfields(result) != 2) throw std::runtime_error("Batch get failed: the server answered another layout");
+  if (PQnfields(result) != 3) throw std::runtime_error("Batch get failed: the server answered another layout");
   size_t hint = begin;
   for (int row = 0; row < rows; ++row) {
     const uint64_t key = ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
     const auto [first, last] = ordered.Find(key, begin, end, hint);
+    if (first == last) continue;
     const ByteView value(reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1)),
                          static_cast<size_t>(PQgetlength(result, row, 1)));
     for (size_t i = first; i < last; ++i) values[ordered.position(i)] = value;
-    if (first != last) hint = last;
+    hint = last;
+    places.Remember(key, RowPlaces::FromTid(PQgetvalue(result, row, 2), PQgetlength(result, row, 2)));
+  }
+}
+
+// The keys of `keys` whose value `values` lacks, and where they stand.
+void Missing(const std::vector<uint64_t>& keys, const std::vector<ByteView>& values, std::vector<uint64_t>& missing,
+             std::vector<size_t>& where) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (values[i].data == nullptr) {
+      missing.push_back(keys[i]);
+      where.push_back(i);
+    }
   }
 }
 
@@ -189,6 +204,9 @@ bool PostgresKeystore::CopyNewRows(const std::vector<PushRow>& rows, const Deadl
 }
 
 void PostgresKeystore::UpsertRows(const std::vector<PushRow>& rows, const Deadline& deadline) {
+  // Rewritten rows move: their places would only send the next read to
+  // look them up twice.
+  places_.Clear();
   BinaryArray keys;
   BinaryArray values;
   for (size_t start = 0; start < rows.size();) {
@@ -295,8 +313,19 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   results.clear();
   const Deadline deadline = session_->CallDeadline();
   if (TableMissing(deadline)) return;
-  const size_t parts = ReadParts(keys.size());
   const TextOrderedKeys ordered(keys);
+  if (!ReadByPlaces(ordered, deadline, results, values)) {
+    ReadUnplaced(ordered, keys, deadline, results, values);
+    return;
+  }
+  // Keys without a place, and those whose row is no longer at its place.
+  LookUpMissing(keys, deadline, results, values, /*may_scan=*/true);
+}
+
+void PostgresKeystore::ReadUnplaced(const TextOrderedKeys& ordered, const std::vector<uint64_t>& keys,
+                                    const Deadline& deadline, std::vector<PgResult>& results,
+                                    std::vector<ByteView>& values) {
+  const size_t parts = ReadParts(keys.size());
   const uint64_t pages = PagesWorthScanning(keys.size(), deadline);
   if (pages == 0) {
     ReadByKeys(ordered, parts, deadline, results, values);
@@ -306,18 +335,59 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   if (parts == 1) return;  // one statement saw the whole table at one moment
   // A row moved by a writer between the stretches' statements may have
   // been in none of them: what was not found is looked up.
+  LookUpMissing(keys, deadline, results, values, /*may_scan=*/false);
+}
+
+void PostgresKeystore::LookUpMissing(const std::vector<uint64_t>& keys, const Deadline& deadline,
+                                     std::vector<PgResult>& results, std::vector<ByteView>& values, bool may_scan) {
   std::vector<uint64_t> missing;
   std::vector<size_t> where;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (values[i].data == nullptr) {
-      missing.push_back(keys[i]);
-      where.push_back(i);
-    }
-  }
+  Missing(keys, values, missing, where);
   if (missing.empty()) return;
   std::vector<ByteView> found(missing.size());
-  ReadByKeys(TextOrderedKeys(missing), ReadParts(missing.size()), deadline, results, found);
+  const TextOrderedKeys ordered(missing);
+  if (may_scan) {
+    ReadUnplaced(ordered, missing, deadline, results, found);
+  } else {
+    ReadByKeys(ordered, ReadParts(missing.size()), deadline, results, found);
+  }
   for (size_t j = 0; j < missing.size(); ++j) values[where[j]] = found[j];
+}
+
+bool PostgresKeystore::ReadByPlaces(const TextOrderedKeys& ordered, const Deadline& deadline,
+                                    std::vector<PgResult>& results, std::vector<ByteView>& values) {
+  if (!by_places_ || places_.size() == 0) return false;
+  std::vector<uint64_t> places;
+  const std::vector<uint64_t>& keys = ordered.keys();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i] == keys[i - 1]) continue;
+    const uint64_t place = places_.Find(keys[i]);
+    if (place != RowPlaces::kNone) places.push_back(place);
+  }
+  if (places.empty()) return false;
+  // Part p fetches a stretch of the places in page order; the read asks
+  // for connections as one of its size by keys would.
+  std::sort(places.begin(), places.end());
+  const size_t parts = std::min(ReadParts(keys.size()), places.size());
+  std::vector<BinaryArray> arrays(parts);
+  std::vector<PgParams> params(parts);
+  std::vector<const char*> texts(parts);
+  std::vector<int> lengths(parts);
+  static constexpr int kBinary = 1;
+  for (size_t p = 0; p < parts; ++p) {
+    const size_t begin = places.size() * p / parts, end = places.size() * (p + 1) / parts;
+    arrays[p].Start(BinaryArray::kTid, end - begin, (end - begin) * BinaryArray::kTidBytes);
+    for (size_t i = begin; i < end; ++i) arrays[p].AppendTid(places[i]);
+    texts[p] = arrays[p].bytes().data();
+    lengths[p] = static_cast<int>(arrays[p].bytes().size());
+    params[p] = {1, &texts[p], &lengths[p], &kBinary, 1};
+  }
+  std::vector<PgResult> read =
+      read_pool_->Run(*session_, kPlaceSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
+  // A place may hold another row now: a key not asked is dropped.
+  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, 0, keys.size(), values, places_);
+  for (PgResult& result : read) results.push_back(std::move(result));
+  return true;
 }
 
 uint64_t PostgresKeystore::PagesWorthScanning(size_t keys, const Deadline& deadline) {
@@ -350,7 +420,7 @@ void PostgresKeystore::ReadByKeys(const TextOrderedKeys& ordered, size_t parts, 
       read_pool_->Run(*session_, kBatchSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
   // The server answers in its own order (most often the index's, which
   // the hint follows); a key asked twice finds one row.
-  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, bounds[p], bounds[p + 1], values);
+  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, bounds[p], bounds[p + 1], values, places_);
   for (PgResult& result : read) results.push_back(std::move(result));
 }
 
@@ -371,7 +441,7 @@ void PostgresKeystore::ReadByScan(const TextOrderedKeys& ordered, size_t parts, 
   std::vector<PgResult> read =
       read_pool_->Run(*session_, kScanSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
   // Rows come in the table's order; a key not asked is dropped.
-  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, 0, count, values);
+  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, 0, count, values, places_);
   for (PgResult& result : read) results.push_back(std::move(result));
 }
 

@@ -2,7 +2,8 @@
 // store that run at once, against the real test server: the answers are
 // those of an unsplit read, the connections stay few, and a failure of any
 // connection fails the whole read. Every case runs with reads that look
-// their keys up and with reads that scan the table.
+// their keys up, with reads that scan the table, and with reads that fetch
+// rows at the places earlier reads found them.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -42,11 +43,19 @@ Bytes ValueOf(uint64_t key) {
   return value;
 }
 
-// The read forms: keys looked up, and the table scanned for them.
-constexpr double kLookUp = std::numeric_limits<double>::infinity();
-constexpr double kScan = 0;
+// The read forms: keys looked up, the table scanned for them, and rows
+// fetched at the places an earlier read found them (keys looked up first).
+struct Form {
+  const char* name;
+  double scan_keys_per_page;
+  bool by_places;
+};
+constexpr double kNeverScan = std::numeric_limits<double>::infinity();
+const Form kLookUp{"LookUp", kNeverScan, false};
+const Form kScan{"Scan", 0, false};
+const Form kByPlaces{"ByPlaces", kNeverScan, true};
 
-class PostgresReadPoolTest : public ::testing::TestWithParam<double> {
+class PostgresReadPoolTest : public ::testing::TestWithParam<Form> {
  protected:
   void SetUp() override { TAVREL_REQUIRE_POSTGRES(); }
 
@@ -54,7 +63,8 @@ class PostgresReadPoolTest : public ::testing::TestWithParam<double> {
                                           BackingStoreKind kind = BackingStoreKind::DATA) {
     const DBConfig location{Location::POSTGRES, table_, NamedConnectionString(application_)};
     auto store = std::make_unique<PostgresKeystore>(location, index, hash, static_cast<int>(kind));
-    store->SetScanKeysPerPage(GetParam());
+    store->SetScanKeysPerPage(GetParam().scan_keys_per_page);
+    store->SetFetchByPlaces(GetParam().by_places);
     return store;
   }
   static void Fill(PostgresKeystore& store) {
@@ -264,10 +274,68 @@ TEST_P(PostgresReadPoolTest, RowsOfAnotherPartitionOrOfKeysNotAskedNeverLeakIn) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, PostgresReadPoolTest, ::testing::Values(kLookUp, kScan),
-                         [](const ::testing::TestParamInfo<double>& info) {
-                           return info.param == kScan ? std::string("Scan") : std::string("LookUp");
-                         });
+// Rows read once are fetched at their places next time; another writer's
+// changes since leave those places stale, and the answers stay those of
+// the table now.
+TEST_P(PostgresReadPoolTest, RowsChangedByAnotherWriterAreReadAsTheyAreNow) {
+  auto store = Store();
+  auto writer = Store();  // another client of the same partition
+  Fill(*store);
+  const std::vector<uint64_t> keys = Keys(3 * kPart);
+  ASSERT_EQ(store->BatchGetVariable(keys).size(), keys.size());  // places remembered
+
+  // The writer rewrites every third stored key, deletes every fourth one
+  // of the rest, and stores some of the absent keys.
+  std::vector<uint64_t> rewritten, deleted, added;
+  for (uint64_t k = 0; k < kStored; ++k) {
+    if (k % 3 == 0) {
+      rewritten.push_back(k);
+    } else if (k % 4 == 0) {
+      deleted.push_back(k);
+    }
+  }
+  for (const uint64_t key : keys) {
+    if (key >= kStored && key % 2 == 0) added.push_back(key);
+  }
+  const auto expected = [&](uint64_t key) {
+    if (key >= kStored) return key % 2 == 0 ? Bytes{9, 9} : Bytes();
+    if (key % 3 == 0) return Bytes{8, static_cast<uint8_t>(key)};
+    if (key % 4 == 0) return Bytes();
+    return ValueOf(key);
+  };
+  writer->BatchReplaceVariable(rewritten, [&] {
+    std::vector<Bytes> v;
+    for (const uint64_t k : rewritten) v.push_back(Bytes{8, static_cast<uint8_t>(k)});
+    return v;
+  }());
+  writer->BatchDeleteItems(deleted);
+  writer->BatchPushVariable(added, std::vector<Bytes>(added.size(), Bytes{9, 9}));
+
+  // Twice: the first read finds stale places, the second the new ones.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<Bytes> values = store->BatchGetVariable(keys);
+    ASSERT_EQ(values.size(), keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(values[i], expected(keys[i])) << "key " << keys[i];
+  }
+
+  // Freed places taken by rows of other keys: the writer deletes every
+  // row, the server reclaims the space, and other keys fill it.
+  writer->DeleteIndex();
+  Sql("VACUUM " + table_ + ";");
+  std::vector<uint64_t> others(kStored);
+  for (uint64_t k = 0; k < kStored; ++k) others[k] = 3 * kStored + k;
+  writer->BatchPushVariable(others, std::vector<Bytes>(kStored, Bytes{7}));
+  const std::vector<Bytes> gone = store->BatchGetVariable(keys);
+  ASSERT_EQ(gone.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(gone[i], Bytes()) << "key " << keys[i];
+  const std::vector<Bytes> theirs = store->BatchGetVariable(others);
+  ASSERT_EQ(theirs.size(), others.size());
+  for (size_t i = 0; i < others.size(); ++i) ASSERT_EQ(theirs[i], Bytes{7}) << "key " << others[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PostgresReadPoolTest, ::testing::Values(kLookUp, kScan, kByPlaces),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel
