@@ -70,6 +70,7 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
     }
   } catch (const std::system_error&) {
   }
+  shared.started.store(static_cast<int>(workers_.size()), std::memory_order_release);
   ParallelErrors own_errors;
   ParallelErrors worker_errors;
   {
@@ -93,18 +94,34 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
   return true;
 }
 
+void SleepingTeam::Rouse() {
+  Shared& shared = *shared_;
+  // Not under run_mutex, which would turn a region away meanwhile.
+  if (shared.started.load(std::memory_order_acquire) == 0 || workers_forks_ != Forks()) return;
+  {
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    ++shared.rousings;
+  }
+  shared.wake.notify_all();
+}
+
 void SleepingTeam::Work(int worker) {
   Shared& shared = *shared_;
   uint64_t seen = 0;
+  uint64_t rousings_seen = 0;
   std::unique_lock<std::mutex> lock(shared.mutex);
   for (;;) {
-    if (seen != 0 && !shared.stopping && shared.region == seen) {
+    if ((seen != 0 || rousings_seen != shared.rousings) && !shared.stopping && shared.region == seen) {
+      rousings_seen = shared.rousings;
       lock.unlock();
       AwaitBriefly(shared.opened, seen);
       lock.lock();
     }
-    shared.wake.wait(lock, [&] { return shared.stopping || shared.region != seen; });
+    shared.wake.wait(lock, [&] {
+      return shared.stopping || shared.region != seen || shared.rousings != rousings_seen;
+    });
     if (shared.stopping) return;
+    if (shared.region == seen) continue;  // roused: look out for the region
     seen = shared.region;
     if (shared.part == nullptr || worker >= shared.team) continue;
     const std::function<void(int)>* part = shared.part;

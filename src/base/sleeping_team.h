@@ -50,6 +50,13 @@ class SleepingTeam {
   // forked after the workers started.
   bool TryRun(int team, const std::function<void(int)>& part);
 
+  // Wakes the workers started so far to look out for a region for
+  // kAwakeAfterRegionNs, without opening one: a caller that knows a region
+  // is near (a cold fetch about to read) overlaps their wake-up with its
+  // own work. Nothing to do before the first region started workers, and
+  // in a child process forked after that.
+  void Rouse();
+
   bool whatever_the_load() const { return whatever_the_load_; }
 
  private:
@@ -67,6 +74,10 @@ class SleepingTeam {
     const std::function<void(int)>* part = nullptr;  // the open region's parts; null once it closed
     int team = 0;
     uint64_t region = 0;  // counts regions, so that a worker takes each at most once
+    uint64_t rousings = 0;  // counts calls of Rouse
+    // Workers started (after workers_forks_ was set), for Rouse to read
+    // without run_mutex.
+    std::atomic<int> started{0};
     int running = 0;      // workers inside a part
     ParallelErrors* errors = nullptr;  // where the open region's workers leave their failures
     bool stopping = false;

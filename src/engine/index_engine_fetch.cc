@@ -30,6 +30,9 @@ CacheSplit IndexEngine::PrepareFetch(const std::vector<uint32_t>& list_ids) {
   LoadCounterMap();
   CacheSplit split = cache_.Split(list_ids, counters_);
   if (!split.cache_misses.empty()) {
+    // The fetch's regions take the sleeping team's workers, whose wake-up
+    // then runs beside the checks and seed selection before them.
+    busy_team_->Rouse();
     CheckCpuOnly();
     const size_t missed = split.cache_misses.size();
     if (static_cast<uint64_t>(vocab_size_) < missed) {

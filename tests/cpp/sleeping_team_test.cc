@@ -29,16 +29,28 @@ struct Claims {
 };
 
 TEST(SleepingTeam, EveryPieceOfEveryRegionRunsOnce) {
-  // Regions back to back, of growing and shrinking teams: a worker that
-  // wakes late must neither run a closed region nor miss the next one.
+  // Regions back to back, of growing and shrinking teams, while another
+  // thread rouses the workers between and during them: a worker that wakes
+  // late or roused must neither run a closed region nor miss the next one.
   SleepingTeam team;
+  team.Rouse();  // before any worker started: nothing to wake
+  std::atomic<bool> done{false};
+  std::thread rouser([&] {
+    while (!done) {
+      team.Rouse();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
   for (int region = 0; region < 2000; ++region) {
     const int size = 1 + region % 6;
     Claims claims(1 + region % 97);
+    if (region % 3 == 0) team.Rouse();
     ASSERT_TRUE(team.TryRun(size, [&](int worker) { claims.Part(worker, size); }));
     ASSERT_FALSE(claims.bad_worker) << region;
     for (size_t piece = 0; piece < claims.runs.size(); ++piece) ASSERT_EQ(claims.runs[piece], 1) << region;
   }
+  done = true;
+  rouser.join();
 }
 
 TEST(SleepingTeam, AnotherCallWaitsItsTurnOutside) {
@@ -93,6 +105,7 @@ TEST(SleepingTeam, AForkedChildNeitherUsesNorWaitsForItsParentsWorkers) {
     // The parent's workers do not exist here: the team refuses regions, and
     // ending it does not wait for them.
     alarm(20);
+    team->Rouse();
     const bool ran = team->TryRun(4, [](int) {});
     team.reset();
     _exit(ran ? 1 : 0);
