@@ -29,10 +29,11 @@ void RowPlaces::Grow() {
 
 void RowPlaces::Remember(uint64_t key, uint64_t place) {
   if (place == kNone) return;
-  if (2 * (used_ + 1) > slots_.size()) Grow();
+  if (2 * (used_ + 1) > slots_.size() && used_ < kMaxKeys) Grow();
   for (size_t i = SlotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
     Slot& slot = slots_[i];
     if (slot.place == kNone) {
+      if (used_ >= kMaxKeys) return;
       slot = {key, place};
       ++used_;
       return;

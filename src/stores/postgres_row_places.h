@@ -18,10 +18,15 @@ class RowPlaces {
  public:
   // A place packed as page << 16 | line; lines start at 1, so 0 is none.
   static constexpr uint64_t kNone = 0;
+  // At most this many keys have a place, so a store of a large index holds
+  // a bounded table; keys past it are read by key.
+  static constexpr size_t kMaxKeys = size_t{1} << 20;
 
   // The place of a row from its 6-byte binary tid; kNone for another length.
   static uint64_t FromTid(const char* bytes, int length);
 
+  // Remembers `place` for `key` (replacing an earlier one); a new key past
+  // kMaxKeys is not remembered.
   void Remember(uint64_t key, uint64_t place);
   uint64_t Find(uint64_t key) const;
   void Clear();

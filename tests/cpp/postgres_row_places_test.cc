@@ -1,7 +1,7 @@
 // The places a PostgreSQL store remembers for the rows it read: a place is
 // found again under its key whatever else was remembered since, a key never
-// remembered has none, and a tid of another length than the server's binary
-// form gives none.
+// remembered has none, the table takes no new key past its bound, and a
+// tid of another length than the server's binary form gives none.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,6 +37,21 @@ TEST(PostgresRowPlaces, PlacesAreFoundUnderTheirKeysAsTheTableGrows) {
   places.Clear();
   EXPECT_EQ(places.size(), 0u);
   EXPECT_EQ(places.Find(keys[7]), RowPlaces::kNone);
+}
+
+TEST(PostgresRowPlaces, KeysPastTheBoundHaveNoPlace) {
+  RowPlaces places;
+  const auto key_of = [](uint64_t i) { return i * 7919 + 3; };
+  constexpr uint64_t kPast = 100;
+  for (uint64_t i = 0; i < RowPlaces::kMaxKeys + kPast; ++i) places.Remember(key_of(i), (i << 16) | 1);
+  EXPECT_EQ(places.size(), RowPlaces::kMaxKeys);
+  for (uint64_t i = 0; i < RowPlaces::kMaxKeys + kPast; ++i) {
+    ASSERT_EQ(places.Find(key_of(i)), i < RowPlaces::kMaxKeys ? (i << 16) | 1 : RowPlaces::kNone) << "key " << i;
+  }
+  // A key that has a place still takes a new one.
+  places.Remember(key_of(5), 77);
+  EXPECT_EQ(places.Find(key_of(5)), 77u);
+  EXPECT_EQ(places.size(), RowPlaces::kMaxKeys);
 }
 
 TEST(PostgresRowPlaces, TidsReadFromTheirBinaryForm) {
