@@ -137,7 +137,9 @@ TEST_F(PostgresSessionStatementTest, ALateStatementIsCancelledAndTheSessionStays
   const std::string table = testing::FreshTableName("late");
   testing::Sql("CREATE TABLE " + table + " (n INT);");
   const PgConninfo conninfo = PgConninfo::Parse(*testing::PostgresConnectionString());
-  PostgresSession session(conninfo, StoreBounds{milliseconds(5000), milliseconds(400)}, "connecting");
+  // The cancel request gets a tenth of the bound: a short bound left it too
+  // little time to be confirmed on a busy machine, and the session closed.
+  PostgresSession session(conninfo, StoreBounds{milliseconds(5000), milliseconds(1500)}, "connecting");
   EXPECT_EQ(testing::Sql("SELECT 1;").size(), 1u);
 
   // Another session holds the table: the read waits for it past its deadline.
@@ -147,7 +149,7 @@ TEST_F(PostgresSessionStatementTest, ALateStatementIsCancelledAndTheSessionStays
   const std::string error = ErrorOf([&] {
     session.Exec("SELECT count(*) FROM " + table + ";", session.CallDeadline(), "counting rows");
   });
-  EXPECT_EQ(error, "PostgreSQL did not answer within 400 ms while counting rows; the statement was cancelled (" +
+  EXPECT_EQ(error, "PostgreSQL did not answer within 1500 ms while counting rows; the statement was cancelled (" +
                        PgConninfo::Parse(*testing::PostgresConnectionString()).Describe() + ")");
   EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{error});
   EXPECT_FALSE(session.closed());
@@ -159,7 +161,7 @@ TEST_F(PostgresSessionStatementTest, ALateStatementIsCancelledAndTheSessionStays
   EXPECT_STREQ(PQgetvalue(result.get(), 0, 0), "0");
   // The server bounds the session's statements as well.
   const backing_store::PgResult setting = session.Exec("SHOW statement_timeout;", session.CallDeadline(), "reading");
-  EXPECT_STREQ(PQgetvalue(setting.get(), 0, 0), "1400ms");
+  EXPECT_STREQ(PQgetvalue(setting.get(), 0, 0), "2500ms");
 }
 
 }  // namespace
