@@ -153,7 +153,8 @@ class IndexEngine {
   // is called for every entry e as its record is decrypted; item i of
   // out.lists is entry i, or entry out.item_entries[i] when some entries
   // gave no item (a deleted or unreadable record); out.scores stays empty.
-  // False when begin declines, before anything is read, and, after a
+  // False, before anything is read, when the lists hold no entries or
+  // begin declines, and, after a
   // fetch, when the records were not viewed in the store or the lists may
   // share an item: an engine that met one of those takes no scored batch
   // again. Refusals as RetrieveLists.

@@ -206,7 +206,9 @@ bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
   ColdFetchRequest request = FetchRequest(split.cache_misses);
   std::vector<uint64_t> starts(list_ids.size() + 1, 0);
   for (size_t j = 0; j < list_ids.size(); ++j) starts[j + 1] = starts[j] + request.counts[j];
-  if (!begin(starts)) return false;
+  // Lists without entries read nothing to score, and say nothing of the
+  // lists of later batches.
+  if (starts.back() == 0 || !begin(starts)) return false;
   BatchScoreSlots slots(width, score, *spare_names_);
   FetchedLists fetched = FetchCold(Entries(), request, slots);
   // As RetrieveLists: only the merge drops an item met again in a later list.

@@ -177,6 +177,25 @@ TEST(BatchScoredFetchDeclines, QueriesStillGiveTheMergedScanResults) {
   }
 }
 
+// A batch over lists without entries is left to the fetch and scan, and
+// later batches are still scored.
+TEST(BatchScoredFetchDeclines, EmptyListsDoNotStopLaterBatches) {
+  Client client = MemoryClient();
+  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::Cosine), 0, nullptr);
+  IndexEngine::ScoredLists scored;
+  bool begun = false;
+  EXPECT_FALSE(EngineOf(*index)->RetrieveBatchScored(
+      {0, 1}, [&begun](const std::vector<uint64_t>&) { return begun = true; }, [](uint64_t, const uint8_t*) {},
+      scored));
+  EXPECT_FALSE(begun);
+  UpsertEveryVectorTwice(*index, ClusteredVectors(kLists, 25, kDim, 3));
+  index->TrainIndex(Training(20));
+  const Matrix<float> queries = QueriesNearData(48);
+  QueryResults results;
+  EXPECT_TRUE(ScoredBatch(*EngineOf(*index), PlanOf(*index, queries, 1, DistanceMetric::Cosine), queries, 7,
+                          DistanceMetric::Cosine, results));
+}
+
 TEST(BatchScores, RefusesWhatDoesNotFitThePlan) {
   const Matrix<float> queries = ClusteredVectors(2, 2, kDim, 1);
   ProbeSelection plan;
