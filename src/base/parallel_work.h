@@ -5,6 +5,8 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "base/parallel_errors.h"
 #include "base/region_plan.h"
@@ -19,15 +21,18 @@ namespace tavrel {
 // given and the machine is too busy for that team (or whatever the load,
 // when the team says so), or when region.claimed_per_worker_ns gives it
 // more workers there than the OpenMP team would have; otherwise on an
-// OpenMP team of TeamForWork(work_ns, region.per_worker_ns). Worker 0 is the calling
-// thread. A part's exception is rethrown once every part has ended.
+// OpenMP team of TeamForWork(work_ns, region.per_worker_ns). Worker 0 is
+// the calling thread. `pieces`, when given, is how many pieces the parts
+// claim: no team is larger (a worker more would start, or wake, for
+// nothing). A part's exception is rethrown once every part has ended.
 template <typename Part>
-void RunClaimingParts(double work_ns, const RegionPlan& region, const Part& part) {
-  const int team = TeamForWork(work_ns, region.per_worker_ns);
+void RunClaimingParts(double work_ns, const RegionPlan& region, const Part& part, uint64_t pieces = UINT64_MAX) {
+  const int most = pieces < static_cast<uint64_t>(INT_MAX) ? std::max(1, static_cast<int>(pieces)) : INT_MAX;
+  const int team = std::min(most, TeamForWork(work_ns, region.per_worker_ns));
   SleepingTeam* sleeping = region.sleeping;
   if (sleeping != nullptr) {
-    const int by_work = std::max(TeamForWorkIgnoringLoad(work_ns, region.per_worker_ns),
-                                 TeamForClaimedWork(work_ns, region.claimed_per_worker_ns));
+    const int by_work = std::min(most, std::max(TeamForWorkIgnoringLoad(work_ns, region.per_worker_ns),
+                                                TeamForClaimedWork(work_ns, region.claimed_per_worker_ns)));
     if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
   }
   ParallelErrors errors;

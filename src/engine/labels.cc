@@ -36,10 +36,12 @@ constexpr uint64_t kMinBatchRun = 16;
 constexpr uint64_t kMaxBatchRun = 2048;
 // List entries a thread takes at a time (about half a millisecond of work).
 constexpr uint64_t kLabelChunk = 2048;
-// The same in a region sized for claimed work (RegionPlan::Claimed): a cold
-// query's entries, whose labels are mostly kept, so that the store lookups
-// done beside them split over the team (bench/run.sh single-query).
-constexpr uint64_t kClaimedLabelChunk = 256;
+// The same when every label is kept and a region sized for claimed work
+// (RegionPlan::Claimed) only looks up entries beside them (a cold query's),
+// so that those lookups split over the team (bench/run.sh single-query).
+// Chunks that derive stay long: each repeats the path above its first
+// counter.
+constexpr uint64_t kClaimedLookupChunk = 256;
 
 // Positions of the items in (list, counter) order: new items of a list hold
 // consecutive counters, which a batch pass serves; the rest share rounds in
@@ -206,7 +208,8 @@ void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth
   // one chunk, not a share. A chunk that starts inside a list derives from
   // that counter on, repeating at most the path above its first counter.
   ParallelErrors errors;
-  const uint64_t chunk_size = region.claimed_per_worker_ns > 0.0 ? kClaimedLabelChunk : kLabelChunk;
+  const uint64_t chunk_size =
+      derived == 0 && region.claimed_per_worker_ns > 0.0 ? kClaimedLookupChunk : kLabelChunk;
   const uint64_t chunks = (total + chunk_size - 1) / chunk_size;
   std::atomic<uint64_t> next_chunk{0};
   const double work_ns = kLabelNs * static_cast<double>(derived) +
@@ -244,7 +247,7 @@ void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth
         if (use) use(begin, end);
       });
     }
-  });
+  }, chunks);
   errors.RethrowIfAny();
 }
 

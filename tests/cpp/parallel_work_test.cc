@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,9 +46,11 @@ TEST(ClaimedWorkTeam, OnePerClaimedWorkerUpToTheTeam) {
 }
 
 // Regions of `pieces` pieces that each take a while, `work_ns` of work in
-// the plan's eyes: every piece must run once, on workers below the team
-// size; returns whether any part but the calling thread's ran a piece.
-bool PiecesRanBesideTheCaller(const RegionPlan& plan, double work_ns, int regions, size_t pieces) {
+// the plan's eyes, `declared` pieces as RunClaimingParts is told: every
+// piece must run once, on workers below the team size; returns whether any
+// part but the calling thread's ran a piece.
+bool PiecesRanBesideTheCaller(const RegionPlan& plan, double work_ns, int regions, size_t pieces,
+                              uint64_t declared) {
   bool beside = false;
   for (int region = 0; region < regions; ++region) {
     std::atomic<size_t> next{0};
@@ -61,7 +64,7 @@ bool PiecesRanBesideTheCaller(const RegionPlan& plan, double work_ns, int region
         ++runs[piece];
         if (worker != 0) other_worker = true;
       }
-    });
+    }, declared);
     EXPECT_FALSE(bad_worker) << region;
     for (size_t piece = 0; piece < pieces; ++piece) EXPECT_EQ(runs[piece], 1) << region << " piece " << piece;
     beside = beside || other_worker;
@@ -74,21 +77,25 @@ TEST(RunClaimingParts, OnlyClaimedWorkOnASleepingTeamSplitsBelowATeamsWork) {
   SleepingTeam sleeping;
   const double work_ns = 8.0 * kClaimedWorkerNs;
   ASSERT_LT(work_ns, kMinTeamWorkNs);
+  constexpr size_t kPieces = 40;
   struct Case {
     const char* plan_name;
     RegionPlan plan;
+    uint64_t declared;
     bool splits;
   };
   const Case cases[] = {
-      {"alone", RegionPlan::Alone(&sleeping), false},
-      {"claimed without a sleeping team", RegionPlan::Claimed(nullptr), false},
-      {"claimed", RegionPlan::Claimed(&sleeping), true},
+      {"alone", RegionPlan::Alone(&sleeping), kPieces, false},
+      {"claimed without a sleeping team", RegionPlan::Claimed(nullptr), kPieces, false},
+      {"claimed", RegionPlan::Claimed(&sleeping), kPieces, true},
+      {"claimed, pieces not told", RegionPlan::Claimed(&sleeping), UINT64_MAX, true},
+      {"claimed, one piece told", RegionPlan::Claimed(&sleeping), 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan_name);
     // Workers that sleep get a core within some of these regions even on a
     // busy machine; the calling thread alone takes every piece otherwise.
-    EXPECT_EQ(PiecesRanBesideTheCaller(c.plan, work_ns, 20, 40), c.splits);
+    EXPECT_EQ(PiecesRanBesideTheCaller(c.plan, work_ns, 20, kPieces, c.declared), c.splits);
   }
 }
 
