@@ -154,10 +154,9 @@ class IndexEngine {
   // out.lists is entry i, or entry out.item_entries[i] when some entries
   // gave no item (a deleted or unreadable record); out.scores stays empty.
   // False, before anything is read, when the lists hold no entries or
-  // begin declines, and, after a
-  // fetch, when the records were not viewed in the store or the lists may
-  // share an item: an engine that met one of those takes no scored batch
-  // again. Refusals as RetrieveLists.
+  // begin declines, and, after a fetch, when the records were not viewed
+  // in the store or the lists may share an item: an engine that met one of
+  // those takes no scored batch again. Refusals as RetrieveLists.
   bool RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
                            const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
                            const EntryScore& score, ScoredLists& out);
