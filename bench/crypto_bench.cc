@@ -168,7 +168,10 @@ void BenchItemKeys() {
 }
 
 // Decryption through GcmContext, each thread with its own context and its
-// own blobs: 540-byte records one by one, and one long buffer.
+// own blobs: 540-byte records one by one, and one long buffer. Then sealing
+// records one by one (540 bytes, and 170 bytes as in a 32-dimension index's
+// records) through GcmOpener's kernels and through the library's entry
+// points, IVs drawn as in the batch ciphers.
 void BenchRecordCipher() {
   constexpr size_t kRecordSize = 540;
   constexpr size_t kRecords = 50000;
@@ -177,7 +180,7 @@ void BenchRecordCipher() {
   for (size_t i = 0; i < kKeySize; ++i) key[i] = static_cast<uint8_t>(5 * i + 2);
   constexpr int kMaxThreads = 2;
   struct Worker {
-    std::vector<uint8_t> records, long_blob, plaintext;
+    std::vector<uint8_t> records, long_blob, plaintext, sealed;
   };
   std::vector<Worker> workers(kMaxThreads);
   for (Worker& w : workers) {
@@ -190,6 +193,7 @@ void BenchRecordCipher() {
     w.long_blob.resize(kLongSize + kBlobOverhead);
     gcm.Seal(message.data(), kLongSize, w.long_blob.data());
     w.plaintext.resize(kLongSize);
+    w.sealed.resize(kRecords * (kRecordSize + kBlobOverhead));
   }
   for (int threads = 1; threads <= kMaxThreads; ++threads) {
     std::vector<int> failures(threads, 0);
@@ -223,6 +227,28 @@ void BenchRecordCipher() {
     });
     for (int f : failures) {
       if (f != 0) std::printf("DECRYPTION FAILED\n");
+    }
+    const auto seals = [&](GcmCalls calls, size_t record_size) {
+      return BestSeconds(9, [&] {
+#pragma omp parallel num_threads(threads)
+        {
+          Worker& w = workers[omp_get_thread_num()];
+          GcmContext gcm(key, kRecords, calls);
+          int failed_here = 0;
+          for (size_t r = 0; r < kRecords; ++r) {
+            failed_here += gcm.Seal(w.plaintext.data() + r * record_size, record_size,
+                                    w.sealed.data() + r * (record_size + kBlobOverhead)) != nullptr;
+          }
+          if (failed_here != 0) std::printf("SEALING FAILED\n");
+        }
+      });
+    };
+    for (size_t record_size : {kRecordSize, size_t{170}}) {
+      const double own = seals(GcmCalls::kDirect, record_size);
+      const double library = seals(GcmCalls::kDirectLibrary, record_size);
+      std::printf("gcm_seal_%zuB_record_ns_%dthread %.1f\n", record_size, threads, own * 1e9 / kRecords);
+      std::printf("gcm_seal_%zuB_record_ns_entry_points_%dthread %.1f\n", record_size, threads,
+                  library * 1e9 / kRecords);
     }
     const double megabytes = static_cast<double>(threads) * kLongSize / 1e6;
     std::printf("gcm_open_540B_records_MBps_%dthread %.0f\n", threads, megabytes / direct);

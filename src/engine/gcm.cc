@@ -16,10 +16,10 @@ GcmContext::GcmContext(const uint8_t* key, uint64_t seals, GcmCalls calls)
       cipher_(Aes256Gcm()),
       key_(key),
       seals_left_(seals) {
-  // A context that only opens through GcmOpener never calls the library:
-  // making and freeing the library's context would cost a cold query's
-  // every worker an allocation (bench/run.sh single-query).
-  if (!own_opening_ || seals > 0) MakeLibraryContext();
+  // A context that seals and opens through GcmOpener never calls the
+  // library: making and freeing the library's context would cost a cold
+  // query's every worker an allocation (bench/run.sh single-query).
+  if (!own_opening_) MakeLibraryContext();
 }
 
 bool GcmContext::MakeLibraryContext() {
@@ -97,6 +97,12 @@ const char* GcmContext::Seal(const uint8_t* plaintext, size_t size, uint8_t* out
 const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t* out) {
   uint8_t* iv = out;
   uint8_t* body = out + kIvSize;
+  if (own_opening_) {
+    const uint8_t* fresh = NextIv();
+    if (fresh == nullptr) return "Failed to generate a random IV";
+    Opener().Seal(fresh, plaintext, size, out);
+    return nullptr;
+  }
   if (!library_made_) MakeLibraryContext();
   if (!HasLibraryContext() || cipher_ == nullptr) return "Encryption initialization failed";
   // Never encrypt under a zero or repeated IV.
@@ -108,6 +114,11 @@ const char* GcmContext::SealSteps(const uint8_t* plaintext, size_t size, uint8_t
   if (!Finish(body + size)) return "Final encryption step failed";
   if (!ExchangeTag(body + size)) return "Failed to retrieve encryption tag";
   return nullptr;
+}
+
+const GcmOpener& GcmContext::Opener() {
+  if (!opener_) opener_.emplace(key_);
+  return *opener_;
 }
 
 const uint8_t* GcmContext::NextIv() {
@@ -136,8 +147,7 @@ const char* GcmContext::Open(const uint8_t* blob, size_t size, uint8_t* plaintex
 
 const char* GcmContext::OpenSteps(const uint8_t* blob, size_t text_size, uint8_t* plaintext) {
   if (own_opening_) {
-    if (!opener_) opener_.emplace(key_);
-    return opener_->Open(blob, text_size, plaintext) ? nullptr : "Decryption final step failed";
+    return Opener().Open(blob, text_size, plaintext) ? nullptr : "Decryption final step failed";
   }
   const uint8_t* iv = blob;
   const uint8_t* body = blob + kIvSize;

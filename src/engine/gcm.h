@@ -19,10 +19,10 @@ namespace tavrel {
 
 // Which calls a context makes: the implementation's own entry points where
 // the library offers them (kDirect, else it falls back to kGeneric), or the
-// library's generic cipher interface (kGeneric). kDirect opens blobs through
-// GcmOpener (engine/gcm_opener.h) where the CPU has its instructions;
-// kDirectLibrary opens them through the entry points too. All give the same
-// bytes.
+// library's generic cipher interface (kGeneric). kDirect seals and opens
+// blobs through GcmOpener (engine/gcm_opener.h) where the CPU has its
+// instructions; kDirectLibrary does both through the entry points too. All
+// give the same bytes.
 enum class GcmCalls { kDirect, kDirectLibrary, kGeneric };
 
 class GcmContext {
@@ -35,13 +35,13 @@ class GcmContext {
   GcmContext& operator=(const GcmContext&) = delete;
 
   // False when no cipher context could be created; every call then fails.
-  // A context that opens through GcmOpener and was made for no seals makes
-  // the library's context only if it seals after all.
+  // A context that seals and opens through GcmOpener never makes the
+  // library's context.
   bool HasContext() const { return HasLibraryContext() || (own_opening_ && !library_made_); }
   // Whether the context calls the implementation's own entry points (false
   // until it made the library's context).
   bool Direct() const { return direct_ctx_ != nullptr; }
-  // Whether blobs are opened through GcmOpener.
+  // Whether blobs are sealed and opened through GcmOpener.
   bool OwnOpening() const { return own_opening_; }
 
   // Encrypts size bytes (size <= kMaxCipherInput) into out, which holds
@@ -81,7 +81,10 @@ class GcmContext {
   // The next unused random IV, or nullptr when the generator fails.
   const uint8_t* NextIv();
 
-  // Made at the first Open when own_opening_.
+  // GcmOpener for this key, made at first use.
+  const GcmOpener& Opener();
+
+  // Made at the first Seal or Open when own_opening_.
   std::optional<GcmOpener> opener_;
   bool own_opening_ = false;
   GcmCalls calls_;

@@ -3,8 +3,9 @@
 // x^128 + x^7 + x^2 + x + 1), a group of blocks hashed per reduction while
 // the group's counter blocks are ciphered. The wide kernel does both four
 // blocks an instruction, in groups of 16 blocks, and leaves what is left to
-// the narrow one. Elsewhere GcmOpenerSupported() is false and the library
-// opens every blob.
+// the narrow one. Sealing ciphers a group, then hashes its ciphertext (the
+// wide kernel while ciphering the next group). Elsewhere
+// GcmOpenerSupported() is false and the library seals and opens every blob.
 #include "engine/gcm_opener.h"
 
 #include <openssl/crypto.h>
@@ -127,9 +128,114 @@ inline __m128i CounterBlock(__m128i first, uint32_t counter) {
   return _mm_insert_epi32(first, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
 
+// kLanes counter blocks from `counter` on, with the first round key added.
+inline void StartLanes(__m128i* b, __m128i first, uint32_t counter, const __m128i* keys) {
+#pragma GCC unroll 8
+  for (size_t j = 0; j < kLanes; ++j) {
+    b[j] = _mm_xor_si128(CounterBlock(first, counter + static_cast<uint32_t>(j)), keys[0]);
+  }
+}
+
+// The remaining rounds of lanes started by StartLanes.
+inline void FinishLanes(__m128i* b, const __m128i* keys) {
+#pragma GCC unroll 14
+  for (int r = 1; r < kRounds; ++r) {
+    const __m128i key = keys[r];
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) b[j] = _mm_aesenc_si128(b[j], key);
+  }
+#pragma GCC unroll 8
+  for (size_t j = 0; j < kLanes; ++j) b[j] = _mm_aesenclast_si128(b[j], keys[kRounds]);
+}
+
 // H^(kPowers - i) for i = 0 .. kPowers - 1, so that a group of m blocks
 // multiplies its block j by powers[kPowers - m + j].
 using HashPowers = const __m128i*;
+
+// Hashes blocks i .. blocks - 1 (block(i) gives each byte-reversed) into x,
+// up to kLanes blocks per reduction.
+template <typename BlockAt>
+inline __m128i HashFrom(__m128i x, size_t i, size_t blocks, const BlockAt& block, HashPowers powers) {
+  while (i < blocks) {
+    const size_t m = std::min(kLanes, blocks - i);
+    const HashPowers p = powers + (kPowers - m);
+    Wide sum = Product(_mm_xor_si128(x, block(i)), p[0]);
+    for (size_t j = 1; j < m; ++j) Accumulate(sum, Product(block(i + j), p[j]));
+    x = Reduce(sum);
+    i += m;
+  }
+  return x;
+}
+
+// kShiftedDown + kBlock - n: a shuffle that moves a block's last n bytes
+// to its start and zeroes the rest.
+alignas(16) constexpr uint8_t kShiftedDown[2 * kBlock] = {
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+
+// The plaintext's partial last block (its `tail` bytes ending at `end`),
+// zero-padded, read without touching memory past the plaintext.
+inline __m128i PartialBlock(const uint8_t* end, size_t size, size_t tail) {
+  if (size >= kBlock) return _mm_shuffle_epi8(Load(end - kBlock), Load(kShiftedDown + kBlock - tail));
+  alignas(16) uint8_t last[kBlock] = {};
+  std::memcpy(last, end - tail, tail);
+  const __m128i block = Load(last);
+  OPENSSL_cleanse(last, sizeof(last));
+  return block;
+}
+
+// Encrypts plaintext bytes `at` .. size - 1 into out from counter `counter`
+// on, kLanes counter blocks at once, the last fewer than kLanes blocks too
+// (their unused lanes idle: one pass costs the AES unit's latency, not its
+// throughput). Out has room for kBlock bytes past size (a blob's tag), which
+// the partial last block's zero padding fills. Returns that block's
+// ciphertext, zero-padded (zero without a partial block).
+__m128i CipherNarrow(const uint8_t* plaintext, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
+                     size_t at, uint32_t counter) {
+  __m128i b[kLanes];
+  const auto cipher_lanes = [&] {
+    StartLanes(b, first, counter, keys);
+    FinishLanes(b, keys);
+  };
+  for (; at + kLanes * kBlock <= size; at += kLanes * kBlock, counter += kLanes) {
+    cipher_lanes();
+#pragma GCC unroll 8
+    for (size_t j = 0; j < kLanes; ++j) {
+      Store(out + at + j * kBlock, _mm_xor_si128(b[j], Load(plaintext + at + j * kBlock)));
+    }
+  }
+  if (at == size) return _mm_setzero_si128();
+  const size_t full = (size - at) / kBlock;
+  const size_t tail = (size - at) % kBlock;
+  cipher_lanes();
+  __m128i last = _mm_setzero_si128();
+#pragma GCC unroll 8
+  for (size_t j = 0; j < kLanes; ++j) {
+    if (j < full) Store(out + at + j * kBlock, _mm_xor_si128(b[j], Load(plaintext + at + j * kBlock)));
+    if (j == full && tail != 0) {
+      last = _mm_and_si128(_mm_xor_si128(b[j], PartialBlock(plaintext + size, size, tail)),
+                           Load(kKeptBytes + kBlock - tail));
+    }
+  }
+  Store(out + at + full * kBlock, last);
+  return last;
+}
+
+// The hash of a blob's ciphertext (size bytes; whole blocks from `at` on,
+// the partial last block given zero-padded) and lengths block, continuing
+// from x; returned byte-reversed.
+__m128i HashCiphertext(const uint8_t* text, size_t size, __m128i last, __m128i x, size_t at, HashPowers powers) {
+  const size_t full = size / kBlock;
+  const size_t tail = size % kBlock;
+  const __m128i padded = ByteReversed(last);
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
+  const size_t blocks = full + (tail != 0) + 1;
+  const auto block = [&](size_t i) {
+    if (i < full) return ByteReversed(Load(text + i * kBlock));
+    return i + 1 < blocks ? padded : lengths;
+  };
+  return HashFrom(x, at / kBlock, blocks, block, powers);
+}
 
 // Where one blob's opening stands: the blocks before `at` (bytes) are
 // decrypted and hashed into x, the next counter is `counter`.
@@ -154,25 +260,16 @@ __m128i FinishNarrow(const uint8_t* text, size_t size, uint8_t* out, __m128i fir
   for (; at + kLanes * kBlock <= size; at += kLanes * kBlock, counter += kLanes) {
     // Unrolled so that the lanes stay in registers.
     __m128i b[kLanes];
-#pragma GCC unroll 8
-    for (size_t j = 0; j < kLanes; ++j) {
-      b[j] = _mm_xor_si128(CounterBlock(first, counter + static_cast<uint32_t>(j)), keys[0]);
-    }
+    StartLanes(b, first, counter, keys);
     Wide sum = Product(_mm_xor_si128(x, ByteReversed(Load(text + at))), group_powers[0]);
 #pragma GCC unroll 8
     for (size_t j = 1; j < kLanes; ++j) {
       Accumulate(sum, Product(ByteReversed(Load(text + at + j * kBlock)), group_powers[j]));
     }
     x = Reduce(sum);
-#pragma GCC unroll 14
-    for (int r = 1; r < kRounds; ++r) {
-      const __m128i key = keys[r];
-#pragma GCC unroll 8
-      for (size_t j = 0; j < kLanes; ++j) b[j] = _mm_aesenc_si128(b[j], key);
-    }
+    FinishLanes(b, keys);
 #pragma GCC unroll 8
     for (size_t j = 0; j < kLanes; ++j) {
-      b[j] = _mm_aesenclast_si128(b[j], keys[kRounds]);
       Store(out + at + j * kBlock, _mm_xor_si128(b[j], Load(text + at + j * kBlock)));
     }
   }
@@ -184,22 +281,8 @@ __m128i FinishNarrow(const uint8_t* text, size_t size, uint8_t* out, __m128i fir
   // bytes past the ciphertext zeroed: copied in byte by byte it would be
   // read back before the copy's stores could pass it on.
   const __m128i partial = _mm_and_si128(Load(text + full * kBlock), Load(kKeptBytes + kBlock - tail));
-  const __m128i padded = ByteReversed(partial);
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
-  const size_t blocks = full + (tail != 0) + 1;
-  const auto block = [&](size_t i) {
-    if (i < full) return ByteReversed(Load(text + i * kBlock));
-    return i + 1 < blocks ? padded : lengths;
-  };
   mask = Encrypt(first, keys);
-  for (size_t i = at / kBlock; i < blocks;) {
-    const size_t m = std::min(kLanes, blocks - i);
-    const HashPowers p = powers + (kPowers - m);
-    Wide sum = Product(_mm_xor_si128(x, block(i)), p[0]);
-    for (size_t j = 1; j < m; ++j) Accumulate(sum, Product(block(i + j), p[j]));
-    x = Reduce(sum);
-    i += m;
-  }
+  x = HashCiphertext(text, size, partial, x, at, powers);
   for (; at + kBlock <= size; at += kBlock, ++counter) {
     Store(out + at, _mm_xor_si128(Encrypt(CounterBlock(first, counter), keys), Load(text + at)));
   }
@@ -254,53 +337,112 @@ inline void Accumulate4(Wide4& sum, __m512i a, __m512i b) {
                                                        _mm512_clmulepi64_epi128(a, b, 0x01)));
 }
 
+// A blob's counter blocks from counter 2 on, four a register: the IV in
+// every lane, each lane's counter (kept little-endian in its last word)
+// byte-swapped in.
+class WideCounters {
+ public:
+  explicit WideCounters(__m128i first)
+      : iv_(Broadcast(_mm_insert_epi32(first, 0, 3))),
+        swap_counter_(Broadcast(
+            _mm_set_epi8(12, 13, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128))),
+        step_(_mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0)),
+        counters_(_mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0)) {}
+
+  __m512i Next() {
+    const __m512i blocks = _mm512_or_si512(iv_, _mm512_shuffle_epi8(counters_, swap_counter_));
+    counters_ = _mm512_add_epi32(counters_, step_);
+    return blocks;
+  }
+
+ private:
+  __m512i iv_;
+  __m512i swap_counter_;
+  __m512i step_;
+  __m512i counters_;
+};
+
+// The next kWideGroup counter blocks, with the first round key added.
+inline void StartGroup(WideCounters& counters, const __m128i* keys, __m512i* b) {
+  const __m512i key0 = Broadcast(keys[0]);
+#pragma GCC unroll 4
+  for (size_t k = 0; k < 4; ++k) b[k] = _mm512_xor_si512(counters.Next(), key0);
+}
+
+// The remaining rounds of a group started by StartGroup, each block then
+// XORed with `in`'s into `out`.
+inline void FinishGroup(const __m128i* keys, __m512i* b, const uint8_t* in, uint8_t* out) {
+  const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys);
+#pragma GCC unroll 14
+  for (int r = 1; r < kRounds; ++r) {
+    const __m512i key = Broadcast(Load(key_bytes + 16 * r));
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenc_epi128(b[k], key);
+  }
+  const __m512i last_key = Broadcast(keys[kRounds]);
+#pragma GCC unroll 4
+  for (size_t k = 0; k < 4; ++k) {
+    b[k] = _mm512_aesenclast_epi128(b[k], last_key);
+    _mm512_storeu_si512(out + 64 * k, _mm512_xor_si512(b[k], Load4(in + 64 * k)));
+  }
+}
+
+// x, then kWideGroup ciphertext blocks, hashed with one reduction.
+inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
+  const uint8_t* power_bytes = reinterpret_cast<const uint8_t*>(powers);
+  Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  const __m512i carried = _mm512_zextsi128_si512(x);
+  Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(Load4(text))), Load4(power_bytes));
+#pragma GCC unroll 3
+  for (size_t k = 1; k < 4; ++k) Accumulate4(sum, ByteReversed4(Load4(text + 64 * k)), Load4(power_bytes + 64 * k));
+  const __m128i mid = XorLanes(sum.mid);
+  return Reduce({_mm_xor_si128(XorLanes(sum.lo), _mm_slli_si128(mid, 8)),
+                 _mm_xor_si128(XorLanes(sum.hi), _mm_srli_si128(mid, 8))});
+}
+
+constexpr size_t kWideGroupBytes = kWideGroup * kBlock;
+
 // The wide kernel over whole groups, then the narrow one for what is left.
+// A group is hashed while its counter blocks are ciphered.
 __m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
                            HashPowers powers, __m128i& mask) {
-  // Counter blocks: the IV in every lane, each lane's counter (kept little-
-  // endian in its last word) byte-swapped in.
-  const __m512i iv = Broadcast(_mm_insert_epi32(first, 0, 3));
-  const __m512i swap_counter = Broadcast(
-      _mm_set_epi8(12, 13, 14, 15, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128));
-  const __m512i step = _mm512_set_epi32(4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0);
-  __m512i counters = _mm512_set_epi32(5, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0);
-  const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys);
-  const uint8_t* power_bytes = reinterpret_cast<const uint8_t*>(powers);
+  WideCounters counters(first);
   __m128i x = _mm_setzero_si128();
   size_t at = 0;
-  for (; at + kWideGroup * kBlock <= size; at += kWideGroup * kBlock) {
+  for (; at + kWideGroupBytes <= size; at += kWideGroupBytes) {
     __m512i b[4];
-    const __m512i key0 = Broadcast(keys[0]);
-#pragma GCC unroll 4
-    for (size_t k = 0; k < 4; ++k) {
-      b[k] = _mm512_xor_si512(_mm512_or_si512(iv, _mm512_shuffle_epi8(counters, swap_counter)), key0);
-      counters = _mm512_add_epi32(counters, step);
-    }
-    Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-    const __m512i carried = _mm512_zextsi128_si512(x);
-    Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(Load4(text + at))), Load4(power_bytes));
-#pragma GCC unroll 3
-    for (size_t k = 1; k < 4; ++k) {
-      Accumulate4(sum, ByteReversed4(Load4(text + at + 64 * k)), Load4(power_bytes + 64 * k));
-    }
-    const __m128i mid = XorLanes(sum.mid);
-    x = Reduce({_mm_xor_si128(XorLanes(sum.lo), _mm_slli_si128(mid, 8)),
-                _mm_xor_si128(XorLanes(sum.hi), _mm_srli_si128(mid, 8))});
-#pragma GCC unroll 14
-    for (int r = 1; r < kRounds; ++r) {
-      const __m512i key = Broadcast(Load(key_bytes + 16 * r));
-#pragma GCC unroll 4
-      for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenc_epi128(b[k], key);
-    }
-    const __m512i last_key = Broadcast(keys[kRounds]);
-#pragma GCC unroll 4
-    for (size_t k = 0; k < 4; ++k) {
-      b[k] = _mm512_aesenclast_epi128(b[k], last_key);
-      _mm512_storeu_si512(out + at + 64 * k, _mm512_xor_si512(b[k], Load4(text + at + 64 * k)));
-    }
+    StartGroup(counters, keys, b);
+    x = HashGroup(x, text + at, powers);
+    FinishGroup(keys, b, text + at, out + at);
   }
   const OpenState state{x, at, static_cast<uint32_t>(2 + at / kBlock)};
   return FinishNarrow(text, size, out, first, keys, powers, state, mask);
+}
+
+// Sealing by the wide kernel: each group's ciphertext is hashed while the
+// next group's counter blocks are ciphered; the narrow kernel ciphers what
+// is left. Returns the hash byte-reversed.
+__m128i EncryptAndHashWide(const uint8_t* plaintext, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
+                           HashPowers powers) {
+  WideCounters counters(first);
+  __m128i x = _mm_setzero_si128();
+  size_t at = 0;
+  size_t hashed = 0;
+  for (; at + kWideGroupBytes <= size; at += kWideGroupBytes) {
+    __m512i b[4];
+    StartGroup(counters, keys, b);
+    if (hashed < at) {
+      x = HashGroup(x, out + hashed, powers);
+      hashed += kWideGroupBytes;
+    }
+    FinishGroup(keys, b, plaintext + at, out + at);
+  }
+  const __m128i last = CipherNarrow(plaintext, size, out, first, keys, at, static_cast<uint32_t>(2 + at / kBlock));
+  if (hashed < at) {
+    x = HashGroup(x, out + hashed, powers);
+    hashed += kWideGroupBytes;
+  }
+  return HashCiphertext(out, size, last, x, hashed, powers);
 }
 
 }  // namespace
@@ -351,6 +493,26 @@ bool GcmOpener::Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) 
   return false;
 }
 
+void GcmOpener::Seal(const uint8_t* iv, const uint8_t* plaintext, size_t size, uint8_t* blob) const {
+  const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
+  const HashPowers powers = reinterpret_cast<const __m128i*>(hash_powers_);
+  uint8_t* text = blob + 12;
+  alignas(16) uint8_t first_bytes[kBlock] = {};
+  std::memcpy(first_bytes, iv, 12);
+  first_bytes[kBlock - 1] = 1;
+  std::memcpy(blob, iv, 12);
+  const __m128i first = Load(first_bytes);
+  const __m128i mask = Encrypt(first, keys);
+  __m128i hash;
+  if (width_ == Width::k64) {
+    hash = EncryptAndHashWide(plaintext, size, text, first, keys, powers);
+  } else {
+    const __m128i last = CipherNarrow(plaintext, size, text, first, keys, 0, 2);
+    hash = HashCiphertext(text, size, last, _mm_setzero_si128(), 0, powers);
+  }
+  Store(text + size, _mm_xor_si128(ByteReversed(hash), mask));
+}
+
 #pragma GCC pop_options
 
 #else  // not x86-64
@@ -365,6 +527,8 @@ GcmOpener::GcmOpener(const uint8_t*, Width width) : width_(width) {
 }
 
 bool GcmOpener::Open(const uint8_t*, size_t, uint8_t*) const { return false; }
+
+void GcmOpener::Seal(const uint8_t*, const uint8_t*, size_t, uint8_t*) const {}
 
 #endif
 

@@ -4,8 +4,8 @@
 // library each one paid the library's per-call machinery (IV set-up, tag
 // parameters, a separate final step) on top of the cipher itself; here the
 // key schedule and the hash key's powers are made once, and a blob costs
-// its blocks (bench/run.sh crypto). Only opening: sealing stays with the
-// library, which draws the IVs.
+// its blocks (bench/run.sh crypto). Sealing the same way, under an IV the
+// caller draws, spares an upsert's store batches the same machinery.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,11 @@ class GcmOpener {
   // ciphertext, tag) into plaintext (text_size bytes) and checks its tag.
   // False, with the plaintext wiped, when the tag does not verify.
   bool Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) const;
+
+  // Encrypts size bytes of plaintext under the 12-byte iv into blob, which
+  // holds 12 + size + 16 bytes: the IV, the ciphertext, the tag. The same
+  // bytes as the library seals for that IV.
+  void Seal(const uint8_t* iv, const uint8_t* plaintext, size_t size, uint8_t* blob) const;
 
   static constexpr int kRounds = 14;
   // Blocks hashed per reduction by the wide kernel: H^1 .. H^kHashPowers

@@ -115,7 +115,7 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     }
   };
   const bool with_beside = beside != nullptr && beside->given();
-  const double work_ns = (direction.seals ? CipherWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
+  const double work_ns = (direction.seals ? SealWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
                         region.added_ns_per_item * static_cast<double>(n);
   // Encryption comes batch after batch (adds, training's move) and spreads
   // wide; work beside it wakes a thread anyway, so a storage batch's

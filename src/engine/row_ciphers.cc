@@ -32,7 +32,7 @@ void CheckShape(const Matrix<uint8_t>& rows) {
 template <typename Row>
 uint64_t RunRows(uint64_t n, uint64_t width, const uint8_t* key, bool seals, Row row) {
   std::atomic<uint64_t> failures{0};
-  const int team = TeamForWork(seals ? CipherWorkNs(n, n * width) : OpenWorkNs(n, n * width));
+  const int team = TeamForWork(seals ? SealWorkNs(n, n * width) : OpenWorkNs(n, n * width));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     // Split by the team that runs, which may be smaller than asked for.

@@ -1,7 +1,7 @@
-// GcmContext through each of its call routes (opening through GcmOpener, the
-// implementation's own entry points, the library's generic interface):
-// known blobs open, blobs of every size round-trip between the routes, and
-// each kind of damage is refused with the plaintext wiped.
+// GcmContext through each of its call routes (sealing and opening through
+// GcmOpener, the implementation's own entry points, the library's generic
+// interface): known blobs open, blobs of every size round-trip between the
+// routes, and each kind of damage is refused with the plaintext wiped.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -45,7 +45,7 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
   const bool own_opening = GetParam() == GcmCalls::kDirect && GcmOpenerSupported();
   const GcmContext sealer(testing::golden::kCipherKey.data(), 1, GetParam());
   ASSERT_TRUE(sealer.HasContext());
-  EXPECT_EQ(sealer.Direct(), direct);
+  EXPECT_EQ(sealer.Direct(), direct && !own_opening);
   EXPECT_EQ(sealer.OwnOpening(), own_opening);
   // A context made to open only leaves the library alone while GcmOpener
   // serves, and still seals (through the route asked for) when told to.
@@ -58,7 +58,7 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
     const Bytes message = Message(size);
     Bytes blob(size + kBlobOverhead);
     ASSERT_EQ(opener.Seal(message.data(), size, blob.data()), nullptr);
-    EXPECT_EQ(opener.Direct(), direct);
+    EXPECT_EQ(opener.Direct(), direct && !own_opening);
     Bytes plaintext(size);
     ASSERT_EQ(opener.Open(blob.data(), blob.size(), plaintext.data()), nullptr);
     EXPECT_EQ(plaintext, message);
