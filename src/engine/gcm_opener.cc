@@ -369,9 +369,8 @@ inline void StartGroup(WideCounters& counters, const __m128i* keys, __m512i* b) 
   for (size_t k = 0; k < 4; ++k) b[k] = _mm512_xor_si512(counters.Next(), key0);
 }
 
-// The remaining rounds of a group started by StartGroup, each block then
-// XORed with `in`'s into `out`.
-inline void FinishGroup(const __m128i* keys, __m512i* b, const uint8_t* in, uint8_t* out) {
+// The remaining rounds of a group started by StartGroup.
+inline void GroupRounds(const __m128i* keys, __m512i* b) {
   const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys);
 #pragma GCC unroll 14
   for (int r = 1; r < kRounds; ++r) {
@@ -381,11 +380,31 @@ inline void FinishGroup(const __m128i* keys, __m512i* b, const uint8_t* in, uint
   }
   const __m512i last_key = Broadcast(keys[kRounds]);
 #pragma GCC unroll 4
-  for (size_t k = 0; k < 4; ++k) {
-    b[k] = _mm512_aesenclast_epi128(b[k], last_key);
-    _mm512_storeu_si512(out + 64 * k, _mm512_xor_si512(b[k], Load4(in + 64 * k)));
-  }
+  for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenclast_epi128(b[k], last_key);
 }
+
+// GroupRounds, each block then XORed with `in`'s into `out`.
+inline void FinishGroup(const __m128i* keys, __m512i* b, const uint8_t* in, uint8_t* out) {
+  GroupRounds(keys, b);
+#pragma GCC unroll 4
+  for (size_t k = 0; k < 4; ++k) _mm512_storeu_si512(out + 64 * k, _mm512_xor_si512(b[k], Load4(in + 64 * k)));
+}
+
+// The bytes of `count` that fall in the 64 from `from` on, as a mask.
+inline __mmask64 ChunkMask(size_t count, size_t from) {
+  if (count <= from) return 0;
+  const size_t n = count - from;
+  return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+// The four lanes' products summed, not yet reduced.
+inline Wide Sum4(const Wide4& sum) {
+  const __m128i mid = XorLanes(sum.mid);
+  return {_mm_xor_si128(XorLanes(sum.lo), _mm_slli_si128(mid, 8)),
+          _mm_xor_si128(XorLanes(sum.hi), _mm_srli_si128(mid, 8))};
+}
+
+inline __m128i Reduce4(const Wide4& sum) { return Reduce(Sum4(sum)); }
 
 // x, then kWideGroup ciphertext blocks, hashed with one reduction.
 inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
@@ -395,9 +414,7 @@ inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
   Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(Load4(text))), Load4(power_bytes));
 #pragma GCC unroll 3
   for (size_t k = 1; k < 4; ++k) Accumulate4(sum, ByteReversed4(Load4(text + 64 * k)), Load4(power_bytes + 64 * k));
-  const __m128i mid = XorLanes(sum.mid);
-  return Reduce({_mm_xor_si128(XorLanes(sum.lo), _mm_slli_si128(mid, 8)),
-                 _mm_xor_si128(XorLanes(sum.hi), _mm_srli_si128(mid, 8))});
+  return Reduce4(sum);
 }
 
 constexpr size_t kWideGroupBytes = kWideGroup * kBlock;
@@ -420,8 +437,11 @@ __m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m12
 }
 
 // Sealing by the wide kernel: each group's ciphertext is hashed while the
-// next group's counter blocks are ciphered; the narrow kernel ciphers what
-// is left. Returns the hash byte-reversed.
+// next group's counter blocks are ciphered. The rest, fewer than
+// kWideGroup blocks, takes one more group under byte masks (nothing is read
+// or written past the plaintext or the ciphertext) and one reduction, so a
+// short record costs one pass of the AES unit's latency. Returns the hash
+// byte-reversed.
 __m128i EncryptAndHashWide(const uint8_t* plaintext, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
                            HashPowers powers) {
   WideCounters counters(first);
@@ -437,12 +457,39 @@ __m128i EncryptAndHashWide(const uint8_t* plaintext, size_t size, uint8_t* out, 
     }
     FinishGroup(keys, b, plaintext + at, out + at);
   }
-  const __m128i last = CipherNarrow(plaintext, size, out, first, keys, at, static_cast<uint32_t>(2 + at / kBlock));
-  if (hashed < at) {
-    x = HashGroup(x, out + hashed, powers);
-    hashed += kWideGroupBytes;
+  const size_t rest = size - at;
+  __m512i b[4];
+  StartGroup(counters, keys, b);
+  if (hashed < at) x = HashGroup(x, out + hashed, powers);
+  GroupRounds(keys, b);
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
+  const size_t blocks = (rest + kBlock - 1) / kBlock;
+  // The lengths block joins the rest's reduction while the powers reach.
+  const bool lengths_apart = blocks == 0 || blocks == kPowers;
+  if (rest != 0) {
+    // Block j of the rest is multiplied by H^(blocks - j), or by
+    // H^(blocks + 1 - j) when the lengths block follows in the same sum.
+    const size_t top = blocks + (lengths_apart ? 0 : 1);
+    const uint8_t* rest_powers = reinterpret_cast<const uint8_t*>(powers + (kPowers - top));
+    Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+      const __mmask64 kept = ChunkMask(rest, 64 * k);
+      const __m512i text =
+          _mm512_maskz_mov_epi8(kept, _mm512_xor_si512(b[k], _mm512_maskz_loadu_epi8(kept, plaintext + at + 64 * k)));
+      _mm512_mask_storeu_epi8(out + at + 64 * k, kept, text);
+      __m512i hashed_text = ByteReversed4(text);
+      if (k == 0) hashed_text = _mm512_xor_si512(hashed_text, _mm512_zextsi128_si512(x));
+      Accumulate4(sum, hashed_text, _mm512_maskz_loadu_epi8(ChunkMask(blocks * kBlock, 64 * k), rest_powers + 64 * k));
+    }
+    Wide total = Sum4(sum);
+    if (!lengths_apart) {
+      Accumulate(total, Product(lengths, powers[kPowers - 1]));
+      return Reduce(total);
+    }
+    x = Reduce(total);
   }
-  return HashCiphertext(out, size, last, x, hashed, powers);
+  return Multiply(_mm_xor_si128(x, lengths), powers[kPowers - 1]);
 }
 
 }  // namespace

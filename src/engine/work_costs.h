@@ -19,8 +19,8 @@ constexpr double kCipherByteNs = 0.6;
 // Sealing one item through GcmOpener (an IV drawn, the kernel), fixed part
 // and per byte: crypto_bench's gcm_seal_170B_record_ns against
 // gcm_seal_540B_record_ns.
-constexpr double kSealItemNs = 0.08e3;
-constexpr double kSealByteNs = 0.16;
+constexpr double kSealItemNs = 0.05e3;
+constexpr double kSealByteNs = 0.22;
 // Opening one item through GcmOpener, fixed part and per byte:
 // crypto_bench's gcm_open_540B_record_ns against gcm_open_long_buffer_MBps.
 constexpr double kOpenItemNs = 0.04e3;
