@@ -406,15 +406,21 @@ inline Wide Sum4(const Wide4& sum) {
 
 inline __m128i Reduce4(const Wide4& sum) { return Reduce(Sum4(sum)); }
 
-// x, then kWideGroup ciphertext blocks, hashed with one reduction.
-inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
+// x, then kWideGroup ciphertext blocks (four registers), hashed with one
+// reduction.
+inline __m128i HashGroup(__m128i x, const __m512i* text, HashPowers powers) {
   const uint8_t* power_bytes = reinterpret_cast<const uint8_t*>(powers);
   Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
   const __m512i carried = _mm512_zextsi128_si512(x);
-  Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(Load4(text))), Load4(power_bytes));
+  Accumulate4(sum, _mm512_xor_si512(carried, ByteReversed4(text[0])), Load4(power_bytes));
 #pragma GCC unroll 3
-  for (size_t k = 1; k < 4; ++k) Accumulate4(sum, ByteReversed4(Load4(text + 64 * k)), Load4(power_bytes + 64 * k));
+  for (size_t k = 1; k < 4; ++k) Accumulate4(sum, ByteReversed4(text[k]), Load4(power_bytes + 64 * k));
   return Reduce4(sum);
+}
+
+inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
+  const __m512i blocks[4] = {Load4(text), Load4(text + 64), Load4(text + 128), Load4(text + 192)};
+  return HashGroup(x, blocks, powers);
 }
 
 constexpr size_t kWideGroupBytes = kWideGroup * kBlock;
@@ -447,20 +453,23 @@ __m128i EncryptAndHashWide(const uint8_t* plaintext, size_t size, uint8_t* out, 
   WideCounters counters(first);
   __m128i x = _mm_setzero_si128();
   size_t at = 0;
-  size_t hashed = 0;
+  // The last whole group's ciphertext, kept for hashing beside the next.
+  __m512i previous[4] = {};
   for (; at + kWideGroupBytes <= size; at += kWideGroupBytes) {
     __m512i b[4];
     StartGroup(counters, keys, b);
-    if (hashed < at) {
-      x = HashGroup(x, out + hashed, powers);
-      hashed += kWideGroupBytes;
+    if (at > 0) x = HashGroup(x, previous, powers);
+    GroupRounds(keys, b);
+#pragma GCC unroll 4
+    for (size_t k = 0; k < 4; ++k) {
+      previous[k] = _mm512_xor_si512(b[k], Load4(plaintext + at + 64 * k));
+      _mm512_storeu_si512(out + at + 64 * k, previous[k]);
     }
-    FinishGroup(keys, b, plaintext + at, out + at);
   }
   const size_t rest = size - at;
   __m512i b[4];
   StartGroup(counters, keys, b);
-  if (hashed < at) x = HashGroup(x, out + hashed, powers);
+  if (at > 0) x = HashGroup(x, previous, powers);
   GroupRounds(keys, b);
   const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
   const size_t blocks = (rest + kBlock - 1) / kBlock;
