@@ -52,13 +52,16 @@ TEST(ClaimedWorkTeam, OnePerClaimedWorkerUpToTheTeam) {
 bool PiecesRanBesideTheCaller(const RegionPlan& plan, double work_ns, int regions, size_t pieces,
                               uint64_t declared) {
   bool beside = false;
+  // The caller's team size: a sleeping worker's own OpenMP setting is the
+  // process default, which may be smaller (a process pinned to fewer CPUs).
+  const int team = omp_get_max_threads();
   for (int region = 0; region < regions; ++region) {
     std::atomic<size_t> next{0};
     std::vector<std::atomic<int>> runs(pieces);
     std::atomic<bool> bad_worker{false};
     std::atomic<bool> other_worker{false};
     RunClaimingParts(work_ns, plan, [&](int worker) {
-      if (worker < 0 || worker >= omp_get_max_threads()) bad_worker = true;
+      if (worker < 0 || worker >= team) bad_worker = true;
       for (size_t piece = next++; piece < pieces; piece = next++) {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
         ++runs[piece];
