@@ -82,7 +82,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
   if (scan_region != nullptr) {
     const uint64_t n_fetched = fetched.rows.item_ids.size();
     *scan_region = RegionPlan::Alone(busy_team_.get());
-    scan_region->team_awake = WorthWakingATeam(CipherWorkNs(n_fetched, n_fetched * width));
+    scan_region->team_awake = WorthWakingATeam(OpenWorkNs(n_fetched, n_fetched * width));
   }
   // Only the merge drops an item met again in a later list of the request.
   bool may_share = fetched.MayShareItems();

@@ -27,7 +27,7 @@ constexpr double kOpenItemNs = 0.04e3;
 constexpr double kOpenByteNs = 0.13;
 
 // Single-thread time of sealing or opening `items` items of `bytes` bytes in
-// all through the library.
+// all through the library: the price on CPUs GcmOpener does not run on.
 inline double CipherWorkNs(uint64_t items, uint64_t bytes) {
   return kCipherItemNs * static_cast<double>(items) + kCipherByteNs * static_cast<double>(bytes);
 }
