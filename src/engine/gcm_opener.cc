@@ -2,8 +2,8 @@
 // byte-reversed blocks (each product shifted by one bit and reduced modulo
 // x^128 + x^7 + x^2 + x + 1), a group of blocks hashed per reduction while
 // the group's counter blocks are ciphered. The wide kernel does both four
-// blocks an instruction, in groups of 16 blocks, and leaves what is left to
-// the narrow one. Sealing ciphers a group, then hashes its ciphertext (the
+// blocks an instruction, in groups of 16 blocks, the last one under byte
+// masks. Sealing ciphers a group, then hashes its ciphertext (the
 // wide kernel while ciphering the next group). Elsewhere
 // GcmOpenerSupported() is false and the library seals and opens every blob.
 #include "engine/gcm_opener.h"
@@ -362,25 +362,29 @@ class WideCounters {
   __m512i counters_;
 };
 
-// The next kWideGroup counter blocks, with the first round key added.
+// The next kWideGroup counter blocks (the first 4 * N of them), with the
+// first round key added.
+template <size_t N = 4>
 inline void StartGroup(WideCounters& counters, const __m128i* keys, __m512i* b) {
   const __m512i key0 = Broadcast(keys[0]);
 #pragma GCC unroll 4
-  for (size_t k = 0; k < 4; ++k) b[k] = _mm512_xor_si512(counters.Next(), key0);
+  for (size_t k = 0; k < N; ++k) b[k] = _mm512_xor_si512(counters.Next(), key0);
 }
 
-// The remaining rounds of a group started by StartGroup.
+// The remaining rounds of a group (its first N registers) started by
+// StartGroup.
+template <size_t N = 4>
 inline void GroupRounds(const __m128i* keys, __m512i* b) {
   const uint8_t* key_bytes = reinterpret_cast<const uint8_t*>(keys);
 #pragma GCC unroll 14
   for (int r = 1; r < kRounds; ++r) {
     const __m512i key = Broadcast(Load(key_bytes + 16 * r));
 #pragma GCC unroll 4
-    for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenc_epi128(b[k], key);
+    for (size_t k = 0; k < N; ++k) b[k] = _mm512_aesenc_epi128(b[k], key);
   }
   const __m512i last_key = Broadcast(keys[kRounds]);
 #pragma GCC unroll 4
-  for (size_t k = 0; k < 4; ++k) b[k] = _mm512_aesenclast_epi128(b[k], last_key);
+  for (size_t k = 0; k < N; ++k) b[k] = _mm512_aesenclast_epi128(b[k], last_key);
 }
 
 // GroupRounds, each block then XORed with `in`'s into `out`.
@@ -425,10 +429,48 @@ inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
 
 constexpr size_t kWideGroupBytes = kWideGroup * kBlock;
 
-// The wide kernel over whole groups, then the narrow one for what is left.
-// A group is hashed while its counter blocks are ciphered.
+// The rest of a blob after its whole groups: rest bytes at `text`, fewer
+// than kWideGroup blocks, in N registers, deciphered from the counters'
+// next blocks into out under byte masks (nothing read or written past the
+// ciphertext or the plaintext) and hashed after x with the lengths block,
+// with one reduction while the powers reach. Returns the hash byte-reversed.
+template <size_t N>
+__m128i OpenRest(const uint8_t* text, size_t rest, size_t size, uint8_t* out, WideCounters& counters,
+                 const __m128i* keys, HashPowers powers, __m128i x) {
+  __m512i b[N];
+  StartGroup<N>(counters, keys, b);
+  const size_t blocks = (rest + kBlock - 1) / kBlock;
+  const bool lengths_apart = blocks == kPowers;
+  // Block j of the rest is multiplied by H^(blocks - j), or by
+  // H^(blocks + 1 - j) when the lengths block follows in the same sum.
+  const size_t top = blocks + (lengths_apart ? 0 : 1);
+  const uint8_t* rest_powers = reinterpret_cast<const uint8_t*>(powers + (kPowers - top));
+  __m512i in[N];
+  Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 4
+  for (size_t k = 0; k < N; ++k) {
+    in[k] = _mm512_maskz_loadu_epi8(ChunkMask(rest, 64 * k), text + 64 * k);
+    __m512i hashed_text = ByteReversed4(in[k]);
+    if (k == 0) hashed_text = _mm512_xor_si512(hashed_text, _mm512_zextsi128_si512(x));
+    Accumulate4(sum, hashed_text, _mm512_maskz_loadu_epi8(ChunkMask(blocks * kBlock, 64 * k), rest_powers + 64 * k));
+  }
+  GroupRounds<N>(keys, b);
+#pragma GCC unroll 4
+  for (size_t k = 0; k < N; ++k) {
+    _mm512_mask_storeu_epi8(out + 64 * k, ChunkMask(rest, 64 * k), _mm512_xor_si512(b[k], in[k]));
+  }
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
+  Wide total = Sum4(sum);
+  if (lengths_apart) return Multiply(_mm_xor_si128(Reduce(total), lengths), powers[kPowers - 1]);
+  Accumulate(total, Product(lengths, powers[kPowers - 1]));
+  return Reduce(total);
+}
+
+// The wide kernel: each whole group is hashed while its counter blocks are
+// ciphered, then the rest takes OpenRest with as few registers as it fills
+// (bench/run.sh crypto). Returns the hash byte-reversed.
 __m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m128i first, const __m128i* keys,
-                           HashPowers powers, __m128i& mask) {
+                           HashPowers powers) {
   WideCounters counters(first);
   __m128i x = _mm_setzero_si128();
   size_t at = 0;
@@ -438,8 +480,19 @@ __m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m12
     x = HashGroup(x, text + at, powers);
     FinishGroup(keys, b, text + at, out + at);
   }
-  const OpenState state{x, at, static_cast<uint32_t>(2 + at / kBlock)};
-  return FinishNarrow(text, size, out, first, keys, powers, state, mask);
+  const size_t rest = size - at;
+  switch ((rest + 63) / 64) {
+    case 0:
+      return Multiply(_mm_xor_si128(x, _mm_set_epi64x(0, static_cast<long long>(size) * 8)), powers[kPowers - 1]);
+    case 1:
+      return OpenRest<1>(text + at, rest, size, out + at, counters, keys, powers, x);
+    case 2:
+      return OpenRest<2>(text + at, rest, size, out + at, counters, keys, powers, x);
+    case 3:
+      return OpenRest<3>(text + at, rest, size, out + at, counters, keys, powers, x);
+    default:
+      return OpenRest<4>(text + at, rest, size, out + at, counters, keys, powers, x);
+  }
 }
 
 // Sealing by the wide kernel: each group's ciphertext is hashed while the
@@ -533,18 +586,20 @@ bool GcmOpener::Open(const uint8_t* blob, size_t text_size, uint8_t* plaintext) 
   const __m128i* keys = reinterpret_cast<const __m128i*>(round_keys_);
   const HashPowers powers = reinterpret_cast<const __m128i*>(hash_powers_);
   const uint8_t* text = blob + 12;
-  alignas(16) uint8_t first_bytes[kBlock] = {};
-  std::memcpy(first_bytes, blob, 12);
-  first_bytes[kBlock - 1] = 1;
-  const __m128i first = Load(first_bytes);
+  // The IV and counter 1; a blob is longer than a block (it ends in the tag).
+  const __m128i first = CounterBlock(Load(blob), 1);
   __m128i mask;
-  const __m128i hash =
-      width_ == Width::k64
-          ? DecryptAndHashWide(text, text_size, plaintext, first, keys, powers, mask)
-          : FinishNarrow(text, text_size, plaintext, first, keys, powers, OpenState{_mm_setzero_si128(), 0, 2}, mask);
-  alignas(16) uint8_t tag[kBlock];
-  Store(tag, _mm_xor_si128(ByteReversed(hash), mask));
-  if (CRYPTO_memcmp(tag, text + text_size, kBlock) == 0) return true;
+  __m128i hash;
+  if (width_ == Width::k64) {
+    // Counter 1's block first, so that it is ciphered beside the rest.
+    mask = Encrypt(first, keys);
+    hash = DecryptAndHashWide(text, text_size, plaintext, first, keys, powers);
+  } else {
+    hash = FinishNarrow(text, text_size, plaintext, first, keys, powers, OpenState{_mm_setzero_si128(), 0, 2}, mask);
+  }
+  // All sixteen tag bytes compared at once, with no early exit.
+  const __m128i difference = _mm_xor_si128(_mm_xor_si128(ByteReversed(hash), mask), Load(text + text_size));
+  if (_mm_testz_si128(difference, difference) != 0) return true;
   OPENSSL_cleanse(plaintext, text_size);
   return false;
 }
