@@ -4,6 +4,7 @@
 
 #include "base/parallel_errors.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -49,7 +50,7 @@ SleepingTeam::~SleepingTeam() {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stopping = true;
   }
-  shared_->wake.notify_all();
+  for (size_t w = 1; w <= workers_.size(); ++w) shared_->wakers[w].wake.notify_one();
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -62,6 +63,15 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
   } else if (workers_forks_ != Forks()) {
     return false;
   }
+  if (!shared.wakers) {
+    // Room for every worker of this team and of one as wide as the machine.
+    const int most = std::max<int>(team, static_cast<int>(std::thread::hardware_concurrency()));
+    std::unique_ptr<Waker[]> wakers(new Waker[static_cast<size_t>(most)]);
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    shared.wakers = std::move(wakers);
+    shared.most_workers = most;
+  }
+  team = std::min(team, shared.most_workers);
   // Workers the system cannot start leave their parts to the others.
   try {
     while (static_cast<int>(workers_.size()) < team - 1) {
@@ -81,7 +91,10 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
     ++shared.region;
     shared.opened.store(shared.region, std::memory_order_release);
   }
-  shared.wake.notify_all();
+  // Only this region's workers; one that looks out for it already is not
+  // waiting, and its notification costs nothing.
+  const int woken = std::min(team - 1, static_cast<int>(workers_.size()));
+  for (int w = 1; w <= woken; ++w) shared.wakers[w].wake.notify_one();
   own_errors.Run([&part] { part(0); });
   std::unique_lock<std::mutex> lock(shared.mutex);
   shared.part = nullptr;  // closed: a worker that wakes from now on skips it
@@ -94,36 +107,46 @@ bool SleepingTeam::TryRun(int team, const std::function<void(int)>& part) {
   return true;
 }
 
-void SleepingTeam::Rouse() {
+void SleepingTeam::Rouse(int team) {
   Shared& shared = *shared_;
   // Not under run_mutex, which would turn a region away meanwhile.
-  if (shared.started.load(std::memory_order_acquire) == 0 || workers_forks_ != Forks()) return;
+  const int started = shared.started.load(std::memory_order_acquire);
+  const int roused = std::min(team - 1, started);
+  if (roused <= 0 || workers_forks_ != Forks()) return;
+  Waker* wakers = nullptr;
   {
     std::lock_guard<std::mutex> lock(shared.mutex);
-    ++shared.rousings;
+    wakers = shared.wakers.get();
+    for (int w = 1; w <= roused; ++w) ++wakers[w].rousings;
   }
-  shared.wake.notify_all();
+  // Never freed before the workers ended, so told outside the lock: a woken
+  // worker does not then wait for it.
+  for (int w = 1; w <= roused; ++w) wakers[w].wake.notify_one();
 }
 
 void SleepingTeam::Work(int worker) {
   Shared& shared = *shared_;
-  uint64_t seen = 0;
-  uint64_t rousings_seen = 0;
   std::unique_lock<std::mutex> lock(shared.mutex);
+  Waker& me = shared.wakers[worker];
+  uint64_t seen = 0;  // the last region this worker took or was left out of
+  uint64_t rousings_seen = 0;
+  bool ran = false;  // whether it just ended a part
+  // A region this worker has not looked at yet and is one of.
+  const auto called = [&] { return shared.region != seen && worker < shared.team; };
   for (;;) {
-    if ((seen != 0 || rousings_seen != shared.rousings) && !shared.stopping && shared.region == seen) {
-      rousings_seen = shared.rousings;
+    if ((ran || rousings_seen != me.rousings) && !shared.stopping && !called()) {
+      rousings_seen = me.rousings;
+      const uint64_t last = shared.region;
       lock.unlock();
-      AwaitBriefly(shared.opened, seen);
+      AwaitBriefly(shared.opened, last);
       lock.lock();
     }
-    shared.wake.wait(lock, [&] {
-      return shared.stopping || shared.region != seen || shared.rousings != rousings_seen;
-    });
+    ran = false;
+    me.wake.wait(lock, [&] { return shared.stopping || called() || me.rousings != rousings_seen; });
     if (shared.stopping) return;
-    if (shared.region == seen) continue;  // roused: look out for the region
+    if (!called()) continue;  // roused: look out for the region
     seen = shared.region;
-    if (shared.part == nullptr || worker >= shared.team) continue;
+    if (shared.part == nullptr) continue;  // closed before this worker woke
     const std::function<void(int)>* part = shared.part;
     ParallelErrors* errors = shared.errors;
     ++shared.running;
@@ -131,6 +154,7 @@ void SleepingTeam::Work(int worker) {
     errors->Run([part, worker] { (*part)(worker); });
     lock.lock();
     if (--shared.running == 0) shared.ended.notify_all();
+    ran = true;
   }
 }
 

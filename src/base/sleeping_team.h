@@ -40,27 +40,36 @@ class SleepingTeam {
   SleepingTeam& operator=(const SleepingTeam&) = delete;
 
   // Runs part(w) for w = 0 on the calling thread and for w = 1 .. team - 1
-  // on this team's workers (started at first need), and returns once the
-  // calling thread's part has returned and every worker that began its part
-  // has ended it. A worker that the system has not given a core by then
-  // skips its part, so parts share out their work by claiming it as they
-  // go: the calling thread does whatever no worker took. An exception from
-  // a part is rethrown here after every part has ended. False, running
-  // nothing, while another call holds the team, and in a child process
-  // forked after the workers started.
+  // on this team's workers (started at first need; only those are woken),
+  // and returns once the calling thread's part has returned and every
+  // worker that began its part has ended it. A worker that the system has
+  // not given a core by then skips its part, so parts share out their work
+  // by claiming it as they go: the calling thread does whatever no worker
+  // took. An exception from a part is rethrown here after every part has
+  // ended. False, running nothing, while another call holds the team, and
+  // in a child process forked after the workers started.
   bool TryRun(int team, const std::function<void(int)>& part);
 
-  // Wakes the workers started so far to look out for a region for
-  // kAwakeAfterRegionNs, without opening one: a caller that knows a region
-  // is near (a cold fetch about to read) overlaps their wake-up with its
-  // own work. Nothing to do before the first region started workers, and
-  // in a child process forked after that.
-  void Rouse();
+  // Wakes workers 1 .. team - 1 of those started so far to look out for a
+  // region for kAwakeAfterRegionNs, without opening one: a caller that
+  // knows a region of about `team` is near (a cold fetch about to read)
+  // overlaps their wake-up with its own work, and wakes no worker that
+  // region would leave idle. Nothing to do before the first region started
+  // workers, and in a child process forked after that.
+  void Rouse(int team);
 
   bool whatever_the_load() const { return whatever_the_load_; }
 
  private:
   void Work(int worker);
+
+  // Where one worker sleeps: a region or a rousing wakes only the workers
+  // it needs, each on its own condition variable (one wake-up call per
+  // worker the caller pays for, none for the others).
+  struct alignas(64) Waker {
+    std::condition_variable wake;
+    uint64_t rousings = 0;  // counts the calls of Rouse that woke this worker; guarded by mutex
+  };
 
   // What the calling thread and the workers share. On the heap, so that a
   // child forked from a process whose workers wait on its condition
@@ -69,12 +78,15 @@ class SleepingTeam {
   struct Shared {
     std::mutex run_mutex;  // held by the call that runs a region
     std::mutex mutex;      // guards what follows
-    std::condition_variable wake;
     std::condition_variable ended;
+    // wakers[w] for worker w (0 unused), made with the first worker and
+    // never moved: Rouse reads it beside a call that starts workers. Its
+    // size bounds the team.
+    std::unique_ptr<Waker[]> wakers;
+    int most_workers = 0;  // the size of wakers
     const std::function<void(int)>* part = nullptr;  // the open region's parts; null once it closed
     int team = 0;
     uint64_t region = 0;  // counts regions, so that a worker takes each at most once
-    uint64_t rousings = 0;  // counts calls of Rouse
     // Workers started (after workers_forks_ was set), for Rouse to read
     // without run_mutex.
     std::atomic<int> started{0};

@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
+#include "base/team_size.h"
 #include "engine/merge.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 
@@ -31,8 +33,12 @@ CacheSplit IndexEngine::PrepareFetch(const std::vector<uint32_t>& list_ids) {
   CacheSplit split = cache_.Split(list_ids, counters_);
   if (!split.cache_misses.empty()) {
     // The fetch's regions take the sleeping team's workers, whose wake-up
-    // then runs beside the checks and seed selection before them.
-    busy_team_->Rouse();
+    // then runs beside the checks and seed selection before them: as many
+    // as its widest region, the opening of its records, will claim work for.
+    uint64_t entries = 0;
+    for (uint32_t list : split.cache_misses) entries += counters_[list];
+    const uint64_t record_bytes = static_cast<uint64_t>(payload_size_) + kBlobOverhead;
+    busy_team_->Rouse(TeamForClaimedWork(OpenWorkNs(entries, entries * record_bytes), kClaimedWorkerNs));
     CheckCpuOnly();
     const size_t missed = split.cache_misses.size();
     if (static_cast<uint64_t>(vocab_size_) < missed) {

@@ -33,24 +33,52 @@ TEST(SleepingTeam, EveryPieceOfEveryRegionRunsOnce) {
   // thread rouses the workers between and during them: a worker that wakes
   // late or roused must neither run a closed region nor miss the next one.
   SleepingTeam team;
-  team.Rouse();  // before any worker started: nothing to wake
+  team.Rouse(6);  // before any worker started: nothing to wake
   std::atomic<bool> done{false};
+  uint64_t rousings = 0;
   std::thread rouser([&] {
     while (!done) {
-      team.Rouse();
+      team.Rouse(1 + static_cast<int>(rousings++ % 8));
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
   for (int region = 0; region < 2000; ++region) {
     const int size = 1 + region % 6;
     Claims claims(1 + region % 97);
-    if (region % 3 == 0) team.Rouse();
+    if (region % 3 == 0) team.Rouse(size);
     ASSERT_TRUE(team.TryRun(size, [&](int worker) { claims.Part(worker, size); }));
     ASSERT_FALSE(claims.bad_worker) << region;
     for (size_t piece = 0; piece < claims.runs.size(); ++piece) ASSERT_EQ(claims.runs[piece], 1) << region;
   }
   done = true;
   rouser.join();
+}
+
+TEST(SleepingTeam, WorkersLeftOutOfNarrowRegionsJoinTheNextWideOne) {
+  // Narrow regions and rousings wake only the workers they name; the others
+  // sleep on and must still take the next region that names them. Each wide
+  // region's calling part waits (bounded) for every worker to arrive.
+  SleepingTeam team;
+  constexpr int kWide = 8;
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> arrived{0};
+    ASSERT_TRUE(team.TryRun(kWide, [&](int worker) {
+      ++arrived;
+      if (worker != 0) return;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived < kWide && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }));
+    ASSERT_EQ(arrived, kWide) << round;
+    const int narrow = 1 + round % 3;
+    team.Rouse(narrow);
+    for (int region = 0; region < 3; ++region) {
+      Claims claims(40);
+      ASSERT_TRUE(team.TryRun(narrow, [&](int worker) { claims.Part(worker, narrow); }));
+      ASSERT_FALSE(claims.bad_worker) << round;
+      for (size_t piece = 0; piece < claims.runs.size(); ++piece) ASSERT_EQ(claims.runs[piece], 1) << round;
+    }
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // asleep again
+  }
 }
 
 TEST(SleepingTeam, AnotherCallWaitsItsTurnOutside) {
@@ -105,7 +133,7 @@ TEST(SleepingTeam, AForkedChildNeitherUsesNorWaitsForItsParentsWorkers) {
     // The parent's workers do not exist here: the team refuses regions, and
     // ending it does not wait for them.
     alarm(20);
-    team->Rouse();
+    team->Rouse(4);
     const bool ran = team->TryRun(4, [](int) {});
     team.reset();
     _exit(ran ? 1 : 0);
