@@ -71,10 +71,12 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 // belongs to i; an exception from it fails its item. Failures are reported
 // and thrown as by BatchEncrypt, after every worker has finished. When
 // `beside` is given, the calling thread runs it inside the region while a
-// thread more than the work asks for takes its share of the items (on a
-// team of one it runs first), so serial work that does not touch what
-// `make` reads overlaps the encryption; its exception is rethrown after the
-// region, before any item failure is reported.
+// thread more than the work asks for takes its place, and then joins the
+// encryption (on a team of one it runs first), so serial work that does
+// not touch what `make` reads overlaps the encryption; its exception is
+// rethrown after the region, before any item failure is reported. `beside_too`, when given,
+// runs on a second thread at the same time as `beside` (after it on a team
+// of one, and not once `beside` failed), for the same gain.
 using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& plaintext)>;
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make,
@@ -83,7 +85,8 @@ std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const 
 // it already has where that is enough, so a caller that encrypts batch after
 // batch of like records allocates for its first batch only.
 void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
-                     const PlaintextMaker& make, const std::function<void()>& beside = nullptr);
+                     const PlaintextMaker& make, const std::function<void()>& beside = nullptr,
+                     const std::function<void()>& beside_too = nullptr);
 
 // BatchDecrypt without a plaintext per item: each worker decrypts its items
 // into one scratch buffer of its own and hands item i's plaintext to

@@ -254,7 +254,7 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
 
   // Each record is built by the worker that encrypts it, in its own buffer.
   const auto encrypt = [&](size_t start, std::vector<std::vector<uint8_t>>& into,
-                           const std::function<void()>& beside) {
+                           const std::function<void()>& beside, const std::function<void()>& beside_too) {
     const size_t end = std::min(start + kStorageBatchSize, n);
     uint64_t bytes = 0;
     for (size_t k = start; k < end; ++k) {
@@ -271,45 +271,75 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
       }
       PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
                     width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
-    }, beside);
+    }, beside, beside_too);
   };
-  // Buffers sized for one storage batch, reused by every batch.
+  // Buffers sized for one storage batch, reused by every batch. The entries
+  // and the record keys each have their own, as they are pushed at the same
+  // time.
   const size_t capacity = std::min(n, kStorageBatchSize);
   std::vector<uint64_t> label_slice;
   std::vector<uint64_t> key_slice;
   label_slice.reserve(capacity);
   key_slice.reserve(capacity);
   std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-  const auto push = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
-    const size_t end = std::min(start + kStorageBatchSize, n);
-    progress.began = true;
+  const auto fill_entries = [&](size_t start, size_t end) {
     label_slice.assign(labels.begin() + start, labels.begin() + end);
-    key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
     entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
     for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
+  };
+  // A storage batch's entries go to the INDEX store before its records go to
+  // the DATA store, so a new version's entry is there once its record is.
+  const auto push_entries = [&](size_t start) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    if (start == 0) progress.began = true;
+    fill_entries(start, end);
+    index_store_->BatchPushVariable(label_slice, entries);
+  };
+  const auto push_records = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
+    const size_t end = std::min(start + kStorageBatchSize, n);
+    key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
     if (records_stored) {
+      progress.began = true;
+      fill_entries(start, end);
       PushMovedBatch(label_slice, entries, key_slice, blobs);
     } else {
-      index_store_->BatchPushVariable(label_slice, entries);
       data_store_->BatchPushVariable(key_slice, blobs);
     }
     progress.stored = end;
   };
+  // In-process stores that share nothing take a batch's records on one
+  // thread while the next batch's entries go in on another; other stores
+  // take both on the calling thread, one after the other.
+  const bool apart = !records_stored && index_store_->WritesApartInProcess() && data_store_->WritesApartInProcess();
 
   // Batches go to the stores in order; while one is being stored (on the
-  // calling thread, the only one that touches the stores), the rest of the
-  // team encrypts the next one's records. The two sets of blobs take turns,
-  // so their room is allocated once.
+  // threads beside the encryption, the only ones that touch the stores), the
+  // rest of the team encrypts the next one's records, and the threads beside
+  // join it once their batch is stored. Moved items take their entries and
+  // records together. The two sets of blobs take turns, so their room is
+  // allocated once.
   std::vector<std::vector<uint8_t>> blobs;
   std::vector<std::vector<uint8_t>> next_blobs;
-  encrypt(0, blobs, nullptr);
+  const std::function<void()> no_work;
+  const std::function<void()> first_entries = [&] { push_entries(0); };
+  encrypt(0, blobs, records_stored ? no_work : first_entries, no_work);
   for (size_t start = 0; start < n; start += kStorageBatchSize) {
     const size_t next = start + kStorageBatchSize;
     if (next >= n) {
-      push(start, blobs);
+      push_records(start, blobs);
       break;
     }
-    encrypt(next, next_blobs, [&] { push(start, blobs); });
+    const std::function<void()> records = [&] { push_records(start, blobs); };
+    const std::function<void()> next_entries = [&] { push_entries(next); };
+    const std::function<void()> in_turn = [&] {
+      push_records(start, blobs);
+      if (!records_stored) push_entries(next);
+    };
+    if (apart) {
+      encrypt(next, next_blobs, records, next_entries);
+    } else {
+      encrypt(next, next_blobs, in_turn, no_work);
+    }
     blobs.swap(next_blobs);
   }
 }

@@ -63,32 +63,50 @@ struct alignas(64) WorkerBuffer {
 // Items a thread takes at a time when decrypting (a few tens of
 // microseconds of work).
 constexpr uint64_t kDecryptChunk = 64;
+constexpr uint64_t kSealChunk = 256;
 
-// A caller's serial work run inside a cipher region by its first thread,
-// its exception kept for after the region. (A region opened inside another
-// one runs on one thread, so work beside a region must share it.)
+// A caller's serial work run inside a cipher region, its exception kept
+// for after the region: one piece for the first thread, and optionally one
+// more that a second thread runs at the same time (the first thread runs
+// it after its own on a team of one). (A region opened inside another one
+// runs on one thread, so work beside a region must share it.)
 class BesideWork {
  public:
   explicit BesideWork(const std::function<void()>& work) : work_(work) {}
-  bool given() const { return static_cast<bool>(work_); }
-  void Run() noexcept { errors_.Run(work_); }
+  BesideWork(const std::function<void()>& work, const std::function<void()>& more) : work_(work), more_(&more) {}
+  bool given() const { return static_cast<bool>(work_) || HasMore(); }
+  // Threads the pieces take when the team has room for them.
+  int threads() const { return (work_ ? 1 : 0) + (HasMore() ? 1 : 0); }
+  void Run() noexcept { RunFor(0, 1); }
+  // The pieces of thread `thread` of a team of `threads`.
+  void RunFor(int thread, int threads) noexcept {
+    if (thread == 0) {
+      if (work_) errors_.Run(work_);
+      if (threads < 2 && HasMore() && !errors_.Failed()) errors_.Run(*more_);
+    } else if (thread == 1 && HasMore()) {
+      errors_.Run(*more_);
+    }
+  }
   void RethrowIfFailed() { errors_.RethrowIfAny(); }
 
  private:
+  bool HasMore() const { return more_ != nullptr && static_cast<bool>(*more_); }
+
   const std::function<void()>& work_;
+  const std::function<void()>* more_ = nullptr;
   ParallelErrors errors_;
 };
 
 // Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
 // skip(i) holds, each thread with its own context. item returns nullptr or
 // its failure text, which lands in errors[i] and is logged from the worker.
-// Returns whether any item failed. The region's first thread runs `beside`
+// Returns whether any item failed. The region's first threads run `beside`
 // (when given) before anything else. `bytes` is the input's total size,
-// which sizes the team with `region`. Encryption splits the items
-// statically (each thread draws IVs for its share), leaving the first
-// thread out when it works beside and has company, which the team gains
-// one thread for; decryption hands out chunks as threads ask, so a worker
-// the system leaves waiting for a core holds back one chunk, not a share.
+// which sizes the team with `region`. Encryption alone splits the items
+// statically (each thread draws IVs for its share); beside other work, and
+// when decrypting, threads take chunks as they come free, so a thread busy
+// beside, or left waiting for a core, holds back one chunk, not a share.
+// The team gains a thread for each piece of work beside the encryption.
 template <typename Item, typename Skip>
 bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
               std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside,
@@ -139,20 +157,33 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     RunClaimingParts(work_ns, region, part);
     return failed.load();
   }
-  const int team = with_beside ? std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + 1)
-                               : TeamForWork(work_ns, region.per_worker_ns);
+  if (with_beside) {
+    // Chunks taken as threads come free, so the threads that work beside
+    // join the encryption once their work is done, and a storage batch's
+    // encryption ends when the slower of the two ends.
+    const int team = std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + beside->threads());
+    const uint64_t chunks = (n + kSealChunk - 1) / kSealChunk;
+    std::atomic<uint64_t> next_chunk{0};
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+      const int thread = omp_get_thread_num();
+      beside->RunFor(thread, omp_get_num_threads());
+      uint64_t c = next_chunk++;
+      if (c < chunks) {
+        GcmContext gcm(key, n - std::min(n, c * kSealChunk));
+        for (; c < chunks; c = next_chunk++) {
+          const uint64_t end = std::min(n, (c + 1) * kSealChunk);
+          for (uint64_t i = c * kSealChunk; i < end; ++i) run(gcm, i, thread);
+        }
+      }
+    }
+    return failed.load();
+  }
+  const int team = TeamForWork(work_ns, region.per_worker_ns);
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     const int thread = omp_get_thread_num();
-    if (with_beside && thread == 0) beside->Run();
-    const int threads = omp_get_num_threads();
-    const bool first_aside = with_beside && threads > 1;
-    ThreadShare share;
-    if (!first_aside) {
-      share = ShareOf(n, thread, threads);
-    } else if (thread > 0) {
-      share = ShareOf(n, thread - 1, threads - 1);
-    }
+    const ThreadShare share = ShareOf(n, thread, omp_get_num_threads());
     if (share.begin < share.end) {
       GcmContext gcm(key, share.end - share.begin);
       for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i, thread);
@@ -207,17 +238,18 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make, const std::function<void()>& beside) {
   std::vector<std::vector<uint8_t>> blobs;
-  EncryptEachInto(blobs, n, bytes, key, make, beside);
+  EncryptEachInto(blobs, n, bytes, key, make, beside, nullptr);
   return blobs;
 }
 
 void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
-                     const PlaintextMaker& make, const std::function<void()>& beside) {
+                     const PlaintextMaker& make, const std::function<void()>& beside,
+                     const std::function<void()>& beside_too) {
   blobs.resize(n);
   std::vector<const char*> errors(n, nullptr);
   // One plaintext buffer per worker, wiped once every worker is done.
   std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-  BesideWork work(beside);
+  BesideWork work(beside, beside_too);
   const bool failed = RunItems(
       n, bytes, key, kEncrypt, errors,
       [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {

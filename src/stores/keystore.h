@@ -249,6 +249,12 @@ class Keystore {
   // holds a connection of its own, shares nothing else unguarded, and the
   // server works on both at once.
   virtual bool WritesAlongsideOthers() const { return false; }
+
+  // Whether this store object keeps its values in this process and shares
+  // nothing with any other store object, so that two threads may each write
+  // one of two such stores at the same time (a store behind a connection
+  // says no).
+  virtual bool WritesApartInProcess() const { return false; }
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

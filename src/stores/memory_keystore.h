@@ -36,6 +36,7 @@ class MemoryKeystore final : public Keystore {
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                          std::vector<ByteView>& views) override;
   bool ViewsInPlace() const override { return true; }
+  bool WritesApartInProcess() const override { return true; }
   // Views into the partition as it stands (every key absent when there is
   // none yet).
   std::unique_ptr<const SharedReader> ReaderForThreads() const override;

@@ -4,7 +4,10 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "engine/codec.h"
@@ -13,6 +16,8 @@
 #include "testing/engine_fixture.h"
 #include "testing/engine_golden.h"
 #include "testing/log_capture.h"
+#include "testing/out_of_memory_store.h"
+#include "testing/team_size.h"
 
 namespace tavrel::testing {
 namespace {
@@ -404,6 +409,61 @@ TEST(AddItemsFailureTest, AFailingStoreStepLosesNothing) {
     EXPECT_EQ(lists[0], std::vector<TestItem>{Item("keep", 0)}) << name;
     EXPECT_EQ(lists[1], std::vector<TestItem>{Item("x", 2, 2.0f)}) << name;
     EXPECT_EQ(lists[2], std::vector<TestItem>{Item("new", 2)}) << name;
+  }
+}
+
+// In-process stores take a storage batch's records while the next batch's
+// entries go in on another thread. Whichever store runs out of memory
+// part-way through a large add: every record a get() reads is found once
+// through its entry, the earlier item stays, and the add repeated stores
+// every item once.
+TEST(AddItemsFailureTest, StoresWrittenSideBySideRunOutOfMemoryPartWay) {
+  struct Case {
+    std::string store;
+    int nth;  // the store's failing BatchPushVariable, 1-based
+  };
+  const std::vector<Case> cases = {{"INDEX", 1}, {"INDEX", 3}, {"DATA", 1}, {"DATA", 2}, {"DATA", 4}};
+  const size_t n = 3 * kStorageBatchSize + 123;
+  std::vector<TestItem> items;
+  std::vector<std::string> ids = {"keep"};
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(Item("item" + std::to_string(i), static_cast<uint32_t>(i % golden::kLists)));
+    ids.push_back(items.back().id);
+  }
+  // How many times each id is found in the lists, and the ids get() reads.
+  const auto found = [&](IndexEngine& engine) {
+    std::map<std::string, int> times;
+    for (const auto& list : ListsOf(engine.RetrieveItems({0, 1, 2}), 3)) {
+      for (const TestItem& item : list) ++times[item.id];
+    }
+    std::vector<std::string> read;
+    for (const ItemRecord& record : engine.GetItems(ids, ItemFieldMask{true, true, true})) read.push_back(record.id);
+    return std::make_pair(times, read);
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.store + " " + std::to_string(c.nth);
+    TeamSizeGuard team(4);
+    auto plan = std::make_shared<OutOfMemoryPlan>();
+    const backing_store::StoreFactory memory = [plan](const DBConfig& config, const std::string& index_name,
+                                                      const uint64_t& index_hash,
+                                                      const int& kind) -> std::unique_ptr<Keystore> {
+      return std::make_unique<OutOfMemoryStore>(
+          backing_store::CreateBackingStore(config, index_name, index_hash, kind), plan, StoreLabel(kind));
+    };
+    IndexEngine engine(MemoryParams(4), &Logger::Instance(), memory);
+    engine.AddItems(BatchOf({Item("keep", 0)}));
+    *plan = {c.store, "BatchPushVariable", c.nth};
+    EXPECT_THROW(engine.AddItems(BatchOf(items, false)), std::bad_alloc) << name;
+    auto [times, read] = found(engine);
+    EXPECT_EQ(times["keep"], 1) << name;
+    EXPECT_LT(read.size(), ids.size()) << name << ": the add stopped part-way";
+    for (const std::string& id : read) EXPECT_EQ(times[id], 1) << name << ": " << id;
+
+    engine.AddItems(BatchOf(items, false));
+    std::tie(times, read) = found(engine);
+    EXPECT_EQ(read, ids) << name;
+    EXPECT_EQ(times.size(), ids.size()) << name;
+    for (const std::string& id : ids) EXPECT_EQ(times[id], 1) << name << ": " << id;
   }
 }
 

@@ -82,10 +82,14 @@ class OutOfMemoryStore final : public Keystore {
     Enter("SetItemSize");
     inner_->SetItemSize(size);
   }
+  void ReserveMore(uint64_t entries, uint64_t value_bytes) override { inner_->ReserveMore(entries, value_bytes); }
+  bool WritesApartInProcess() const override { return inner_->WritesApartInProcess(); }
 
  private:
+  // Only the store of the plan's role reads the countdown, so stores of
+  // other roles may be called on other threads meanwhile.
   void Enter(const char* method) {
-    if (plan_->countdown > 0 && plan_->store == label_ && plan_->method == method && --plan_->countdown == 0) {
+    if (plan_->store == label_ && plan_->method == method && plan_->countdown > 0 && --plan_->countdown == 0) {
       throw std::bad_alloc();
     }
   }
