@@ -283,15 +283,19 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 
 namespace {
 
-// Asks for the first lines of a blob a few blobs ahead of its turn (cold
+// Asks for every line of a blob a few blobs ahead of its turn (cold
 // queries, bench/run.sh single-query): records lie apart in a store's
 // memory, and the hardware only streams a blob once it is read.
 constexpr uint64_t kPrefetchBlobsAhead = 3;
 void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
-  constexpr uint64_t kLine = 64;
+  constexpr uintptr_t kLine = 64;
   constexpr uint64_t kMostBytes = 1024;
-  const uint64_t bytes = std::min(blob.second, kMostBytes);
-  for (uint64_t at = 0; at < bytes; at += kLine) __builtin_prefetch(blob.first + at);
+  if (blob.second == 0) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(blob.first);
+  const uintptr_t last = start + std::min(blob.second, kMostBytes) - 1;
+  for (uintptr_t at = start & ~(kLine - 1); at <= last; at += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+  }
 }
 
 // The decryption pass of both DecryptEach forms; blob(i) gives item i's
