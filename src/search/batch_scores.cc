@@ -1,6 +1,7 @@
 #include "search/batch_scores.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -42,17 +43,17 @@ BatchScores::BatchScores(const ProbeSelection& plan, const Matrix<float>& querie
   }
   for (uint64_t j = 0; j < n_lists; ++j) list_first_[j + 1] += list_first_[j];
   query_rows_.resize(n_pairs);
-  if (cosine_) query_norms_.resize(n_pairs);
+  if (cosine_) query_roots_.resize(n_pairs);
   pair_offsets_.resize(n_pairs);
   std::vector<uint64_t> next(list_first_.begin(), list_first_.end() - 1);
   for (uint64_t q = 0; q < plan.n_queries; ++q) {
     const float* row = queries.Row(q);
-    const float norm = cosine_ ? kernels_.squared_norm(row, queries.cols) : 0.0f;
+    const float root = cosine_ ? std::sqrt(kernels_.squared_norm(row, queries.cols)) : 0.0f;
     for (uint64_t c = 0; c < width; ++c) {
       const uint64_t list = static_cast<uint64_t>(plan.probes.data[q * width + c]);
       const uint64_t at = next[list]++;
       query_rows_[at] = row;
-      if (cosine_) query_norms_[at] = norm;
+      if (cosine_) query_roots_[at] = root;
       pair_offsets_[q * width + c] = at - list_first_[list];  // the slot, until Begin
     }
   }
@@ -99,19 +100,12 @@ void BatchScores::Score(uint64_t item, const uint8_t* payload) const {
   float* out = scores_.get() + list_scores_[list] + (item - starts_[list]);
   const float* x = reinterpret_cast<const float*>(payload);  // read through unaligned loads
   const uint64_t dim = queries_.cols;
-  // As the scan: one query alone through the one-query kernel, several
-  // through the kernel that reads the item once for them.
+  // The item is read once for the list's queries, each score with the
+  // scan's bits.
   if (cosine_) {
-    if (n == 1) {
-      kernels_.cosine(query_rows_[first], query_norms_[first], x, 1, dim, out);
-    } else {
-      float norm = 0.0f;
-      kernels_.cosine_many(query_rows_.data() + first, query_norms_.data() + first, n, x, 1, dim, &norm, out, count);
-    }
-  } else if (n == 1) {
-    kernels_.squared(query_rows_[first], x, 1, dim, out);
+    kernels_.cosine_item(query_rows_.data() + first, query_roots_.data() + first, n, x, dim, out, count);
   } else {
-    kernels_.squared_many(query_rows_.data() + first, n, x, 1, dim, out, count);
+    kernels_.squared_item(query_rows_.data() + first, n, x, dim, out, count);
   }
 }
 

@@ -60,10 +60,10 @@ class BatchScores {
   const Matrix<float>& queries_;
   bool cosine_;
   // Per list j: the queries probing it are entries list_first_[j] ..
-  // list_first_[j + 1] - 1 of query_rows_ / query_norms_ (ascending query).
+  // list_first_[j + 1] - 1 of query_rows_ / query_roots_ (ascending query).
   std::vector<uint64_t> list_first_;
   std::vector<const float*> query_rows_;
-  std::vector<float> query_norms_;  // cosine: squared norms
+  std::vector<float> query_roots_;  // cosine: square roots of the squared norms
   // Per (query, column): that query's slot among its list's queries, and
   // after Begin the offset of its scores.
   std::vector<uint64_t> pair_offsets_;

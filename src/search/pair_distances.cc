@@ -30,7 +30,8 @@ struct PortableLanes {
 const PairKernels kPortable = {"portable", &SquaredRun<PortableLanes>, &CosineRun<PortableLanes>,
                                &SquaredNormOf<PortableLanes>, &SquaredNormsRun<PortableLanes>,
                                &CosineNormedRun<PortableLanes>, &SquaredManyRun<PortableLanes>,
-    &CosineNormedManyRun<PortableLanes>, &CosineManyRun<PortableLanes>};
+    &CosineNormedManyRun<PortableLanes>, &CosineManyRun<PortableLanes>,
+    &SquaredItem<PortableLanes>, &CosineItem<PortableLanes>};
 
 }  // namespace
 

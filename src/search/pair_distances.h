@@ -47,6 +47,14 @@ struct PairKernels {
   // item's norm once: norms_sq[i] becomes squared_norm(x_i).
   void (*cosine_many)(const float* const* qs, const float* q_norms_sq, uint64_t n_queries, const float* rows,
                       uint64_t count, uint64_t dim, float* norms_sq, float* out, uint64_t stride);
+  // One item x against each of qs[0 .. n_queries): out[j * stride] gets
+  // what `squared` / `cosine` give query qs[j] and x alone, bit for bit,
+  // each chunk of x loaded once for a few queries. cosine_item takes each
+  // query's std::sqrt(squared_norm(q)) in q_roots.
+  void (*squared_item)(const float* const* qs, uint64_t n_queries, const float* x, uint64_t dim, float* out,
+                       uint64_t stride);
+  void (*cosine_item)(const float* const* qs, const float* q_roots, uint64_t n_queries, const float* x,
+                      uint64_t dim, float* out, uint64_t stride);
 };
 
 // SSE2 lanes: every x86-64 processor runs them.

@@ -42,7 +42,8 @@ struct Avx2Lanes {
 const PairKernels kAvx2 = {"avx2", &SquaredRun<Avx2Lanes>, &CosineRun<Avx2Lanes>,
                            &SquaredNormOf<Avx2Lanes>, &SquaredNormsRun<Avx2Lanes>,
                            &CosineNormedRun<Avx2Lanes>, &SquaredManyRun<Avx2Lanes>,
-    &CosineNormedManyRun<Avx2Lanes>, &CosineManyRun<Avx2Lanes>};
+    &CosineNormedManyRun<Avx2Lanes>, &CosineManyRun<Avx2Lanes>,
+    &SquaredItem<Avx2Lanes>, &CosineItem<Avx2Lanes>};
 
 }  // namespace
 }  // namespace tavrel

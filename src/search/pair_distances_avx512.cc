@@ -47,7 +47,8 @@ struct Avx512Lanes {
 const PairKernels kAvx512 = {"avx512", &SquaredRun<Avx512Lanes>, &CosineRun<Avx512Lanes>,
                              &SquaredNormOf<Avx512Lanes>, &SquaredNormsRun<Avx512Lanes>,
                              &CosineNormedRun<Avx512Lanes>, &SquaredManyRun<Avx512Lanes>,
-    &CosineNormedManyRun<Avx512Lanes>, &CosineManyRun<Avx512Lanes>};
+    &CosineNormedManyRun<Avx512Lanes>, &CosineManyRun<Avx512Lanes>,
+    &SquaredItem<Avx512Lanes>, &CosineItem<Avx512Lanes>};
 
 }  // namespace
 }  // namespace tavrel

@@ -110,9 +110,15 @@ void SquaredNormsRun(const float* rows, uint64_t count, uint64_t dim, float* out
   for (; i < count; ++i) NormGroup<L, 1>(rows + i * dim, dim, out + i);
 }
 
-inline float CosineFromSums(float q_norm_sq, float dot, float x_norm_sq) {
-  const float norms = std::sqrt(q_norm_sq) * std::sqrt(x_norm_sq);
+// The cosine distance from a pair's product and the square roots of its
+// squared norms; CosineFromSums takes the squares.
+inline float CosineFromRoots(float q_root, float dot, float x_root) {
+  const float norms = q_root * x_root;
   return norms == 0.0f ? 1.0f : 1.0f - dot / norms;
+}
+
+inline float CosineFromSums(float q_norm_sq, float dot, float x_norm_sq) {
+  return CosineFromRoots(std::sqrt(q_norm_sq), dot, std::sqrt(x_norm_sq));
 }
 
 template <class L, int N>
@@ -383,6 +389,83 @@ void CosineManyRun(const float* const* qs, const float* q_norms_sq, uint64_t n_q
   }
   ManyRun<L>(CosineNormedPairs<L>{q_norms_sq + first, norms_sq}, qs + first, n_queries - first, rows, count, dim,
              out + first * stride, stride);
+}
+
+// One item against Q queries qs[0 .. Q): sums[j] gets pair j's sum in the
+// one-query kernels' steps (Pairs::Step, chunk after chunk from the first
+// component), the item's chunks loaded once for every query; with kNorm,
+// norm_sq gets the item's squared norm as NormGroup sums it.
+template <class L, int Q, class Pairs, bool kNorm>
+inline void ItemTile(const float* const* qs, const float* x, uint64_t dim, float* sums, float& norm_sq) {
+  typename L::V acc[Q];
+  typename L::V norm = L::Zero();
+  for (int j = 0; j < Q; ++j) acc[j] = L::Zero();
+  uint64_t t = 0;
+  for (; t + L::kWidth <= dim; t += L::kWidth) {
+    const typename L::V xv = L::Load(x + t);
+    if constexpr (kNorm) norm = L::MulAdd(xv, xv, norm);
+    for (int j = 0; j < Q; ++j) acc[j] = Pairs::Step(L::Load(qs[j] + t), xv, acc[j]);
+  }
+  if (t < dim) {
+    const typename L::V xv = L::LoadFirst(x + t, dim - t);
+    if constexpr (kNorm) norm = L::MulAdd(xv, xv, norm);
+    for (int j = 0; j < Q; ++j) acc[j] = Pairs::Step(L::LoadFirst(qs[j] + t, dim - t), xv, acc[j]);
+  }
+  for (int j = 0; j < Q; ++j) sums[j] = L::Total(acc[j]);
+  if constexpr (kNorm) norm_sq = L::Total(norm);
+}
+
+constexpr uint64_t kItemQueries = 4;
+
+// ItemTile for the next min(n_queries, kItemQueries) queries.
+template <class L, class Pairs, bool kNorm>
+inline uint64_t ItemSums(const float* const* qs, uint64_t n_queries, const float* x, uint64_t dim, float* sums,
+                         float& norm_sq) {
+  switch (std::min(n_queries, kItemQueries)) {
+    case 1:
+      ItemTile<L, 1, Pairs, kNorm>(qs, x, dim, sums, norm_sq);
+      return 1;
+    case 2:
+      ItemTile<L, 2, Pairs, kNorm>(qs, x, dim, sums, norm_sq);
+      return 2;
+    case 3:
+      ItemTile<L, 3, Pairs, kNorm>(qs, x, dim, sums, norm_sq);
+      return 3;
+    default:
+      ItemTile<L, 4, Pairs, kNorm>(qs, x, dim, sums, norm_sq);
+      return 4;
+  }
+}
+
+// One item against each of n_queries queries, out[j * stride] for query j.
+template <class L>
+void SquaredItem(const float* const* qs, uint64_t n_queries, const float* x, uint64_t dim, float* out,
+                 uint64_t stride) {
+  float sums[kItemQueries];
+  float unused = 0.0f;
+  for (uint64_t j = 0; j < n_queries;) {
+    const uint64_t m = ItemSums<L, SquaredPairs<L>, false>(qs + j, n_queries - j, x, dim, sums, unused);
+    for (uint64_t k = 0; k < m; ++k) out[(j + k) * stride] = sums[k];
+    j += m;
+  }
+}
+
+// The same for cosine: the item's norm summed beside the first queries'
+// products and its root taken once; each query's root given.
+template <class L>
+void CosineItem(const float* const* qs, const float* q_roots, uint64_t n_queries, const float* x, uint64_t dim,
+                float* out, uint64_t stride) {
+  if (n_queries == 0) return;
+  float sums[kItemQueries];
+  float norm_sq = 0.0f;
+  uint64_t m = ItemSums<L, CosineNormedPairs<L>, true>(qs, n_queries, x, dim, sums, norm_sq);
+  const float x_root = std::sqrt(norm_sq);
+  for (uint64_t j = 0;;) {
+    for (uint64_t k = 0; k < m; ++k) out[(j + k) * stride] = CosineFromRoots(q_roots[j + k], sums[k], x_root);
+    j += m;
+    if (j == n_queries) return;
+    m = ItemSums<L, CosineNormedPairs<L>, false>(qs + j, n_queries - j, x, dim, sums, norm_sq);
+  }
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(PairKernelsTest, RunsMatchFloat64AndEachItemAloneBitForBit) {
 }
 
 // Query counts around every tile height, runs around the tile width: each
-// query's row must be what the one-query kernel gives it.
+// query's row must be what the one-query kernel gives it, from the kernels
+// for many queries against a run and against one item alike.
 TEST(PairKernelsTest, ManyQueriesGetTheOneQueryBitsBitForBit) {
   for (const PairKernels* set : AvailableSets()) {
     for (uint64_t dim : {1, 7, 16, 17, 33, 128, 300}) {
@@ -78,10 +79,11 @@ TEST(PairKernelsTest, ManyQueriesGetTheOneQueryBitsBitForBit) {
         Matrix<float> queries = RandomMatrix(n_queries, dim, 9 + dim + n_queries, -3, 3);
         if (n_queries > 1) std::fill_n(queries.Row(1), dim, 0.0f);  // a zero query: cosine exactly 1
         std::vector<const float*> qs;
-        std::vector<float> q_norms;
+        std::vector<float> q_norms, q_roots;
         for (uint64_t j = 0; j < n_queries; ++j) {
           qs.push_back(queries.Row(j));
           q_norms.push_back(set->squared_norm(queries.Row(j), dim));
+          q_roots.push_back(std::sqrt(q_norms.back()));
         }
         std::vector<float> norms(count), summed_norms(count + 1, -1), squared(n_queries * stride, -1),
             cosine(n_queries * stride, -1), cosine_normed(n_queries * stride, -1);
@@ -93,19 +95,31 @@ TEST(PairKernelsTest, ManyQueriesGetTheOneQueryBitsBitForBit) {
                          cosine.data(), stride);
         for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(summed_norms[i], norms[i]) << "norm " << i;
         EXPECT_EQ(summed_norms[count], -1.0f);
+        // Item by item, each into its column of rows as wide as the runs'.
+        std::vector<float> squared_items(n_queries * stride, -1), cosine_items(n_queries * stride, -1);
+        for (uint64_t i = 0; i < count; ++i) {
+          set->squared_item(qs.data(), n_queries, items.Row(i), dim, squared_items.data() + i, stride);
+          set->cosine_item(qs.data(), q_roots.data(), n_queries, items.Row(i), dim, cosine_items.data() + i, stride);
+        }
         std::vector<float> alone(count);
         for (uint64_t j = 0; j < n_queries; ++j) {
           set->squared(qs[j], items.data.data(), count, dim, alone.data());
-          for (uint64_t i = 0; i < count; ++i) EXPECT_EQ(squared[j * stride + i], alone[i]) << j << ", " << i;
+          for (uint64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(squared[j * stride + i], alone[i]) << j << ", " << i;
+            EXPECT_EQ(squared_items[j * stride + i], alone[i]) << j << ", " << i << " item by item";
+          }
           set->cosine(qs[j], q_norms[j], items.data.data(), count, dim, alone.data());
           for (uint64_t i = 0; i < count; ++i) {
             EXPECT_EQ(cosine[j * stride + i], alone[i]) << j << ", " << i;
             EXPECT_EQ(cosine_normed[j * stride + i], alone[i]) << j << ", " << i << " with norms given";
+            EXPECT_EQ(cosine_items[j * stride + i], alone[i]) << j << ", " << i << " item by item";
           }
           // Nothing is written past a row's run.
           EXPECT_EQ(squared[j * stride + count], -1.0f);
           EXPECT_EQ(cosine[j * stride + count + 1], -1.0f);
           EXPECT_EQ(cosine_normed[j * stride + count + 1], -1.0f);
+          EXPECT_EQ(squared_items[j * stride + count], -1.0f);
+          EXPECT_EQ(cosine_items[j * stride + count], -1.0f);
         }
       }
     }
