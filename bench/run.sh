@@ -12,7 +12,7 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 BUILD=build/cmake
 PY=.venv/bin/python
 
-NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-reads postgres-writers redis train-store"
+NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-reads postgres-writers redis train-store store-trace"
 
 # The module and every C++ target's build folder, then the named program.
 build() {
@@ -84,6 +84,14 @@ case "$name" in
     services_start > /dev/null
     "$BUILD/bench/train_store_bench" redis "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@"
     "$BUILD/bench/train_store_bench" postgres "$TAVREL_TEST_POSTGRES" "$@" ;;
+  store-trace)
+    # bench/run.sh store-trace [items] [dim] [queries] [connections]: both servers in turn
+    build store_query_trace_bench
+    source scripts/services.sh
+    SERVICES=(redis postgres)
+    services_start > /dev/null
+    "$BUILD/bench/store_query_trace_bench" postgres "$TAVREL_TEST_POSTGRES" "$@"
+    "$BUILD/bench/store_query_trace_bench" redis "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@" ;;
   --list) echo "$NAMES" | tr ' ' '\n' ;;
   *)
     echo "usage: bench/run.sh NAME [arguments], NAME one of: $NAMES" >&2

@@ -50,23 +50,45 @@ inline constexpr uint64_t kSingleCalls = 101;
 
 inline const std::vector<uint64_t> kProbes = {1, 4, 16};
 
-inline Figures Run(Client& client, const std::string& name, const Matrix<float>& data, const Matrix<float>& queries,
-            uint64_t batch, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+// A new index for `rows` vectors of `dim` dimensions: round(sqrt(rows))
+// lists, squared Euclidean distance, the benchmarks' fixed key.
+inline std::unique_ptr<EncryptedIndex> NewIndex(Client& client, const std::string& name, uint64_t dim, uint64_t rows) {
   std::array<uint8_t, 32> key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(5 * i + 3);
+  const uint64_t n_lists = std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(std::sqrt(double(rows)))));
+  return client.CreateIndex(name, key, IndexIVFFlat(dim, n_lists, DistanceMetric::SquaredEuclidean), 0, nullptr);
+}
+
+// Upserts the rows of `data` in batches of `batch`, row r as "item-<r>".
+inline void UpsertInBatches(EncryptedIndex& index, const Matrix<float>& data, uint64_t batch) {
   const uint64_t n = data.rows, dim = data.cols;
-  const uint64_t n_lists = std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(std::sqrt(double(n)))));
-  IndexIVFFlat config(dim, n_lists, DistanceMetric::SquaredEuclidean);
-  auto index = client.CreateIndex(name, key, config, 0, nullptr);
-  Figures f;
-  auto start = Clock::now();
   for (uint64_t first = 0; first < n; first += batch) {
     const uint64_t rows = std::min(batch, n - first);
     std::vector<float> part(data.Row(first), data.Row(first) + rows * dim);
     std::vector<std::string> ids(rows);
     for (uint64_t i = 0; i < rows; ++i) ids[i] = "item-" + std::to_string(first + i);
-    index->Upsert(Matrix<float>(std::move(part), dim), std::move(ids), {}, {});
+    index.Upsert(Matrix<float>(std::move(part), dim), std::move(ids), {}, {});
   }
+}
+
+// Uniform random rows in [-1, 1): `rows` of data, then `queries` more, from
+// one fixed seed (every comparison queries the same index the same way).
+inline std::pair<Matrix<float>, Matrix<float>> UniformDataAndQueries(uint64_t rows, uint64_t queries, uint64_t dim) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::pair<Matrix<float>, Matrix<float>> out{Matrix<float>(rows, dim), Matrix<float>(queries, dim)};
+  for (float& v : out.first.data) v = uniform(generator);
+  for (float& v : out.second.data) v = uniform(generator);
+  return out;
+}
+
+inline Figures Run(Client& client, const std::string& name, const Matrix<float>& data, const Matrix<float>& queries,
+            uint64_t batch, const std::shared_ptr<std::atomic<uint64_t>>& calls) {
+  const uint64_t n = data.rows, dim = data.cols;
+  auto index = NewIndex(client, name, dim, n);
+  Figures f;
+  auto start = Clock::now();
+  UpsertInBatches(*index, data, batch);
   f.upsert_items_per_s = double(n) / Since(start);
   TrainingConfig training;
   training.max_iters = 10;
@@ -201,11 +223,7 @@ inline int CompareWithMemory(const char* store, const StoreLocations& locations,
   const uint64_t n_queries = argc > 4 ? std::stoull(argv[4]) : 1000;
   const uint64_t batch = argc > 5 ? std::stoull(argv[5]) : 10000;
 
-  std::mt19937 generator(7);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  Matrix<float> data(n, dim), queries(n_queries, dim);
-  for (float& v : data.data) v = uniform(generator);
-  for (float& v : queries.data) v = uniform(generator);
+  const auto [data, queries] = UniformDataAndQueries(n, n_queries, dim);
 
   auto memory_calls = std::make_shared<std::atomic<uint64_t>>(0);
   auto store_calls = std::make_shared<std::atomic<uint64_t>>(0);
