@@ -168,9 +168,10 @@ class PostgresKeystore final : public Keystore {
   // they are a large share of the table, by a scan of it.
   void ReadValues(const std::vector<uint64_t>& keys, std::vector<PgResult>& results,
                   std::vector<ByteView>& values);
-  // Fetches the rows of the keys of `ordered` that have a remembered place;
-  // as ReadByKeys. False when none has.
-  bool ReadByPlaces(const TextOrderedKeys& ordered, const Deadline& deadline, std::vector<PgResult>& results,
+  // Fetches the rows of the keys of `keys` that have a remembered place,
+  // in parts at once; fills values[i] and appends the results that hold
+  // them. False when none has a place.
+  bool ReadByPlaces(const std::vector<uint64_t>& keys, const Deadline& deadline, std::vector<PgResult>& results,
                     std::vector<ByteView>& values);
   // The keys of `ordered` (whose list is `keys`) by lookups or a scan.
   void ReadUnplaced(const TextOrderedKeys& ordered, const std::vector<uint64_t>& keys, const Deadline& deadline,

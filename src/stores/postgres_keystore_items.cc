@@ -11,6 +11,7 @@
 #include "stores/batch_checks.h"
 #include "stores/postgres_key_order.h"
 #include "stores/postgres_keystore.h"
+#include "stores/postgres_placed_keys.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -86,6 +87,29 @@ void TakeRows(const PGresult* result, const TextOrderedKeys& ordered, size_t beg
     for (size_t i = first; i < last; ++i) values[ordered.position(i)] = value;
     hint = last;
     places.Remember(key, RowPlaces::FromTid(PQgetvalue(result, row, 2), PQgetlength(result, row, 2)));
+  }
+}
+
+// Sets values[placed.position(i)] for every entry i in [begin, end) whose
+// place holds a row of its key in `result`; a row of another key at a place
+// sets nothing (the key is looked up after). Rows come in page order, so the
+// next place is tried first. Places found stay as they were remembered.
+void TakePlacedRows(const PGresult* result, const PlacedKeys& placed, const std::vector<uint64_t>& keys, size_t begin,
+                    size_t end, std::vector<ByteView>& values) {
+  const int rows = PQntuples(result);
+  if (PQnfields(result) != 3) throw std::runtime_error("Batch get failed: the server answered another layout");
+  size_t hint = begin;
+  for (int row = 0; row < rows; ++row) {
+    const uint64_t place = RowPlaces::FromTid(PQgetvalue(result, row, 2), PQgetlength(result, row, 2));
+    const auto [first, last] = placed.At(place, begin, end, hint);
+    if (first == last) continue;
+    hint = last;
+    const uint64_t key = ParseKey(PQgetvalue(result, row, 0), PQgetlength(result, row, 0));
+    const ByteView value(reinterpret_cast<const uint8_t*>(PQgetvalue(result, row, 1)),
+                         static_cast<size_t>(PQgetlength(result, row, 1)));
+    for (size_t i = first; i < last; ++i) {
+      if (keys[placed.position(i)] == key) values[placed.position(i)] = value;
+    }
   }
 }
 
@@ -313,9 +337,8 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   results.clear();
   const Deadline deadline = session_->CallDeadline();
   if (TableMissing(deadline)) return;
-  const TextOrderedKeys ordered(keys);
-  if (!ReadByPlaces(ordered, deadline, results, values)) {
-    ReadUnplaced(ordered, keys, deadline, results, values);
+  if (!ReadByPlaces(keys, deadline, results, values)) {
+    ReadUnplaced(TextOrderedKeys(keys), keys, deadline, results, values);
     return;
   }
   // Keys without a place, and those whose row is no longer at its place.
@@ -354,38 +377,29 @@ void PostgresKeystore::LookUpMissing(const std::vector<uint64_t>& keys, const De
   for (size_t j = 0; j < missing.size(); ++j) values[where[j]] = found[j];
 }
 
-bool PostgresKeystore::ReadByPlaces(const TextOrderedKeys& ordered, const Deadline& deadline,
+bool PostgresKeystore::ReadByPlaces(const std::vector<uint64_t>& keys, const Deadline& deadline,
                                     std::vector<PgResult>& results, std::vector<ByteView>& values) {
   if (!by_places_ || places_.size() == 0) return false;
-  std::vector<uint64_t> places;
-  const std::vector<uint64_t>& keys = ordered.keys();
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0 && keys[i] == keys[i - 1]) continue;
-    const uint64_t place = places_.Find(keys[i]);
-    if (place != RowPlaces::kNone) places.push_back(place);
-  }
-  if (places.empty()) return false;
+  const PlacedKeys placed(keys, places_);
+  if (placed.size() == 0) return false;
   // Part p fetches a stretch of the places in page order; the read asks
   // for connections as one of its size by keys would.
-  std::sort(places.begin(), places.end());
-  const size_t parts = std::min(ReadParts(keys.size()), places.size());
+  const size_t parts = std::min(ReadParts(keys.size()), placed.places());
+  const std::vector<size_t> bounds = placed.Split(parts);
   std::vector<BinaryArray> arrays(parts);
   std::vector<PgParams> params(parts);
   std::vector<const char*> texts(parts);
   std::vector<int> lengths(parts);
   static constexpr int kBinary = 1;
   for (size_t p = 0; p < parts; ++p) {
-    const size_t begin = places.size() * p / parts, end = places.size() * (p + 1) / parts;
-    arrays[p].Start(BinaryArray::kTid, end - begin, (end - begin) * BinaryArray::kTidBytes);
-    for (size_t i = begin; i < end; ++i) arrays[p].AppendTid(places[i]);
+    placed.Tids(bounds[p], bounds[p + 1], arrays[p]);
     texts[p] = arrays[p].bytes().data();
     lengths[p] = static_cast<int>(arrays[p].bytes().size());
     params[p] = {1, &texts[p], &lengths[p], &kBinary, 1};
   }
   std::vector<PgResult> read =
       read_pool_->Run(*session_, kPlaceSelectName, params, deadline, "reading a batch of items", "Batch get failed: ");
-  // A place may hold another row now: a key not asked is dropped.
-  for (size_t p = 0; p < parts; ++p) TakeRows(read[p].get(), ordered, 0, keys.size(), values, places_);
+  for (size_t p = 0; p < parts; ++p) TakePlacedRows(read[p].get(), placed, keys, bounds[p], bounds[p + 1], values);
   for (PgResult& result : read) results.push_back(std::move(result));
   return true;
 }

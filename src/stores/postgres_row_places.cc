@@ -54,6 +54,15 @@ uint64_t RowPlaces::Find(uint64_t key) const {
   }
 }
 
+void RowPlaces::FindEach(const uint64_t* keys, size_t n, uint64_t* places) const {
+  if (slots_.empty()) {
+    for (size_t i = 0; i < n; ++i) places[i] = kNone;
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) __builtin_prefetch(&slots_[SlotOf(keys[i])]);
+  for (size_t i = 0; i < n; ++i) places[i] = Find(keys[i]);
+}
+
 void RowPlaces::Clear() {
   slots_.clear();
   used_ = 0;

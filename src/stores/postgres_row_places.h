@@ -29,6 +29,9 @@ class RowPlaces {
   // kMaxKeys is not remembered.
   void Remember(uint64_t key, uint64_t place);
   uint64_t Find(uint64_t key) const;
+  // places[i] = Find(keys[i]) for i < n, the table's lines fetched for all
+  // of them first (a batch read looks up thousands at a time).
+  void FindEach(const uint64_t* keys, size_t n, uint64_t* places) const;
   void Clear();
   size_t size() const { return used_; }
 

@@ -32,11 +32,19 @@ TEST(PostgresRowPlaces, PlacesAreFoundUnderTheirKeysAsTheTableGrows) {
   EXPECT_EQ(places.size(), keys.size());
   for (size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(places.Find(keys[i]), place_of(i)) << "key " << keys[i];
   EXPECT_EQ(places.Find(4), RowPlaces::kNone);
+  // Looked up many at a time, the same places, absent keys among them.
+  std::vector<uint64_t> asked = {4, keys[3], 6, keys[keys.size() - 1], keys[0]};
+  for (size_t i = 0; i < keys.size(); i += 7) asked.push_back(keys[i]);
+  std::vector<uint64_t> found(asked.size(), 12345);
+  places.FindEach(asked.data(), asked.size(), found.data());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(found[i], places.Find(asked[i])) << "key " << asked[i];
   places.Remember(4, RowPlaces::kNone);  // no place is not remembered
   EXPECT_EQ(places.size(), keys.size());
   places.Clear();
   EXPECT_EQ(places.size(), 0u);
   EXPECT_EQ(places.Find(keys[7]), RowPlaces::kNone);
+  places.FindEach(asked.data(), asked.size(), found.data());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(found[i], RowPlaces::kNone) << "key " << asked[i];
 }
 
 TEST(PostgresRowPlaces, KeysPastTheBoundHaveNoPlace) {
