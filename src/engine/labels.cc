@@ -1,6 +1,8 @@
 // List seeds, the per-entry label chain, and the two parallel bodies.
 #include "engine/labels.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -42,6 +44,12 @@ constexpr uint64_t kLabelChunk = 2048;
 // Chunks that derive stay long: each repeats the path above its first
 // counter.
 constexpr uint64_t kClaimedLookupChunk = 256;
+// Shortest chunk that derives under a claimed plan: a cold query that
+// derives its labels (a fresh index's first) splits them over its team
+// instead of leaving one chunk to the calling thread, while a chunk's
+// repeated path stays a few percent of its work (bench/run.sh single-query
+// --first).
+constexpr uint64_t kClaimedLabelChunk = 256;
 
 // Positions of the items in (list, counter) order: new items of a list hold
 // consecutive counters, which a batch pass serves; the rest share rounds in
@@ -208,8 +216,14 @@ void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth
   // one chunk, not a share. A chunk that starts inside a list derives from
   // that counter on, repeating at most the path above its first counter.
   ParallelErrors errors;
-  const uint64_t chunk_size =
-      derived == 0 && region.claimed_per_worker_ns > 0.0 ? kClaimedLookupChunk : kLabelChunk;
+  uint64_t chunk_size = kLabelChunk;
+  if (region.claimed_per_worker_ns > 0.0) {
+    // One chunk per thread the team may have, in chunks no shorter than
+    // kClaimedLabelChunk when they derive.
+    const uint64_t most = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+    chunk_size = derived == 0 ? kClaimedLookupChunk
+                              : std::clamp((total + most - 1) / most, kClaimedLabelChunk, kLabelChunk);
+  }
   const uint64_t chunks = (total + chunk_size - 1) / chunk_size;
   std::atomic<uint64_t> next_chunk{0};
   const double work_ns = kLabelNs * static_cast<double>(derived) +

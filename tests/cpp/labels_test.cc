@@ -160,54 +160,65 @@ TEST(LabelTest, ListLabelsMatchReference) {
 
 // Work on derived entries sees each entry once, already derived, and work
 // beside the derivation runs once on the calling thread; either one's
-// exception comes out of the call. The same on a team of sleeping workers.
+// exception comes out of the call. The same on a team of sleeping workers,
+// alone and under a claimed plan, whose short derivations (a cold query's
+// few lists) split into chunks of their own.
 TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
   testing::TeamSizeGuard guard;
   const std::vector<uint32_t> lists = {3, 0, 7, 1};
-  const std::vector<uint32_t> counts = {9000, 1, 0, 17000};
-  std::vector<uint64_t> want_labels, want_masks;
-  DeriveListLabels(GoldenSeeds(), 32, lists, counts, want_labels, want_masks);
-  // OpenMP teams of 1 and 4, and a team of sleeping workers.
   SleepingTeam sleeping_team(true);
-  for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
-    SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : ""));
-    omp_set_num_threads(threads);
-    std::vector<uint64_t> labels, masks;
-    std::vector<uint64_t> seen_labels(want_labels.size(), 0);
-    std::vector<int> uses(want_labels.size(), 0);
-    int beside_runs = 0;
-    const std::thread::id caller = std::this_thread::get_id();
-    bool beside_on_caller = false;
-    DeriveListLabels(
-        GoldenSeeds(), 32, lists, counts, labels, masks,
-        [&](uint64_t begin, uint64_t end) {
-          for (uint64_t e = begin; e < end; ++e) {
-            seen_labels[e] = labels[e];
-            ++uses[e];
-          }
-        },
-        [&] {
-          ++beside_runs;
-          beside_on_caller = std::this_thread::get_id() == caller;
-        },
-        RegionPlan::Alone(sleeping));
-    EXPECT_EQ(labels, want_labels);
-    EXPECT_EQ(masks, want_masks);
-    EXPECT_EQ(seen_labels, want_labels);
-    EXPECT_EQ(std::count(uses.begin(), uses.end(), 1), static_cast<long>(uses.size()));
-    EXPECT_EQ(beside_runs, 1);
-    EXPECT_TRUE(beside_on_caller);
+  const struct {
+    int threads;
+    SleepingTeam* sleeping;
+    bool claimed;
+  } plans[] = {{1, nullptr, false}, {4, nullptr, false}, {4, &sleeping_team, false}, {3, &sleeping_team, true},
+               {8, &sleeping_team, true}};
+  for (const std::vector<uint32_t>& counts :
+       {std::vector<uint32_t>{9000, 1, 0, 17000}, std::vector<uint32_t>{700, 1, 0, 900}}) {
+    std::vector<uint64_t> want_labels, want_masks;
+    DeriveListLabels(GoldenSeeds(), 32, lists, counts, want_labels, want_masks);
+    for (const auto& [threads, sleeping, claimed] : plans) {
+      SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : "") + (claimed ? " claimed" : "") +
+                   ", " + std::to_string(want_labels.size()) + " entries");
+      omp_set_num_threads(threads);
+      const RegionPlan plan = claimed ? RegionPlan::Claimed(sleeping) : RegionPlan::Alone(sleeping);
+      std::vector<uint64_t> labels, masks;
+      std::vector<uint64_t> seen_labels(want_labels.size(), 0);
+      std::vector<int> uses(want_labels.size(), 0);
+      int beside_runs = 0;
+      const std::thread::id caller = std::this_thread::get_id();
+      bool beside_on_caller = false;
+      DeriveListLabels(
+          GoldenSeeds(), 32, lists, counts, labels, masks,
+          [&](uint64_t begin, uint64_t end) {
+            for (uint64_t e = begin; e < end; ++e) {
+              seen_labels[e] = labels[e];
+              ++uses[e];
+            }
+          },
+          [&] {
+            ++beside_runs;
+            beside_on_caller = std::this_thread::get_id() == caller;
+          },
+          plan);
+      EXPECT_EQ(labels, want_labels);
+      EXPECT_EQ(masks, want_masks);
+      EXPECT_EQ(seen_labels, want_labels);
+      EXPECT_EQ(std::count(uses.begin(), uses.end(), 1), static_cast<long>(uses.size()));
+      EXPECT_EQ(beside_runs, 1);
+      EXPECT_TRUE(beside_on_caller);
 
-    EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
-                                  [] { throw std::length_error("beside"); }, RegionPlan::Alone(sleeping)),
-                 std::length_error);
-    EXPECT_THROW(DeriveListLabels(
-                     GoldenSeeds(), 32, lists, counts, labels, masks,
-                     [](uint64_t begin, uint64_t) {
-                       if (begin != 0) throw std::length_error("use");
-                     },
-                     nullptr, RegionPlan::Alone(sleeping)),
-                 std::length_error);
+      EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
+                                    [] { throw std::length_error("beside"); }, plan),
+                   std::length_error);
+      EXPECT_THROW(DeriveListLabels(
+                       GoldenSeeds(), 32, lists, counts, labels, masks,
+                       [&](uint64_t, uint64_t end) {
+                         if (end == want_labels.size()) throw std::length_error("use");  // the last chunk's
+                       },
+                       nullptr, plan),
+                   std::length_error);
+    }
   }
 }
 
