@@ -39,9 +39,20 @@ size_t ArrayReplyParser::Feed(const char* data, size_t size) {
   size_t at = 0;
   while (at < size && state_ != State::kDone && reason_.empty()) {
     switch (state_) {
-      case State::kLine:
-        if (TakeLine(data, size, at)) EndLine();
+      case State::kLine: {
+        // A line that lies whole in this piece is read where it lies.
+        const char* end =
+            line_.empty() ? static_cast<const char*>(std::memchr(data + at, '\n', size - at)) : nullptr;
+        if (end != nullptr && end > data + at && end[-1] == '\r') {
+          const size_t stop = static_cast<size_t>(end - data);
+          const std::string_view line(data + at, stop - 1 - at);
+          at = stop + 1;
+          EndLine(line);
+        } else if (TakeLine(data, size, at)) {
+          EndLine(line_);
+        }
         break;
+      }
       case State::kBody: {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(body_left_, size - at));
         if (to_sink_) sink_->Bytes(data + at, n);
@@ -78,16 +89,16 @@ bool ArrayReplyParser::TakeLine(const char* data, size_t size, size_t& at) {
   return true;
 }
 
-bool ArrayReplyParser::ParseLength(int64_t& length) {
-  const size_t first = line_.size() > 1 && line_[1] == '-' ? 2 : 1;
-  const size_t digits = line_.size() - first;
+bool ArrayReplyParser::ParseLength(std::string_view line, int64_t& length) {
+  const size_t first = line.size() > 1 && line[1] == '-' ? 2 : 1;
+  const size_t digits = line.size() - first;
   if (digits == 0 || digits > 18) {
     Fail("a malformed length in a reply");
     return false;
   }
   int64_t value = 0;
-  for (size_t i = first; i < line_.size(); ++i) {
-    const char c = line_[i];
+  for (size_t i = first; i < line.size(); ++i) {
+    const char c = line[i];
     if (c < '0' || c > '9') {
       Fail("a malformed length in a reply");
       return false;
@@ -103,10 +114,10 @@ void ArrayReplyParser::EndValue() {
   state_ = --values_left_ == 0 ? State::kDone : State::kLine;
 }
 
-void ArrayReplyParser::EndLine() {
-  if (line_.empty()) return Fail("an empty reply line");
-  const char type = line_[0];
-  const std::string_view text = std::string_view(line_).substr(1);
+void ArrayReplyParser::EndLine(std::string_view line) {
+  if (line.empty()) return Fail("an empty reply line");
+  const char type = line[0];
+  const std::string_view text = line.substr(1);
   int64_t length = 0;
   if (top_) {
     top_ = false;
@@ -114,7 +125,7 @@ void ArrayReplyParser::EndLine() {
     switch (type) {
       case '*':
       case '$':
-        if (!ParseLength(length)) return;
+        if (!ParseLength(line, length)) return;
         if (length < 0) {
           shape_.type = REDIS_REPLY_NIL;
         } else if (type == '*') {
@@ -144,7 +155,7 @@ void ArrayReplyParser::EndLine() {
         shape_.description = DescribeReplyParts(shape_.type, text, 0, 0);
         break;
       case ':':
-        if (!ParseLength(length)) return;
+        if (!ParseLength(line, length)) return;
         shape_.type = REDIS_REPLY_INTEGER;
         shape_.description = DescribeReplyParts(shape_.type, {}, length, 0);
         break;
@@ -159,7 +170,7 @@ void ArrayReplyParser::EndLine() {
   int odd = 0;
   switch (type) {
     case '$':
-      if (!ParseLength(length)) return;
+      if (!ParseLength(line, length)) return;
       if (length >= 0) {
         to_sink_ = top_level;
         if (top_level) sink_->Begin(index_++, static_cast<uint64_t>(length));
@@ -171,7 +182,7 @@ void ArrayReplyParser::EndLine() {
       }
       break;
     case '*':
-      if (!ParseLength(length)) return;
+      if (!ParseLength(line, length)) return;
       if (length >= 0) {
         odd = REDIS_REPLY_ARRAY;
         nested_ = true;

@@ -63,9 +63,10 @@ class ArrayReplyParser {
 
   // Reads a line to its "\r\n"; true once line_ holds it whole.
   bool TakeLine(const char* data, size_t size, size_t& at);
-  void EndLine();
+  // Ends the line `line` (without its line end), read in place or from line_.
+  void EndLine(std::string_view line);
   void EndValue();
-  bool ParseLength(int64_t& length);
+  bool ParseLength(std::string_view line, int64_t& length);
   void Fail(const std::string& why);
 
   ValueSink* sink_;

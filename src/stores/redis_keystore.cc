@@ -76,6 +76,8 @@ constexpr uint64_t kMostKeysPerRead = 16384;
 // reply memory per read; a few at a time keep it busy on buffers it reuses
 // (bench/run.sh redis, single cold query).
 constexpr size_t kReadsInFlight = 3;
+// A variable read reserves at most this much for its values up front.
+constexpr uint64_t kMostReservedBytes = uint64_t{256} << 20;
 
 // A write under the writer lock: runs `command` on KEYS[2] with the
 // remaining arguments only while KEYS[1] still holds this writer's token;
@@ -491,6 +493,9 @@ void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value
 void RedisKeystore::ReadVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
                                  std::vector<uint64_t>& offsets) {
   bytes.clear();
+  // Room for values the size of the last read's, so the buffer is not
+  // moved (and its fresh pages faulted in again) each time it doubles.
+  bytes.reserve(static_cast<size_t>(std::min<uint64_t>(keys.size() * typical_value_bytes_, kMostReservedBytes)));
   offsets.assign(keys.size() + 1, 0);
   try {
     SpanSink sink(bytes, offsets);

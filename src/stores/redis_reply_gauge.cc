@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -79,6 +80,19 @@ std::string ReplyGauge::Check(const char* data, size_t size) {
       if (skip_ == 0 && --values_left_ == 0) in_reply_ = false;
       continue;
     }
+    // A short line that lies whole in this piece (every value's header of
+    // a batch read) is taken at once; any other byte by byte below.
+    if (line_length_ == 0 && !first_byte_) {
+      const char* end = static_cast<const char*>(std::memchr(data + i, '\n', std::min<size_t>(size - i, kKeptLine)));
+      const size_t length = end != nullptr ? static_cast<size_t>(end - (data + i)) + 1 : 0;
+      if (length >= 2 && end[-1] == '\r' && length <= bound_.bytes - std::min(used_bytes_, bound_.bytes)) {
+        used_bytes_ += length;
+        i += length;
+        const std::string reason = EndLine(std::string_view(end + 1 - length, length), true);
+        if (!reason.empty()) return reason;
+        continue;
+      }
+    }
     const char c = data[i++];
     if (first_byte_) {
       first_byte_ = false;
@@ -93,19 +107,19 @@ std::string ReplyGauge::Check(const char* data, size_t size) {
     const bool line_end = c == '\n' && previous_cr_;
     previous_cr_ = c == '\r';
     if (!line_end) continue;
-    const std::string reason = EndLine();
+    const bool whole = line_length_ <= kKeptLine;  // a length line is short; a status line need not be
+    line_length_ = 0;
+    previous_cr_ = false;
+    const std::string reason = EndLine(line_, whole);
+    line_.clear();
     if (!reason.empty()) return reason;
   }
   return "";
 }
 
-std::string ReplyGauge::EndLine() {
-  const char type = line_[0];
-  const bool whole = line_length_ <= kKeptLine;  // a length line is short; a status line need not be
-  line_length_ = 0;
-  previous_cr_ = false;
+std::string ReplyGauge::EndLine(std::string_view line, bool whole) {
+  const char type = line[0];
   if (type == '+' || type == '-' || type == ':') {
-    line_.clear();
     if (--values_left_ == 0) in_reply_ = false;
     return "";
   }
@@ -114,13 +128,19 @@ std::string ReplyGauge::EndLine() {
     std::snprintf(text, sizeof(text), "0x%02x", static_cast<unsigned char>(type));
     return Refuse(std::string("a reply starting with byte ") + text + " is not of the Redis protocol");
   }
-  // A length: an optional '-' and up to 19 digits, then "\r\n".
-  const std::string digits = whole ? line_.substr(1, line_.size() - 3) : std::string();
-  line_.clear();
+  // A length: an optional '-' and up to 19 characters in all, then "\r\n".
+  std::string_view digits = whole ? line.substr(1, line.size() - 3) : std::string_view();
   bool ok = !digits.empty() && digits.size() <= 19;
-  for (size_t k = digits[0] == '-' ? 1 : 0; ok && k < digits.size(); ++k) ok = digits[k] >= '0' && digits[k] <= '9';
-  if (!ok || digits == "-") return Refuse("a malformed length in a reply");
-  const int64_t length = std::stoll(digits);
+  const bool negative = ok && digits[0] == '-';
+  if (negative) digits.remove_prefix(1);
+  ok = ok && !digits.empty();
+  uint64_t magnitude = 0;
+  for (size_t k = 0; ok && k < digits.size(); ++k) {
+    ok = digits[k] >= '0' && digits[k] <= '9';
+    magnitude = magnitude * 10 + static_cast<uint64_t>(digits[k] - '0');
+  }
+  if (!ok || magnitude > static_cast<uint64_t>(INT64_MAX)) return Refuse("a malformed length in a reply");
+  const int64_t length = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
   if (length == -1) {  // nil
     if (--values_left_ == 0) in_reply_ = false;
     return "";

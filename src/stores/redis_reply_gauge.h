@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -45,7 +46,9 @@ class ReplyGauge {
   // Starts the next reply; false when no command expects one.
   bool StartReply();
   std::string Refuse(const std::string& why);
-  std::string EndLine();
+  // Ends the reply line `line` (its first bytes, line end included, when
+  // not `whole`): a value, or the length of the string or array to come.
+  std::string EndLine(std::string_view line, bool whole);
 
   std::deque<ReplyBound> bounds_;
   bool in_reply_ = false;
