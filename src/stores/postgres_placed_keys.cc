@@ -9,8 +9,40 @@ namespace {
 // Keys whose places are looked for at a time: their slots are fetched
 // together, so the table's cache misses overlap.
 constexpr size_t kFindRun = 16;
+// Below this many entries a comparison sort is as quick as the radix sort.
+constexpr size_t kRadixSortFrom = 2048;
+constexpr int kDigitBits = 16;
+constexpr int kPlaceBits = 48;  // a 32-bit page and a 16-bit line
 
 }  // namespace
+
+void PlacedKeys::SortByPlace() {
+  if (entries_.size() < kRadixSortFrom) {
+    std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+      return a.place != b.place ? a.place < b.place : a.position < b.position;
+    });
+    return;
+  }
+  // Stable passes over 16-bit digits of the place, lowest first, so the
+  // entries of one place stay in the order they came in (by position); a
+  // digit every place shares (the page's high half, mostly) costs no pass.
+  std::vector<Entry> moved(entries_.size());
+  std::vector<size_t> starts(size_t{1} << kDigitBits);
+  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+  for (int shift = 0; shift < kPlaceBits; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const Entry& e : entries_) ++starts[(e.place >> shift) & kDigitMask];
+    if (starts[(entries_[0].place >> shift) & kDigitMask] == entries_.size()) continue;
+    size_t next = 0;
+    for (size_t& start : starts) {
+      const size_t count = start;
+      start = next;
+      next += count;
+    }
+    for (const Entry& e : entries_) moved[starts[(e.place >> shift) & kDigitMask]++] = e;
+    entries_.swap(moved);
+  }
+}
 
 PlacedKeys::PlacedKeys(const std::vector<uint64_t>& keys, const RowPlaces& places) {
   entries_.reserve(keys.size());
@@ -22,9 +54,7 @@ PlacedKeys::PlacedKeys(const std::vector<uint64_t>& keys, const RowPlaces& place
       if (found[i] != RowPlaces::kNone) entries_.push_back({found[i], first + i});
     }
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.place != b.place ? a.place < b.place : a.position < b.position;
-  });
+  SortByPlace();
   for (size_t i = 0; i < entries_.size(); ++i) places_ += i == 0 || entries_[i].place != entries_[i - 1].place;
 }
 

@@ -36,6 +36,9 @@ class PlacedKeys {
   std::pair<size_t, size_t> At(uint64_t place, size_t begin, size_t end, size_t hint) const;
 
  private:
+  // Orders the entries by place, then by position.
+  void SortByPlace();
+
   struct Entry {
     uint64_t place;
     uint64_t position;

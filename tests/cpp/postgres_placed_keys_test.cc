@@ -90,6 +90,38 @@ TEST(PostgresPlacedKeys, HoldsEveryPlacedKeyOnceForEachTimeItIsAskedInPlaceOrder
   EXPECT_EQ(PlacedKeys(r.keys, RowPlaces()).size(), 0u);
 }
 
+TEST(PostgresPlacedKeys, LargeReadsComeInPlaceThenPositionOrder) {
+  // Reads of many keys: places on low and high pages (every 16-bit digit
+  // of a place differs somewhere), or all on the first page (the page
+  // digits shared); some keys asked twice, some places shared by keys.
+  struct Case {
+    const char* name;
+    uint64_t page_stride;
+  };
+  for (const Case& c : {Case{"pages spread", 0x10001}, Case{"one page", 0}}) {
+    RowPlaces places;
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 0; k < 6000; ++k) {
+      const uint64_t page = (k * 7919 % 3001) * c.page_stride;
+      if (k % 5 != 0) places.Remember(k, PlaceOf(page, 1 + (k * 31) % 4000 / (k % 7 == 0 ? 2 : 1)));
+      keys.push_back(k);
+      if (k % 9 == 0) keys.push_back(k);
+    }
+    std::reverse(keys.begin(), keys.end());
+    const PlacedKeys placed(keys, places);
+    std::vector<std::pair<uint64_t, size_t>> expected;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const uint64_t place = places.Find(keys[i]);
+      if (place != RowPlaces::kNone) expected.emplace_back(place, i);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(placed.size(), expected.size()) << c.name;
+    for (size_t i = 0; i < placed.size(); ++i) {
+      ASSERT_EQ(placed.position(i), expected[i].second) << c.name << ", entry " << i;
+    }
+  }
+}
+
 TEST(PostgresPlacedKeys, StretchesNeverSplitAPlaceAndSendEachPlaceOnce) {
   const Read r = MixedRead();
   const PlacedKeys placed(r.keys, r.places);
