@@ -74,9 +74,10 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 // thread more than the work asks for takes its place, and then joins the
 // encryption (on a team of one it runs first), so serial work that does
 // not touch what `make` reads overlaps the encryption; its exception is
-// rethrown after the region, before any item failure is reported. `beside_too`, when given,
-// runs on a second thread at the same time as `beside` (after it on a team
-// of one, and not once `beside` failed), for the same gain.
+// rethrown after the region, before any item failure is reported.
+// `beside_too`, when given, runs on a second thread at the same time as
+// `beside` when idle CPUs leave room for it, else after `beside` on the
+// calling thread (not once `beside` failed), for the same gain.
 using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& plaintext)>;
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make,

@@ -308,9 +308,11 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
     progress.stored = end;
   };
   // In-process stores that share nothing take a batch's records on one
-  // thread while the next batch's entries go in on another; other stores
-  // take both on the calling thread, one after the other.
-  const bool apart = !records_stored && index_store_->WritesApartInProcess() && data_store_->WritesApartInProcess();
+  // thread while the next batch's entries go in on another, when idle CPUs
+  // leave room for it (EncryptEachInto); other stores take both on the
+  // calling thread, one after the other.
+  const bool apart =
+      !records_stored && index_store_->WritesApartInProcess() && data_store_->WritesApartInProcess();
 
   // Batches go to the stores in order; while one is being stored (on the
   // threads beside the encryption, the only ones that touch the stores), the

@@ -77,13 +77,14 @@ class BesideWork {
   bool given() const { return static_cast<bool>(work_) || HasMore(); }
   // Threads the pieces take when the team has room for them.
   int threads() const { return (work_ ? 1 : 0) + (HasMore() ? 1 : 0); }
-  void Run() noexcept { RunFor(0, 1); }
-  // The pieces of thread `thread` of a team of `threads`.
-  void RunFor(int thread, int threads) noexcept {
+  void Run() noexcept { RunFor(0, false); }
+  // The pieces of thread `thread`: with `apart`, the second piece runs on
+  // thread 1, else after the first one on thread 0.
+  void RunFor(int thread, bool apart) noexcept {
     if (thread == 0) {
       if (work_) errors_.Run(work_);
-      if (threads < 2 && HasMore() && !errors_.Failed()) errors_.Run(*more_);
-    } else if (thread == 1 && HasMore()) {
+      if (!apart && HasMore() && !errors_.Failed()) errors_.Run(*more_);
+    } else if (thread == 1 && apart && HasMore()) {
       errors_.Run(*more_);
     }
   }
@@ -161,13 +162,18 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     // Chunks taken as threads come free, so the threads that work beside
     // join the encryption once their work is done, and a storage batch's
     // encryption ends when the slower of the two ends.
-    const int team = std::min(omp_get_max_threads(), TeamForWorkOnIdleCpusOnly(work_ns) + beside->threads());
+    // The second piece beside takes a thread of its own only when idle CPUs
+    // leave room for more than one sealer: on a busy machine a region that
+    // waits for one more thread waits for a core (bench/run.sh train).
+    const int sealers = TeamForWorkOnIdleCpusOnly(work_ns);
+    const bool apart = sealers >= 2 && beside->threads() == 2;
+    const int team = std::min(omp_get_max_threads(), sealers + (apart ? 2 : 1));
     const uint64_t chunks = (n + kSealChunk - 1) / kSealChunk;
     std::atomic<uint64_t> next_chunk{0};
 #pragma omp parallel num_threads(team) if (team > 1)
     {
       const int thread = omp_get_thread_num();
-      beside->RunFor(thread, omp_get_num_threads());
+      beside->RunFor(thread, apart && omp_get_num_threads() >= 2);
       uint64_t c = next_chunk++;
       if (c < chunks) {
         GcmContext gcm(key, n - std::min(n, c * kSealChunk));
