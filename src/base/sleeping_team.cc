@@ -118,10 +118,13 @@ void SleepingTeam::Rouse(int team) {
     std::lock_guard<std::mutex> lock(shared.mutex);
     wakers = shared.wakers.get();
     for (int w = 1; w <= roused; ++w) ++wakers[w].rousings;
+    shared.roused = roused;
   }
-  // Never freed before the workers ended, so told outside the lock: a woken
-  // worker does not then wait for it.
-  for (int w = 1; w <= roused; ++w) wakers[w].wake.notify_one();
+  // The calling thread wakes worker 1 only, each woken worker the next two
+  // (see Work): a wake-up call costs its caller microseconds on a virtual
+  // machine. Never freed before the workers ended, so told outside the
+  // lock: a woken worker does not then wait for it.
+  wakers[1].wake.notify_one();
 }
 
 void SleepingTeam::Work(int worker) {
@@ -134,14 +137,24 @@ void SleepingTeam::Work(int worker) {
   // A region this worker has not looked at yet and is one of.
   const auto called = [&] { return shared.region != seen && worker < shared.team; };
   for (;;) {
-    if ((ran || rousings_seen != me.rousings) && !shared.stopping && !called()) {
+    // Roused: wake workers 2w and 2w + 1 when the rousing named them.
+    const bool roused = rousings_seen != me.rousings;
+    int first_roused = 0;
+    int last_roused = -1;
+    if (roused) {
       rousings_seen = me.rousings;
+      first_roused = 2 * worker;
+      last_roused = std::min(2 * worker + 1, shared.roused);
+    }
+    const bool look_out = (ran || roused) && !shared.stopping && !called();
+    ran = false;
+    if (look_out || first_roused <= last_roused) {
       const uint64_t last = shared.region;
       lock.unlock();
-      AwaitBriefly(shared.opened, last);
+      for (int w = first_roused; w <= last_roused; ++w) shared.wakers[w].wake.notify_one();
+      if (look_out) AwaitBriefly(shared.opened, last);
       lock.lock();
     }
-    ran = false;
     me.wake.wait(lock, [&] { return shared.stopping || called() || me.rousings != rousings_seen; });
     if (shared.stopping) return;
     if (!called()) continue;  // roused: look out for the region

@@ -54,8 +54,9 @@ class SleepingTeam {
   // region for kAwakeAfterRegionNs, without opening one: a caller that
   // knows a region of about `team` is near (a cold fetch about to read)
   // overlaps their wake-up with its own work, and wakes no worker that
-  // region would leave idle. Nothing to do before the first region started
-  // workers, and in a child process forked after that.
+  // region would leave idle. The calling thread wakes one worker, each
+  // woken worker up to two more. Nothing to do before the first region
+  // started workers, and in a child process forked after that.
   void Rouse(int team);
 
   bool whatever_the_load() const { return whatever_the_load_; }
@@ -64,8 +65,7 @@ class SleepingTeam {
   void Work(int worker);
 
   // Where one worker sleeps: a region or a rousing wakes only the workers
-  // it needs, each on its own condition variable (one wake-up call per
-  // worker the caller pays for, none for the others).
+  // it needs, each on its own condition variable.
   struct alignas(64) Waker {
     std::condition_variable wake;
     uint64_t rousings = 0;  // counts the calls of Rouse that woke this worker; guarded by mutex
@@ -84,6 +84,7 @@ class SleepingTeam {
     // size bounds the team.
     std::unique_ptr<Waker[]> wakers;
     int most_workers = 0;  // the size of wakers
+    int roused = 0;        // the workers the last call of Rouse named (1 .. roused)
     const std::function<void(int)>* part = nullptr;  // the open region's parts; null once it closed
     int team = 0;
     uint64_t region = 0;  // counts regions, so that a worker takes each at most once
