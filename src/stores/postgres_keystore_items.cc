@@ -512,10 +512,10 @@ void PostgresKeystore::BatchGetVariableInto(const std::vector<uint64_t>& keys, s
   ReadValues(keys, results, found);
   offsets.resize(keys.size() + 1);
   for (size_t i = 0; i < keys.size(); ++i) offsets[i + 1] = offsets[i] + found[i].size;
-  // Appended, not zeroed first and then overwritten: one pass over bytes
-  // that are mostly fresh pages.
-  bytes.reserve(offsets.back());
-  for (size_t i = 0; i < keys.size(); ++i) bytes.insert(bytes.end(), found[i].data, found[i].data + found[i].size);
+  bytes.resize(offsets.back());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (found[i].size != 0) std::memcpy(bytes.data() + offsets[i], found[i].data, found[i].size);
+  }
   log.Info("Items successfully retrieved from Postgres");
 }
 
