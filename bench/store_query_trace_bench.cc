@@ -1,7 +1,7 @@
 // Where a single cold query on a server-backed store spends its time, and the
 // least time the server and one client take to deliver the same rows:
 //   store_query_trace_bench postgres|redis <connection string> [items=100000] [dim=128] [queries=101]
-//                           [connections=4]
+//                           [connections=4] [cold]
 // (bench/run.sh store-trace [items] [dim] [queries] [connections] runs it on both servers.)
 // The index and queries are store_comparison.h's (uniform data, n_lists =
 // round(sqrt(items)), trained with 10 passes); queries run one at a time at
@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
   using namespace tavrel;
   using namespace tavrel::bench;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s postgres|redis <connection string> [items] [dim] [queries] [connections]\n",
+    std::fprintf(stderr, "usage: %s postgres|redis <connection string> [items] [dim] [queries] [connections] [cold]\n",
                  argv[0]);
     return 2;
   }
@@ -467,6 +467,7 @@ int main(int argc, char** argv) {
   const uint64_t dim = argc > 4 ? std::stoull(argv[4]) : 128;
   const uint64_t n_queries = argc > 5 ? std::stoull(argv[5]) : kSingleCalls;
   const size_t connections = argc > 6 ? std::stoull(argv[6]) : 4;
+  const bool first_reads = argc > 7 && std::string(argv[7]) == "cold";
 
   const auto [data, queries] = UniformDataAndQueries(n, n_queries, dim);
 
@@ -491,6 +492,17 @@ int main(int argc, char** argv) {
     return std::make_unique<TracingStore>(backing_store::CreateBackingStore(c, name, hash, k), trace, k);
   };
   auto store_index = BuildIndex(in_store, "trace_" + suffix, data);
+  // As in store_comparison.h, batches of all the queries come first (and
+  // leave a PostgreSQL store knowing where the rows of every list lie);
+  // `cold` skips them: the single queries then read some lists for the
+  // first time since training rewrote the rows.
+  if (!first_reads) {
+    QueryParams batch;
+    batch.top_k = 10;
+    batch.n_probes = kSingleProbes;
+    memory_index->Query(queries, batch);
+    store_index->Query(queries, batch);
+  }
 
   const double memory_p50 = Median(SingleQueries(*memory_index, queries, n_queries, nullptr, nullptr));
   std::vector<QueryTrace> traced;
