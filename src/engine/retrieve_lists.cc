@@ -15,6 +15,11 @@ namespace tavrel {
 
 namespace {
 
+// Single-thread time of reading one record none of whose lines is cached,
+// beside its opening's price (bench/run.sh query-path, the scored batch's
+// ranking): what sizes the team that names a batch's results.
+constexpr double kUncachedRecordNs = 0.14e3;
+
 // A scored fetch's rows, whose ids and metadata texts are filled in only for
 // the items in `named`: once no list views them, those are wiped and the
 // slots go back to the engine's spare for the next scored fetch.
@@ -238,13 +243,21 @@ void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items,
   }
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
   std::vector<uint8_t> named(items.size(), 0);
-  DecryptEach(views, data_subkey_.data(), [&](uint64_t j, const uint8_t* plaintext, uint64_t size) {
-    DataRecordView view;
-    if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
-    rows.item_ids[items[j]].assign(view.id);
-    rows.metadata[items[j]].assign(view.metadata);
-    named[j] = 1;
-  });
+  // The named records lie apart in the store and out of every cache (the
+  // fetch that read them went on through many more), so each costs its
+  // read from memory besides its opening.
+  RegionPlan region;
+  region.added_ns_per_item = kUncachedRecordNs;
+  DecryptEach(
+      views, data_subkey_.data(),
+      [&](uint64_t j, const uint8_t* plaintext, uint64_t size) {
+        DataRecordView view;
+        if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
+        rows.item_ids[items[j]].assign(view.id);
+        rows.metadata[items[j]].assign(view.metadata);
+        named[j] = 1;
+      },
+      nullptr, region);
   // Each of these records was read moments ago.
   if (std::find(named.begin(), named.end(), 0) != named.end()) {
     throw std::runtime_error("An item record read for this query could not be read again");
