@@ -12,7 +12,12 @@ sides index the same vectors under squared L2 and answer the same queries:
               the index keeps once worked out are reused), faiss at the same
               n_lists / n_probes, and the ratios to faiss; with --first, also
               the first batch of a freshly built cold index per n_probes,
-              which works out every label it needs ("first");
+              which works out every label it needs ("first"); and, unless
+              --own-lists, a cold index of ours and a faiss index over the
+              same lists (faiss takes our codebook, bench/same_lists.py):
+              their queries per second and ratio ("same"), which the cold
+              target is judged by, since the two libraries' k-means give
+              lists of different sizes;
   train       (first data set only) wall time of train() after the upsert,
               against faiss train + add; the k-means share is timed by
               train_and_serialize on the same vectors with the same settings,
@@ -25,7 +30,7 @@ faiss gets the same count through faiss.omp_set_num_threads.
 
 Usage: .venv/bin/python bench/search_vs_faiss.py [--sets 100000x128,20000x384]
        [--probes 1,4,16,64] [--queries 1000] [--trials 5] [--cosine]
-       [--skip-train] [--first]
+       [--skip-train] [--first] [--own-lists]
 """
 import argparse
 import os
@@ -40,6 +45,8 @@ try:
     import faiss
 except ImportError:
     sys.exit("search_vs_faiss: faiss is not installed; run .venv/bin/pip install -r bench/requirements.txt")
+
+from same_lists import faiss_on_codebook, normalised, our_index_and_codebook  # noqa: E402
 
 TOP_K = 10
 KEY = bytes(range(32))
@@ -76,10 +83,6 @@ def clustered(n, d, n_queries, seed):
     points = centres[blob] + rng.standard_normal((n + n_queries, d)).astype(np.float32) * spread[blob, None]
     return np.ascontiguousarray(points[:n]), np.ascontiguousarray(points[n:])
 
-
-def normalised(x):
-    norms = np.linalg.norm(x, axis=1, keepdims=True)
-    return (x / np.where(norms == 0, 1, norms)).astype(np.float32)
 
 
 def exact_neighbours(data, queries, k, metric):
@@ -226,6 +229,10 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
           f"train {warm.train_seconds:.3f} s")
     # One query probing every list passes each list through the cache.
     warm.search(queries[:1], n_lists)
+    same_ours = same_theirs = None
+    if args.same_lists:
+        same_ours, codebook = our_index_and_codebook(tv, client, f"same-{tag}", KEY, data, n_lists, metric)
+        same_theirs = faiss_on_codebook(data, codebook, metric)
 
     if with_train:
         kmeans = kmeans_seconds(client, data, n_lists, cold.metric_name, args.trials)
@@ -237,7 +244,7 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
     # random), so recall is given for both and as their mean.
     print(f"{'probes':>6} {'R cold idx':>10} {'R warm idx':>10} {'R ours':>7} {'R faiss':>7} {'diff':>7}"
           f" {'q/s warm':>10} {'q/s cold':>10} {'q/s first':>10} {'q/s faiss':>10} {'warm/f':>7} {'cold/f':>7}"
-          f" {'first/f':>7}")
+          f" {'first/f':>7} {'q/s cold(s)':>11} {'q/s faiss(s)':>12} {'cold/s':>7}")
     for n_probes in args.probes:
         faiss_seconds, faiss_labels = best_of(args.trials, lambda: theirs.search(queries, n_probes))
         settle()
@@ -252,19 +259,31 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
         warm.search(queries, n_probes)
         warm_seconds, warm_hits = best_of(args.trials, lambda: warm.search(queries, n_probes))
         settle()
+        same = (float("nan"), float("nan"))
+        if same_ours is not None:
+            same_theirs.nprobe = n_probes
+            search_theirs = (lambda: same_theirs.search(normalised(queries) if metric == "cosine" else queries,
+                                                        TOP_K))
+            same_faiss_seconds, _ = best_of(args.trials, search_theirs)
+            settle()
+            same_ours_seconds, _ = best_of(args.trials, lambda: same_ours.query(
+                query_vector=queries, top_k=TOP_K, n_probes=n_probes, greedy=False))
+            settle()
+            same = (args.queries / same_ours_seconds, args.queries / same_faiss_seconds)
         cold_recall = recall(OurSide.labels(cold_hits), truth)
         warm_recall = recall(OurSide.labels(warm_hits), truth)
         ours_recall = (cold_recall + warm_recall) / 2
         faiss_recall = recall(faiss_labels, truth)
         qps = [args.queries / s for s in (warm_seconds, cold_seconds, first_seconds, faiss_seconds)]
-        rows.append((label, metric, n_lists, n_probes, ours_recall, faiss_recall, *qps))
+        rows.append((label, metric, n_lists, n_probes, ours_recall, faiss_recall, *qps, *same))
         print(f"{n_probes:>6} {cold_recall:>10.4f} {warm_recall:>10.4f} {ours_recall:>7.4f} {faiss_recall:>7.4f} "
               f"{ours_recall - faiss_recall:>+7.4f} {qps[0]:>10.0f} {qps[1]:>10.0f} {qps[2]:>10.0f} "
-              f"{qps[3]:>10.0f} {qps[0] / qps[3]:>7.2f} {qps[1] / qps[3]:>7.2f} {qps[2] / qps[3]:>7.2f}",
-              flush=True)
+              f"{qps[3]:>10.0f} {qps[0] / qps[3]:>7.2f} {qps[1] / qps[3]:>7.2f} {qps[2] / qps[3]:>7.2f} "
+              f"{same[0]:>11.0f} {same[1]:>12.0f} {same[0] / same[1]:>7.2f}", flush=True)
 
-    for side in (cold, warm):
-        side.index.delete_index()
+    for index in (cold.index, warm.index, same_ours):
+        if index is not None:
+            index.delete_index()
 
 
 def verdict(ok):
@@ -276,18 +295,22 @@ def print_summary(rows, train_rows, threads):
           f"q/s = queries per second in one batch) ==")
     print(f"{'set':<11} {'metric':<7} {'lists':>5} {'probes':>6} {'R ours':>7} {'R faiss':>7} {'dR':>7} "
           f"{'q/s warm':>9} {'q/s cold':>9} {'q/s first':>9} {'q/s faiss':>9} {'warm/f':>7} {'cold/f':>7} "
-          f"{'first/f':>7}  targets")
-    for label, metric, n_lists, n_probes, ours, theirs, warm, cold, first, fq in rows:
+          f"{'first/f':>7} {'cold(s)':>9} {'faiss(s)':>9} {'cold/s':>7}  targets")
+    for label, metric, n_lists, n_probes, ours, theirs, warm, cold, first, fq, same_cold, same_fq in rows:
         cold_ratio = cold_throughput_ratio(n_probes)
         marks = (f"recall {verdict(ours >= theirs - RECALL_MARGIN)}, "
                  f"warm {verdict(warm >= WARM_THROUGHPUT_RATIO * fq)}")
         if cold_ratio is not None:
-            marks += f", cold {verdict(cold >= cold_ratio * fq)}"
+            if same_cold == same_cold:  # measured over the same lists
+                marks += f", cold (same lists) {verdict(same_cold >= cold_ratio * same_fq)}"
+            else:
+                marks += f", cold {verdict(cold >= cold_ratio * fq)}"
             if first == first:  # measured (not NaN)
                 marks += f", first {verdict(first >= cold_ratio * fq)}"
         print(f"{label:<11} {metric:<7} {n_lists:>5} {n_probes:>6} {ours:>7.4f} {theirs:>7.4f} "
               f"{ours - theirs:>+7.4f} {warm:>9.0f} {cold:>9.0f} {first:>9.0f} {fq:>9.0f} {warm / fq:>7.2f} "
-              f"{cold / fq:>7.2f} {first / fq:>7.2f}  {marks}")
+              f"{cold / fq:>7.2f} {first / fq:>7.2f} {same_cold:>9.0f} {same_fq:>9.0f} "
+              f"{same_cold / same_fq:>7.2f}  {marks}")
     for label, metric, n_lists, ours, kmeans, upsert, f_train, f_add, f_total in train_rows:
         ratio = ours / f_total
         print(f"train {label} {metric}, {n_lists} lists: ours {ours:.3f} s "
@@ -314,6 +337,8 @@ def main():
     parser.add_argument("--trials", type=int, default=5)
     parser.add_argument("--cosine", action="store_true", help="also run every set under cosine distance")
     parser.add_argument("--skip-train", action="store_true", help="leave out the training figure")
+    parser.add_argument("--own-lists", dest="same_lists", action="store_false",
+                        help="leave out the cold index and faiss over the same lists")
     parser.add_argument("--first", action="store_true",
                         help="also time the first batch of a freshly built cold index per n_probes")
     args = parser.parse_args()

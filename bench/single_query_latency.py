@@ -2,7 +2,13 @@
 
 For each data set both sides index the same clustered vectors (n_lists =
 round(sqrt(N))) and answer the same queries one at a time (a 1 x d array per
-call, top_k 10). Per n_probes the three sides are called in turn for each
+call, top_k 10). faiss trains its own lists; a second faiss index ("same")
+searches the cold index's lists: its quantizer takes the cold index's
+codebook (read out of train_and_serialize's answer), so both scan the same
+vectors per probe, and the run prints the share of queries whose top 10
+they agree on. The cold target is judged against "same" (k-means differs
+between the two libraries, and so do the lists' sizes); --own-lists leaves
+"same" out and judges cold against faiss's own lists. Per n_probes the three sides are called in turn for each
 query, --calls calls each, so machine noise falls on all three alike; the
 figures are the median (p50) and the 99th percentile (p99) of the per-call
 wall times, in milliseconds.
@@ -30,6 +36,7 @@ ours through cpu_threads, faiss through faiss.omp_set_num_threads.
 Usage: .venv/bin/python bench/single_query_latency.py [--sets 100000x128]
        [--probes 1,16] [--calls 500] [--threads 2,8] [--cosine] [--no-busy]
        [--no-cold] [--first 0] [--floor-bin build/cmake/bench/cold_floor_bench]
+       [--own-lists]
 
 --no-cold leaves out the cold side (and its floor): a warm-only run, which
 takes seconds instead of minutes.
@@ -47,6 +54,7 @@ import numpy as np
 
 import tavreldb_lite as tv
 from search_vs_faiss import clustered, normalised
+from same_lists import faiss_on_codebook, our_index_and_codebook
 
 try:
     import faiss
@@ -118,6 +126,16 @@ def our_index(client, name, data, n_lists, metric, cache_lists):
     return index
 
 
+def same_hits(ours, theirs, queries, metric, n_probes, count=50):
+    """The share of the first `count` queries whose top-k ids both sides agree on."""
+    agree = 0
+    for q in queries[:count]:
+        mine = {int(hit["id"]) for hit in ours.query(query_vector=q[None, :], top_k=TOP_K, n_probes=n_probes)[0]}
+        _, ids = theirs.search((normalised(q[None, :]) if metric == "cosine" else q[None, :]), TOP_K)
+        agree += mine == {int(i) for i in ids[0] if i >= 0}
+    return agree / min(count, len(queries))
+
+
 def percentiles(seconds):
     ms = np.array(seconds) * 1e3
     return float(np.percentile(ms, 50)), float(np.percentile(ms, 99))
@@ -172,18 +190,30 @@ def run_set(n, d, metric, args, rows, tmp):
         faiss.omp_set_num_threads(threads)
         memory = tv.DBConfig("memory")
         client = tv.Client(memory, memory, memory, cpu_threads=threads)
-        theirs = faiss_index(data, n_lists, metric)
         warm = our_index(client, f"warm-{n}x{d}-{threads}", data, n_lists, metric, n_lists)
-        cold = our_index(client, f"cold-{n}x{d}-{threads}", data, n_lists, metric, 0) if args.cold else None
+        cold, centroids = None, None
+        if args.cold and args.same_lists:
+            cold, centroids = our_index_and_codebook(tv, client, f"cold-{n}x{d}-{threads}", KEY, data, n_lists,
+                                                     metric)
+        elif args.cold:
+            cold = our_index(client, f"cold-{n}x{d}-{threads}", data, n_lists, metric, 0)
+        theirs = faiss_index(data, n_lists, metric)
+        same = faiss_on_codebook(data, centroids, metric) if centroids is not None else None
         warm.query(query_vector=queries[:1], top_k=TOP_K, n_probes=n_lists)
         if cold is not None:
             cold.query(query_vector=queries[:1], top_k=TOP_K, n_probes=n_lists)
         for n_probes in args.probes:
             theirs.nprobe = n_probes
+            if same is not None:
+                same.nprobe = n_probes
+                print(f"  {n}x{d} probes {n_probes} threads {threads}: cold and faiss on its lists agree on the top "
+                      f"{TOP_K} of {same_hits(cold, same, queries, metric, n_probes):.0%} of 50 queries", flush=True)
             sides = {
                 "faiss": lambda q, _i=theirs: _i.search(normalised(q) if metric == "cosine" else q, TOP_K),
                 "warm": lambda q, _i=warm, _p=n_probes: _i.query(query_vector=q, top_k=TOP_K, n_probes=_p),
             }
+            if same is not None:
+                sides["same"] = lambda q, _i=same: _i.search(normalised(q) if metric == "cosine" else q, TOP_K)
             if cold is not None:
                 sides["cold"] = lambda q, _i=cold, _p=n_probes: _i.query(query_vector=q, top_k=TOP_K, n_probes=_p)
             floor_bin = args.floor_bin if cold is not None else ""
@@ -206,14 +236,14 @@ def run_set(n, d, metric, args, rows, tmp):
         for index in (warm, cold):
             if index is not None:
                 index.delete_index()
-        del theirs
+        del theirs, same
 
 
 def print_header():
     print(f"{'set':<11} {'metric':<6} {'lists':>5} {'probes':>6} {'thr':>3} {'load':<5} "
           f"{'faiss p50':>9} {'p99':>7} {'warm p50':>9} {'p99':>7} {'cold p50':>9} {'p99':>7} "
           f"{'floor p50':>9} {'p99':>7} {'first p50':>9} {'p99':>7} {'warm/f':>6} {'cold/f':>6} {'first/f':>7} "
-          f"{'cold/fl':>7} {'n.cold/fl':>9}")
+          f"{'cold/fl':>7} {'n.cold/fl':>9} {'same p50':>9} {'cold/s':>6}")
 
 
 def print_row(row, flush=False):
@@ -223,18 +253,20 @@ def print_row(row, flush=False):
     f = dict(f)
     f.setdefault("cold", (float("nan"), float("nan")))
     f.setdefault("first", (float("nan"), float("nan")))
+    f.setdefault("same", (float("nan"), float("nan")))
     faiss50 = f["faiss"][0]
     print(f"{label:<11} {metric:<6} {n_lists:>5} {n_probes:>6} {threads:>3} {load:<5} "
           f"{faiss50:>9.3f} {f['faiss'][1]:>7.3f} {f['warm'][0]:>9.3f} {f['warm'][1]:>7.3f} "
           f"{f['cold'][0]:>9.3f} {f['cold'][1]:>7.3f} {fl50:>9.3f} {fl99:>7.3f} "
           f"{f['first'][0]:>9.3f} {f['first'][1]:>7.3f} {f['warm'][0] / faiss50:>6.2f} "
           f"{f['cold'][0] / faiss50:>6.2f} {f['first'][0] / faiss50:>7.2f} "
-          f"{f['cold'][0] / fl50:>7.2f} {native / fl50:>9.2f}", flush=flush)
+          f"{f['cold'][0] / fl50:>7.2f} {native / fl50:>9.2f} {f['same'][0]:>9.3f} "
+          f"{f['cold'][0] / f['same'][0]:>6.2f}", flush=flush)
 
 
 def print_summary(rows):
     print("\n== summary (ms per call; warm/f = warm p50 / faiss p50, cold/f and first/f likewise, "
-          "cold/fl = cold p50 / floor p50) ==")
+          "cold/fl = cold p50 / floor p50; same = faiss on the cold index's lists, cold/s = cold p50 / same p50) ==")
     print_header()
     for row in rows:
         print_row(row)
@@ -244,8 +276,10 @@ def print_summary(rows):
         label, metric, _, n_probes, threads, load, f, floor = r
         marks = [f"warm/f {f['warm'][0] / f['faiss'][0]:.2f} {'ok' if f['warm'][0] <= WARM_RATIO * f['faiss'][0] else 'MISS'}"]
         for side in [s for s in ("cold", "first") if s in f]:
-            ratio = f[side][0] / f["faiss"][0]
-            marks.append(f"{side}/f {ratio:.2f} {'ok' if ratio <= COLD_FAISS_RATIO else 'MISS'}")
+            peer = "same" if side == "cold" and "same" in f else "faiss"
+            ratio = f[side][0] / f[peer][0]
+            name = f"{side}/s" if peer == "same" else f"{side}/f"
+            marks.append(f"{name} {ratio:.2f} {'ok' if ratio <= COLD_FAISS_RATIO else 'MISS'}")
         if "floor_p50_ms" in floor:
             ratio = f["cold"][0] / floor["floor_p50_ms"]
             marks.append(f"cold/floor {ratio:.2f} {'ok' if ratio <= COLD_FLOOR_RATIO else 'MISS'}")
@@ -271,6 +305,8 @@ def main():
     parser.add_argument("--first", type=int, default=0,
                         help="time the first call of this many freshly built cold indexes per n_probes")
     parser.add_argument("--floor-bin", default="", help="the native cold_floor_bench program")
+    parser.add_argument("--own-lists", dest="same_lists", action="store_false",
+                        help="let faiss train its own lists instead of taking the cold index's codebook")
     args = parser.parse_args()
 
     rows = []
