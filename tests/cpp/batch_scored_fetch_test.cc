@@ -131,6 +131,29 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoredCase{"cosine_after_deletes", DistanceMetric::Cosine, 1, 48, true}),
     [](const ::testing::TestParamInfo<ScoredCase>& info) { return info.param.label; });
 
+// A batch that names many items (about every item of a larger index) names
+// them on a team where the process has two threads or more: every result
+// still carries its own item's id and metadata.
+TEST(BatchScoredFetchNaming, ManyNamedItemsGiveTheMergedScanResults) {
+  constexpr uint64_t kManyLists = 128;
+  constexpr DistanceMetric kMetric = DistanceMetric::SquaredEuclidean;
+  Client client = MemoryClient();
+  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kManyLists, kMetric), 0, nullptr);
+  const Matrix<float> base = UpsertEveryVectorTwice(*index, ClusteredVectors(kManyLists, 80, kDim, 5));
+  index->TrainIndex(Training(20));
+  // Few queries per list, so the scores pay; a top_k that names most items.
+  std::vector<uint64_t> rows;
+  for (uint64_t q = 0; q < 5 * kManyLists; ++q) rows.push_back(q * base.rows / (5 * kManyLists));
+  const Matrix<float> queries = RowsOf(base, rows);
+  const ProbeSelection plan = PlanOf(*index, queries, 1, kMetric);
+  IndexEngine& engine = *EngineOf(*index);
+  const QueryResults want = MergedScan(engine, plan, queries, 200, kMetric);
+  ASSERT_EQ(want.n_queries, queries.rows);
+  QueryResults got;
+  ASSERT_TRUE(ScoredBatch(engine, plan, queries, 200, kMetric, got));
+  ExpectSameResults(got, want);
+}
+
 // Where the scored batch steps aside, the query still gives the merged
 // scan's results: a warm cache, queries sharing every list, and lists that
 // may share items (ids re-added to another list), after which the engine
