@@ -429,41 +429,60 @@ inline __m128i HashGroup(__m128i x, const uint8_t* text, HashPowers powers) {
 
 constexpr size_t kWideGroupBytes = kWideGroup * kBlock;
 
+// The hash of a blob's last ciphertext blocks after its whole groups:
+// `rest` bytes, fewer than kWideGroup blocks, in N registers that hold
+// zeros past them, hashed after x with the lengths block of a `size`-byte
+// ciphertext, with one reduction while the powers reach. Returns the hash
+// byte-reversed.
+template <size_t N>
+inline __m128i HashRest(const __m512i* text, size_t rest, size_t size, HashPowers powers, __m128i x) {
+  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
+  const size_t blocks = (rest + kBlock - 1) / kBlock;
+  // The lengths block joins the rest's reduction while the powers reach.
+  const bool lengths_apart = blocks == 0 || blocks == kPowers;
+  if (blocks != 0) {
+    // Block j of the rest is multiplied by H^(blocks - j), or by
+    // H^(blocks + 1 - j) when the lengths block follows in the same sum.
+    const size_t top = blocks + (lengths_apart ? 0 : 1);
+    const uint8_t* rest_powers = reinterpret_cast<const uint8_t*>(powers + (kPowers - top));
+    Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+#pragma GCC unroll 4
+    for (size_t k = 0; k < N; ++k) {
+      __m512i hashed_text = ByteReversed4(text[k]);
+      if (k == 0) hashed_text = _mm512_xor_si512(hashed_text, _mm512_zextsi128_si512(x));
+      Accumulate4(sum, hashed_text,
+                  _mm512_maskz_loadu_epi8(ChunkMask(blocks * kBlock, 64 * k), rest_powers + 64 * k));
+    }
+    Wide total = Sum4(sum);
+    if (!lengths_apart) {
+      Accumulate(total, Product(lengths, powers[kPowers - 1]));
+      return Reduce(total);
+    }
+    x = Reduce(total);
+  }
+  return Multiply(_mm_xor_si128(x, lengths), powers[kPowers - 1]);
+}
+
 // The rest of a blob after its whole groups: rest bytes at `text`, fewer
 // than kWideGroup blocks, in N registers, deciphered from the counters'
 // next blocks into out under byte masks (nothing read or written past the
-// ciphertext or the plaintext) and hashed after x with the lengths block,
-// with one reduction while the powers reach. Returns the hash byte-reversed.
+// ciphertext or the plaintext) and hashed by HashRest while they are
+// ciphered. Returns the hash byte-reversed.
 template <size_t N>
 __m128i OpenRest(const uint8_t* text, size_t rest, size_t size, uint8_t* out, WideCounters& counters,
                  const __m128i* keys, HashPowers powers, __m128i x) {
   __m512i b[N];
   StartGroup<N>(counters, keys, b);
-  const size_t blocks = (rest + kBlock - 1) / kBlock;
-  const bool lengths_apart = blocks == kPowers;
-  // Block j of the rest is multiplied by H^(blocks - j), or by
-  // H^(blocks + 1 - j) when the lengths block follows in the same sum.
-  const size_t top = blocks + (lengths_apart ? 0 : 1);
-  const uint8_t* rest_powers = reinterpret_cast<const uint8_t*>(powers + (kPowers - top));
   __m512i in[N];
-  Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
 #pragma GCC unroll 4
-  for (size_t k = 0; k < N; ++k) {
-    in[k] = _mm512_maskz_loadu_epi8(ChunkMask(rest, 64 * k), text + 64 * k);
-    __m512i hashed_text = ByteReversed4(in[k]);
-    if (k == 0) hashed_text = _mm512_xor_si512(hashed_text, _mm512_zextsi128_si512(x));
-    Accumulate4(sum, hashed_text, _mm512_maskz_loadu_epi8(ChunkMask(blocks * kBlock, 64 * k), rest_powers + 64 * k));
-  }
+  for (size_t k = 0; k < N; ++k) in[k] = _mm512_maskz_loadu_epi8(ChunkMask(rest, 64 * k), text + 64 * k);
+  const __m128i hash = HashRest<N>(in, rest, size, powers, x);
   GroupRounds<N>(keys, b);
 #pragma GCC unroll 4
   for (size_t k = 0; k < N; ++k) {
     _mm512_mask_storeu_epi8(out + 64 * k, ChunkMask(rest, 64 * k), _mm512_xor_si512(b[k], in[k]));
   }
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
-  Wide total = Sum4(sum);
-  if (lengths_apart) return Multiply(_mm_xor_si128(Reduce(total), lengths), powers[kPowers - 1]);
-  Accumulate(total, Product(lengths, powers[kPowers - 1]));
-  return Reduce(total);
+  return hash;
 }
 
 // The wide kernel: each whole group is hashed while its counter blocks are
@@ -483,7 +502,7 @@ __m128i DecryptAndHashWide(const uint8_t* text, size_t size, uint8_t* out, __m12
   const size_t rest = size - at;
   switch ((rest + 63) / 64) {
     case 0:
-      return Multiply(_mm_xor_si128(x, _mm_set_epi64x(0, static_cast<long long>(size) * 8)), powers[kPowers - 1]);
+      return HashRest<0>(nullptr, 0, size, powers, x);
     case 1:
       return OpenRest<1>(text + at, rest, size, out + at, counters, keys, powers, x);
     case 2:
@@ -524,34 +543,15 @@ __m128i EncryptAndHashWide(const uint8_t* plaintext, size_t size, uint8_t* out, 
   StartGroup(counters, keys, b);
   if (at > 0) x = HashGroup(x, previous, powers);
   GroupRounds(keys, b);
-  const __m128i lengths = _mm_set_epi64x(0, static_cast<long long>(size) * 8);
-  const size_t blocks = (rest + kBlock - 1) / kBlock;
-  // The lengths block joins the rest's reduction while the powers reach.
-  const bool lengths_apart = blocks == 0 || blocks == kPowers;
-  if (rest != 0) {
-    // Block j of the rest is multiplied by H^(blocks - j), or by
-    // H^(blocks + 1 - j) when the lengths block follows in the same sum.
-    const size_t top = blocks + (lengths_apart ? 0 : 1);
-    const uint8_t* rest_powers = reinterpret_cast<const uint8_t*>(powers + (kPowers - top));
-    Wide4 sum = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  __m512i text[4];
 #pragma GCC unroll 4
-    for (size_t k = 0; k < 4; ++k) {
-      const __mmask64 kept = ChunkMask(rest, 64 * k);
-      const __m512i text =
-          _mm512_maskz_mov_epi8(kept, _mm512_xor_si512(b[k], _mm512_maskz_loadu_epi8(kept, plaintext + at + 64 * k)));
-      _mm512_mask_storeu_epi8(out + at + 64 * k, kept, text);
-      __m512i hashed_text = ByteReversed4(text);
-      if (k == 0) hashed_text = _mm512_xor_si512(hashed_text, _mm512_zextsi128_si512(x));
-      Accumulate4(sum, hashed_text, _mm512_maskz_loadu_epi8(ChunkMask(blocks * kBlock, 64 * k), rest_powers + 64 * k));
-    }
-    Wide total = Sum4(sum);
-    if (!lengths_apart) {
-      Accumulate(total, Product(lengths, powers[kPowers - 1]));
-      return Reduce(total);
-    }
-    x = Reduce(total);
+  for (size_t k = 0; k < 4; ++k) {
+    const __mmask64 kept = ChunkMask(rest, 64 * k);
+    const __m512i in = _mm512_maskz_loadu_epi8(kept, plaintext + at + 64 * k);
+    text[k] = _mm512_maskz_mov_epi8(kept, _mm512_xor_si512(b[k], in));
+    _mm512_mask_storeu_epi8(out + at + 64 * k, kept, text[k]);
   }
-  return Multiply(_mm_xor_si128(x, lengths), powers[kPowers - 1]);
+  return HashRest<4>(text, rest, size, powers, x);
 }
 
 }  // namespace
