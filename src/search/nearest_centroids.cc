@@ -16,11 +16,20 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   // The squared kernel's terms, each formed as SquaredEuclideanDistances
   // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.
   arma::fmat own_room;
-  arma::fmat& dots = room != nullptr ? *room : own_room;
-  dots = centroids.t() * vectors;
+  arma::fmat& scratch = room != nullptr ? *room : own_room;
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();
+  static const NearestSquaredFusedRun fused = Avx512NearestSquaredFused();
+  const uint64_t d = vectors.n_rows;
+  if (fused != nullptr && d <= kFusedMaxDimension) {
+    scratch.set_size(FusedScratchFloats(d, k), 1);
+    fused(vectors.memptr(), d, vectors.n_cols, centroids.memptr(), k, norms, vector_norms.memptr(),
+          scratch.memptr(), nearest);
+    return;
+  }
+  arma::fmat& dots = scratch;
+  dots = centroids.t() * vectors;
   static const NearestSquaredRun wide = Avx512NearestSquared();
   if (wide != nullptr) {
     wide(dots.memptr(), norms, vector_norms.memptr(), k, vectors.n_cols, nearest);

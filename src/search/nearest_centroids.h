@@ -13,11 +13,14 @@ namespace tavrel {
 // the closest column of `centroids` (d x k, k >= 1) under the kernel: the
 // first minimum of exactly the distances Distances(kernel, vectors,
 // centroids) gives, ties to the lowest index and a NaN never winning. The
-// squared kernel forms each distance as it is compared, with no distance
-// matrix beyond the one product.
-// `room`, when given, holds the product from call to call: a caller that
-// labels block after block of one size (each k-means pass, each block of an
-// assignment) then allocates it, and faults its pages in, once.
+// squared kernel forms each distance as it is compared: from dot products
+// formed in registers for short vectors on processors with AVX-512
+// (search/nearest_squared.h), otherwise from one product and no distance
+// matrix beyond it.
+// `room`, when given, holds the product (or the packed centroids) from call
+// to call: a caller that labels block after block of one size (each k-means
+// pass, each block of an assignment) then allocates it, and faults its
+// pages in, once.
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
                       uint64_t* nearest, arma::fmat* room = nullptr);
 

@@ -16,4 +16,33 @@ using NearestSquaredRun = void (*)(const float* dots, const float* centroid_norm
 // The sixteen-lane form, or nullptr when the processor lacks AVX-512F.
 NearestSquaredRun Avx512NearestSquared();
 
+// The same choice with the dot products formed in the kernel instead of read
+// from a product: dot(j, c) is the sum over the d dimensions, in order, of
+// vectors[j * d + t] * centroids[c * d + t] by fused multiply-adds from zero,
+// which is how the BLAS product forms it for dimensions up to
+// kFusedMaxDimension (tested against it). No k x n product is written and
+// read back, which is most of an assignment's time for short vectors
+// (bench/run.sh train). `scratch` holds FusedScratchFloats(d, k) floats.
+using NearestSquaredFusedRun = void (*)(const float* vectors, uint64_t d, uint64_t n, const float* centroids,
+                                        uint64_t k, const float* centroid_norms, const float* vector_norms,
+                                        float* scratch, uint64_t* nearest);
+
+// The fused form, or nullptr when the processor lacks AVX-512F.
+NearestSquaredFusedRun Avx512NearestSquaredFused();
+
+// Beyond this the product's own blocking wins and its sums may be split.
+constexpr uint64_t kFusedMaxDimension = 192;
+
+// Centroids are packed in panels of sixteen, taken three at a time, each
+// panel dimension by dimension, then their norms; 16 more floats let the
+// panels start on a cache line.
+constexpr uint64_t kFusedPanelLanes = 16;
+constexpr uint64_t kFusedPanelsPerStep = 3;
+constexpr uint64_t FusedPanelSteps(uint64_t k) {
+  return (k + kFusedPanelLanes * kFusedPanelsPerStep - 1) / (kFusedPanelLanes * kFusedPanelsPerStep);
+}
+constexpr uint64_t FusedScratchFloats(uint64_t d, uint64_t k) {
+  return FusedPanelSteps(k) * kFusedPanelsPerStep * kFusedPanelLanes * (d + 1) + kFusedPanelLanes;
+}
+
 }  // namespace tavrel

@@ -3,10 +3,8 @@
 // then joined by value, ties to the lower index, so the result is the first
 // minimum of the whole row.
 //
-// No multiply is used: dot * -2 is -(dot + dot) exactly (overflow
-// included), and norm + (-(2 dot)) is norm - 2 dot, so each distance is
-// rounded exactly as the scalar form rounds it and no multiply-add can be
-// fused into a different rounding.
+// Each distance is rounded exactly as the scalar form rounds it
+// (nearest_lanes::SquaredDistance).
 #include <immintrin.h>
 
 #include <cstdint>
@@ -15,6 +13,8 @@
 
 #pragma GCC push_options
 #pragma GCC target("avx512f")
+
+#include "search/nearest_lanes_avx512.h"
 
 namespace tavrel {
 namespace {
@@ -40,15 +40,8 @@ void NearestSquared16(const float* dots, const float* centroid_norms, const floa
     const auto take = [&](int s, __mmask16 lanes, uint64_t c) {
       const __m512 d = _mm512_maskz_loadu_ps(lanes, dot + c);
       const __m512 norm = _mm512_maskz_loadu_ps(lanes, centroid_norms + c);
-      const __m512 distance = _mm512_add_ps(_mm512_sub_ps(norm, _mm512_add_ps(d, d)), own);
-      // Taken where it is below the lane's best, or where the lane has no
-      // value yet and it is not NaN.
-      const __mmask16 less = _mm512_mask_cmp_ps_mask(lanes, distance, best[s], _CMP_LT_OQ);
-      const __mmask16 first = _mm512_mask_cmp_ps_mask(
-          _mm512_mask_cmp_ps_mask(lanes, best[s], best[s], _CMP_UNORD_Q), distance, distance, _CMP_ORD_Q);
-      const __mmask16 taken = less | first;
-      best[s] = _mm512_mask_mov_ps(best[s], taken, distance);
-      at[s] = _mm512_mask_mov_epi32(at[s], taken, _mm512_add_epi32(lane_index, _mm512_set1_epi32(static_cast<int>(c))));
+      nearest_lanes::Take(best[s], at[s], nearest_lanes::SquaredDistance(d, norm, own),
+                          _mm512_add_epi32(lane_index, _mm512_set1_epi32(static_cast<int>(c))), lanes);
     };
     uint64_t c = 0;
     for (; c + kSets * 16 <= whole; c += kSets * 16) {
@@ -71,14 +64,7 @@ void NearestSquared16(const float* dots, const float* centroid_norms, const floa
       best[0] = _mm512_mask_mov_ps(best[0], taken, best[t]);
       at[0] = _mm512_mask_mov_epi32(at[0], taken, at[t]);
     }
-    const __mmask16 valued = _mm512_cmp_ps_mask(best[0], best[0], _CMP_ORD_Q);
-    uint64_t chosen = 0;
-    if (valued != 0) {
-      const float least = _mm512_mask_reduce_min_ps(valued, best[0]);
-      const __mmask16 at_least = _mm512_mask_cmp_ps_mask(valued, best[0], _mm512_set1_ps(least), _CMP_EQ_OQ);
-      chosen = static_cast<uint64_t>(_mm512_mask_reduce_min_epi32(at_least, at[0]));
-    }
-    nearest[j] = chosen;
+    nearest[j] = nearest_lanes::FirstOfLanes(best[0], at[0]);
   }
 }
 

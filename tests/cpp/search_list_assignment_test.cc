@@ -105,6 +105,42 @@ TEST(NearestCentroidsTest, FirstMinimumOfTheKernelsDistances) {
   }
 }
 
+// The squared kernel's dot products, however it forms them, are the
+// product's own to the last bit: the centroids are copies of four random
+// ones, each nudged by a few units in the last place, so the nearest copy
+// is decided by the last bits of the sums. Dimensions and centroid counts
+// lie around the kernel's steps (eight vectors, 48 centroids) and limit.
+TEST(NearestCentroidsTest, SquaredChoiceMatchesTheProductAtEveryShape) {
+  for (const uint64_t d : {1u, 3u, 16u, 17u, 32u, 96u, 192u, 193u, 256u}) {
+    for (const uint64_t k : {1u, 15u, 47u, 48u, 49u, 707u}) {
+      SCOPED_TRACE("dimension " + std::to_string(d) + ", k " + std::to_string(k));
+      const Matrix<float> data = RandomMatrix(203, d, static_cast<uint32_t>(d * 1000 + k));
+      const Matrix<float> originals = RandomMatrix(4, d, static_cast<uint32_t>(d * 1000 + k + 1));
+      Matrix<float> centres(k, d);
+      for (uint64_t c = 0; c < k; ++c) {
+        for (uint64_t t = 0; t < d; ++t) {
+          float value = originals.Row(c % 4)[t];
+          if ((c * 7 + t) % 3 == 0) {
+            for (uint64_t step = 0; step <= c / 4 % 3; ++step) value = std::nextafter(value, c % 2 ? 2.0f : -2.0f);
+          }
+          centres.Row(c)[t] = value;
+        }
+      }
+      const arma::fmat vectors = ColumnView(data);
+      const arma::fmat centroids = ColumnView(centres);
+      std::vector<uint64_t> nearest(data.rows);
+      arma::fmat room;
+      for (int again = 0; again < 2; ++again) {  // a second call over the room the first one left
+        NearestCentroids(DistanceKernel::kSquaredEuclidean, vectors, centroids, nearest.data(), &room);
+        const arma::fmat distances = Distances(DistanceKernel::kSquaredEuclidean, vectors, centroids);
+        for (uint64_t j = 0; j < data.rows; ++j) {
+          ASSERT_EQ(nearest[j], FirstMinimum(distances.colptr(j), k)) << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(ListAssignmentTest, SpecialVectorsGoToTheFirstCandidate) {
   // One dimension: centroids at 5, 2 and 0, and a second copy of 2.
   const std::vector<Codebook> line = {MakeCodebook(Matrix<float>(std::vector<float>{5, 2, 0, 2}, 1))};
