@@ -173,7 +173,7 @@ void ValueTable::OpenSlot(size_t at) {
   slots_[at].state = 0;
 }
 
-void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
+bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   if (slot_count_ == 0) Grow();
   bool present = false;
   size_t at = SlotFor(key, &present);
@@ -181,7 +181,7 @@ void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   // training and re-upserts do) is written over in place: no garbage.
   if (present && size > kInline && SizeOf(slots_[at]) == size) {
     std::memmove(slots_[at].block, data, size);
-    return;
+    return true;
   }
   // Everything that can fail comes first; room taken in the arena by a
   // failed call is garbage, which a later compaction frees.
@@ -210,6 +210,7 @@ void ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   }
   slot.state = kUsed | size;
   CompactIfWasteful();
+  return present;
 }
 
 bool ValueTable::Erase(uint64_t key) {

@@ -38,9 +38,10 @@ class ValueTable {
   ValueTable& operator=(const ValueTable&) = delete;
 
   // Stores a copy of [data, data + size) under key, replacing any value (in
-  // place when the new value has the same length).
+  // place when the new value has the same length); whether the key was
+  // present.
   // Strong guarantee: on std::bad_alloc the table holds what it held.
-  void Put(uint64_t key, const uint8_t* data, uint64_t size);
+  bool Put(uint64_t key, const uint8_t* data, uint64_t size);
   // Removes the key; whether it was present.
   bool Erase(uint64_t key);
   // Makes room for `count` entries in one step, so a table about to be
@@ -72,19 +73,24 @@ class ValueTable {
   // `skip_empty`. The slots of later keys are prefetched, then the values
   // they hold (which a value of the same length is written over in place)
   // and the values to come, so a batch's misses overlap instead of queueing
-  // one after another.
+  // one after another. Finding a held value takes a whole probe, so it is
+  // looked for only while recent puts found their keys present: a batch of
+  // new keys stops paying for it after a few (bench/run.sh train, the
+  // trained upsert).
   template <typename Value>
   void PutEach(const uint64_t* keys, size_t n, bool skip_empty, Value&& value) {
     constexpr size_t kHeldAhead = kPrefetchAhead / 2;
+    constexpr size_t kHeldWindow = 64;
+    size_t since_present = 0;  // puts since one found its key present
     for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchHome(keys[i]);
     for (size_t i = 0; i < n; ++i) {
       if (i + kPrefetchAhead < n) PrefetchHome(keys[i + kPrefetchAhead]);
       if (i + kHeldAhead < n) {
-        PrefetchHeld(keys[i + kHeldAhead]);
+        if (since_present < kHeldWindow) PrefetchHeld(keys[i + kHeldAhead]);
         __builtin_prefetch(value(i + kHeldAhead).data);
       }
       const ByteView bytes = value(i);
-      if (bytes.size != 0 || !skip_empty) Put(keys[i], bytes.data, bytes.size);
+      if (bytes.size != 0 || !skip_empty) since_present = Put(keys[i], bytes.data, bytes.size) ? 0 : since_present + 1;
     }
   }
 

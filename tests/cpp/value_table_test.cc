@@ -68,7 +68,7 @@ TEST_P(ValueTableTest, AnswersAsAMapThroughPutsAndErases) {
     } else {
       Bytes value(w.sizes[random() % w.sizes.size()]);
       for (uint8_t& b : value) b = static_cast<uint8_t>(random());
-      table.Put(key, value.data(), value.size());
+      EXPECT_EQ(table.Put(key, value.data(), value.size()), model.count(key) == 1) << key;
       model[key] = value;
     }
     if (op % 997 == 0) ExpectSame(table, model, {12345, 2});
@@ -92,7 +92,9 @@ TEST_P(ValueTableTest, AnswersAsAMapThroughPutsAndErases) {
 
 // A batch put is the puts one after another: repeated keys within a batch
 // (the last one wins), growth part-way, values written over in place, and
-// empty values skipped or stored as asked.
+// empty values skipped or stored as asked; some batches are long enough for
+// a run of new keys to stop the search for held values, and then meet keys
+// that are present again.
 TEST_P(ValueTableTest, BatchPutsAnswerAsPutsInTurn) {
   const Workload& w = GetParam();
   std::mt19937_64 random(w.key_space * 17 + w.sizes.size());
@@ -101,7 +103,7 @@ TEST_P(ValueTableTest, BatchPutsAnswerAsPutsInTurn) {
   std::vector<uint64_t> keys;
   std::vector<Bytes> values;
   for (int op = 0; op < w.operations / 8; ++op) {
-    const size_t n = 1 + random() % 40;
+    const size_t n = 1 + random() % (op % 10 == 0 ? 400 : 40);
     keys.resize(n);
     values.resize(n);
     for (size_t i = 0; i < n; ++i) {
@@ -137,7 +139,7 @@ TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
   for (int round = 0; round < 3; ++round) {
     for (uint64_t key = 1; key <= 1000; ++key) {
       const Bytes value(600, static_cast<uint8_t>(key * 7 + round));
-      table.Put(key, value.data(), value.size());
+      EXPECT_EQ(table.Put(key, value.data(), value.size()), model.count(key) == 1) << key;
       model[key] = value;
     }
   }
@@ -219,7 +221,7 @@ TEST(ValueTableGrowthTest, EveryKeyIsFoundAfterTheTableGrowsInPlace) {
     }
     auto put = [&](uint64_t key, uint64_t size) {
       const Bytes value(size, static_cast<uint8_t>(key));
-      table.Put(key, value.data(), value.size());
+      EXPECT_EQ(table.Put(key, value.data(), value.size()), model.count(key) == 1) << key;
       model[key] = value;
     };
     for (size_t i = 0; i < fill; ++i) put(keys[i], i % 2 == 0 ? 8 : 40);
