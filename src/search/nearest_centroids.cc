@@ -1,9 +1,38 @@
 #include "search/nearest_centroids.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+
 #include "search/nearest_squared.h"
 #include "search/ranking.h"
 
+// The BLAS library's name for the kernels it runs (OpenBLAS).
+extern "C" char* openblas_get_corename(void);
+
 namespace tavrel {
+namespace {
+
+// Whether the BLAS product forms each short dot product as the fused kernel
+// does, in dimension order by fused multiply-adds: OpenBLAS's AVX-512
+// kernels do (the nearest-centroid tests check it against the product);
+// its AVX2 kernels, and the older ones it falls back to on processors it
+// does not know, round some sums differently.
+bool ProductSumsInOrder() {
+  const char* core = openblas_get_corename();
+  if (core == nullptr) return false;
+  const std::string name(core);
+  for (const char* in_order : {"skylakex", "cooperlake", "sapphirerapids"}) {
+    if (std::equal(name.begin(), name.end(), in_order, in_order + std::strlen(in_order),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
                       uint64_t* nearest, arma::fmat* room) {
@@ -20,7 +49,8 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();
-  static const NearestSquaredFusedRun fused = Avx512NearestSquaredFused();
+  // The fused kernel serves only where its choices are the product's.
+  static const NearestSquaredFusedRun fused = ProductSumsInOrder() ? Avx512NearestSquaredFused() : nullptr;
   const uint64_t d = vectors.n_rows;
   if (fused != nullptr && d <= kFusedMaxDimension) {
     scratch.set_size(FusedScratchFloats(d, k), 1);
