@@ -75,8 +75,7 @@ class ValueTable {
   // and the values to come, so a batch's misses overlap instead of queueing
   // one after another. Finding a held value takes a whole probe, so it is
   // looked for only while recent puts found their keys present: a batch of
-  // new keys stops paying for it after a few (bench/run.sh train, the
-  // trained upsert).
+  // new keys stops paying for it after a few (bench/run.sh engine, AddItems).
   template <typename Value>
   void PutEach(const uint64_t* keys, size_t n, bool skip_empty, Value&& value) {
     constexpr size_t kHeldAhead = kPrefetchAhead / 2;
