@@ -1,9 +1,6 @@
 #include "search/nearest_centroids.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <string>
+#include <strings.h>
 
 #include "search/nearest_squared.h"
 #include "search/ranking.h"
@@ -22,12 +19,8 @@ namespace {
 bool ProductSumsInOrder() {
   const char* core = openblas_get_corename();
   if (core == nullptr) return false;
-  const std::string name(core);
   for (const char* in_order : {"skylakex", "cooperlake", "sapphirerapids"}) {
-    if (std::equal(name.begin(), name.end(), in_order, in_order + std::strlen(in_order),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
-      return true;
-    }
+    if (strcasecmp(core, in_order) == 0) return true;
   }
   return false;
 }
