@@ -1,12 +1,14 @@
 #include "stores/value_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/fresh_pages.h"
+#include "base/team_size.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -92,6 +94,22 @@ void ValueTable::ReserveMore(uint64_t entries, uint64_t value_bytes) {
   if (value_bytes != 0) arena_.Prepare(value_bytes + entries * ByteArena::Rounded(1));
 }
 
+namespace {
+
+// Single-thread cost of one old slot in a resize (both passes over the old
+// slots), which sizes its team. Measured by bench/run.sh train (trained
+// upsert), where both tables of a large index double.
+constexpr double kResizeSlotNs = 15.0;
+// The lowest 1/16 of the old slots move on the calling thread: their new
+// places may lie among them.
+constexpr unsigned kSerialShift = 4;
+
+// The first slot above the wave that holds slot p (p > 0): waves are the
+// ranges [2^j, 2^(j+1)).
+size_t WaveTop(size_t p) { return size_t{1} << (64 - __builtin_clzll(p)); }
+
+}  // namespace
+
 void ValueTable::Resize(size_t size) {
   const size_t old = slot_count_;
   const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
@@ -100,55 +118,102 @@ void ValueTable::Resize(size_t size) {
   // order of their hashes, so their new homes (the hashes' top bits) keep
   // that order too: a key's new place is its new home (at or above the
   // old one) or just after the key before it there; by induction that is
-  // at or above its old slot and below every later key's, so moving from
-  // the top down writes only into free slots. The keys before the first
-  // free slot, and those whose new place would pass the end, are put back
-  // one by one once the others are in.
+  // at or above its old slot and below every later key's. The keys before
+  // the first free slot, and those whose new place would pass the end, are
+  // put back one by one once the others are in.
   size_t first_free = 0;
   while (first_free < old && slots_[first_free].state != 0) ++first_free;
-  constexpr uint64_t kPutBack = ~uint64_t{0};
+  const int team = old == 0 ? 1 : tavrel::TeamForWork(kResizeSlotNs * static_cast<double>(old));
+  const size_t parts = static_cast<size_t>(team);
+  const auto bound = [&](size_t part) { return first_free + (old - first_free) * part / parts; };
+  // Old slots move in waves from the top, each wave [2^j, 2^(j+1)) on the
+  // team at once: every new place is at or above the old slot, so a wave's
+  // keys land above it, where the waves before have left; a key whose new
+  // place would lie inside its own wave (only in a run longer than half
+  // its position) is put back instead. Below serial_top the keys move on
+  // one thread from the top down, so each writes only into a free slot
+  // (a team of one moves them all so).
+  const size_t serial_top = team == 1 ? old : std::max(first_free, old >> kSerialShift);
+  constexpr uint64_t kPutBack = uint64_t{1} << 63;  // beside a place: put that key back
+  const auto marked = [&](size_t p, uint64_t place) {
+    const bool back = place >= size || (p >= serial_top && place < WaveTop(p));
+    return back ? place | kPutBack : place;
+  };
+
+  // New places, each part of the old slots as if no key came before it;
+  // then each part after the first is moved up past the keys before it,
+  // which changes only its keys up to the first one already clear of them.
   std::vector<uint64_t> target(old);
-  size_t put_back = first_free;
-  uint64_t next = 0;  // the lowest new slot still free
-  for (size_t p = first_free; p < old; ++p) {
-    if (slots_[p].state == 0) continue;
-    const uint64_t place = std::max<uint64_t>(HomeFor(slots_[p].key, shift), next);
-    if (place >= size) {
-      target[p] = kPutBack;
-      ++put_back;
-      continue;
+  const Slot* const from = slots_;
+  std::vector<uint64_t> part_next(parts, 0);  // the place after a part's last key
+  std::vector<size_t> part_back(parts, 0);    // keys of a part to put back
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static, 1)
+  for (size_t part = 0; part < parts; ++part) {
+    uint64_t next = 0;
+    size_t back = 0;
+    for (size_t p = bound(part); p < bound(part + 1); ++p) {
+      if (from[p].state == 0) continue;
+      const uint64_t place = std::max<uint64_t>(HomeFor(from[p].key, shift), next);
+      target[p] = marked(p, place);
+      back += target[p] >> 63;
+      next = place + 1;
     }
-    target[p] = place;
-    next = place + 1;
+    part_next[part] = next;
+    part_back[part] = back;
   }
-  std::vector<Slot> again;
-  again.reserve(put_back);
+  size_t put_back = first_free + part_back[0];
+  uint64_t next = part_next[0];
+  for (size_t part = 1; part < parts; ++part) {
+    const size_t end = bound(part + 1);
+    size_t p = bound(part);
+    for (; p < end; ++p) {
+      if (from[p].state == 0) continue;
+      if ((target[p] & ~kPutBack) >= next) break;
+      put_back -= target[p] >> 63;
+      target[p] = marked(p, next++);
+      put_back += target[p] >> 63;
+    }
+    if (p != end) next = part_next[part];
+    put_back += part_back[part];
+  }
+
+  std::vector<Slot> again(put_back);
   // The last step that can fail: from here on nothing throws.
   slot_memory_.Grow(size * sizeof(Slot));
   slots_ = static_cast<Slot*>(slot_memory_.data());
   tavrel::FaultInPages(slots_ + old, (size - old) * sizeof(Slot));
+  std::atomic<size_t> kept{0};  // slots in `again`
   for (size_t p = 0; p < first_free; ++p) {
-    again.push_back(slots_[p]);
+    again[kept++] = slots_[p];
     slots_[p].state = 0;
   }
-  for (size_t p = old; p-- > first_free;) {
-    if (slots_[p].state == 0) continue;
-    if (target[p] == kPutBack) {
-      again.push_back(slots_[p]);
-    } else if (target[p] != p) {
-      slots_[target[p]] = slots_[p];  // the block moves with the slot
+  Slot* const slots = slots_;
+  const uint64_t* const to = target.data();
+  const auto move = [slots, to, &again, &kept](size_t p) {
+    Slot& slot = slots[p];
+    if (slot.state == 0 || to[p] == p) return;
+    if ((to[p] & kPutBack) != 0) {
+      again[kept.fetch_add(1, std::memory_order_relaxed)] = slot;
     } else {
-      continue;
+      slots[to[p]] = slot;  // the block moves with the slot
     }
-    slots_[p].state = 0;
+    slot.state = 0;
+  };
+  for (size_t top = old; top > serial_top;) {
+    const size_t bottom = std::max(top / 2, serial_top);
+    const int64_t count = static_cast<int64_t>(top - bottom);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+    for (int64_t i = 0; i < count; ++i) move(bottom + static_cast<size_t>(i));
+    top = bottom;
   }
+  for (size_t p = serial_top; p-- > first_free;) move(p);
   slot_count_ = size;
   shift_ = shift;
-  for (const Slot& slot : again) {
+  for (size_t i = 0; i < kept.load(); ++i) {
     bool present = false;
-    const size_t at = SlotFor(slot.key, &present);
+    const size_t at = SlotFor(again[i].key, &present);
     OpenSlot(at);
-    slots_[at] = slot;
+    slots_[at] = again[i];
   }
 }
 

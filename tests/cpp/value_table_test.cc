@@ -240,6 +240,47 @@ TEST(ValueTableGrowthTest, EveryKeyIsFoundAfterTheTableGrowsInPlace) {
   }
 }
 
+// A table large enough to grow on a team: keys spread evenly, with runs
+// of a few hundred colliding keys at the places where the team's parts and
+// the waves of moves meet (a run just below half the table moves up into
+// its own wave and is put back), and one wrapping around the end. Grown by
+// one doubling, then by a reserve that quadruples it.
+TEST(ValueTableGrowthTest, ALargeTableGrowsOnATeam) {
+  constexpr unsigned kSlotBits = 18;
+  ValueTable table;
+  Model model;
+  std::mt19937_64 random(kSlotBits);
+  table.Reserve((uint64_t{1} << kSlotBits) * 7 / 10);
+  const uint64_t fill = table.capacity();
+  ASSERT_EQ(fill, (uint64_t{1} << kSlotBits) * 7 / 10);
+  const uint64_t slots = uint64_t{1} << kSlotBits;
+  const auto key_at = [&](uint64_t home) {
+    return KeyHashedTo(((home % slots) << (64 - kSlotBits)) | (random() >> kSlotBits));
+  };
+  std::vector<uint64_t> keys;
+  for (const uint64_t home : {slots / 4, slots / 3, slots / 2, 2 * slots / 3, 3 * slots / 4, slots}) {
+    for (int i = 0; i < 300; ++i) keys.push_back(key_at(home - 100 + static_cast<uint64_t>(i % 3)));
+  }
+  while (keys.size() <= fill) keys.push_back(key_at(random()));
+  auto put = [&](uint64_t key, uint64_t size) {
+    const Bytes value(size, static_cast<uint8_t>(key));
+    table.Put(key, value.data(), value.size());
+    model[key] = value;
+  };
+  for (size_t i = 0; i < fill; ++i) put(keys[i], i % 2 == 0 ? 8 : 40);
+  ASSERT_EQ(table.capacity(), fill);
+  put(keys[fill], 24);
+  ASSERT_GT(table.capacity(), fill);
+  ExpectSame(table, model, {0, 1});
+  table.Reserve(4 * table.capacity());
+  ExpectSame(table, model, {0, 1});
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    ASSERT_TRUE(table.Erase(keys[i]));
+    model.erase(keys[i]);
+  }
+  ExpectSame(table, model, {keys[0], keys[2]});
+}
+
 // Batch after batch prepared with ReserveMore: new keys, keys written over
 // in place, keys whose value changes length, and a batch larger than it
 // announced. The table answers as the model after each batch and takes the
