@@ -15,6 +15,7 @@
 #include "engine/key_positions.h"
 #include "engine/labels.h"
 #include "engine/shared_views.h"
+#include "engine/work_costs.h"
 
 namespace tavrel {
 namespace {
@@ -122,6 +123,11 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   // threads). A lookup changes nothing, so the views being decrypted stay
   // valid; each run has its own buffer for stores that copy values out.
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
+  // Each record's bytes come from wherever the store left them, and are
+  // parsed and handed to `use`: work beside its opening that sizes the team
+  // too (bench/run.sh train-steps, read every record and store moved).
+  RegionPlan plan = region;
+  plan.added_ns_per_item += kRecordReadNs;
   RecordRun runs[2];
   const auto view = [&](uint64_t first, RecordRun& run) {
     ViewRun(*data_store_, reader.get(), keys + first, std::min(per_read, count - first), run);
@@ -138,7 +144,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
           DataRecordView record;
           if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
         },
-        view_next, region);
+        view_next, plan);
     if (next < count && reader) view(next, runs[at ^ 1]);
   }
 }

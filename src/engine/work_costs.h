@@ -11,6 +11,9 @@ namespace tavrel {
 
 constexpr double kLabelNs = 0.25e3;        // one list entry's label and mask
 constexpr double kStoreLookupNs = 0.05e3;  // one key looked up in the in-process store (a cache miss)
+// One record read for its contents beside its opening: its bytes fetched
+// from a store's memory, parsed, and its fields copied out.
+constexpr double kRecordReadNs = 0.15e3;
 // Sealing one AES-GCM item through the library (an IV drawn, the calls, the
 // tag), fixed part and per byte: crypto_bench's batch_encrypt figures. The
 // library opens at about the same price (gcm_open_540B_record_ns_entry_points).
