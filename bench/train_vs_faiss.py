@@ -9,7 +9,11 @@ For each data set and thread count, in one process and one after the other:
   ours    an index on in-memory stores, upsert of the vectors (array form,
           untrained), then train() with its defaults (batch 2048, 100
           passes), timed; then an upsert of the same vectors again under
-          new ids into the trained index, timed; the k-means share is
+          new ids into the trained index, timed, with the fresh memory it
+          touched (huge pages the machine handed out, small pages this
+          process faulted in: on a VM whose host takes back freed memory,
+          the first write of a huge page can cost several times a small
+          one's, so this reads beside the upsert's time); the k-means share is
           train_and_serialize on the same vectors with the same settings
           (a scratch index, nothing stored);
   memory  peak RSS during the untrained upsert and during train() (VmHWM,
@@ -34,6 +38,7 @@ import gc
 import multiprocessing
 import os
 import re
+import resource
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -116,12 +121,27 @@ def ours(set_name, n_lists, threads):
     seconds = time.perf_counter() - start
     peak = status_kib("VmHWM") - base
     steady = trimmed_rss() - base
+    huge, faults = fresh_pages()
     start = time.perf_counter()
     index.upsert(more_ids, data)
     upsert_seconds = time.perf_counter() - start
+    huge_after, faults_after = fresh_pages()
+    huge_mib = (huge_after - huge) * 2
+    small_mib = max(0, (faults_after - faults) - (huge_after - huge)) * 4 / 1024
     del index, client, ids, more_ids
     gc.collect()
-    return seconds, upsert_seconds, upsert_peak / upsert_steady, peak / steady, steady
+    return seconds, upsert_seconds, upsert_peak / upsert_steady, peak / steady, steady, (huge_mib, small_mib)
+
+
+def fresh_pages():
+    """Huge pages handed out so far on the whole machine, and this
+    process's page faults (a huge page's fault counts as one)."""
+    huge = 0
+    with open("/proc/vmstat") as f:
+        for line in f:
+            if line.startswith("thp_fault_alloc "):
+                huge = int(line.split()[1])
+    return huge, resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
 def fresh_process(function, *args):
@@ -164,12 +184,15 @@ def main():
         n_lists = max(1, int(round(n ** 0.5)))
         for threads in (int(t) for t in args.threads.split(",")):
             theirs, their_adds, mine, upserts, kmeans, upsert_peaks, peaks, steadies = ([] for _ in range(8))
+            upsert_pages = []
             for _ in range(args.trials):
                 seconds, add_seconds = faiss_seconds(data, n_lists, threads)
                 theirs.append(seconds)
                 their_adds.append(add_seconds)
                 settle()
-                seconds, upsert_seconds, upsert_peak, peak, steady = fresh_process(ours, set_name, n_lists, threads)
+                seconds, upsert_seconds, upsert_peak, peak, steady, pages = fresh_process(
+                    ours, set_name, n_lists, threads)
+                upsert_pages.append((upsert_seconds, pages))
                 mine.append(seconds)
                 upserts.append(upsert_seconds)
                 upsert_peaks.append(upsert_peak)
@@ -186,6 +209,9 @@ def main():
                   f"trained upsert {row[7]:.3f} s, faiss add {row[8]:.3f} s: speed {row[8] / row[7]:.2f} of faiss; "
                   f"peak / steady: untrained upsert {row[9]:.2f}, train() {row[10]:.2f} "
                   f"(steady {row[11]:.0f} MiB)", flush=True)
+            print("  trained upserts: " + "; ".join(
+                f"{s:.3f} s, {h:.0f} MiB fresh in huge pages and {m:.0f} MiB in small ones"
+                for s, (h, m) in upsert_pages), flush=True)
 
     print(f"\n== summary (best of {args.trials}; load average at end {os.getloadavg()}) ==")
     print(f"{'set':<12}{'data':<11}{'lists':>6}{'thr':>4}{'train s':>9}{'kmeans s':>9}{'faiss s':>9}"
