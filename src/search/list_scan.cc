@@ -321,7 +321,11 @@ double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan, 
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
   for (uint64_t e = 0; e < n_entries; ++e) {
     const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
-    pairs += offsets[list + 1] - offsets[list];
+    const uint64_t rows = offsets[list + 1] - offsets[list];
+    // A filtered list's kept rows lie apart and are gathered before they
+    // are scored, at about twice the cost of rows read where they lie
+    // (bench/run.sh filter --single).
+    pairs += candidates.list(list).kept_rows != nullptr ? 2 * rows : rows;
   }
   double per_value = kScanPairValueNs;
   if (plan.n_queries == 1) per_value = team_awake ? kFetchedScanPairValueNs : kLoneScanPairValueNs;
