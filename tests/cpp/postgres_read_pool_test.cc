@@ -193,7 +193,9 @@ TEST_P(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
 TEST_P(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   std::unique_ptr<PostgresKeystore> store;
   {
-    const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,600");
+    // Room for the first read, which opens the pool's connections: on a
+    // slow machine that alone has taken over 500 ms.
+    const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,2000");
     store = Store();
   }
   Fill(*store);
@@ -209,7 +211,7 @@ TEST_P(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   const std::string error = ErrorOf([&] { store->BatchGetVariable(keys); });
   PQclear(PQexec(holder, "COMMIT;"));
   PQfinish(holder);
-  EXPECT_TRUE(StartsWith(error, "PostgreSQL did not answer within 600 ms while reading a batch of items; the "
+  EXPECT_TRUE(StartsWith(error, "PostgreSQL did not answer within 2000 ms while reading a batch of items; the "
                                 "statement was cancelled"))
       << error;
 
