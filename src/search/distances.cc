@@ -1,5 +1,7 @@
 #include "search/distances.h"
 
+#include "search/ranking_product.h"
+
 namespace tavrel {
 
 bool KernelForMetric(DistanceMetric metric, DistanceKernel* kernel) {
@@ -29,17 +31,33 @@ PreparedOperand::PreparedOperand(DistanceKernel kernel, const arma::fmat& a)
     // A zero column is divided by 1 and stays zero.
     normalised_ = arma::normalise(a, 2, 0);
   }
+  // Packing costs a copy of a, a sliver of any product with it.
+  if (OwnProductServes()) {
+    packed_ = std::make_unique<const PackedColumns>(kernel_ == DistanceKernel::kSquaredEuclidean ? a_ : normalised_);
+  }
+}
+
+PreparedOperand::~PreparedOperand() = default;
+
+arma::fmat PreparedOperand::ProductWith(const arma::fmat& b, const arma::fmat& a_side) const {
+  arma::fmat product;
+  if (packed_ != nullptr && b.n_cols == 1) {
+    packed_->ProductOfOneInto(b, product);
+  } else {
+    TransposedProduct(b, a_side, product);
+  }
+  return product;
 }
 
 arma::fmat PreparedOperand::DistancesFrom(const arma::fmat& b) const {
   if (kernel_ == DistanceKernel::kSquaredEuclidean) {
-    arma::fmat d = b.t() * a_;
+    arma::fmat d = ProductWith(b, a_);
     d *= -2.0f;
     d.each_col() += arma::sum(arma::square(b), 0).t();
     d.each_row() += squared_norms_;
     return d;
   }
-  arma::fmat d = arma::normalise(b, 2, 0).t() * normalised_;
+  arma::fmat d = ProductWith(arma::normalise(b, 2, 0), normalised_);
   d = 1.0f - d;
   return d;
 }
@@ -54,6 +72,21 @@ CentroidTerms::CentroidTerms(DistanceKernel kernel, const Matrix<float>& centroi
   } else {
     normalised_ = arma::normalise(b, 2, 0);
   }
+  if (OwnProductServes()) {
+    packed_ = std::make_unique<const PackedColumns>(kernel_ == DistanceKernel::kSquaredEuclidean ? b : normalised_);
+  }
+}
+
+CentroidTerms::~CentroidTerms() = default;
+
+arma::fmat CentroidTerms::ProductWith(const arma::fmat& b, const arma::fmat& a) const {
+  arma::fmat product;
+  if (packed_ != nullptr) {
+    packed_->ProductInto(a, product);
+  } else {
+    TransposedProduct(b, a, product);
+  }
+  return product;
 }
 
 bool CentroidTerms::Fits(DistanceKernel kernel, const Matrix<float>& centroids) const {
@@ -63,14 +96,14 @@ bool CentroidTerms::Fits(DistanceKernel kernel, const Matrix<float>& centroids) 
 arma::fmat CentroidTerms::DistancesTo(const arma::fmat& queries, const Matrix<float>& centroids) const {
   if (kernel_ == DistanceKernel::kSquaredEuclidean) {
     const arma::frowvec query_norms = arma::sum(arma::square(queries), 0);
-    arma::fmat d = ColumnView(centroids).t() * queries;
+    arma::fmat d = ProductWith(ColumnView(centroids), queries);
     d *= -2.0f;
     d.each_col() += squared_norms_;
     d.each_row() += query_norms;
     return d;
   }
   const arma::fmat normalised_queries = arma::normalise(queries, 2, 0);
-  arma::fmat d = normalised_.t() * normalised_queries;
+  arma::fmat d = ProductWith(normalised_, normalised_queries);
   d = 1.0f - d;
   return d;
 }

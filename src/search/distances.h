@@ -1,6 +1,6 @@
-// Distance matrices between two sets of vectors, one BLAS product each. Every
-// ranking by distance outside the final scan (assignment, probes, k-means,
-// KMeans++) goes through these kernels.
+// Distance matrices between two sets of vectors, one product each
+// (search/ranking_product.h). Every ranking by distance outside the final
+// scan (assignment, probes, k-means, KMeans++) goes through these kernels.
 //
 // Operands are column-major float matrices with one vector per column and the
 // same row count d. The result D has one row per column of B and one column
@@ -21,6 +21,8 @@
 #include "search/codebook.h"
 
 namespace tavrel {
+
+class PackedColumns;
 
 // The two kernels. Euclidean ranks by squared distances, so it shares the
 // squared kernel.
@@ -52,6 +54,7 @@ arma::fmat Distances(DistanceKernel kernel, const arma::fmat& a, const arma::fma
 class PreparedOperand {
  public:
   PreparedOperand(DistanceKernel kernel, const arma::fmat& a);
+  ~PreparedOperand();
   PreparedOperand(const PreparedOperand&) = delete;
   PreparedOperand& operator=(const PreparedOperand&) = delete;
 
@@ -63,6 +66,13 @@ class PreparedOperand {
   const arma::fmat& a_;
   arma::frowvec squared_norms_;  // squared kernel: |a_i|^2
   arma::fmat normalised_;        // cosine: a with unit (or zero) columns
+  // The product's a side, packed once where the own product kernel serves
+  // (search/ranking_product.h), for the one-column b's of KMeans++; null
+  // otherwise.
+  std::unique_ptr<const PackedColumns> packed_;
+
+  // b.t() * the a side (a_ or normalised_).
+  arma::fmat ProductWith(const arma::fmat& b, const arma::fmat& a_side) const;
 };
 
 // The centroid side of probe selection's distances, prepared once per
@@ -72,6 +82,7 @@ class PreparedOperand {
 class CentroidTerms {
  public:
   CentroidTerms(DistanceKernel kernel, const Matrix<float>& centroids);
+  ~CentroidTerms();
   CentroidTerms(const CentroidTerms&) = delete;
   CentroidTerms& operator=(const CentroidTerms&) = delete;
 
@@ -89,6 +100,12 @@ class CentroidTerms {
   uint64_t cols_;
   arma::fmat squared_norms_;  // squared kernel: |c_j|^2, one row per centroid
   arma::fmat normalised_;     // cosine: unit (or zero) centroids, one per column
+  // The product's centroid side, packed once where the own product kernel
+  // serves (search/ranking_product.h); null otherwise.
+  std::unique_ptr<const PackedColumns> packed_;
+
+  // b.t() * a, b being the centroid side packed_ holds.
+  arma::fmat ProductWith(const arma::fmat& b, const arma::fmat& a) const;
 };
 
 // The codebook's terms for `kernel`, made and kept in its slot when it holds

@@ -1,31 +1,10 @@
 #include "search/nearest_centroids.h"
 
-#include <strings.h>
-
 #include "search/nearest_squared.h"
+#include "search/ranking_product.h"
 #include "search/ranking.h"
 
-// The BLAS library's name for the kernels it runs (OpenBLAS).
-extern "C" char* openblas_get_corename(void);
-
 namespace tavrel {
-namespace {
-
-// Whether the BLAS product forms each short dot product as the fused kernel
-// does, in dimension order by fused multiply-adds: OpenBLAS's AVX-512
-// kernels do (the nearest-centroid tests check it against the product);
-// its AVX2 kernels, and the older ones it falls back to on processors it
-// does not know, round some sums differently.
-bool ProductSumsInOrder() {
-  const char* core = openblas_get_corename();
-  if (core == nullptr) return false;
-  for (const char* in_order : {"skylakex", "cooperlake", "sapphirerapids"}) {
-    if (strcasecmp(core, in_order) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
                       uint64_t* nearest, arma::fmat* room) {
@@ -42,8 +21,10 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();
-  // The fused kernel serves only where its choices are the product's.
-  static const NearestSquaredFusedRun fused = ProductSumsInOrder() ? Avx512NearestSquaredFused() : nullptr;
+  // The fused kernel serves only where its choices are the product's: under
+  // the library's AVX-512 kernels, or where the own product takes their place.
+  static const NearestSquaredFusedRun fused =
+      ProductSumsInOrder() || OwnProductServes() ? Avx512NearestSquaredFused() : nullptr;
   const uint64_t d = vectors.n_rows;
   if (fused != nullptr && d <= kFusedMaxDimension) {
     scratch.set_size(FusedScratchFloats(d, k), 1);
@@ -52,7 +33,7 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
     return;
   }
   arma::fmat& dots = scratch;
-  dots = centroids.t() * vectors;
+  TransposedProduct(centroids, vectors, dots);
   static const NearestSquaredRun wide = Avx512NearestSquared();
   if (wide != nullptr) {
     wide(dots.memptr(), norms, vector_norms.memptr(), k, vectors.n_cols, nearest);

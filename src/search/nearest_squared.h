@@ -20,8 +20,9 @@ NearestSquaredRun Avx512NearestSquared();
 // from a product: dot(j, c) is the sum over the d dimensions, in order, of
 // vectors[j * d + t] * centroids[c * d + t] by fused multiply-adds from zero,
 // which is how OpenBLAS's AVX-512 kernels form it for dimensions up to
-// kFusedMaxDimension (tested against the product; NearestCentroids uses
-// this form only under those kernels). No k x n product is written and
+// kFusedMaxDimension, and the own product kernel for any dimension (tested
+// against the product; NearestCentroids uses this form only where the
+// product sums this way, search/ranking_product.h). No k x n product is written and
 // read back, which is most of an assignment's time for short vectors
 // (bench/run.sh train). `scratch` holds FusedScratchFloats(d, k) floats.
 using NearestSquaredFusedRun = void (*)(const float* vectors, uint64_t d, uint64_t n, const float* centroids,

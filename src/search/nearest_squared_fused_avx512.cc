@@ -23,19 +23,13 @@ constexpr int kRows = 8;  // vectors per step
 constexpr int kPanels = static_cast<int>(kFusedPanelsPerStep);
 constexpr uint64_t kLanes = kFusedPanelLanes;
 
-// Panel p holds centroids 16p .. 16p + 15, dimension by dimension; missing
-// centroids (past k) are zero with a NaN norm, so they never win.
+// The panels (nearest_lanes::PackPanels), then the centroids' norms; missing
+// centroids (past k) have a NaN norm, so they never win.
 void Pack(const float* centroids, uint64_t d, uint64_t k, const float* centroid_norms, float* panels, float* norms) {
+  nearest_lanes::PackPanels(centroids, d, k, panels);
   const uint64_t count = FusedPanelSteps(k) * kPanels;
-  // Plain loops: no library template may be instantiated under this
-  // region's target, where another file's copy of it could be replaced.
-  for (uint64_t i = 0; i < count * kLanes * d; ++i) panels[i] = 0.0f;
   for (uint64_t i = 0; i < count * kLanes; ++i) norms[i] = __builtin_nanf("");
-  for (uint64_t c = 0; c < k; ++c) {
-    float* panel = panels + (c / kLanes) * kLanes * d + c % kLanes;
-    for (uint64_t t = 0; t < d; ++t) panel[t * kLanes] = centroids[c * d + t];
-    norms[c] = centroid_norms[c];
-  }
+  for (uint64_t c = 0; c < k; ++c) norms[c] = centroid_norms[c];
 }
 
 // Vectors rows[0 .. 7] (repeats of the last one past the end) against every
@@ -55,22 +49,7 @@ void NearestOfRows(const float* const* rows, const float* own_norms, uint64_t d,
   for (uint64_t step = 0; step < steps; ++step) {
     const float* panel = panels + step * kPanels * kLanes * d;
     __m512 dot[kRows][kPanels];
-#pragma GCC unroll 8
-    for (int r = 0; r < kRows; ++r) {
-#pragma GCC unroll 4
-      for (int p = 0; p < kPanels; ++p) dot[r][p] = _mm512_setzero_ps();
-    }
-    for (uint64_t t = 0; t < d; ++t) {
-      __m512 column[kPanels];
-#pragma GCC unroll 4
-      for (int p = 0; p < kPanels; ++p) column[p] = _mm512_load_ps(panel + p * kLanes * d + t * kLanes);
-#pragma GCC unroll 8
-      for (int r = 0; r < kRows; ++r) {
-        const __m512 value = _mm512_set1_ps(rows[r][t]);
-#pragma GCC unroll 4
-        for (int p = 0; p < kPanels; ++p) dot[r][p] = _mm512_fmadd_ps(value, column[p], dot[r][p]);
-      }
-    }
+    nearest_lanes::StepDots<kRows>(rows, d, panel, dot);
 #pragma GCC unroll 4
     for (int p = 0; p < kPanels; ++p) {
       const uint64_t first = (step * kPanels + p) * kLanes;
@@ -88,9 +67,7 @@ void NearestOfRows(const float* const* rows, const float* own_norms, uint64_t d,
 void NearestSquaredFused(const float* vectors, uint64_t d, uint64_t n, const float* centroids, uint64_t k,
                          const float* centroid_norms, const float* vector_norms, float* scratch,
                          uint64_t* nearest) {
-  // Aligned panels: every load of a step is one cache line.
-  const uintptr_t start = reinterpret_cast<uintptr_t>(scratch);
-  float* panels = scratch + ((64 - start % 64) % 64) / sizeof(float);
+  float* panels = nearest_lanes::AlignedPanels(scratch);
   const uint64_t steps = FusedPanelSteps(k);
   float* norms = panels + steps * kPanels * kLanes * d;
   Pack(centroids, d, k, centroid_norms, panels, norms);
