@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/parallel_errors.h"
+#include "base/team_size.h"
 #include "python/convert.h"
 #include "python/embedding_model.h"
 #include "python/item_vectors.h"
@@ -20,6 +22,9 @@ using namespace pybind11::literals;
 namespace tavrel::python {
 
 namespace {
+
+// Single-thread cost of reading one compact ASCII id into a string.
+constexpr double kIdReadNs = 50.0;
 
 constexpr const char* kExpectListOfDicts =
     "Invalid arguments. Expected a list of dicts when passing a single argument.";
@@ -191,24 +196,48 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
              std::move(lists.metadata));
 }
 
+// The ids of a list snapshot. A compact ASCII str (the usual id) is its own
+// UTF-8 form, read straight from the object, by a team for a long list: the
+// snapshot holds a reference to every object and this thread keeps the GIL
+// throughout, so no Python code runs and nothing the team reads can change
+// (bench/run.sh train, the trained upsert). Every other id then goes through
+// the interpreter on this thread, in order.
+std::vector<std::string> IdsOfList(const py::tuple& list) {
+  const size_t n = list.size();
+  std::vector<std::string> result(n);
+  std::vector<uint8_t> read(n, 0);
+  const int team = TeamForWork(kIdReadNs * static_cast<double>(n));
+  ParallelErrors errors;  // only a long id's allocation can fail
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+  for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
+    PyObject* id = PyTuple_GET_ITEM(list.ptr(), i);
+    if (errors.Failed() || !PyUnicode_Check(id) || !PyUnicode_IS_COMPACT_ASCII(id)) continue;
+    errors.Run([&] {
+      result[static_cast<size_t>(i)].assign(static_cast<const char*>(PyUnicode_DATA(id)),
+                                            static_cast<size_t>(PyUnicode_GET_LENGTH(id)));
+      read[static_cast<size_t>(i)] = 1;
+    });
+  }
+  errors.RethrowIfAny();
+  for (size_t i = 0; i < n; ++i) {
+    if (read[i] != 0) continue;
+    const py::handle id = list[i];
+    // A str's UTF-8 straight from the object, without a caster per id.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &size) : nullptr;
+    if (data != nullptr) {
+      result[i].assign(data, static_cast<size_t>(size));
+      continue;
+    }
+    PyErr_Clear();  // a str without UTF-8 form meets the caster's own error below
+    result[i] = IdOf(id);
+  }
+  return result;
+}
+
 std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray) {
   std::vector<std::string> result;
-  if (PyList_Check(ids.ptr())) {
-    const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(ids));
-    result.reserve(list.size());
-    for (const py::handle id : list) {
-      // A str's UTF-8 straight from the object, without a caster per id.
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &size) : nullptr;
-      if (data != nullptr) {
-        result.emplace_back(data, static_cast<size_t>(size));
-        continue;
-      }
-      PyErr_Clear();  // a str without UTF-8 form meets the caster's own error below
-      result.push_back(IdOf(id));
-    }
-    return result;
-  }
+  if (PyList_Check(ids.ptr())) return IdsOfList(Snapshot(py::reinterpret_borrow<py::list>(ids)));
   if (!py::isinstance(ids, ndarray)) {
     throw std::invalid_argument(
         "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) "

@@ -261,6 +261,23 @@ def test_array_mode_str_ids_are_their_utf8_and_unencodable_ones_are_refused(inde
     assert index.get(["fresh"], []) == []
 
 
+def test_array_mode_long_id_list_of_every_kind_keeps_each_id_with_its_row(tv, client):
+    # Long enough for a team to read the plain ASCII ids; the others are read
+    # after it, each into its own place.
+    n = 60000
+    kinds = [lambda i: f"a{i}", lambda i: f"long-ascii-id-{i:040d}", lambda i: f"é{i}",
+             lambda i: f"b{i}".encode(), lambda i: bytearray(f"c{i}".encode())]
+    ids = [kinds[i % len(kinds)](i) for i in range(n)]
+    vectors = np.arange(n * 4, dtype=np.float32).reshape(n, 4)
+    index = client.create_index("long", KEY, tv.IndexIVFFlat(4, 2))
+    index.upsert(ids, vectors)
+    sample = list(range(0, 50)) + list(range(50, n, 997)) + [n - 1]
+    names = [ids[i].decode() if isinstance(ids[i], (bytes, bytearray)) else ids[i] for i in sample]
+    got = index.get(names)
+    assert [item["id"] for item in got] == names
+    assert [item["vector"] for item in got] == vectors[sample].tolist()
+
+
 @pytest.mark.parametrize("dtype", [np.int32, np.int64, np.uint8])
 def test_array_mode_with_integer_id_array(index, dtype):
     index.upsert(np.array([7, 42], dtype=dtype), rows(2))
