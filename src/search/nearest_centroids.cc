@@ -21,10 +21,11 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
   const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
   const float* norms = centroid_norms.memptr();
-  // The fused kernel serves only where its choices are the product's: under
-  // the library's AVX-512 kernels, or where the own product takes their place.
-  static const NearestSquaredFusedRun fused =
-      ProductSumsInOrder() || OwnProductServes() ? Avx512NearestSquaredFused() : nullptr;
+  // The fused kernel's choices are the product's wherever it runs: on a
+  // processor with AVX-512 the product sums as it does, under the library's
+  // AVX-512 kernels or the own kernel that takes their place
+  // (search/ranking_product.h).
+  static const NearestSquaredFusedRun fused = Avx512NearestSquaredFused();
   const uint64_t d = vectors.n_rows;
   if (fused != nullptr && d <= kFusedMaxDimension) {
     scratch.set_size(FusedScratchFloats(d, k), 1);

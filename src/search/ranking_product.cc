@@ -25,8 +25,6 @@ void OwnProduct(const float* packed, uint64_t d, uint64_t k, const arma::fmat& a
   OwnKernel().dots(packed, d, k, a.memptr(), a.n_cols, out.memptr());
 }
 
-}  // namespace
-
 bool ProductSumsInOrder() {
   const char* core = openblas_get_corename();
   if (core == nullptr) return false;
@@ -35,6 +33,8 @@ bool ProductSumsInOrder() {
   }
   return false;
 }
+
+}  // namespace
 
 bool OwnProductServes() {
   static const bool serves = OwnKernel().dots != nullptr && !ProductSumsInOrder();

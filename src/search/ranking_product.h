@@ -17,13 +17,10 @@
 
 namespace tavrel {
 
-// Whether the library's product forms each short dot product in dimension
-// order by fused multiply-adds: its AVX-512 kernels do, by the name it gives
-// the kernels it runs.
-bool ProductSumsInOrder();
-
 // Whether the own kernel takes the library's place: on a processor with
-// AVX-512F whose library runs other kernels. Decided once per process.
+// AVX-512F whose library runs kernels other than its AVX-512 ones (which
+// form each short dot product in dimension order by fused multiply-adds).
+// Decided once per process, by the name the library gives its kernels.
 bool OwnProductServes();
 
 // The name of what forms the products, for benchmarks to report:
