@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/team_size.h"
 
@@ -26,6 +27,25 @@ inline void FaultInPages(void* data, size_t bytes) {
   // Whole runs of pages per worker, so a huge page is faulted by one worker.
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
   for (int64_t page = 0; page < pages; ++page) first[page * static_cast<int64_t>(kSmallPageBytes)] = 0;
+}
+
+// Resizes `values` to n elements (value-initialised, as resize does), the
+// pages of the room it grows into faulted in on a team first: a per-item
+// array of a large call otherwise pays its page faults on the calling
+// thread while the zeroing writes it (bench/run.sh train, the trained
+// upsert).
+template <typename T>
+void ResizeFresh(std::vector<T>& values, size_t n) {
+  if (n <= values.size()) {
+    values.resize(n);
+    return;
+  }
+  values.reserve(n);
+  // The room past the last element holds no element yet: only its bytes
+  // are touched.
+  uint8_t* const room = reinterpret_cast<uint8_t*>(values.data()) + values.size() * sizeof(T);
+  FaultInPages(room, (n - values.size()) * sizeof(T));
+  values.resize(n);
 }
 
 }  // namespace tavrel

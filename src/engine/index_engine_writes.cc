@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/fresh_pages.h"
+#include "base/team_size.h"
 #include "engine/codec.h"
 #include "engine/crypto.h"
 #include "engine/entry_order.h"
@@ -28,6 +30,10 @@ namespace tavrel {
 namespace {
 
 std::string Num(uint64_t v) { return std::to_string(v); }
+
+// Single-thread cost of one item's size checks: reading its id's and
+// metadata's lengths. Measured by bench/run.sh train (trained upsert).
+constexpr double kItemCheckNs = 5.0;
 
 }  // namespace
 
@@ -73,16 +79,15 @@ void IndexEngine::ReserveForNewItems(const ItemBatch& batch, const std::vector<s
   const uint64_t width = BatchPayloads(batch).width;
   const size_t n = batch.item_ids.size();
   // A replaced record of the same size is written over in place and takes
-  // no new room; `replaced` is in ascending order.
+  // no new room.
+  const auto record_size = [&](size_t k) {
+    return DataRecordSize(batch.item_ids[k].size(), width, batch.metadata.empty() ? 0 : batch.metadata[k].size());
+  };
   uint64_t bytes = 0;
-  size_t next_replaced = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (next_replaced < replaced.size() && replaced[next_replaced] == k) {
-      ++next_replaced;
-      continue;
-    }
-    bytes += DataRecordSize(batch.item_ids[k].size(), width, batch.metadata.empty() ? 0 : batch.metadata[k].size());
-  }
+  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : bytes)
+  for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) bytes += record_size(static_cast<size_t>(k));
+  for (size_t k : replaced) bytes -= record_size(k);
   index_store_->ReserveMore(n, 0);
   data_store_->ReserveMore(n - replaced.size(), bytes);
 }
@@ -109,7 +114,8 @@ void IndexEngine::StoreWithCounters(const ItemBatch& batch, const StoreStep& sto
   const SeedSelection seeds = SelectSeeds(batch.input_tokens);
 
   const size_t n = batch.item_ids.size();
-  std::vector<uint32_t> counter_values(n);
+  std::vector<uint32_t> counter_values;
+  ResizeFresh(counter_values, n);
   for (size_t k = 0; k < n; ++k) counter_values[k] = counters_[batch.input_tokens[k]]++;
   // The advanced counters are stored before any entry that takes one of
   // their values: an entry beyond the stored counters would be readable
@@ -183,6 +189,23 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
                                       Num(width) + "\nExpected payload size: " + Num(payload_size));
   }
 
+  // Each item's own checks first on a team: a batch that passes them and
+  // leaves every list far from its limit needs nothing more; otherwise the
+  // loop below finds the first failure in item order, as it reports it.
+  const auto fails = [&](uint64_t k) {
+    if (batch.input_tokens[k] >= counters_.size()) return true;
+    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
+    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) return true;
+    return !batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput;
+  };
+  bool look_closer = false;
+  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(|| : look_closer)
+  for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
+    const uint64_t item = static_cast<uint64_t>(k);
+    look_closer = look_closer || fails(item) || counters_[batch.input_tokens[item]] + n > kMaxCounter;
+  }
+  if (!look_closer) return;
   // Only a list within n entries of the limit can overflow; those are
   // counted exactly (nothing here is sized by the list count).
   std::unordered_map<uint32_t, uint64_t> near_full;
@@ -222,7 +245,7 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
   std::vector<ByteView> existing;
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
   if (reader != nullptr) {
-    existing.resize(data_keys.size());
+    ResizeFresh(existing, data_keys.size());
     ViewShared(*reader, data_keys.data(), data_keys.size(), existing.data());
   } else {
     data_store_->BatchViewVariable(data_keys, buffer, existing);

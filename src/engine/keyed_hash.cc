@@ -8,6 +8,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "core/logger.h"
@@ -116,7 +117,8 @@ class ItemKeyHasher {
 
 std::vector<uint64_t> DeriveItemKeys(const std::vector<std::string>& ids, const uint8_t* key) {
   const uint64_t n = ids.size();
-  std::vector<uint64_t> keys(n);
+  std::vector<uint64_t> keys;
+  ResizeFresh(keys, n);
   // One SHA3-256 per id, eight side by side; an upsert's ids are split over
   // the team.
   constexpr double kItemKeyNs = 0.1e3;

@@ -10,7 +10,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include "base/bucket_order.h"
+#include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "engine/crypto.h"
@@ -51,6 +54,11 @@ constexpr uint64_t kClaimedLookupChunk = 256;
 // --first).
 constexpr uint64_t kClaimedLabelChunk = 256;
 
+// Single-thread cost of putting one item in (list, counter) order: counting
+// it, placing it and checking its list's order. The derivation that follows
+// keeps the team awake. Measured by bench/run.sh train (trained upsert).
+constexpr double kOrderItemNs = 10.0;
+
 // Positions of the items in (list, counter) order: new items of a list hold
 // consecutive counters, which a batch pass serves; the rest share rounds in
 // the walker. A stable counting sort by list (list ids are below
@@ -59,19 +67,24 @@ constexpr uint64_t kClaimedLabelChunk = 256;
 std::vector<size_t> ItemsByListAndCounter(const std::vector<uint32_t>& tokens, const std::vector<uint32_t>& counters,
                                           size_t list_count) {
   const size_t n = tokens.size();
-  std::vector<size_t> starts(list_count + 1, 0);
-  for (uint32_t list : tokens) ++starts[list + 1];
-  for (size_t c = 0; c < list_count; ++c) starts[c + 1] += starts[c];
-  std::vector<size_t> order(n);
-  std::vector<size_t> next(starts.begin(), starts.end() - 1);
-  for (size_t i = 0; i < n; ++i) order[next[tokens[i]]++] = i;
-  for (size_t c = 0; c < list_count; ++c) {
-    const auto begin = order.begin() + static_cast<std::ptrdiff_t>(starts[c]);
-    const auto end = order.begin() + static_cast<std::ptrdiff_t>(starts[c + 1]);
-    const auto by_counter = [&](size_t a, size_t b) { return counters[a] < counters[b]; };
-    if (!std::is_sorted(begin, end, by_counter)) std::stable_sort(begin, end, by_counter);
+  // A thread counts for every list, so few items among many lists stay on one.
+  const int team = list_count <= n / 64 ? TeamForWork(kOrderItemNs * static_cast<double>(n), kSpreadWorkNs) : 1;
+  BucketOrder by_list = OrderByBucket(n, list_count, team, [&](size_t i) { return tokens[i]; });
+  std::vector<size_t>& order = by_list.order;
+  const std::vector<size_t>& starts = by_list.starts;
+  ParallelErrors errors;  // only a stable sort's buffer can fail
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 16)
+  for (int64_t c = 0; c < static_cast<int64_t>(list_count); ++c) {
+    if (errors.Failed()) continue;
+    errors.Run([&] {
+      const auto begin = order.begin() + static_cast<std::ptrdiff_t>(starts[static_cast<size_t>(c)]);
+      const auto end = order.begin() + static_cast<std::ptrdiff_t>(starts[static_cast<size_t>(c) + 1]);
+      const auto by_counter = [&](size_t a, size_t b) { return counters[a] < counters[b]; };
+      if (!std::is_sorted(begin, end, by_counter)) std::stable_sort(begin, end, by_counter);
+    });
   }
-  return order;
+  errors.RethrowIfAny();
+  return std::move(order);
 }
 
 }  // namespace
@@ -121,8 +134,8 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                                 std::to_string(data_keys.size()));
   }
   CheckListIds(tokens, seeds.size());
-  labels.resize(n);
-  masked_keys.resize(n);
+  ResizeFresh(labels, n);
+  ResizeFresh(masked_keys, n);
   const std::vector<size_t> order = ItemsByListAndCounter(tokens, counters, seeds.size());
   // Chunks of the ordered items are taken as workers ask, so a worker the
   // system leaves waiting for a core holds back one chunk, not a share. The

@@ -2,8 +2,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace tavrel {
 
@@ -14,6 +18,13 @@ SeedSelection::~SeedSelection() {
 ListSeedTable::~ListSeedTable() {
   for (auto& [list, seed] : seeds_) OPENSSL_cleanse(seed.data(), seed.size());
 }
+
+namespace {
+
+// Lists a call may look up by id whatever its length.
+constexpr uint64_t kDenseLists = 4096;
+
+}  // namespace
 
 SeedSelection ListSeedTable::Select(const std::vector<uint32_t>& list_ids, uint64_t list_count,
                                     const uint8_t* index_key, const uint8_t* name_key) {
@@ -26,12 +37,26 @@ SeedSelection ListSeedTable::Select(const std::vector<uint32_t>& list_ids, uint6
   SeedSelection selection;
   selection.positions.reserve(list_ids.size());
   // Distinct lists in order of first appearance; calls name few of them.
-  std::unordered_map<uint32_t, uint32_t> place;
+  // A call naming many items among few lists looks their places up by list
+  // id (bench/run.sh train, the trained upsert).
   std::vector<uint32_t> distinct;
-  for (uint32_t id : list_ids) {
-    const auto [at, added] = place.try_emplace(id, static_cast<uint32_t>(distinct.size()));
-    if (added) distinct.push_back(id);
-    selection.positions.push_back(at->second);
+  if (list_count <= std::max<uint64_t>(kDenseLists, list_ids.size())) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<uint32_t> place(list_count, kNone);
+    for (uint32_t id : list_ids) {
+      if (place[id] == kNone) {
+        place[id] = static_cast<uint32_t>(distinct.size());
+        distinct.push_back(id);
+      }
+      selection.positions.push_back(place[id]);
+    }
+  } else {
+    std::unordered_map<uint32_t, uint32_t> place;
+    for (uint32_t id : list_ids) {
+      const auto [at, added] = place.try_emplace(id, static_cast<uint32_t>(distinct.size()));
+      if (added) distinct.push_back(id);
+      selection.positions.push_back(at->second);
+    }
   }
   // Sized once, so no reallocation leaves seed copies behind unwiped.
   selection.seeds.resize(distinct.size());

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/team_size.h"
 #include "python/convert.h"
@@ -196,22 +197,28 @@ void UpsertItems(EncryptedIndex& index, const py::object& arg) {
              std::move(lists.metadata));
 }
 
-// The ids of a list snapshot. A compact ASCII str (the usual id) is its own
-// UTF-8 form, read straight from the object, by a team for a long list: the
-// snapshot holds a reference to every object and this thread keeps the GIL
-// throughout, so no Python code runs and nothing the team reads can change
-// (bench/run.sh train, the trained upsert). Every other id then goes through
-// the interpreter on this thread, in order.
-std::vector<std::string> IdsOfList(const py::tuple& list) {
+// The ids of a list. A compact ASCII str (the usual id) is its own UTF-8
+// form, read straight from the object, by a team for a long list: this
+// thread keeps the GIL throughout and no Python code runs while the team
+// reads, so neither the list nor its objects can change (bench/run.sh
+// train, the trained upsert). Every other id then goes through the
+// interpreter on this thread, in order, from a snapshot of the list, since
+// converting one may run Python code that changes the list.
+std::vector<std::string> IdsOfList(const py::list& list) {
   const size_t n = list.size();
-  std::vector<std::string> result(n);
+  std::vector<std::string> result;
+  ResizeFresh(result, n);
   std::vector<uint8_t> read(n, 0);
+  size_t unread = 0;
   const int team = TeamForWork(kIdReadNs * static_cast<double>(n));
   ParallelErrors errors;  // only a long id's allocation can fail
-#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : unread)
   for (int64_t i = 0; i < static_cast<int64_t>(n); ++i) {
-    PyObject* id = PyTuple_GET_ITEM(list.ptr(), i);
-    if (errors.Failed() || !PyUnicode_Check(id) || !PyUnicode_IS_COMPACT_ASCII(id)) continue;
+    PyObject* id = PyList_GET_ITEM(list.ptr(), i);
+    if (errors.Failed() || !PyUnicode_Check(id) || !PyUnicode_IS_COMPACT_ASCII(id)) {
+      ++unread;
+      continue;
+    }
     errors.Run([&] {
       result[static_cast<size_t>(i)].assign(static_cast<const char*>(PyUnicode_DATA(id)),
                                             static_cast<size_t>(PyUnicode_GET_LENGTH(id)));
@@ -219,9 +226,11 @@ std::vector<std::string> IdsOfList(const py::tuple& list) {
     });
   }
   errors.RethrowIfAny();
+  if (unread == 0) return result;
+  const py::tuple snapshot = Snapshot(list);
   for (size_t i = 0; i < n; ++i) {
     if (read[i] != 0) continue;
-    const py::handle id = list[i];
+    const py::handle id = snapshot[i];
     // A str's UTF-8 straight from the object, without a caster per id.
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &size) : nullptr;
@@ -237,7 +246,7 @@ std::vector<std::string> IdsOfList(const py::tuple& list) {
 
 std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray) {
   std::vector<std::string> result;
-  if (PyList_Check(ids.ptr())) return IdsOfList(Snapshot(py::reinterpret_borrow<py::list>(ids)));
+  if (PyList_Check(ids.ptr())) return IdsOfList(py::reinterpret_borrow<py::list>(ids));
   if (!py::isinstance(ids, ndarray)) {
     throw std::invalid_argument(
         "Invalid argument types. Expected a list of dicts for single arg mode, (list[str], float32 np.ndarray) "
