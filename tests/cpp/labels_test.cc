@@ -90,6 +90,14 @@ TEST(ListSeedTableTest, DerivesOnFirstUseTheSameSeeds) {
   }
   EXPECT_EQ(table.derived(), 4u);
   EXPECT_TRUE(table.Select({}, 0, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data()).seeds.empty());
+
+  // A few items among very many lists find their places another way: the
+  // same selection.
+  ListSeedTable wide;
+  const SeedSelection sparse = wide.Select({258, 1, 258, 7}, uint64_t{1} << 30, testing::golden::kIndexKey.data(),
+                                           testing::golden::kNameKey.data());
+  EXPECT_EQ(sparse.positions, first.positions);
+  EXPECT_EQ(sparse.seeds, first.seeds);
 }
 
 TEST(LabelTest, PerEntryChainMatchesReference) {
