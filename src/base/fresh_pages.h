@@ -17,16 +17,20 @@ constexpr size_t kSmallPageBytes = 4096;
 constexpr double kFreshPageByteNs = 0.25;
 
 // Writes one byte of every page of [data, data + bytes), which must hold
-// nothing yet (memory just taken from the allocator), on a team sized by the
-// work. A large buffer's first writes otherwise pay the faults and the
+// nothing yet (memory just taken from the allocator), on a team of `team`
+// threads. A large buffer's first writes otherwise pay the faults and the
 // kernel's zeroing one page at a time on the thread that writes it.
-inline void FaultInPages(void* data, size_t bytes) {
+inline void FaultInPagesOn(int team, void* data, size_t bytes) {
   volatile uint8_t* const first = static_cast<uint8_t*>(data);
   const int64_t pages = static_cast<int64_t>((bytes + kSmallPageBytes - 1) / kSmallPageBytes);
-  const int team = TeamForWork(kFreshPageByteNs * static_cast<double>(bytes));
   // Whole runs of pages per worker, so a huge page is faulted by one worker.
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
   for (int64_t page = 0; page < pages; ++page) first[page * static_cast<int64_t>(kSmallPageBytes)] = 0;
+}
+
+// FaultInPagesOn a team sized by the work.
+inline void FaultInPages(void* data, size_t bytes) {
+  FaultInPagesOn(TeamForWork(kFreshPageByteNs * static_cast<double>(bytes)), data, bytes);
 }
 
 // Resizes `values` to n elements (value-initialised, as resize does), the
@@ -44,7 +48,10 @@ void ResizeFresh(std::vector<T>& values, size_t n) {
   // The room past the last element holds no element yet: only its bytes
   // are touched.
   uint8_t* const room = reinterpret_cast<uint8_t*>(values.data()) + values.size() * sizeof(T);
-  FaultInPages(room, (n - values.size()) * sizeof(T));
+  const size_t bytes = (n - values.size()) * sizeof(T);
+  // Made between the regions of a large call, whose team is still awake, so
+  // faults below what wakes a sleeping team still take the idle CPUs.
+  FaultInPagesOn(TeamForWorkOnIdleCpusOnly(kFreshPageByteNs * static_cast<double>(bytes)), room, bytes);
   values.resize(n);
 }
 

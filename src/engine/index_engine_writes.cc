@@ -254,7 +254,14 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
     throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
                              Num(data_keys.size()) + " keys");
   }
-  for (size_t k = 0; k < data_keys.size(); ++k) {
+  // Most batches replace nothing: counted on the team first.
+  const size_t n = data_keys.size();
+  size_t found = 0;
+  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : found)
+  for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) found += existing[static_cast<size_t>(k)].size != 0 ? 1 : 0;
+  replaced.reserve(found);
+  for (size_t k = 0; k < n && replaced.size() < found; ++k) {
     if (existing[k].size != 0) replaced.push_back(k);
   }
   if (cache_.enabled() && !replaced.empty()) {

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fresh_pages.h"
+
 namespace tavrel {
 
 SeedSelection::~SeedSelection() {
@@ -35,7 +37,7 @@ SeedSelection ListSeedTable::Select(const std::vector<uint32_t>& list_ids, uint6
     }
   }
   SeedSelection selection;
-  selection.positions.reserve(list_ids.size());
+  ResizeFresh(selection.positions, list_ids.size());
   // Distinct lists in order of first appearance; calls name few of them.
   // A call naming many items among few lists looks their places up by list
   // id (bench/run.sh train, the trained upsert).
@@ -43,19 +45,20 @@ SeedSelection ListSeedTable::Select(const std::vector<uint32_t>& list_ids, uint6
   if (list_count <= std::max<uint64_t>(kDenseLists, list_ids.size())) {
     constexpr uint32_t kNone = UINT32_MAX;
     std::vector<uint32_t> place(list_count, kNone);
-    for (uint32_t id : list_ids) {
+    for (size_t k = 0; k < list_ids.size(); ++k) {
+      const uint32_t id = list_ids[k];
       if (place[id] == kNone) {
         place[id] = static_cast<uint32_t>(distinct.size());
         distinct.push_back(id);
       }
-      selection.positions.push_back(place[id]);
+      selection.positions[k] = place[id];
     }
   } else {
     std::unordered_map<uint32_t, uint32_t> place;
-    for (uint32_t id : list_ids) {
-      const auto [at, added] = place.try_emplace(id, static_cast<uint32_t>(distinct.size()));
-      if (added) distinct.push_back(id);
-      selection.positions.push_back(at->second);
+    for (size_t k = 0; k < list_ids.size(); ++k) {
+      const auto [at, added] = place.try_emplace(list_ids[k], static_cast<uint32_t>(distinct.size()));
+      if (added) distinct.push_back(list_ids[k]);
+      selection.positions[k] = at->second;
     }
   }
   // Sized once, so no reallocation leaves seed copies behind unwiped.
