@@ -44,14 +44,17 @@ void ResizeFresh(std::vector<T>& values, size_t n) {
     values.resize(n);
     return;
   }
-  values.reserve(n);
-  // The room past the last element holds no element yet: only its bytes
-  // are touched.
-  uint8_t* const room = reinterpret_cast<uint8_t*>(values.data()) + values.size() * sizeof(T);
-  const size_t bytes = (n - values.size()) * sizeof(T);
   // Made between the regions of a large call, whose team is still awake, so
-  // faults below what wakes a sleeping team still take the idle CPUs.
-  FaultInPagesOn(TeamForWorkOnIdleCpusOnly(kFreshPageByteNs * static_cast<double>(bytes)), room, bytes);
+  // faults below what wakes a sleeping team still take the idle CPUs; a
+  // small array is left to resize alone.
+  const size_t bytes = (n - values.size()) * sizeof(T);
+  const int team = TeamForWorkOnIdleCpusOnly(kFreshPageByteNs * static_cast<double>(bytes));
+  if (team > 1) {
+    values.reserve(n);
+    // The room past the last element holds no element yet: only its bytes
+    // are touched.
+    FaultInPagesOn(team, reinterpret_cast<uint8_t*>(values.data()) + values.size() * sizeof(T), bytes);
+  }
   values.resize(n);
 }
 

@@ -35,6 +35,10 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 // metadata's lengths. Measured by bench/run.sh train (trained upsert).
 constexpr double kItemCheckNs = 5.0;
 
+// The team of a pass over a batch's items between the regions of an add,
+// whose team is still awake.
+int ItemPassTeam(size_t n) { return TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,7 +88,7 @@ void IndexEngine::ReserveForNewItems(const ItemBatch& batch, const std::vector<s
     return DataRecordSize(batch.item_ids[k].size(), width, batch.metadata.empty() ? 0 : batch.metadata[k].size());
   };
   uint64_t bytes = 0;
-  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+  const int team = ItemPassTeam(n);
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : bytes)
   for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) bytes += record_size(static_cast<size_t>(k));
   for (size_t k : replaced) bytes -= record_size(k);
@@ -199,7 +203,7 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
     return !batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput;
   };
   bool look_closer = false;
-  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+  const int team = ItemPassTeam(n);
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(|| : look_closer)
   for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) {
     const uint64_t item = static_cast<uint64_t>(k);
@@ -257,7 +261,7 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
   // Most batches replace nothing: counted on the team first.
   const size_t n = data_keys.size();
   size_t found = 0;
-  const int team = TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs);
+  const int team = ItemPassTeam(n);
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : found)
   for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) found += existing[static_cast<size_t>(k)].size != 0 ? 1 : 0;
   replaced.reserve(found);

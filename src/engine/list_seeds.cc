@@ -42,24 +42,18 @@ SeedSelection ListSeedTable::Select(const std::vector<uint32_t>& list_ids, uint6
   // A call naming many items among few lists looks their places up by list
   // id (bench/run.sh train, the trained upsert).
   std::vector<uint32_t> distinct;
-  if (list_count <= std::max<uint64_t>(kDenseLists, list_ids.size())) {
-    constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> place(list_count, kNone);
-    for (size_t k = 0; k < list_ids.size(); ++k) {
-      const uint32_t id = list_ids[k];
-      if (place[id] == kNone) {
-        place[id] = static_cast<uint32_t>(distinct.size());
-        distinct.push_back(id);
-      }
-      selection.positions[k] = place[id];
+  constexpr uint32_t kNone = UINT32_MAX;
+  const bool by_id = list_count <= std::max<uint64_t>(kDenseLists, list_ids.size());
+  std::vector<uint32_t> place_by_id(by_id ? list_count : 0, kNone);
+  std::unordered_map<uint32_t, uint32_t> place_by_map;
+  for (size_t k = 0; k < list_ids.size(); ++k) {
+    const uint32_t id = list_ids[k];
+    uint32_t& place = by_id ? place_by_id[id] : place_by_map.try_emplace(id, kNone).first->second;
+    if (place == kNone) {
+      place = static_cast<uint32_t>(distinct.size());
+      distinct.push_back(id);
     }
-  } else {
-    std::unordered_map<uint32_t, uint32_t> place;
-    for (size_t k = 0; k < list_ids.size(); ++k) {
-      const auto [at, added] = place.try_emplace(list_ids[k], static_cast<uint32_t>(distinct.size()));
-      if (added) distinct.push_back(list_ids[k]);
-      selection.positions[k] = at->second;
-    }
+    selection.positions[k] = place;
   }
   // Sized once, so no reallocation leaves seed copies behind unwiped.
   selection.seeds.resize(distinct.size());
