@@ -143,7 +143,10 @@ void ValueTable::Resize(size_t size) {
   // New places, each part of the old slots as if no key came before it;
   // then each part after the first is moved up past the keys before it,
   // which changes only its keys up to the first one already clear of them.
-  std::vector<uint64_t> target(old);
+  // Read only where a slot is used, so left unset: its pages are first
+  // written by the team below instead of zeroed on the calling thread
+  // (bench/run.sh train, the trained upsert, where both tables double).
+  const std::unique_ptr<uint64_t[]> target(new uint64_t[old]);
   const Slot* const from = slots_;
   std::vector<uint64_t> part_next(parts, 0);  // the place after a part's last key
   std::vector<size_t> part_back(parts, 0);    // keys of a part to put back
@@ -188,7 +191,7 @@ void ValueTable::Resize(size_t size) {
     slots_[p].state = 0;
   }
   Slot* const slots = slots_;
-  const uint64_t* const to = target.data();
+  const uint64_t* const to = target.get();
   const auto move = [slots, to, &again, &kept](size_t p) {
     Slot& slot = slots[p];
     if (slot.state == 0 || to[p] == p) return;
