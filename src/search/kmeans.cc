@@ -53,10 +53,11 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
   const uint64_t blocks =
       std::min<uint64_t>(static_cast<uint64_t>(TeamForWork(work, kSpreadWorkNs)), n / kNearestBlock);
   rooms.resize(std::max<uint64_t>({rooms.size(), blocks, 1}));
+  const PreparedCentroids prepared(kernel, centroids);
   if (blocks < 2) {
     // One product, which wakes only the threads its work is worth.
     const TeamSizeScope sized(TeamForWork(work));
-    NearestCentroids(kernel, subvectors, centroids, nearest.data(), &rooms[0]);
+    prepared.Nearest(subvectors, nearest.data(), &rooms[0]);
   } else {
     // A block of vectors per thread, each with a product of its own: one
     // product threaded by the BLAS library left the scan of its result for
@@ -69,8 +70,8 @@ void UpdateSubspace(DistanceKernel kernel, const arma::fmat& batch_vectors, uint
       errors.Run([&] {
         const uint64_t first = n * b / blocks;
         const uint64_t end = n * (b + 1) / blocks;
-        NearestCentroids(kernel, ColumnView(subvectors.colptr(first), dsub, end - first), centroids,
-                         nearest.data() + first, &rooms[b]);
+        prepared.Nearest(ColumnView(subvectors.colptr(first), dsub, end - first), nearest.data() + first,
+                         &rooms[b]);
       });
     }
     errors.RethrowIfAny();

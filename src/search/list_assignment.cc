@@ -1,6 +1,7 @@
 // Assignment of vectors to their nearest centroid, one code per codebook.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -58,6 +59,14 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
   for (const Codebook& codebook : codebooks) products += static_cast<double>(codebook.n_centroids);
   const int team = TeamForWork(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
   const TeamSizeScope sized(team);
+  // Each codebook's centroids made ready once for all of its blocks.
+  std::vector<arma::fmat> centroid_views;
+  centroid_views.reserve(m);
+  std::vector<std::unique_ptr<const PreparedCentroids>> prepared;
+  for (const Codebook& codebook : codebooks) {
+    centroid_views.push_back(ColumnView(codebook.centroids));
+    prepared.push_back(std::make_unique<const PreparedCentroids>(kernel, centroid_views.back()));
+  }
   // What a worker keeps from task to task.
   struct Scratch {
     arma::fmat subvectors;          // the block of a split subspace
@@ -68,10 +77,9 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
     const uint64_t s = task / n_blocks;
     const uint64_t first = (task % n_blocks) * kAssignBlock;
     const uint64_t count = std::min(kAssignBlock, n - first);
-    const arma::fmat centroids = ColumnView(codebooks[s].centroids);
     const auto assign = [&](const arma::fmat& block) {
       scratch.nearest.resize(count);
-      NearestCentroids(kernel, block, centroids, scratch.nearest.data(), &scratch.room);
+      prepared[s]->Nearest(block, scratch.nearest.data(), &scratch.room);
       for (uint64_t j = 0; j < count; ++j) result.data[(first + j) * m + s] = static_cast<int32_t>(scratch.nearest[j]);
     };
     if (m == 1) {

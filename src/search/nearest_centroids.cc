@@ -1,5 +1,7 @@
 #include "search/nearest_centroids.h"
 
+#include <stdexcept>
+
 #include "search/nearest_squared.h"
 #include "search/ranking_product.h"
 #include "search/ranking.h"
@@ -8,33 +10,56 @@ namespace tavrel {
 
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
                       uint64_t* nearest, arma::fmat* room) {
-  const uint64_t k = centroids.n_cols;
-  if (kernel != DistanceKernel::kSquaredEuclidean) {
-    const arma::fmat distances = Distances(kernel, vectors, centroids);
+  PreparedCentroids(kernel, centroids).Nearest(vectors, nearest, room);
+}
+
+namespace {
+
+// The fused kernel's choices are the product's wherever it runs: on a
+// processor with AVX-512 the product sums as it does, under the library's
+// AVX-512 kernels or the own kernel that takes their place
+// (search/ranking_product.h).
+const NearestSquaredFused& Fused() {
+  static const NearestSquaredFused fused = Avx512NearestSquaredFused();
+  return fused;
+}
+
+}  // namespace
+
+PreparedCentroids::PreparedCentroids(DistanceKernel kernel, const arma::fmat& centroids)
+    : kernel_(kernel), centroids_(centroids) {
+  if (kernel_ != DistanceKernel::kSquaredEuclidean) return;
+  // The squared kernel's terms, each formed as SquaredEuclideanDistances
+  // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.
+  norms_ = arma::sum(arma::square(centroids_), 0).t();
+  const uint64_t d = centroids_.n_rows;
+  const uint64_t k = centroids_.n_cols;
+  if (Fused().pack != nullptr && d <= kFusedMaxDimension) {
+    packing_.resize(FusedScratchFloats(d, k));
+    packed_ = Fused().pack(centroids_.memptr(), d, k, norms_.memptr(), packing_.data());
+  }
+}
+
+void PreparedCentroids::Nearest(const arma::fmat& vectors, uint64_t* nearest, arma::fmat* room) const {
+  const uint64_t k = centroids_.n_cols;
+  if (kernel_ != DistanceKernel::kSquaredEuclidean) {
+    const arma::fmat distances = Distances(kernel_, vectors, centroids_);
     for (uint64_t j = 0; j < vectors.n_cols; ++j) nearest[j] = FirstMinimum(distances.colptr(j), k);
     return;
   }
-  // The squared kernel's terms, each formed as SquaredEuclideanDistances
-  // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.
-  arma::fmat own_room;
-  arma::fmat& scratch = room != nullptr ? *room : own_room;
-  const arma::fvec centroid_norms = arma::sum(arma::square(centroids), 0).t();
+  // The packed centroids are read for as many dimensions as the vectors have.
+  if (vectors.n_rows != centroids_.n_rows) {
+    throw std::invalid_argument("Vectors and centroids differ in dimension.");
+  }
   const arma::frowvec vector_norms = arma::sum(arma::square(vectors), 0);
-  const float* norms = centroid_norms.memptr();
-  // The fused kernel's choices are the product's wherever it runs: on a
-  // processor with AVX-512 the product sums as it does, under the library's
-  // AVX-512 kernels or the own kernel that takes their place
-  // (search/ranking_product.h).
-  static const NearestSquaredFusedRun fused = Avx512NearestSquaredFused();
-  const uint64_t d = vectors.n_rows;
-  if (fused != nullptr && d <= kFusedMaxDimension) {
-    scratch.set_size(FusedScratchFloats(d, k), 1);
-    fused(vectors.memptr(), d, vectors.n_cols, centroids.memptr(), k, norms, vector_norms.memptr(),
-          scratch.memptr(), nearest);
+  const float* norms = norms_.memptr();
+  if (packed_ != nullptr) {
+    Fused().run(vectors.memptr(), vectors.n_rows, vectors.n_cols, packed_, k, vector_norms.memptr(), nearest);
     return;
   }
-  arma::fmat& dots = scratch;
-  TransposedProduct(centroids, vectors, dots);
+  arma::fmat own_room;
+  arma::fmat& dots = room != nullptr ? *room : own_room;
+  TransposedProduct(centroids_, vectors, dots);
   static const NearestSquaredRun wide = Avx512NearestSquared();
   if (wide != nullptr) {
     wide(dots.memptr(), norms, vector_norms.memptr(), k, vectors.n_cols, nearest);

@@ -4,6 +4,7 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <vector>
 
 #include "search/distances.h"
 
@@ -17,11 +18,34 @@ namespace tavrel {
 // formed in registers for short vectors on processors with AVX-512
 // (search/nearest_squared.h), otherwise from one product and no distance
 // matrix beyond it.
-// `room`, when given, holds the product (or the packed centroids) from call
-// to call: a caller that labels block after block of one size (each k-means
+// `room`, when given, holds the product (where one is formed) from call to
+// call: a caller that labels block after block of one size (each k-means
 // pass, each block of an assignment) then allocates it, and faults its
 // pages in, once.
 void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const arma::fmat& centroids,
                       uint64_t* nearest, arma::fmat* room = nullptr);
+
+// The centroids of many NearestCentroids calls, made ready once: the squared
+// kernel's centroid norms and, where the fused kernel runs, the packed
+// centroids. A caller that labels block after block against the same
+// centroids (an assignment, a k-means pass) otherwise repeats that work for
+// every block (bench/run.sh train). Nothing changes it once made, so the
+// workers of a region share one. `centroids` must outlive it.
+class PreparedCentroids {
+ public:
+  PreparedCentroids(DistanceKernel kernel, const arma::fmat& centroids);
+  PreparedCentroids(const PreparedCentroids&) = delete;
+  PreparedCentroids& operator=(const PreparedCentroids&) = delete;
+
+  // NearestCentroids(kernel, vectors, centroids, nearest, room).
+  void Nearest(const arma::fmat& vectors, uint64_t* nearest, arma::fmat* room = nullptr) const;
+
+ private:
+  DistanceKernel kernel_;
+  const arma::fmat& centroids_;
+  arma::fvec norms_;            // the squared kernel's
+  std::vector<float> packing_;  // for the fused kernel
+  const float* packed_ = nullptr;
+};
 
 }  // namespace tavrel

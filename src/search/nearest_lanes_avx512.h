@@ -16,10 +16,10 @@ namespace tavrel::nearest_lanes {
 // and the distance is not NaN. Centroids must come to a lane in increasing
 // order, so an equal distance keeps the earlier one.
 static inline void Take(__m512& best, __m512i& at, __m512 distance, __m512i index, __mmask16 lanes = 0xFFFF) {
-  const __mmask16 less = _mm512_mask_cmp_ps_mask(lanes, distance, best, _CMP_LT_OQ);
-  const __mmask16 first =
-      _mm512_mask_cmp_ps_mask(_mm512_mask_cmp_ps_mask(lanes, best, best, _CMP_UNORD_Q), distance, distance, _CMP_ORD_Q);
-  const __mmask16 taken = less | first;
+  // Not (best <= distance) holds where distance < best and where best is
+  // NaN: two compares, as few as the kernel's other work per distance.
+  const __mmask16 valued = _mm512_mask_cmp_ps_mask(lanes, distance, distance, _CMP_ORD_Q);
+  const __mmask16 taken = _mm512_mask_cmp_ps_mask(valued, best, distance, _CMP_NLE_UQ);
   best = _mm512_mask_mov_ps(best, taken, distance);
   at = _mm512_mask_mov_epi32(at, taken, index);
 }

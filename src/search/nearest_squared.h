@@ -24,13 +24,22 @@ NearestSquaredRun Avx512NearestSquared();
 // against the product; NearestCentroids uses this form only where the
 // product sums this way, search/ranking_product.h). No k x n product is written and
 // read back, which is most of an assignment's time for short vectors
-// (bench/run.sh train). `scratch` holds FusedScratchFloats(d, k) floats.
-using NearestSquaredFusedRun = void (*)(const float* vectors, uint64_t d, uint64_t n, const float* centroids,
-                                        uint64_t k, const float* centroid_norms, const float* vector_norms,
-                                        float* scratch, uint64_t* nearest);
+// (bench/run.sh train).
+struct NearestSquaredFused {
+  // Packs the k centroids (centroid c at centroids + c * d) and their norms
+  // into `scratch`, FusedScratchFloats(d, k) floats; returns where the
+  // packed centroids start in it. Done once for every block searched
+  // against the same centroids.
+  const float* (*pack)(const float* centroids, uint64_t d, uint64_t k, const float* centroid_norms,
+                       float* scratch) = nullptr;
+  // nearest[j] for the n vectors (vector j at vectors + j * d, its norm
+  // vector_norms[j]) against centroids packed by `pack`.
+  void (*run)(const float* vectors, uint64_t d, uint64_t n, const float* packed, uint64_t k,
+              const float* vector_norms, uint64_t* nearest) = nullptr;
+};
 
-// The fused form, or nullptr when the processor lacks AVX-512F.
-NearestSquaredFusedRun Avx512NearestSquaredFused();
+// The fused form, or nullptr members when the processor lacks AVX-512F.
+NearestSquaredFused Avx512NearestSquaredFused();
 
 // Beyond this the product's own blocking wins and its sums may be split.
 constexpr uint64_t kFusedMaxDimension = 192;

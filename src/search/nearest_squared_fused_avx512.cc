@@ -25,11 +25,14 @@ constexpr uint64_t kLanes = kFusedPanelLanes;
 
 // The panels (nearest_lanes::PackPanels), then the centroids' norms; missing
 // centroids (past k) have a NaN norm, so they never win.
-void Pack(const float* centroids, uint64_t d, uint64_t k, const float* centroid_norms, float* panels, float* norms) {
+const float* Pack(const float* centroids, uint64_t d, uint64_t k, const float* centroid_norms, float* scratch) {
+  float* panels = nearest_lanes::AlignedPanels(scratch);
   nearest_lanes::PackPanels(centroids, d, k, panels);
+  float* norms = panels + FusedPanelSteps(k) * kPanels * kLanes * d;
   const uint64_t count = FusedPanelSteps(k) * kPanels;
   for (uint64_t i = 0; i < count * kLanes; ++i) norms[i] = __builtin_nanf("");
   for (uint64_t c = 0; c < k; ++c) norms[c] = centroid_norms[c];
+  return panels;
 }
 
 // Vectors rows[0 .. 7] (repeats of the last one past the end) against every
@@ -64,13 +67,10 @@ void NearestOfRows(const float* const* rows, const float* own_norms, uint64_t d,
   for (int r = 0; r < count; ++r) nearest[r] = nearest_lanes::FirstOfLanes(best[r], at[r]);
 }
 
-void NearestSquaredFused(const float* vectors, uint64_t d, uint64_t n, const float* centroids, uint64_t k,
-                         const float* centroid_norms, const float* vector_norms, float* scratch,
-                         uint64_t* nearest) {
-  float* panels = nearest_lanes::AlignedPanels(scratch);
+void NearestSquaredFusedRows(const float* vectors, uint64_t d, uint64_t n, const float* panels, uint64_t k,
+                             const float* vector_norms, uint64_t* nearest) {
   const uint64_t steps = FusedPanelSteps(k);
-  float* norms = panels + steps * kPanels * kLanes * d;
-  Pack(centroids, d, k, centroid_norms, panels, norms);
+  const float* norms = panels + steps * kPanels * kLanes * d;
   for (uint64_t j = 0; j < n; j += kRows) {
     const int count = n - j < kRows ? static_cast<int>(n - j) : kRows;
     const float* rows[kRows];
@@ -86,8 +86,13 @@ void NearestSquaredFused(const float* vectors, uint64_t d, uint64_t n, const flo
 
 }  // namespace
 
-NearestSquaredFusedRun Avx512NearestSquaredFused() {
-  return __builtin_cpu_supports("avx512f") ? &NearestSquaredFused : nullptr;
+NearestSquaredFused Avx512NearestSquaredFused() {
+  NearestSquaredFused fused;
+  if (__builtin_cpu_supports("avx512f")) {
+    fused.pack = &Pack;
+    fused.run = &NearestSquaredFusedRows;
+  }
+  return fused;
 }
 
 }  // namespace tavrel

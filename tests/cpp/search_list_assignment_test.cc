@@ -141,6 +141,33 @@ TEST(NearestCentroidsTest, SquaredChoiceMatchesTheProductAtEveryShape) {
   }
 }
 
+// Centroids made ready once serve blocks of any size, from several threads
+// at once, as a fresh call per block would; vectors of another dimension
+// are refused before the packed centroids are read.
+TEST(NearestCentroidsTest, PreparedCentroidsServeEveryBlock) {
+  for (const DistanceKernel kernel : {DistanceKernel::kSquaredEuclidean, DistanceKernel::kCosine}) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    const Matrix<float> data = RandomMatrix(301, 24, 91);
+    const Matrix<float> centres = RandomMatrix(50, 24, 92);
+    const arma::fmat vectors = ColumnView(data);
+    const arma::fmat centroids = ColumnView(centres);
+    std::vector<uint64_t> expected(data.rows);
+    NearestCentroids(kernel, vectors, centroids, expected.data());
+    const PreparedCentroids prepared(kernel, centroids);
+    const std::vector<uint64_t> blocks = {1, 7, 8, 9, 16, 60, 200};  // 301 rows in all
+    std::vector<uint64_t> firsts = {0};
+    for (const uint64_t size : blocks) firsts.push_back(firsts.back() + size);
+    std::vector<uint64_t> nearest(data.rows, 999);
+#pragma omp parallel for num_threads(4) schedule(dynamic, 1)
+    for (size_t b = 0; b < blocks.size(); ++b) {
+      prepared.Nearest(ColumnView(data.Row(firsts[b]), 24, blocks[b]), nearest.data() + firsts[b]);
+    }
+    EXPECT_EQ(nearest, expected);
+    const Matrix<float> narrow = RandomMatrix(3, 23, 93);
+    EXPECT_ANY_THROW(prepared.Nearest(ColumnView(narrow), nearest.data()));
+  }
+}
+
 TEST(ListAssignmentTest, SpecialVectorsGoToTheFirstCandidate) {
   // One dimension: centroids at 5, 2 and 0, and a second copy of 2.
   const std::vector<Codebook> line = {MakeCodebook(Matrix<float>(std::vector<float>{5, 2, 0, 2}, 1))};
