@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/fresh_pages.h"
 #include "core/encrypted_index.h"
 #include "core/unique_ids.h"
 #include "core/write_chunk.h"
@@ -266,7 +267,11 @@ std::vector<uint32_t> EncryptedIndex::AssignLists(const VectorRows& vectors,
   if (codes.rows * codes.cols != items) {
     LogAndThrow<std::invalid_argument>(*logger, "Mismatch between the number of quantized embeddings and IDs.");
   }
-  return std::vector<uint32_t>(codes.data.begin(), codes.data.end());
+  // Its pages faulted in by the team that has just assigned (bench/run.sh train).
+  std::vector<uint32_t> lists;
+  ResizeFresh(lists, codes.data.size());
+  std::copy(codes.data.begin(), codes.data.end(), lists.begin());
+  return lists;
 }
 
 void EncryptedIndex::StoreAssigned(const ItemBatch& batch, const std::vector<uint64_t>* data_keys) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "base/team_size_scope.h"
@@ -44,7 +45,11 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
   CheckShape(vectors, "Vectors");
   for (uint64_t s = 0; s < m; ++s) CheckCodebook(codebooks[s], s, dsub, /*allow_empty=*/false);
 
-  Matrix<int32_t> result(n, m);
+  // The codes' pages faulted in by the awake team, not one by one on the
+  // calling thread (bench/run.sh train, the trained upsert).
+  std::vector<int32_t> code_values;
+  ResizeFresh(code_values, n * m);
+  Matrix<int32_t> result(std::move(code_values), m);
   const arma::fmat all = ColumnView(vectors.data, dim, n);
 
   // One task per (subspace, block of vectors): with the single codebook of an
