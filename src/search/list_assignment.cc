@@ -65,12 +65,9 @@ void QuantizeEmbeddingsCpu(Matrix<int32_t>& codes, const VectorRows& vectors,
   const int team = TeamForWork(kProductValueNs * products * static_cast<double>(n) * static_cast<double>(dsub));
   const TeamSizeScope sized(team);
   // Each codebook's centroids made ready once for all of its blocks.
-  std::vector<arma::fmat> centroid_views;
-  centroid_views.reserve(m);
   std::vector<std::unique_ptr<const PreparedCentroids>> prepared;
   for (const Codebook& codebook : codebooks) {
-    centroid_views.push_back(ColumnView(codebook.centroids));
-    prepared.push_back(std::make_unique<const PreparedCentroids>(kernel, centroid_views.back()));
+    prepared.push_back(std::make_unique<const PreparedCentroids>(kernel, ColumnView(codebook.centroids)));
   }
   // What a worker keeps from task to task.
   struct Scratch {

@@ -27,7 +27,7 @@ const NearestSquaredFused& Fused() {
 }  // namespace
 
 PreparedCentroids::PreparedCentroids(DistanceKernel kernel, const arma::fmat& centroids)
-    : kernel_(kernel), centroids_(centroids) {
+    : kernel_(kernel), centroids_(ColumnView(centroids.memptr(), centroids.n_rows, centroids.n_cols)) {
   if (kernel_ != DistanceKernel::kSquaredEuclidean) return;
   // The squared kernel's terms, each formed as SquaredEuclideanDistances
   // forms it, added in its order: ((-2 * dot) + |centroid|^2) + |vector|^2.

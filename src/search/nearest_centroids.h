@@ -30,7 +30,8 @@ void NearestCentroids(DistanceKernel kernel, const arma::fmat& vectors, const ar
 // centroids. A caller that labels block after block against the same
 // centroids (an assignment, a k-means pass) otherwise repeats that work for
 // every block (bench/run.sh train). Nothing changes it once made, so the
-// workers of a region share one. `centroids` must outlive it.
+// workers of a region share one. It reads the centroids where they lie, so
+// their memory (not the matrix object) must outlive it.
 class PreparedCentroids {
  public:
   PreparedCentroids(DistanceKernel kernel, const arma::fmat& centroids);
@@ -42,7 +43,7 @@ class PreparedCentroids {
 
  private:
   DistanceKernel kernel_;
-  const arma::fmat& centroids_;
+  const arma::fmat centroids_;  // a view of the caller's centroids
   arma::fvec norms_;            // the squared kernel's
   std::vector<float> packing_;  // for the fused kernel
   const float* packed_ = nullptr;
