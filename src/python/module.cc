@@ -6,6 +6,7 @@
 
 #include "python/argument_errors.h"
 #include "python/bindings.h"
+#include "python/package_version.h"
 
 PYBIND11_MODULE(tavreldb_lite, m) {
   m.doc() = "Pybind11 bindings for TavrelDB";
@@ -14,6 +15,7 @@ PYBIND11_MODULE(tavreldb_lite, m) {
   tavrel::python::BindIndexConfig(m);
   tavrel::python::BindClient(m);
   tavrel::python::BindEncryptedIndex(m);
+  tavrel::python::BindPackageVersion(m);
   // Last: it covers every callable registered above.
   tavrel::python::HideArgumentValues(m);
 }
