@@ -1,4 +1,4 @@
-from typing import Any, Optional, Sequence, TypedDict, Union
+from typing import Any, Mapping, Optional, Sequence, TypedDict, Union, overload
 
 import numpy
 import numpy.typing
@@ -10,11 +10,19 @@ _Key = Union[bytes, Sequence[int]]
 # lists of numbers.
 _Vectors = Union[numpy.typing.NDArray[numpy.float32], Sequence[Sequence[float]]]
 
-class _Item(TypedDict, total=False):
-    id: Union[str, bytes]
-    vector: Union[Sequence[float], numpy.typing.NDArray[numpy.float32]]
-    contents: Union[str, bytes]
-    metadata: Optional[dict[str, Any]]
+# The module's version, read from the installed package's metadata.
+__version__: str
+
+# Items are dicts as written in code: "id" (str or bytes) and any of "vector",
+# "contents" and "metadata"; the call checks their values.
+_Item = Mapping[str, Any]
+_Ids = Union[Sequence[Union[str, bytes]], numpy.typing.NDArray[Any]]
+
+# Arrays whose shape a type checker knows (numpy.zeros(4), numpy.zeros((2, 4)))
+# tell a single query from a batch; other arrays and lists of lists decide it
+# at run time by their shape and length.
+_OneVector = numpy.ndarray[tuple[int], numpy.dtype[numpy.float32]]
+_VectorRows = numpy.ndarray[tuple[int, int], numpy.dtype[numpy.float32]]
 
 class _Hit(TypedDict):
     id: str
@@ -81,19 +89,64 @@ class EncryptedIndex(metaclass=_NativeType):
     def train(
         self, batch_size: int = 2048, max_iters: int = 100, tolerance: float = 1e-06, max_memory: int = 0
     ) -> None: ...
-    # upsert(items) or upsert(ids, vectors): ids a list of str/bytes or a 1-D
-    # array, vectors a 2-D float32 array with one row per id.
-    def upsert(
-        self,
-        arg1: Union[Sequence[_Item], Sequence[Union[str, bytes]], numpy.typing.NDArray[Any]],
-        arg2: Optional[numpy.typing.NDArray[numpy.float32]] = None,
-    ) -> None: ...
+    # upsert(items) or upsert(ids, vectors): items a list of dicts; ids a list
+    # of str/bytes or a 1-D array, vectors a 2-D float32 array with one row per id.
+    @overload
+    def upsert(self, arg1: Sequence[_Item], arg2: None = None) -> None: ...
+    @overload
+    def upsert(self, arg1: _Ids, arg2: numpy.typing.NDArray[numpy.float32]) -> None: ...
     def delete(self, ids: Sequence[Union[str, bytes]]) -> None: ...
     # One query (a 1-D array, a list holding one list, or query_contents)
     # gives a list of hits; several give one list of hits per query.
+    @overload
     def query(
         self,
-        query_vector: Optional[_Vectors] = None,
+        query_vector: None = None,
+        *,
+        query_contents: str,
+        top_k: int = 100,
+        n_probes: int = 1,
+        filters: dict[str, Any] = {},
+        include: Sequence[str] = ["distance", "metadata"],
+        greedy: bool = False,
+    ) -> list[_Hit]: ...
+    @overload
+    def query(
+        self,
+        query_vector: None,
+        query_contents: str,
+        top_k: int = 100,
+        n_probes: int = 1,
+        filters: dict[str, Any] = {},
+        include: Sequence[str] = ["distance", "metadata"],
+        greedy: bool = False,
+    ) -> list[_Hit]: ...
+    @overload
+    def query(
+        self,
+        query_vector: _OneVector,
+        query_contents: Optional[str] = None,
+        top_k: int = 100,
+        n_probes: int = 1,
+        filters: dict[str, Any] = {},
+        include: Sequence[str] = ["distance", "metadata"],
+        greedy: bool = False,
+    ) -> list[_Hit]: ...
+    @overload
+    def query(
+        self,
+        query_vector: _VectorRows,
+        query_contents: Optional[str] = None,
+        top_k: int = 100,
+        n_probes: int = 1,
+        filters: dict[str, Any] = {},
+        include: Sequence[str] = ["distance", "metadata"],
+        greedy: bool = False,
+    ) -> list[list[_Hit]]: ...
+    @overload
+    def query(
+        self,
+        query_vector: _Vectors,
         query_contents: Optional[str] = None,
         top_k: int = 100,
         n_probes: int = 1,
