@@ -12,7 +12,7 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 BUILD=build/cmake
 PY=.venv/bin/python
 
-NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train postgres postgres-reads postgres-writers redis train-store store-trace"
+NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train tuning postgres postgres-reads postgres-writers redis train-store store-trace"
 
 # The module and every C++ target's build folder, then the named program.
 build() {
@@ -64,6 +64,7 @@ case "$name" in
     build cold_floor_bench; peers
     exec "$PY" bench/single_query_latency.py --floor-bin "$BUILD/bench/cold_floor_bench" "$@" ;;
   train) build; peers; exec "$PY" bench/train_vs_faiss.py "$@" ;;
+  tuning) build; peers; exec "$PY" bench/tuning.py "$@" ;;  # peers: it reuses search_vs_faiss's data
   postgres)
     build postgres_bench
     exec bench/with_postgres.sh bash -c '"$0" "$TAVREL_TEST_POSTGRES" "$@"' "$BUILD/bench/postgres_bench" "$@" ;;
