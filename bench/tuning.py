@@ -14,6 +14,10 @@ settings, and every n_probes is measured on it:
   single   median milliseconds of one query per call over the first 100
            queries, list cache off.
 
+Before the first training of each set, the same queries on the untrained
+index, which compares each query with every item (exact): the cost that
+training avoids.
+
 Then the training settings (first data set, the middle n_lists): train()
 with each batch_size / max_iters pair, its wall time and the recall@10 it
 gives at a few n_probes.
@@ -22,8 +26,8 @@ Threads: the client's cpu_threads and the OpenMP team are OMP_NUM_THREADS
 (bench/run.sh sets 2 unless it is set); the report names the count.
 
 Usage: .venv/bin/python bench/tuning.py [--sets clustered:100000x128,uniform:100000x128]
-       [--lists 100,316,1000] [--probes 1,2,4,8,16,32,64] [--queries 1000] [--trials 2]
-       [--training 2048/100,2048/10,8192/100] [--training-probes 1,8,32]
+       [--lists 100,316,1000] [--probes 1,2,4,8,16,32,64] [--queries 1000] [--trials 3]
+       [--training 2048/100,2048/10,8192/100 (empty: none)] [--training-probes 1,8,32]
 """
 import argparse
 import statistics
@@ -72,18 +76,23 @@ def filled_index(client, data, n_lists):
     return index
 
 
+def query_times(index, queries, n_probes, trials):
+    """(batch hits, batch ms per query, single-query median ms)."""
+    seconds, hits = best_of(trials, lambda: index.query(queries, top_k=TOP_K, n_probes=n_probes))
+    single = []
+    for q in range(min(SINGLE_CALLS, len(queries))):
+        start = time.perf_counter()
+        index.query(queries[q], top_k=TOP_K, n_probes=n_probes)
+        single.append(time.perf_counter() - start)
+    return hits, 1000 * seconds / len(queries), 1000 * statistics.median(single)
+
+
 def probe_rows(index, queries, truth, probes, trials):
     """(n_probes, recall@10, batch ms per query, single-query median ms) rows."""
     rows = []
     for n_probes in probes:
-        seconds, hits = best_of(trials, lambda: index.query(queries, top_k=TOP_K, n_probes=n_probes))
-        single = []
-        for q in range(min(SINGLE_CALLS, len(queries))):
-            start = time.perf_counter()
-            index.query(queries[q], top_k=TOP_K, n_probes=n_probes)
-            single.append(time.perf_counter() - start)
-        rows.append((n_probes, recall(labels(hits), truth), 1000 * seconds / len(queries),
-                     1000 * statistics.median(single)))
+        hits, batch_ms, single_ms = query_times(index, queries, n_probes, trials)
+        rows.append((n_probes, recall(labels(hits), truth), batch_ms, single_ms))
     return rows
 
 
@@ -92,8 +101,12 @@ def list_sizes(n, n_lists):
 
 
 def measure_lists(client, spec, data, queries, truth, args):
-    for n_lists in args.lists:
+    for number, n_lists in enumerate(args.lists):
         index = filled_index(client, data, n_lists)
+        if number == 0:
+            hits, batch_ms, single_ms = query_times(index, queries, 1, args.trials)
+            print(f"\n{spec}, untrained (every item compared): recall@10 {recall(labels(hits), truth):.3f}, "
+                  f"batch {batch_ms:.3f} ms/query, single query {single_ms:.2f} ms")
         start = time.perf_counter()
         index.train()
         train_seconds = time.perf_counter() - start
@@ -127,7 +140,7 @@ def measure_training(client, spec, data, queries, truth, args):
 
 
 def pairs(text):
-    return [tuple(int(v) for v in pair.split("/")) for pair in text.split(",")]
+    return [tuple(int(v) for v in pair.split("/")) for pair in text.split(",") if pair]
 
 
 def main():
@@ -136,7 +149,7 @@ def main():
     parser.add_argument("--lists", default="100,316,1000", type=lambda t: [int(v) for v in t.split(",")])
     parser.add_argument("--probes", default="1,2,4,8,16,32,64", type=lambda t: [int(v) for v in t.split(",")])
     parser.add_argument("--queries", default=1000, type=int)
-    parser.add_argument("--trials", default=2, type=int)
+    parser.add_argument("--trials", default=3, type=int)
     parser.add_argument("--training", default="2048/100,2048/10,8192/100", type=pairs)
     parser.add_argument("--training-probes", default="1,8,32", type=lambda t: [int(v) for v in t.split(",")])
     args = parser.parse_args()
