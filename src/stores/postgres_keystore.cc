@@ -3,10 +3,13 @@
 #include "stores/postgres_keystore.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <stdexcept>
 
 #include "core/logger.h"
+#include "stores/config_entries.h"
 #include "stores/location_settings.h"
 #include "stores/postgres_conninfo.h"
 #include "stores/postgres_tables.h"
@@ -280,25 +283,91 @@ void PostgresKeystore::DeleteIndex() {
   places_.Clear();
   auto& log = EngineLogger();
   log.Info("Deleting index from Postgres");
+  uint64_t rows = 0;
+  uint64_t steps = 0;
+  if (kind_ == BackingStoreKind::CONFIG) {
+    DeleteConfigEntries();
+  } else {
+    DeletePartitionRows(rows, steps);
+  }
+  log.Info("Index successfully deleted from Postgres" +
+           (kind_ == BackingStoreKind::CONFIG
+                ? std::string()
+                : " (" + std::to_string(rows) + " rows in " + std::to_string(steps) + " steps)"));
+}
+
+void PostgresKeystore::DeleteConfigEntries() {
   const Deadline deadline = session_->CallDeadline();
-  if (!TableMissing(deadline)) {
-    PgResult result;
-    if (kind_ == BackingStoreKind::CONFIG) {
-      // Exactly this index's two items: names are parameters, never patterns.
-      const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2);";
-      const std::string params = index_name_ + ".ixp";
-      const std::string serialized = index_name_ + ".ixb";
-      const char* values[] = {params.c_str(), serialized.c_str()};
-      result = session_->Exec(text, deadline, "deleting the index", {2, values});
-    } else {
-      const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name = " + partition_text_ + ";";
-      result = session_->Exec(text, deadline, "deleting the index");
-    }
-    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+  if (TableMissing(deadline)) return;
+  // Exactly this index's entries: names are parameters, never patterns.
+  const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2, $3);";
+  const std::array<std::string, 3> names = ConfigEntryNames(index_name_);
+  const char* values[] = {names[0].c_str(), names[1].c_str(), names[2].c_str()};
+  PgResult result = session_->Exec(text, deadline, "deleting the index", {3, values});
+  if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+    LogAndThrow("Failed to delete index: " + session_->ErrorText());
+  }
+}
+
+namespace {
+
+// How many rows one step of a partition's deletion removes: it starts small,
+// grows while steps are quick and shrinks when one is slow, so that every
+// step stays far within the call bound whatever the server's pace.
+constexpr uint64_t kFirstDeletionStep = 10000;
+constexpr uint64_t kLargestDeletionStep = 320000;
+constexpr std::chrono::milliseconds kQuickDeletionStep{1000};
+constexpr std::chrono::milliseconds kSlowDeletionStep{4000};
+
+uint64_t NextDeletionStep(uint64_t rows, std::chrono::steady_clock::duration took) {
+  if (took < kQuickDeletionStep) return std::min(rows * 2, kLargestDeletionStep);
+  if (took > kSlowDeletionStep) return std::max<uint64_t>(rows / 2, 1);
+  return rows;
+}
+
+}  // namespace
+
+void PostgresKeystore::DeletePartitionRows(uint64_t& rows, uint64_t& steps) {
+  // One statement per step, each under its own call bound: a partition of
+  // millions of rows never needs a statement longer than the bound, and a
+  // failure keeps the steps done before it (made again, the call goes on).
+  // A step removes the partition's first rows after the place where the
+  // last step stopped, in the order they lie in the table, and tells the
+  // last place it removed; a step that finds none ends a sweep, and a sweep
+  // that began past the table's start is followed by one from its start.
+  const std::string text =
+      "WITH gone AS (DELETE FROM " + table_name_ + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " + table_name_ +
+      " WHERE ctid > $1::tid AND index_name = " + partition_text_ +
+      " LIMIT $2::bigint)) RETURNING ctid) SELECT (SELECT count(*) FROM gone), "
+      "(SELECT ctid FROM gone ORDER BY ctid DESC LIMIT 1)::text;";
+  const std::string table_start = "(0,0)";
+  std::string after = table_start;
+  uint64_t step_rows = kFirstDeletionStep;
+  rows = 0;
+  steps = 0;
+  for (;;) {
+    const Deadline deadline = session_->CallDeadline();
+    if (TableMissing(deadline)) return;
+    const std::string limit = std::to_string(step_rows);
+    const char* values[] = {after.c_str(), limit.c_str()};
+    const auto started = std::chrono::steady_clock::now();
+    PgResult result = session_->Exec(text, deadline, "deleting the index", {2, values});
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
       LogAndThrow("Failed to delete index: " + session_->ErrorText());
     }
+    ++steps;
+    uint64_t removed = 0;
+    const char* count = PQgetvalue(result.get(), 0, 0);
+    std::from_chars(count, count + PQgetlength(result.get(), 0, 0), removed);
+    rows += removed;
+    if (removed == 0) {
+      if (after == table_start) return;
+      after = table_start;
+      continue;
+    }
+    after = PQgetvalue(result.get(), 0, 1);
+    step_rows = NextDeletionStep(step_rows, std::chrono::steady_clock::now() - started);
   }
-  log.Info("Index successfully deleted from Postgres");
 }
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

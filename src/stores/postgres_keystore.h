@@ -94,8 +94,10 @@ class PostgresKeystore final : public Keystore {
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  // Item table: every row of the partition. Config store: exactly the
-  // "<index>.ixp" and "<index>.ixb" rows of this store's index.
+  // Item table: every row of the partition, in steps of a bounded number
+  // of rows, each one statement under its own call bound (a failure keeps
+  // the steps done). Config store: exactly the rows of this store's index
+  // that ConfigEntryNames (config_entries.h) names, in one statement.
   void DeleteIndex() override;
   // A failed count throws std::runtime_error.
   uint64_t GetItemCount() override;
@@ -199,6 +201,10 @@ class PostgresKeystore final : public Keystore {
   bool TableMissing(const Deadline& deadline);
   // Creates a missing table before a write.
   void ReadyForWrites(const Deadline& deadline);
+  // DeleteIndex of a config store, and of an item table's partition (which
+  // tells how many rows it removed in how many steps).
+  void DeleteConfigEntries();
+  void DeletePartitionRows(uint64_t& rows, uint64_t& steps);
   [[noreturn]] void FailSharedTable() const;
 
   uint64_t item_size_ = 8;

@@ -1,6 +1,7 @@
 #include "stores/redis_keystore.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 
 #include "base/fixed_width.h"
 #include "core/logger.h"
+#include "stores/config_entries.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -16,8 +18,7 @@ using tavrel::Matrix;
 
 namespace {
 
-// Suffixes of an index's two config items.
-constexpr std::string_view kParamsSuffix = ".ixp";
+// Suffix of an index's serialized form, by which indexes are listed.
 constexpr std::string_view kSerializedSuffix = ".ixb";
 
 // The 8 little-endian bytes of a key, as Redis keys and fields carry it.
@@ -85,6 +86,21 @@ constexpr uint64_t kMostReservedBytes = uint64_t{256} << 20;
 constexpr const char* kFencedWriteScript =
     "if redis.call('get', KEYS[1]) ~= ARGV[1] then return -1 end "
     "return redis.call(ARGV[2], KEYS[2], unpack(ARGV, 3))";
+
+// One step of a partition's deletion: the fields the cursor ARGV[1] gives
+// next (about ARGV[2] of them) are removed from the hash KEYS[1]; returns
+// the next cursor and how many went. With a second key, only while KEYS[2]
+// holds the writer's token ARGV[3] (-1 when not, nothing removed). Cursor
+// reads are not repeatable, so older servers are told to replicate the
+// removals themselves.
+constexpr const char* kDeletionStepScript =
+    "if redis.replicate_commands then redis.replicate_commands() end "
+    "if #KEYS > 1 and redis.call('get', KEYS[2]) ~= ARGV[3] then return -1 end "
+    "local r = redis.call('hscan', KEYS[1], ARGV[1], 'COUNT', ARGV[2]) "
+    "local f = r[2] local n = 0 "
+    "for i = 1, #f, 2 do n = n + redis.call('hdel', KEYS[1], f[i]) end "
+    "return {r[1], n}";
+constexpr const char* kFieldsPerDeletionStep = "5000";
 
 // The database a connection string names, as locks and stores compare it.
 std::string LocationName(const RedisSettings& settings) {
@@ -607,22 +623,57 @@ void RedisKeystore::DeleteIndex() {
   auto& log = EngineLogger();
   log.Info("Deleting index from Redis");
   if (kind_ == static_cast<int32_t>(BackingStoreKind::CONFIG)) {
-    // The config hash is shared: only this index's own two items go.
-    const std::string params = index_name_ + std::string(kParamsSuffix);
-    const std::string serialized = index_name_ + std::string(kSerializedSuffix);
-    const std::string* names[] = {&params, &serialized};
-    const uint64_t removed =
-        WriteChunks("HDEL command failed", {"HDEL", table_name_, 2, 1, [&](size_t i, std::vector<std::string_view>& args) {
-                      args.push_back(*names[i]);
-                      return names[i]->size();
-                    }});
+    // The config hash is shared: only this index's own entries go, at once.
+    const std::array<std::string, 3> names = ConfigEntryNames(index_name_);
+    const uint64_t removed = WriteChunks(
+        "HDEL command failed", {"HDEL", table_name_, names.size(), 1, [&](size_t i, std::vector<std::string_view>& args) {
+                                  args.push_back(names[i]);
+                                  return names[i].size();
+                                }});
     if (removed == 0) log.Warning("No config items of index " + index_name_ + " to delete.");
-  } else {
-    if (WriteChunks("DEL command failed", {"DEL", partition_key_, 0, 0, nullptr}) == 0) {
-      log.Warning("No index found with name " + std::to_string(hashed_index_name_) + " to delete.");
-    }
+    log.Info("Index successfully deleted from Redis");
+    return;
   }
-  log.Info("Index successfully deleted from Redis");
+  uint64_t steps = 0;
+  const uint64_t fields = DeletePartitionFields(steps);
+  if (fields == 0) log.Warning("No index found with name " + std::to_string(hashed_index_name_) + " to delete.");
+  log.Info("Index successfully deleted from Redis (" + std::to_string(fields) + " fields in " +
+           std::to_string(steps) + " steps)");
+}
+
+uint64_t RedisKeystore::DeletePartitionFields(uint64_t& steps) {
+  // One step is one script run on the server, under its own call bound: it
+  // takes the next fields of a cursor over the hash and removes them, so no
+  // command holds the server long, memory is given back at once, and a
+  // failure keeps the steps done (made again, the call goes on). Under the
+  // writer lock the script first checks the lock entry, as every fenced
+  // write does. Sweeps go on until the hash is gone.
+  uint64_t removed = 0;
+  steps = 0;
+  while (GetItemCount() != 0) {
+    std::string cursor = "0";
+    do {
+      const std::optional<WriterFence> fence = SettleFence();
+      const bool scripted = fence.has_value() && fence_on_server_;
+      std::vector<std::string_view> args = {"EVAL", kDeletionStepScript, scripted ? "2" : "1", partition_key_};
+      if (scripted) args.push_back(fence->key);
+      args.insert(args.end(), {cursor, kFieldsPerDeletionStep});
+      if (scripted) args.push_back(fence->token);
+      RedisReply reply = Exchange("Deleting the index's fields failed", args, ReplyBound::Strings(2, 32));
+      ++steps;
+      if (scripted && reply->type == REDIS_REPLY_INTEGER && reply->integer == -1) {
+        fence_->MarkLost("another process holds its entry: the server refused this call's write");
+        Fail(fence_->LostMessage());
+      }
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[0]->type != REDIS_REPLY_STRING ||
+          reply->element[1]->type != REDIS_REPLY_INTEGER || reply->element[1]->integer < 0) {
+        Fail("Deleting the index's fields failed: Protocol error: unexpected reply (" + DescribeReply(*reply) + ")");
+      }
+      cursor.assign(reply->element[0]->str, reply->element[0]->len);
+      removed += static_cast<uint64_t>(reply->element[1]->integer);
+    } while (cursor != "0");
+  }
+  return removed;
 }
 
 uint64_t RedisKeystore::GetItemCount() {

@@ -12,7 +12,7 @@
 //                   index with the same database and table name shares it.
 // A CONFIG store's own partition hash is never written.
 //
-// Commands: HSET, HGET, HMGET, HDEL, DEL, HLEN, HEXISTS, EVAL (and SELECT,
+// Commands: HSET, HGET, HMGET, HDEL, HLEN, HEXISTS, EVAL (HSCAN and HDEL inside a script) (and SELECT,
 // PING when connecting). Batch writes and batch deletes are pipelined (one
 // exchange) as multi-field HSET / HDEL commands sized by their bytes, sent
 // while the rest of the batch is queued; batch reads are pipelined HMGET
@@ -88,9 +88,11 @@ class RedisKeystore final : public Keystore {
   // suffix + "' does not exist in Redis.".
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
-  // INDEX, ITEMS, DATA: deletes the partition hash. CONFIG: removes exactly
-  // this index's two fields (".ixp", ".ixb") of the config hash, never the
-  // shared hash itself and never other indexes' fields.
+  // INDEX, ITEMS, DATA: removes the partition hash's fields in steps of a
+  // few thousand, each one server-side script under its own call bound (a
+  // failure keeps the steps done). CONFIG: removes exactly this index's
+  // fields (ConfigEntryNames, config_entries.h) of the config hash in one
+  // command, never the shared hash itself and never other indexes' fields.
   void DeleteIndex() override;
   // The number of fields of the partition hash (0 on a CONFIG store).
   uint64_t GetItemCount() override;
@@ -140,6 +142,9 @@ class RedisKeystore final : public Keystore {
   // Queues and starts sending the commands, each through the fencing script
   // when `script_fence` is given; returns the number of items of each.
   std::vector<size_t> QueueWrite(const WriteCommand& command, const WriterFence* script_fence);
+  // DeleteIndex of a partition hash: the fields removed, and in `steps`
+  // how many steps it took.
+  uint64_t DeletePartitionFields(uint64_t& steps);
   // Reads one reply per command and judges it.
   uint64_t CollectWriteReplies(const std::string& failure, const WriteCommand& command,
                                const std::vector<size_t>& items, bool scripted);

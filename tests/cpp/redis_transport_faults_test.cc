@@ -194,7 +194,6 @@ std::vector<WriteCall> WriteCalls() {
        [](RedisKeystore& s) { s.BatchPushVariable({1, 2}, {{1}, {2, 3}}); }},
       {"DeleteItem", "HDEL", "HDEL command failed", K::ITEMS, [](RedisKeystore& s) { s.DeleteItem(1); }},
       {"BatchDeleteItems", "HDEL", "HDEL command failed", K::ITEMS, [](RedisKeystore& s) { s.BatchDeleteItems({1}); }},
-      {"DeleteIndex", "DEL", "DEL command failed", K::DATA, [](RedisKeystore& s) { s.DeleteIndex(); }},
       {"DeleteIndex(config)", "HDEL", "HDEL command failed", K::CONFIG, [](RedisKeystore& s) { s.DeleteIndex(); }},
       {"PushConfigItem", "HSET", "Redis HSET error", K::CONFIG,
        [](RedisKeystore& s) { s.PushConfigItem("ix.ixb", {1, 2}); }},
