@@ -158,6 +158,8 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   index->engine = IndexEngine::LoadExisting(params, logger, store_factory);
   const std::vector<uint8_t> bytes = index->engine->LoadEncryptedConfig(index->engine->index_name() + ".ixb");
   SerializedIndexContents stored = DeserializeIndex(bytes);
+  // A trained index held items, so its INDEX location must hold entries.
+  index->engine->CheckStoredHere(params, stored.is_trained);
   index->index_name = std::move(stored.index_name);
   index->index_config = std::move(stored.config);
   *index->quantizer = std::move(stored.quantizer);

@@ -33,7 +33,9 @@ class Client {
   // table is also the index or items location's among them, refused before
   // anything is created); anything after them is
   // std::runtime_error "Failed to create index: " + cause, and whatever this
-  // call stored for the index is removed again.
+  // call stored for the index is removed again. What a deletion of the same
+  // name and key left unfinished is removed first; entries of a live index
+  // are never removed (see IndexEngine's constructor).
   std::unique_ptr<EncryptedIndex> CreateIndex(const std::string& index_name,
                                               const std::array<uint8_t, 32>& index_key,
                                               const IndexConfig& index_config,
@@ -43,6 +45,10 @@ class Client {
   // be one of those: std::invalid_argument "Memory location is not supported
   // for loading an existing index." otherwise. A PostgreSQL config location
   // sharing its table with the index or items location is refused first.
+  // An index whose deletion did not finish, and an index or items location
+  // that does not hold the index, are refused with std::runtime_error
+  // naming the location (IndexEngine::CheckStoredHere); nothing is written
+  // and no table is created.
   std::unique_ptr<EncryptedIndex> LoadIndex(const std::string& index_name, const std::array<uint8_t, 32>& index_key,
                                             std::optional<uint64_t> max_cache_size, Logger* logger);
 

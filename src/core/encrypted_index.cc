@@ -74,24 +74,24 @@ void EncryptedIndex::DeleteIndex() {
   logger->Info("Deleting Index");
   if (!engine) FailNotConnected();
   // A failure here leaves the object connected, to repeat the call. The
-  // index is unlisted and unloadable from the deletion's first step, so its
-  // message says how far it got.
+  // deletion marker is written first, so its message says whether the
+  // deletion began, and how it is finished.
   {
     const auto writers = TakeWriterLock();  // released before its store goes
+    engine->FenceWrites(writers.get());
     try {
       engine->DeleteIndex(true);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const DeletionUnfinished& e) {
       const std::string message = "Could not delete index " + index_name + ": " + e.what() +
-                                  "; the index is no longer listed or loadable, and the call made again finishes "
-                                  "the deletion";
+                                  "; the deletion did not finish. This call made again finishes it, and so does, "
+                                  "from any process, create_index() with the same name and key followed by "
+                                  "delete_index() on the index it returns.";
       LogCriticalAndThrow(*logger, message);
     } catch (const std::exception& e) {
-      const std::string message =
-          "Could not delete index " + index_name + ": " + e.what() +
-          "; the deletion may not have begun (a store that failed may have removed the index's config entries "
-          "first), and the call made again deletes the index";
+      const std::string message = "Could not delete index " + index_name + ": " + e.what() +
+                                  "; the deletion did not begin, and the call made again deletes the index.";
       LogCriticalAndThrow(*logger, message);
     }
   }

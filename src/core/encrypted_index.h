@@ -94,10 +94,12 @@ class EncryptedIndex {
   void Delete(const std::vector<std::string>& ids);
 
   // Removes everything the index stored and leaves the object unconnected:
-  // no engine, no configuration, empty name, wiped key, untrained. The
-  // CONFIG entries go first, so the index is unlisted and unloadable from
-  // the first step on; a failure says whether that step was done, leaves
-  // the object connected, and the call made again finishes the deletion.
+  // no engine, no configuration, empty name, wiped key, untrained. A
+  // deletion marker is stored first and removed last, with the CONFIG
+  // entries; until then load_index refuses the index and create_index of
+  // the same name and key finishes the deletion. A failure says whether the
+  // deletion began, leaves the object connected, and the call made again
+  // finishes the deletion.
   void DeleteIndex();
 
   // The serialized description of the index (name, configuration, codebooks, trained flag).

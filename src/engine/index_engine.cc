@@ -100,24 +100,10 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   if (payload_size_ < 0) LogAndThrow<std::invalid_argument>(*logger_, "The payload size cannot be negative");
   CheckSizes(*logger_, vocab_size_, payload_size_);
   Connect(params, make_store);
-  // A CONFIG store that keeps entries is always asked, whatever the INDEX
-  // location, so a stored index is never silently overwritten.
-  const std::string params_entry = index_name_ + kParamsSuffix;
-  if (params.config_location.location != Location::MEMORY && config_store_->ConfigItemExists(params_entry)) {
-    LogAndThrow<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
-  }
-  index_store_->CheckFreeForNewIndex();
-  // A counter map under this name and key without its config entries is
-  // what an interrupted deletion left (the config entries go first, the
-  // INDEX store last): it is finished now, so that nothing of the deleted
-  // index comes back in the new one.
-  if (params.config_location.location != Location::MEMORY && !index_store_->GetItem(kCounterMapKey).empty()) {
-    logger_->Warning("Index " + index_name_ + " was not completely deleted before; its remains are removed first");
-    DeleteStores(true);
-  }
+  ClaimName(params);
   logger_->Info("Backing stores successfully created");
   counters_.assign(static_cast<size_t>(vocab_size_), 0);
-  PushEncryptedConfig(params_entry, SerializeParams());
+  WriteNewIndex(params);
   DeriveSubkeys();
   logger_->Info("Index successfully created");
 }
@@ -187,40 +173,6 @@ void IndexEngine::DeriveSubkeys() {
 
 SeedSelection IndexEngine::SelectSeeds(const std::vector<uint32_t>& list_ids) {
   return seeds_.Select(list_ids, static_cast<uint64_t>(vocab_size_), index_key_.data(), name_key_.data());
-}
-
-void IndexEngine::DeleteIndex(bool delete_all) {
-  logger_->Info("Deleting index " + index_name_);
-  if (delete_all) {
-    // The CONFIG entries go first: from then on the index is neither listed
-    // nor loadable, whatever fails later, and this call made again finishes
-    // the deletion.
-    EmptyStore(*config_store_, "config");
-    try {
-      DeleteStores(true);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      throw DeletionUnfinished(e.what());
-    }
-    return;
-  }
-  DeleteStores(false);
-}
-
-void IndexEngine::DeleteStores(bool delete_all) {
-  // Records first, so that no item is read by id once its deletion began;
-  // the INDEX store (with the counter map) last, so that its counter map
-  // tells an unfinished deletion.
-  EmptyStore(*data_store_, "data");
-  if (delete_all) EmptyStore(*items_store_, "items");
-  EmptyStore(*index_store_, "index");
-  if (!delete_all) {
-    ResetLists();
-    return;
-  }
-  // Nothing of the index is left to describe: no ".ixp" entry is written again.
-  ForgetLists();
 }
 
 void IndexEngine::EmptyStore(Keystore& store, const std::string& kind) {

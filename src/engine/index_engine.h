@@ -59,6 +59,9 @@ constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
 // Suffixes of the two CONFIG-store entries.
 constexpr const char* kParamsSuffix = ".ixp";
 constexpr const char* kSerializedIndexSuffix = ".ixb";
+// The free text of the ".ixp" entry of an index created with a counter map
+// and an items marker (index_lifecycle.cc): its locations are told by them.
+constexpr const char* kMarkedStoresParam = "marked-stores:1";
 
 class IndexEngine {
  public:
@@ -66,11 +69,15 @@ class IndexEngine {
   using StoreFactory = backing_store::StoreFactory;
 
   // Creates the engine of a new index: builds its stores (INDEX, DATA,
-  // CONFIG, ITEMS), refuses a name whose ".ixp" entry exists in a CONFIG
-  // store that keeps entries ("Index name <name> already exists"), finishes
-  // an interrupted deletion of an index of this name and key (a counter map
-  // without config entries), writes the ".ixp" entry and derives the
-  // subkeys. `make_store` defaults to
+  // CONFIG, ITEMS); where the CONFIG store keeps entries, finishes a
+  // deletion of an index of this name and key that did not end (its
+  // deletion marker, under the index's writer lock), refuses a name whose
+  // ".ixp" entry exists ("Index name <name> already exists") and refuses
+  // entries of this name and key in the INDEX store that the config
+  // location does not list (an index kept under another config location),
+  // removing nothing of them; then writes the counter map, the items marker
+  // and the ".ixp" entry (only the last where config entries are not kept;
+  // a failure removes what was written), and derives the subkeys. `make_store` defaults to
   // CreateBackingStore. Throws; leaves no engine behind on failure.
   IndexEngine(const IndexEngineParams& params, Logger* logger);
   IndexEngine(const IndexEngineParams& params, Logger* logger, const StoreFactory& make_store);
@@ -221,11 +228,25 @@ class IndexEngine {
                              const std::vector<std::vector<uint8_t>>& summaries);
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
-  // ".ixp" entry. With delete_all, removes the CONFIG entries first (from
-  // then on the index is neither listed nor loadable), then the DATA, ITEMS
-  // and INDEX stores; a failure after the first step is thrown as
-  // DeletionUnfinished (write_failure.h): this call, made again, finishes.
+  // ".ixp" entry. With delete_all, writes the deletion marker first, then
+  // empties the DATA, ITEMS and INDEX stores (each in the steps its store
+  // takes) and removes the CONFIG entries with the marker last; a failure
+  // after the marker was written is thrown as DeletionUnfinished
+  // (write_failure.h): this call made again, or creating the index again
+  // with the same name and key, finishes the deletion.
   void DeleteIndex(bool delete_all);
+
+  // Called on an opened engine: refuses (std::runtime_error, logged) an
+  // index whose deletion did not finish (UnfinishedDeletionText), and
+  // locations that do not hold the index, naming the location: an INDEX
+  // (and DATA) location without its counter map or training marker, and an
+  // ITEMS location without its items marker. An index made by an older
+  // build has no items marker, and no counter map until its first write:
+  // it is refused on the INDEX location only when `held_items` (it was
+  // trained) says it had one. Reads only.
+  void CheckStoredHere(const IndexEngineParams& params, bool held_items);
+  // What a call on an index whose deletion did not finish is told.
+  std::string UnfinishedDeletionText() const;
 
   // One record per id that has a stored item, in the order of `ids` (an id
   // given twice gives two records), with the fields `fields` asks for; the
@@ -254,6 +275,10 @@ class IndexEngine {
   // flag, or a caller that asks for the GPU, which this build cannot serve:
   // called before a change that would otherwise fail only part-way.
   void CheckCpuOnly(bool gpu_requested = false) const;
+
+  // Ties every store's writes to `lock` (Keystore::FenceWrites); nullptr
+  // leaves them unfenced.
+  void FenceWrites(const backing_store::WriterLock* lock);
 
   // What the index core and metadata filtering use directly.
   Keystore& index_store() { return *index_store_; }
@@ -314,6 +339,25 @@ class IndexEngine {
   // DeleteIndex's removal of the INDEX and DATA stores (and with delete_all
   // the ITEMS store), and of what the engine keeps of them.
   void DeleteStores(bool delete_all);
+  // The whole deletion after its marker: every store, the CONFIG entries last.
+  void RemoveEverything();
+  // Creation's checks of the name (see the constructor).
+  void ClaimName(const IndexEngineParams& params);
+  // Under the writer lock: removes what a deletion that did not end left,
+  // unless another process finished it meanwhile.
+  void FinishLeftovers();
+  // Writes a new index's entries: where its config entries are kept, what
+  // tells its locations later (the counter map of zeros, the items marker,
+  // noted in the ".ixp" free text), then the ".ixp" entry; a failure
+  // removes what it wrote.
+  void WriteNewIndex(const IndexEngineParams& params);
+  bool MarkedStores() const;
+  // Whether the INDEX store holds the counter map, or the DATA store the
+  // training marker, of this name and key.
+  bool HoldsIndexEntries();
+  std::string DeletionMarkerName() const;
+  uint64_t ItemsMarkerKey() const;
+  std::vector<uint8_t> SealedMarker() const;
   // Deletes every value of `store` (the `kind` store); a value left behind
   // is std::runtime_error, logged.
   void EmptyStore(Keystore& store, const std::string& kind);

@@ -229,7 +229,7 @@ TEST(EncryptedIndexTest, DeleteRemovesRecordsAndContentsOnly) {
   EXPECT_TRUE(index->Get({"a"}, {}).empty());
   EXPECT_EQ(index->Get({"b"}, {}).size(), 1u);
   EXPECT_EQ(server->Of("DATA").size(), 1u);
-  EXPECT_EQ(server->Of("ITEMS").size(), 1u);
+  EXPECT_EQ(server->Of("ITEMS").size(), 2u) << "b's contents and the items marker";
   EXPECT_EQ(server->Of("INDEX").size(), index_entries) << "list entries stay";
 }
 
@@ -263,34 +263,41 @@ TEST(EncryptedIndexTest, OperationsOnADeletedIndexReportNotConnected) {
   EXPECT_EQ(log.Messages("CRITICAL").size(), 4u);
 }
 
-// The CONFIG entries go first: a failure after them leaves an index that is
-// neither listed nor loadable, and the call made again finishes it.
+// The deletion marker goes first and the CONFIG entries (with it) last: a
+// failure of the marker's write deletes nothing; a later one leaves the
+// index listed and marked, and the call made again finishes it.
 TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
   struct Case {
+    std::string method;
     std::string store;
-    std::string message;
-    bool listed;
+    bool began;
   };
+  const std::string not_begun =
+      "Could not delete index items: injected failure; the deletion did not begin, and the call made again deletes "
+      "the index.";
+  const std::string unfinished =
+      "Could not delete index items: injected failure; the deletion did not finish. This call made again finishes "
+      "it, and so does, from any process, create_index() with the same name and key followed by delete_index() on "
+      "the index it returns.";
   const std::vector<Case> cases = {
-      {"CONFIG",
-       "Could not delete index items: injected failure; the deletion may not have begun (a store that failed may "
-       "have removed the index's config entries first), and the call made again deletes the index",
-       true},
-      {"INDEX",
-       "Could not delete index items: injected failure; the index is no longer listed or loadable, and the call "
-       "made again finishes the deletion",
-       false},
+      {"PushConfigItem", "CONFIG", false},
+      {"DeleteIndex", "DATA", true},
+      {"DeleteIndex", "ITEMS", true},
+      {"DeleteIndex", "INDEX", true},
+      {"DeleteIndex", "CONFIG", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " of " + c.store);
     auto server = std::make_shared<FakeServer>();
     auto index = IndexOn(server);
     index->Upsert(Rows({1, 2}), {"a"}, {}, {});
-    server->FailNth("DeleteIndex", 1, c.store);
-    EXPECT_EQ(TextOf<std::runtime_error>([&] { index->DeleteIndex(); }), c.message);
+    server->FailNth(c.method, 1, c.store);
+    EXPECT_EQ(TextOf<std::runtime_error>([&] { index->DeleteIndex(); }), c.began ? unfinished : not_begun);
     EXPECT_NE(EngineOf(*index), nullptr);
     EXPECT_EQ(index->IndexName(), "items");
-    EXPECT_EQ(server->config_items.count("items.ixb"), c.listed ? 1u : 0u) << c.store;
-    if (c.listed) {
+    EXPECT_EQ(server->config_items.count("items.ixb"), 1u) << "listed until the end";
+    EXPECT_EQ(server->config_items.count("items.ixd"), c.began ? 1u : 0u);
+    if (!c.began) {
       EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
     }
     index->DeleteIndex();  // made again, it finishes
@@ -300,9 +307,9 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
   }
 }
 
-// A deletion that stopped part-way (its process gone) left entries under the
-// name and key; a new index of that name and key removes them first, so
-// nothing of the deleted index comes back.
+// A deletion that stopped part-way (its process gone) left entries and its
+// marker under the name and key; a new index of that name and key removes
+// them first, so nothing of the deleted index comes back.
 TEST(EncryptedIndexTest, ANewIndexUnderTheNameOfAnUnfinishedDeletionHoldsNothingOfIt) {
   auto server = std::make_shared<FakeServer>();
   auto index = IndexOn(server);
@@ -310,9 +317,12 @@ TEST(EncryptedIndexTest, ANewIndexUnderTheNameOfAnUnfinishedDeletionHoldsNothing
   server->FailNth("DeleteIndex", 1, "INDEX");
   EXPECT_THROW(index->DeleteIndex(), std::runtime_error);
   index.reset();
-  ASSERT_FALSE(server->Of("INDEX").empty()) << "the deletion stopped before the INDEX store";
+  ASSERT_GT(server->Of("INDEX").size(), 1u) << "the deletion stopped before the INDEX store";
   auto again = IndexOn(server);
-  for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(server->Of(store).empty()) << store;
+  EXPECT_TRUE(server->Of("DATA").empty());
+  EXPECT_EQ(server->Of("INDEX").size(), 1u) << "the new counter map alone";
+  EXPECT_EQ(server->Of("ITEMS").size(), 1u) << "the new items marker alone";
+  EXPECT_EQ(server->config_items.count("items.ixd"), 0u);
   again->Upsert(Rows({5, 6}), {"c"}, {}, {});
   const auto items = again->Get({"a", "b", "c"}, {});
   ASSERT_EQ(items.size(), 1u);

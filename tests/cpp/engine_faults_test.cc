@@ -184,12 +184,21 @@ TEST(EngineLifecycleTest, NoCounterMapIsWrittenAfterTheIndexIsDeleted) {
   EXPECT_TRUE(fake.server->Of("INDEX").empty());
 }
 
-TEST(EngineLifecycleTest, AFailedCreateOrOpenWritesNoCounterMap) {
-  FakeEngine fake;
-  fake.server->FailNth("PushConfigItem", 1);
-  EXPECT_EQ(ThrownBy([&] { fake.Create(); }), "injected failure");
-  EXPECT_EQ(ThrownBy([&] { fake.Load(); }), "Config item not found: golden-index.ixp");
-  EXPECT_EQ(fake.server->CallNames("PushItem"), std::vector<std::string>{});
+// A create that fails part-way removes the entries it wrote, so the name
+// is free again; a failed open writes nothing.
+TEST(EngineLifecycleTest, AFailedCreateLeavesNothingAndAFailedOpenWritesNothing) {
+  for (const std::string method : {"PushItem", "PushConfigItem"}) {
+    SCOPED_TRACE(method);
+    FakeEngine fake;
+    fake.server->FailNth(method, 1);
+    EXPECT_EQ(ThrownBy([&] { fake.Create(); }), "injected failure");
+    for (const char* store : {"INDEX", "DATA", "ITEMS"}) EXPECT_TRUE(fake.server->Of(store).empty()) << store;
+    EXPECT_TRUE(fake.server->config_items.empty());
+    fake.Forget();
+    EXPECT_EQ(ThrownBy([&] { fake.Load(); }), "Config item not found: golden-index.ixp");
+    EXPECT_EQ(fake.server->CallNames("PushItem"), std::vector<std::string>{});
+    EXPECT_EQ(ThrownBy([&] { fake.Create(); }), "(nothing thrown)");
+  }
 }
 
 TEST(EngineLifecycleTest, NegativeListCountIsRefused) {
@@ -224,7 +233,7 @@ TEST(NameExistsTest, ExistingIndexIsNeverSilentlyOverwritten) {
     if (c.refused) {
       EXPECT_EQ(thrown, "Index name golden-index already exists");
       EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>{"Index name golden-index already exists"});
-      EXPECT_EQ(calls, std::vector<std::string>{"CONFIG.ConfigItemExists"});
+      EXPECT_EQ(calls, (std::vector<std::string>{"CONFIG.ConfigItemExists", "CONFIG.ConfigItemExists"}));
       EXPECT_EQ(fake.server->config_items.at("golden-index.ixp"), stored);
     } else {
       EXPECT_EQ(thrown, "(nothing thrown)");

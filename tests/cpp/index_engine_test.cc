@@ -41,7 +41,14 @@ TEST(IndexEngineGoldenTest, StoresExactlyTheIndependentlyComputedEntries) {
   EXPECT_EQ(Bytes(engine->centroid_metadata_subkey(), engine->centroid_metadata_subkey() + kKeySize),
             testing::golden::kCentroidSubkey);
   ASSERT_EQ(fake.server->config_items.size(), 1u);
-  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey), testing::golden::kEngineConfig);
+  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey),
+            testing::golden::kEngineConfigMarked);
+  // Creation marks the INDEX store (a counter map of zeros) and the ITEMS store.
+  EXPECT_EQ(Open(fake.server->Of("INDEX").at(testing::golden::kCounterMapKey), testing::golden::kIndexKey),
+            Bytes(4 * testing::golden::kLists, 0));
+  ASSERT_EQ(fake.server->Of("ITEMS").size(), 1u);
+  EXPECT_EQ(Open(fake.server->Of("ITEMS").at(testing::golden::kItemsMarkerKey), testing::golden::kIndexKey),
+            testing::golden::kItemsMarker);
 
   for (size_t b = 0; b < testing::golden::kBatches.size(); ++b) {
     engine->AddItems(BatchOf(GoldenItems(b)));
@@ -67,7 +74,7 @@ TEST(IndexEngineGoldenTest, StoresExactlyTheIndependentlyComputedEntries) {
       for (const auto& g : testing::golden::kBatches[done]) latest[g.id] = &g;
     }
     EXPECT_EQ(data.size(), latest.size());
-    EXPECT_EQ(items.size(), latest.size());
+    EXPECT_EQ(items.size(), latest.size() + 1) << "and the items marker";
     for (const auto& [id, g] : latest) {
       ASSERT_EQ(data.count(g->data_key), 1u) << id;
       EXPECT_EQ(Open(data.at(g->data_key), testing::golden::kDataSubkey), g->record) << id;
@@ -164,13 +171,15 @@ TEST(DeserializeItemRecordsTest, SkipsUnreadableRecordsAndMovesContents) {
 // ---------------------------------------------------------------------------
 // Store calls, in the order that keeps data safe.
 
-// The name, then a counter map an unfinished deletion may have left, then
-// the parameters.
+// The name (a deletion marker, then the parameters), then entries of
+// another index of this name and key, then the marks of the stores, and
+// the parameters last.
 TEST(IndexEngineTest, CreateAsksForTheNameThenWritesTheParameters) {
   FakeEngine fake;
   auto engine = fake.Create();
-  EXPECT_EQ(fake.Calls(),
-            (std::vector<std::string>{"CONFIG.ConfigItemExists", "INDEX.GetItem", "CONFIG.PushConfigItem"}));
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"CONFIG.ConfigItemExists", "CONFIG.ConfigItemExists",
+                                                    "INDEX.GetItem", "DATA.GetItem", "INDEX.PushItem",
+                                                    "ITEMS.PushItem", "CONFIG.PushConfigItem"}));
 }
 
 TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {
@@ -190,7 +199,7 @@ TEST(IndexEngineTest, AddReplacesEarlierVersionsByWritingTheNewOnes) {
                                                     "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
                                                     "ITEMS.BatchDeleteItems"}));
   EXPECT_EQ(fake.server->calls[5].count, 1u) << "only x existed";
-  EXPECT_EQ(fake.server->Of("ITEMS").size(), 2u) << "contents of y and z";
+  EXPECT_EQ(fake.server->Of("ITEMS").size(), 3u) << "contents of y and z, and the items marker";
   const auto lists = ListsOf(engine->RetrieveItems({0, 1, 2}), 3);
   EXPECT_EQ(lists[0], (std::vector<TestItem>{Item("x", 0, 3.0f), Item("w", 0)}));
   EXPECT_EQ(lists[1], std::vector<TestItem>{Item("y", 2, 2.0f)}) << "the old entry leads to the new record";
@@ -230,7 +239,7 @@ TEST(IndexEngineTest, RecordsGoToTheStoresTenThousandAtATime) {
                                               "INDEX.BatchPushVariable", "DATA.BatchPushVariable",
                                               "INDEX.BatchPushVariable", "DATA.BatchPushVariable"}));
   EXPECT_EQ(counts, (std::vector<size_t>{10000, 10000, 10000, 10000, 5000, 5000}));
-  EXPECT_TRUE(fake.server->Of("ITEMS").empty()) << "no contents, nothing in ITEMS";
+  EXPECT_EQ(fake.server->Of("ITEMS").size(), 1u) << "no contents: the items marker alone";
   const auto batch = engine->RetrieveItems({1, 0});
   EXPECT_EQ(batch.token_indices, (std::vector<uint64_t>{0, 12500, 25000}));
   EXPECT_EQ(batch.item_ids[0], "item-1");
@@ -327,8 +336,7 @@ TEST(IndexEngineTest, AnEmptyAddWritesOnlyTheCounterMap) {
   fake.Forget();
   engine->AddItems(ItemBatch());
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"INDEX.GetItem", "INDEX.PushItem"}));
-  EXPECT_EQ(log.Messages("WARNING"), (std::vector<std::string>{"No map data found in the backing store. Creating a new map.",
-                                                               "No token payload provided, using empty payload"}));
+  EXPECT_EQ(log.Messages("WARNING"), (std::vector<std::string>{"No token payload provided, using empty payload"}));
   EXPECT_TRUE(log.Contains("Adding 0 Items"));
 }
 
@@ -339,13 +347,13 @@ TEST(IndexEngineTest, ContentsAreStoredOnlyForBatchesThatHaveThem) {
   items[1].contents.clear();
   engine->AddItems(BatchOf(items));
   const auto& stored = fake.server->Of("ITEMS");
-  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored.size(), 3u) << "two contents and the items marker";
   const auto keys = DeriveItemKeys({"c", "d"}, engine->content_subkey());
   EXPECT_EQ(stored.at(keys[1]).size(), kBlobOverhead) << "empty contents still get a blob";
   // Re-adding without contents removes the earlier contents and stores none.
   engine->AddItems(BatchOf({Item("c", 0, 2.0f)}, /*contents=*/false));
   EXPECT_EQ(stored.count(keys[0]), 0u);
-  EXPECT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.size(), 2u);
 }
 
 // ---------------------------------------------------------------------------
@@ -464,9 +472,10 @@ TEST(IndexEngineTest, DeleteIndexKeepingTheConfig) {
   engine->DeleteIndex(false);
   EXPECT_TRUE(fake.server->Of("INDEX").empty());
   EXPECT_TRUE(fake.server->Of("DATA").empty());
-  EXPECT_EQ(fake.server->Of("ITEMS").size(), 3u);
+  EXPECT_EQ(fake.server->Of("ITEMS").size(), 4u) << "three contents and the items marker";
   EXPECT_EQ(engine->counters(), (std::vector<uint32_t>{0, 0, 0}));
-  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey), testing::golden::kEngineConfig);
+  EXPECT_EQ(Open(fake.server->config_items.at("golden-index.ixp"), testing::golden::kIndexKey),
+            testing::golden::kEngineConfigMarked);
   EXPECT_TRUE(ListsOf(engine->RetrieveItems({0, 1, 2}), 3)[2].empty());
   engine.reset();
   EXPECT_TRUE(fake.server->Of("INDEX").empty()) << "a released handle writes nothing; no map reads as zeros";

@@ -215,7 +215,16 @@ def check(side, name, client, operation, outcome):
         listed = name in client.list_indexes()
         try:
             index = client.load_index(name, KEY)
-        except Exception as error:  # unloadable: it must be unlisted too
+        except Exception as error:
+            if "is partly deleted" in str(error):  # listed, and finished the way the message says
+                assert listed, f"{outcome}: a partly deleted index is not listed"
+                again = client.create_index(name, KEY, side.tv.IndexIVFFlat(DIMENSION, N_LISTS))
+                assert again.get(every_id) == [], f"{outcome}: items of the deleted index came back"
+                again.delete_index()
+                assert name not in client.list_indexes()
+                outcome.retried = True
+                outcome.notes.append("partly deleted, then finished")
+                return
             assert not listed, f"{outcome}: listed but not loadable: {error}"
             outcome.notes.append("unlisted and unloadable")
             return

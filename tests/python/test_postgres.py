@@ -134,8 +134,8 @@ def test_delete_index_removes_every_row_of_its_index_only(tv, conn):
     del gone
     assert pg_support.sql(f"SELECT count(*) FROM {gone_table}") == [["0"]]
     assert pg_support.sql(f"SELECT index_name FROM {config_table} ORDER BY 1") == [["kept.ixb"], ["kept.ixp"]]
-    assert int(kept_rows[items_table]) == 110
-    assert pg_support.sql(f"SELECT count(*) FROM {items_table}") == [["50"]]
+    assert int(kept_rows[items_table]) == 112, "each index's contents and items marker"
+    assert pg_support.sql(f"SELECT count(*) FROM {items_table}") == [["51"]]
     assert pg_support.sql(f"SELECT count(*) FROM {kept_table}")[0][0] == kept_rows[kept_table]
     assert len(kept.get([f"item-{i}" for i in range(50)])) == 50
 

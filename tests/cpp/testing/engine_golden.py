@@ -18,6 +18,9 @@ TREE_DEPTH = 32
 PAYLOAD_SIZE = 8  # two float32 values
 ITEM_ID_SIZE = 8
 COUNTER_MAP_KEY = 0xFFFFFFFFFFFFFFFF
+# The free text of the engine parameters of an index created with a counter
+# map and an items marker.
+MARKED_STORES = b"marked-stores:1"
 
 # The batches the engine tests add, in order: id, list, vector, metadata,
 # contents. The second adds two items to one list and re-adds "a" elsewhere.
@@ -247,6 +250,11 @@ def main():
                c_bytes(engine_config(TREE_DEPTH, 0, PAYLOAD_SIZE, ITEM_ID_SIZE)))
     out.append("inline const std::vector<uint8_t> kEngineConfigExtra = %s;  // extra_params \"x=1\"" %
                c_bytes(engine_config(TREE_DEPTH, N_LISTS, PAYLOAD_SIZE, ITEM_ID_SIZE, b"x=1")))
+    out.append("// This index as created now: its entries mark its stores.")
+    out.append("inline const std::vector<uint8_t> kEngineConfigMarked = %s;" %
+               c_bytes(engine_config(TREE_DEPTH, N_LISTS, PAYLOAD_SIZE, ITEM_ID_SIZE, MARKED_STORES)))
+    out.append("constexpr uint64_t kItemsMarkerKey = 0x%016xULL;" % be64(hmac_sha3(name_key, b"items marker")))
+    out.append("inline const std::vector<uint8_t> kItemsMarker = {0x01};  // its plaintext")
     out.append("")
     out.append("inline const std::string kSummaryPath = %s;" % c_string(SUMMARY_PATH))
     out.append("constexpr uint64_t kSummaryKey = 0x%016xULL;" % item_key(centroid_subkey, SUMMARY_PATH))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stores/backing_store_factory.h"
+#include "stores/config_entries.h"
 #include "stores/keystore.h"
 
 namespace tavrel::testing {
@@ -164,15 +165,14 @@ class FakeKeystore final : public Keystore {
     Enter("ConfigItemExists", 1);
     return server_->config_items.count(name) != 0;
   }
-  // Like a server-backed store: a CONFIG store also drops the index's two
+  // Like a server-backed store: a CONFIG store also drops the index's
   // config items.
   void DeleteIndex() override {
     Enter("DeleteIndex", 0);
     if (server_->stuck.count(label_) != 0) return;
     server_->partitions.erase(partition_);
     if (label_ == "CONFIG") {
-      server_->config_items.erase(index_name_ + ".ixp");
-      server_->config_items.erase(index_name_ + ".ixb");
+      for (const std::string& name : backing_store::ConfigEntryNames(index_name_)) server_->config_items.erase(name);
     }
   }
   uint64_t GetItemCount() override {
