@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/utf8.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "engine/records.h"
@@ -53,6 +54,15 @@ void CheckKey(const std::array<uint8_t, 32>& index_key) {
   if (key_is_zero) throw std::invalid_argument("Index key cannot be an empty array.");
 }
 
+// The rules every index name meets, whether given by the caller or read
+// from serialized bytes. Names come back to Python as str, so bytes that do
+// not decode as UTF-8 are refused with the others.
+void CheckIndexName(const std::string& index_name) {
+  if (index_name.size() > 255) throw std::invalid_argument("Index name cannot be longer than 255 characters.");
+  if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+  if (!IsUtf8(index_name)) throw std::invalid_argument("Index name must be valid UTF-8.");
+}
+
 void FillLocations(const Client& client, IndexEngineParams& params) {
   params.index_location = client.index_location;
   params.config_location = client.config_location;
@@ -98,8 +108,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   logger = ResolveLogger(logger);
   g_index_logger.store(logger);
 
-  if (index_name.size() > 255) throw std::invalid_argument("Index name cannot be longer than 255 characters.");
-  if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
+  CheckIndexName(index_name);
   CheckKey(index_key);
   if (index_config.NLists() == 0) throw std::invalid_argument("n_lists cannot be 0.");
   if (index_config.dimension == 0) throw std::invalid_argument("Vector dimension cannot be 0.");
@@ -201,7 +210,11 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
     auto refuse = [instance](const char* message) {
       LogAndThrow<std::invalid_argument>(*instance, message);
     };
-    if (index->index_name.empty()) refuse("Index name cannot be an empty string.");
+    try {
+      CheckIndexName(index->index_name);
+    } catch (const std::invalid_argument& e) {
+      refuse(e.what());
+    }
     if (stored.config->NLists() == 0) refuse("n_lists cannot be 0.");
     if (stored.config->dimension == 0) refuse("Vector dimension cannot be 0.");
     index->index_config = stored.config->Clone();

@@ -23,6 +23,7 @@
 #include "engine/write_failure.h"
 #include "stores/connection_string.h"
 #include "stores/postgres_conninfo.h"
+#include "stores/redis_settings.h"
 
 namespace tavrel {
 
@@ -40,6 +41,7 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 std::string LocationText(const DBConfig& config) {
   if (!config.connection_string) return "Memory";
   if (config.location == Location::POSTGRES) return backing_store::PostgresLocationText(*config.connection_string);
+  if (config.location == Location::REDIS) return backing_store::RedisLocationText(*config.connection_string);
   return backing_store::RedactConnectionString(*config.connection_string);
 }
 
@@ -127,7 +129,16 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
   engine->Connect(params, open_existing);
   log.Info("Backing store successfully created");
 
-  const std::vector<uint8_t> bytes = engine->LoadEncryptedConfig(engine->index_name_ + kParamsSuffix);
+  std::vector<uint8_t> blob = engine->config_store_->LoadConfigItem(engine->index_name_ + kParamsSuffix);
+  if (blob.empty()) throw std::invalid_argument("Data size must be a multiple of the number of columns");
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = engine->OpenUnderIndexKey(std::move(blob));
+  } catch (const std::runtime_error& e) {
+    // The first ciphertext an open reads: a tag that does not verify here
+    // means a key other than the index's (or an entry damaged in the store).
+    LogAndThrow<std::runtime_error>(log, "the key does not open index " + engine->index_name_ + " (" + e.what() + ")");
+  }
   if (bytes.empty()) LogAndThrow<std::invalid_argument>(log, "Could not deserialize index config: buffer is empty");
   EngineParams stored;
   if (!ParseEngineParams(bytes, &stored) || !Plausible(stored)) {

@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "python/bindings.h"
 #include "python/embedding_model.h"
+#include "python/index_key.h"
 
 namespace py = pybind11;
 
@@ -19,7 +20,7 @@ namespace tavrel::python {
 
 namespace {
 
-using Key = std::array<uint8_t, 32>;
+using Key = IndexKeyArgument;
 
 Logger* LoggerOf(const py::object& logger) {
   return logger.is_none() ? nullptr : logger.cast<Logger*>();
@@ -49,6 +50,7 @@ std::unique_ptr<EncryptedIndex> CreateIndexBinding(Client& client, const std::st
                                                    const std::shared_ptr<IndexConfig>& index_config,
                                                    const std::optional<std::string>& embedding_model,
                                                    std::optional<uint64_t> max_cache_size, const py::object& logger) {
+  const auto& key = index_key.Checked();
   try {
     Logger* native_logger = LoggerOf(logger);
     if (embedding_model && !embedding_model->empty()) {
@@ -56,9 +58,9 @@ std::unique_ptr<EncryptedIndex> CreateIndexBinding(Client& client, const std::st
       const auto* ivf = dynamic_cast<const IndexIVFFlat*>(index_config.get());
       if (ivf == nullptr) throw std::runtime_error("Unknown IndexConfig type: Cannot modify dimension.");
       const IndexIVFFlat bound(dimension, ivf->NLists(), ivf->metric, *embedding_model);
-      return client.CreateIndex(index_name, index_key, bound, max_cache_size, native_logger);
+      return client.CreateIndex(index_name, key, bound, max_cache_size, native_logger);
     }
-    return client.CreateIndex(index_name, index_key, *index_config, max_cache_size, native_logger);
+    return client.CreateIndex(index_name, key, *index_config, max_cache_size, native_logger);
   } catch (const py::error_already_set&) {
     throw;  // an error of the model's own methods passes unchanged
   } catch (const std::invalid_argument& e) {
@@ -70,11 +72,12 @@ std::unique_ptr<EncryptedIndex> CreateIndexBinding(Client& client, const std::st
 
 std::unique_ptr<EncryptedIndex> LoadIndexBinding(Client& client, const std::string& index_name, const Key& index_key,
                                                  std::optional<uint64_t> max_cache_size, const py::object& logger) {
+  const auto& key = index_key.Checked();
   Logger* native_logger = LoggerOf(logger);
   try {
     // Opening waits on the stores (each wait bounded): other threads run meanwhile.
     py::gil_scoped_release release;
-    return client.LoadIndex(index_name, index_key, max_cache_size, native_logger);
+    return client.LoadIndex(index_name, key, max_cache_size, native_logger);
   } catch (const std::invalid_argument&) {
     throw;
   } catch (const std::runtime_error& e) {
@@ -84,10 +87,11 @@ std::unique_ptr<EncryptedIndex> LoadIndexBinding(Client& client, const std::stri
 
 std::unique_ptr<EncryptedIndex> LoadSerializedIndexBinding(Client& client, const py::bytes& serialized_index,
                                                            const Key& index_key, const py::object& logger) {
+  const auto& key = index_key.Checked();
   const std::string_view view = serialized_index;
   const std::vector<uint8_t> bytes(view.begin(), view.end());
   try {
-    return client.LoadSerializedIndex(bytes, index_key, LoggerOf(logger));
+    return client.LoadSerializedIndex(bytes, key, LoggerOf(logger));
   } catch (const std::runtime_error& e) {
     throw py::value_error(e.what());
   }
@@ -143,8 +147,10 @@ constexpr const char* kCreateIndexDoc = R"doc(
         EncryptedIndex: The new, untrained index.
 
     Raises:
-        ValueError: If an argument is refused, the embedding model cannot
-            be used, or the index cannot be created.
+        TypeError: If index_key is not 32 integers from 0 to 255.
+        ValueError: If an argument is refused (a name that is empty, longer
+            than 255 bytes or not UTF-8, an all-zero key), the embedding
+            model cannot be used, or the index cannot be created.
 )doc";
 
 constexpr const char* kLoadIndexDoc = R"doc(
@@ -162,9 +168,10 @@ constexpr const char* kLoadIndexDoc = R"doc(
         EncryptedIndex: The opened index, trained or untrained as stored.
 
     Raises:
+        TypeError: If index_key is not 32 integers from 0 to 255.
         ValueError: If a location is in memory or the name is empty.
-        RuntimeError: If the index cannot be opened (for example with a
-            wrong key).
+        RuntimeError: If the index cannot be opened; with a key other than
+            the index's, "the key does not open index <name> (...)".
 )doc";
 
 constexpr const char* kLoadSerializedIndexDoc =

@@ -228,9 +228,11 @@ constexpr const char* kUpsertDoc = R"doc(
         arg2 (numpy.ndarray, optional): The vectors when `arg1` holds ids.
 
     Raises:
-        ValueError: For every failure: malformed items, vectors of the
-            wrong dimension, metadata that is not JSON, a failed
-            embedding, or a failure while storing.
+        ValueError: For every failure: malformed items, an id that is
+            not a str, bytes or bytearray or (bytes) not UTF-8 text,
+            vectors of the wrong dimension, metadata that is not a dict or
+            not JSON, a failed embedding, or a failure while storing.
+            Every refusal of an item comes before anything is stored.
 
     Example:
         >>> index.upsert([{"id": "doc-1", "vector": [0.1, 0.2, 0.3],
@@ -288,7 +290,8 @@ constexpr const char* kQueryDoc = R"doc(
             single query, else one such list per query.
 
     Raises:
-        ValueError: For malformed queries, filters or a failed search.
+        ValueError: For malformed queries (an array that is not float32
+            among them), filters or a failed search.
         TypeError: For an array that is neither 1-D nor 2-D.
         RuntimeError: For a list element that is not a sequence of numbers
             (so a flat list of numbers is refused), or a text that the

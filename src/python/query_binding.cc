@@ -60,6 +60,17 @@ QueryRows EmbedQueryText(EncryptedIndex& index, const py::object& query_contents
   return {MatrixFromRows({py::cast<std::vector<float>>(embedding)}), true};
 }
 
+// Element `i` of a list of query vectors. A number is the usual mistake:
+// a flat list given for one vector.
+std::vector<float> QueryRow(const py::handle& row, size_t i) {
+  try {
+    return py::cast<std::vector<float>>(row);
+  } catch (const py::cast_error&) {
+    throw std::runtime_error("query_vector must be a list of vectors, List[List[float]]; element " + std::to_string(i) +
+                             " (" + Py_TYPE(row.ptr())->tp_name + ") is not a sequence of numbers");
+  }
+}
+
 QueryRows QueryRowsOf(EncryptedIndex& index, const py::object& query_vector, const py::object& query_contents) {
   if (query_vector.is_none()) return EmbedQueryText(index, query_contents);
   if (py::isinstance<py::array_t<float>>(query_vector)) {  // any dtype equivalent to float32
@@ -68,11 +79,15 @@ QueryRows QueryRowsOf(EncryptedIndex& index, const py::object& query_vector, con
     if (rank == 2) return {MatrixFromNumpyArray(query_vector, false), false};
     throw py::type_error(kArrayRank);
   }
+  if (py::isinstance<py::array>(query_vector)) {
+    // numpy's default is float64: the usual reason an array is refused.
+    throw py::value_error("query vectors must be float32; got " + py::cast<std::string>(py::str(query_vector.attr("dtype"))));
+  }
   if (!PyList_Check(query_vector.ptr())) throw py::value_error(kVectorKind);
   const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(query_vector));
   std::vector<std::vector<float>> rows;
   rows.reserve(list.size());
-  for (const py::handle row : list) rows.push_back(py::cast<std::vector<float>>(row));
+  for (size_t i = 0; i < list.size(); ++i) rows.push_back(QueryRow(list[i], i));
   const bool single = rows.size() == 1 && !rows.front().empty();
   return {MatrixFromRows(rows), single};
 }

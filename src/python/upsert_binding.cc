@@ -11,6 +11,7 @@
 #include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/team_size.h"
+#include "base/utf8.h"
 #include "python/convert.h"
 #include "python/embedding_model.h"
 #include "python/item_vectors.h"
@@ -38,8 +39,59 @@ std::vector<uint8_t> BytesOf(const char* data, size_t size) {
   return std::vector<uint8_t>(begin, begin + size);
 }
 
-// str as UTF-8; bytes and bytearray byte for byte; else the cast error.
-std::string IdOf(const py::handle& value) { return py::cast<std::string>(value); }
+std::string ItemAt(size_t item) { return "Item at index " + std::to_string(item); }
+
+// The name of a value's type, never the value.
+std::string TypeName(const py::handle& value) { return Py_TYPE(value.ptr())->tp_name; }
+
+[[noreturn]] void RefuseNotUtf8(size_t item) {
+  throw std::invalid_argument(ItemAt(item) +
+                              " has an id that is not valid UTF-8: ids are returned as str, so bytes ids must hold "
+                              "UTF-8 text (a raw digest can be given as hex).");
+}
+
+// The id of item `item` as the index keeps it: a str as UTF-8, bytes and
+// bytearray byte for byte. Refused before anything is stored: an id of
+// another type, and one that could not come back as a str.
+std::string IdOf(const py::handle& value, size_t item) {
+  PyObject* id = value.ptr();
+  if (PyUnicode_Check(id)) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(id, &size);
+    if (data == nullptr) {
+      PyErr_Clear();  // a lone surrogate: no UTF-8 form
+      RefuseNotUtf8(item);
+    }
+    return std::string(data, static_cast<size_t>(size));
+  }
+  std::string bytes;
+  if (PyBytes_Check(id)) {
+    bytes.assign(PyBytes_AS_STRING(id), static_cast<size_t>(PyBytes_GET_SIZE(id)));
+  } else if (PyByteArray_Check(id)) {
+    bytes.assign(PyByteArray_AS_STRING(id), static_cast<size_t>(PyByteArray_GET_SIZE(id)));
+  } else {
+    throw std::invalid_argument(ItemAt(item) + " has an id of type " + TypeName(value) +
+                                "; ids must be str, bytes or bytearray.");
+  }
+  if (!IsUtf8(bytes)) RefuseNotUtf8(item);
+  return bytes;
+}
+
+// Item `item`'s metadata as a dict: a dict as it stands, anything else
+// through dict(), which takes key-value pairs. Text is refused with what to
+// do instead: it is most often JSON that was not parsed.
+py::dict MetadataDict(const py::object& metadata, size_t item) {
+  if (PyDict_Check(metadata.ptr())) return py::reinterpret_borrow<py::dict>(metadata);
+  const std::string refusal = ItemAt(item) + " has metadata of type " + TypeName(metadata) + "; metadata must be a dict";
+  if (PyUnicode_Check(metadata.ptr()) || PyBytes_Check(metadata.ptr()) || PyByteArray_Check(metadata.ptr())) {
+    throw std::invalid_argument(refusal + " (a JSON text becomes one with json.loads).");
+  }
+  try {
+    return py::dict(metadata);
+  } catch (const py::error_already_set& e) {
+    throw std::invalid_argument(refusal + " (" + PythonErrorText(e) + ").");
+  }
+}
 
 // Keys of an item dict, created once per call rather than once per lookup.
 struct ItemKeys {
@@ -87,7 +139,7 @@ void ReadItemFields(const py::tuple& list, const ItemKeys& keys, ItemLists& list
     const py::dict& item = lists.items.back();
     const py::object id = Lookup(item, keys.id);
     if (!id) throw std::invalid_argument("Each dictionary must contain an 'id' key.");
-    lists.ids.push_back(IdOf(id));
+    lists.ids.push_back(IdOf(id, i));
 
     if (const py::object contents = Lookup(item, keys.contents)) {
       const bool is_text = PyUnicode_Check(contents.ptr());
@@ -108,8 +160,7 @@ void ReadItemFields(const py::tuple& list, const ItemKeys& keys, ItemLists& list
 
     const py::object metadata = Lookup(item, keys.metadata);
     if (metadata && !metadata.is_none()) {
-      const py::dict fields(metadata);
-      lists.metadata[i] = metadata_text.Write(fields);
+      lists.metadata[i] = metadata_text.Write(MetadataDict(metadata, i));
       lists.has_metadata = true;
     }
   }
@@ -230,16 +281,7 @@ std::vector<std::string> IdsOfList(const py::list& list) {
   const py::tuple snapshot = Snapshot(list);
   for (size_t i = 0; i < n; ++i) {
     if (read[i] != 0) continue;
-    const py::handle id = snapshot[i];
-    // A str's UTF-8 straight from the object, without a caster per id.
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_Check(id.ptr()) ? PyUnicode_AsUTF8AndSize(id.ptr(), &size) : nullptr;
-    if (data != nullptr) {
-      result[i].assign(data, static_cast<size_t>(size));
-      continue;
-    }
-    PyErr_Clear();  // a str without UTF-8 form meets the caster's own error below
-    result[i] = IdOf(id);
+    result[i] = IdOf(snapshot[i], i);
   }
   return result;
 }
@@ -256,7 +298,7 @@ std::vector<std::string> IdsOf(const py::object& ids, const py::object& ndarray)
   // Each element's str() text: an integer array gives decimal ids.
   const py::list values = ids.attr("tolist")();
   result.reserve(values.size());
-  for (const py::handle value : values) result.push_back(py::cast<std::string>(py::str(value)));
+  for (size_t i = 0; i < values.size(); ++i) result.push_back(IdOf(py::str(values[i]), i));
   return result;
 }
 

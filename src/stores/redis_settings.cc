@@ -1,5 +1,6 @@
 #include "stores/redis_settings.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -28,10 +29,18 @@ std::map<std::string, std::string> ParseRedisConnectionString(const std::string&
 
 namespace {
 
-const std::string& Required(const std::map<std::string, std::string>& pairs, const char* key) {
+// A URL is the form other Redis clients take; this one reads key:value pairs.
+bool UrlForm(const std::string& text) { return text.find("://") != std::string::npos; }
+
+const std::string& Required(const std::map<std::string, std::string>& pairs, const char* key, bool url_form) {
   auto it = pairs.find(key);
-  if (it == pairs.end()) throw std::runtime_error(std::string("Missing Redis key: '") + key + "'");
-  return it->second;
+  if (it != pairs.end()) return it->second;
+  const std::string missing = std::string("Missing Redis key: '") + key + "'";
+  if (url_form) {
+    throw std::invalid_argument(
+        "Redis connection strings are key:value pairs such as host:...,port:...,db:..., not URLs (" + missing + ")");
+  }
+  throw std::runtime_error(missing);
 }
 
 std::optional<std::string> Optional(const std::map<std::string, std::string>& pairs, const char* key) {
@@ -103,16 +112,55 @@ std::optional<std::string> ReadablePath(const std::map<std::string, std::string>
   return path;
 }
 
+// The host as a log line may show it: a name or an address (IPv6 with its
+// brackets and zone included), nothing that could carry a credential.
+std::string ShownHost(const std::string& host) {
+  if (host.empty()) return "(not a host name)";
+  for (char c : host) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_' ||
+                       c == ':' || c == '[' || c == ']' || c == '%';
+    if (!plain) return "(not a host name)";
+  }
+  return host;
+}
+
+// A decimal number as a log line may show it (leading blanks dropped, a sign
+// kept), or "(not a number)".
+std::string ShownNumber(const std::string& value) {
+  size_t start = 0;
+  while (start < value.size() && std::isspace(static_cast<unsigned char>(value[start])) != 0) ++start;
+  const size_t sign = start < value.size() && (value[start] == '-' || value[start] == '+') ? 1 : 0;
+  const size_t digits = value.size() - start - sign;
+  if (digits == 0 || digits > 10) return "(not a number)";
+  for (size_t i = start + sign; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '9') return "(not a number)";
+  }
+  return value.substr(start);
+}
+
 }  // namespace
+
+std::string RedisLocationText(const std::string& connection_string) {
+  const auto pairs = ParseRedisConnectionString(connection_string);
+  std::string text;
+  for (const char* key : {"host", "port", "db"}) {
+    const auto it = pairs.find(key);
+    if (it == pairs.end()) continue;
+    if (!text.empty()) text += ' ';
+    text += std::string(key) + "=" + (it->first == "host" ? ShownHost(it->second) : ShownNumber(it->second));
+  }
+  return text.empty() ? "no host, port or db" : text;
+}
 
 RedisSettings ReadRedisSettings(const tavrel::DBConfig& config) {
   RedisSettings settings;
   settings.table_name = RequiredTableName(config);
   if (!config.connection_string) throw std::invalid_argument("Redis connection string not provided");
   const auto pairs = ParseRedisConnectionString(*config.connection_string);
-  const std::string& host = Required(pairs, "host");
-  const std::string& port = Required(pairs, "port");
-  const std::string& db = Required(pairs, "db");
+  const bool url_form = UrlForm(*config.connection_string);
+  const std::string& host = Required(pairs, "host", url_form);
+  const std::string& port = Required(pairs, "port", url_form);
+  const std::string& db = Required(pairs, "db", url_form);
   settings.db = ReadDb(db);
   settings.host = host;
   settings.port = ReadPort(port);

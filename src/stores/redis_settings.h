@@ -42,6 +42,9 @@ std::map<std::string, std::string> ParseRedisConnectionString(const std::string&
 //  - no table name: std::invalid_argument "table_name is not set in DBConfig.";
 //  - no connection string: std::invalid_argument "Redis connection string not provided";
 //  - a required key missing: std::runtime_error "Missing Redis key: 'host'" (then 'port', 'db');
+//    when the text is written as a URL ("redis://..."), std::invalid_argument
+//    "Redis connection strings are key:value pairs such as
+//    host:...,port:...,db:..., not URLs (Missing Redis key: 'host')";
 //  - db not one whole signed 32-bit decimal number: std::runtime_error
 //    "Invalid Redis DB value (not a number): " / "Invalid Redis DB value (out of range): " /
 //    "Invalid Redis DB value: " + the value;
@@ -51,5 +54,13 @@ std::map<std::string, std::string> ParseRedisConnectionString(const std::string&
 //    "Invalid Redis connection string: '<key>' ..." naming the key, and for
 //    the files the path, never the port or ssl value.
 RedisSettings ReadRedisSettings(const tavrel::DBConfig& config);
+
+// Where a connection string leads, for log lines: "host=H port=P db=D" for
+// those of the three it gives, "no host, port or db" when it gives none.
+// Nothing else of the text appears, whatever other keys it holds (a
+// password a user adds out of habit among them); a host that is not a plain
+// name or address shows as "(not a host name)", a port or db that is not a
+// number as "(not a number)".
+std::string RedisLocationText(const std::string& connection_string);
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -93,6 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CreateCase{std::string(256, 'n'), kKey, 4, 2, 1, "Index name cannot be longer than 255 characters."},
         CreateCase{"", kKey, 4, 2, 1, "Index name cannot be an empty string."},
+        CreateCase{"\xff\xfe", kKey, 4, 2, 1, "Index name must be valid UTF-8."},
+        CreateCase{"caf\xc3", kKey, 4, 2, 1, "Index name must be valid UTF-8."},       // cut short
+        CreateCase{"\xed\xa0\x80", kKey, 4, 2, 1, "Index name must be valid UTF-8."},  // a surrogate
         CreateCase{"x", {}, 4, 2, 1, "Index key cannot be an empty array."},
         CreateCase{"x", kKey, 4, 0, 1, "n_lists cannot be 0."},
         CreateCase{"x", kKey, 0, 2, 1, "Vector dimension cannot be 0."},
@@ -251,8 +254,10 @@ TEST(ClientTest, LoadSerializedIndexChecksWhatTheBufferHolds) {
     uint64_t n_lists;
     std::string message;
   };
-  for (const Case& c : {Case{"", 3, 2, "Index name cannot be an empty string."}, Case{"z", 3, 0, "n_lists cannot be 0."},
-                        Case{"z", 0, 2, "Vector dimension cannot be 0."}}) {
+  for (const Case& c : {Case{"", 3, 2, "Index name cannot be an empty string."},
+                        Case{std::string(100000, 'n'), 3, 2, "Index name cannot be longer than 255 characters."},
+                        Case{"\xff\xfe", 3, 2, "Index name must be valid UTF-8."},
+                        Case{"z", 3, 0, "n_lists cannot be 0."}, Case{"z", 0, 2, "Vector dimension cannot be 0."}}) {
     LogCapture log;
     const auto bytes = SerializeIndex(c.name, IndexIVFFlat(c.dimension, c.n_lists, DistanceMetric::Euclidean),
                                       Quantizer{}, false);

@@ -392,7 +392,7 @@ TEST(IndexEngineTest, LoadExistingFailures) {
       {"missing entry", [&](testing::FakeServer& s) { s.config_items.erase(ixp); },
        "Config item not found: golden-index.ixp"},
       {"flipped byte", [&](testing::FakeServer& s) { s.config_items[ixp][20] ^= 0x01; },
-       "Failed to decrypt 1 ciphertexts"},
+       "the key does not open index golden-index (Failed to decrypt 1 ciphertexts)"},
       {"empty value", [&](testing::FakeServer& s) { s.config_items[ixp].clear(); },
        "Data size must be a multiple of the number of columns"},
       {"empty plaintext",
@@ -443,7 +443,7 @@ TEST(IndexEngineTest, LoadingWithTheWrongKeyTouchesNoCounter) {
     fake.Load(params);
     FAIL();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to decrypt 1 ciphertexts");
+    EXPECT_STREQ(e.what(), "the key does not open index golden-index (Failed to decrypt 1 ciphertexts)");
   }
   EXPECT_EQ(fake.Calls(), std::vector<std::string>{"CONFIG.LoadConfigItem"});
 }

@@ -86,6 +86,8 @@ TEST(RedisSettingsTest, RefusalsInTheirOrder) {
   const std::string port = "Invalid Redis connection string: 'port' must be a whole number from 1 to 65535.";
   const std::string ssl = "Invalid Redis connection string: 'ssl' must be true, 1, false or 0.";
   const std::string tls = "host:h,port:1,db:0,ssl:true,";
+  const std::string kUrlForm =
+      "Redis connection strings are key:value pairs such as host:...,port:...,db:..., not URLs (Missing Redis key: ";
   const std::vector<Case> cases = {
       {Redis("host:h,port:1,db:0", std::nullopt), kInvalidArgument, "table_name is not set in DBConfig."},
       {Redis(std::nullopt, std::nullopt), kInvalidArgument, "table_name is not set in DBConfig."},  // table first
@@ -95,6 +97,10 @@ TEST(RedisSettingsTest, RefusalsInTheirOrder) {
       {Redis("host:h,db:0"), kRuntime, "Missing Redis key: 'port'"},
       {Redis("host:h,port:1"), kRuntime, "Missing Redis key: 'db'"},
       {Redis("host:h,port:1,db:"), kRuntime, "Missing Redis key: 'db'"},  // an empty last value is no pair
+      // The URL form other clients take: what to write instead, never the text (it may hold a password).
+      {Redis("redis://:pw@h:6379/0"), kInvalidArgument, kUrlForm + "'host')"},
+      {Redis("rediss://user:pw@h:6380/1,port:1,db:0"), kInvalidArgument, kUrlForm + "'host')"},
+      {Redis("host:redis://h,db:0"), kInvalidArgument, kUrlForm + "'port')"},
       {Redis("host:h,port:1,db:,x:y"), kRuntime, "Invalid Redis DB value (not a number): "},
       {Redis("host:h,port:1,db:abc"), kRuntime, "Invalid Redis DB value (not a number): abc"},
       {Redis("host:h,port:1,db:3 "), kRuntime, "Invalid Redis DB value: 3 "},
@@ -132,6 +138,28 @@ TEST(RedisSettingsTest, RefusalsInTheirOrder) {
       EXPECT_EQ(c.kind, kRuntime) << label;
       EXPECT_EQ(std::string(e.what()), c.text) << label;
     }
+  }
+}
+
+// What a log line may show of a connection string: host, port and db,
+// whatever else the text holds.
+TEST(RedisSettingsTest, LocationTextShowsHostPortAndDbOnly) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"host:h,port:6379,db:2", "host=h port=6379 db=2"},
+           {"password:pw,host:cache.example,db:2,port:6379,user:admin", "host=cache.example port=6379 db=2"},
+           {"host:10.0.0.7,port:1,db:0,ssl:true,ca_cert:/etc/ca.pem,key:/etc/k.pem,auth:pw", "host=10.0.0.7 port=1 db=0"},
+           {"host:[fe80::1%eth0],port:6379", "host=[fe80::1%eth0] port=6379"},
+           {"host:user:pw@h,port:6379x,db: -3", "host=(not a host name) port=(not a number) db=-3"},
+           {"host:h pw,port:,db:00000000001", "host=(not a host name) port=(not a number) db=(not a number)"},
+           {"host:,port:1,db:0", "host=(not a host name) port=1 db=0"},
+           {"redis://:pw@h:6379/0", "no host, port or db"},
+           {"", "no host, port or db"},
+       }) {
+    EXPECT_EQ(backing_store::RedisLocationText(c.text), c.shown) << c.text;
   }
 }
 

@@ -19,7 +19,7 @@ class _Layout:
         struct.pack_into("<I", self.buf, field_pos, target_pos - field_pos)
 
     def string(self, text):
-        data = text.encode("utf-8")
+        data = text if isinstance(text, bytes) else text.encode("utf-8")
         self.align(4)
         pos = len(self.buf)
         self.buf += struct.pack("<I", len(data)) + data + b"\0"

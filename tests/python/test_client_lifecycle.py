@@ -15,6 +15,9 @@ CREATE_REFUSALS = [
     ("n" * 256, KEY, (4, 2), "Index name cannot be longer than 255 characters."),
     ("é" * 128, KEY, (4, 2), "Index name cannot be longer than 255 characters."),  # 256 bytes
     ("", KEY, (4, 2), "Index name cannot be an empty string."),
+    # Names come back as str: bytes that do not decode are refused.
+    (b"\xff\xfe", KEY, (4, 2), "Index name must be valid UTF-8."),
+    (b"caf\xc3", KEY, (4, 2), "Index name must be valid UTF-8."),
     ("x", bytes(32), (4, 2), "Index key cannot be an empty array."),
     ("x", [0] * 32, (4, 2), "Index key cannot be an empty array."),
     ("x", KEY, (4, 0), "n_lists cannot be 0."),
@@ -37,18 +40,20 @@ def test_create_index_refusals(tv, client, name, key, shape, message):
     assert str(err.value) == message
 
 
-@pytest.mark.parametrize("name,key", [("n" * 255, KEY), ("x", bytes(31) + b"\x01"), ("x", list(range(32)))])
+@pytest.mark.parametrize("name,key", [("n" * 255, KEY), ("x", bytes(31) + b"\x01"), ("x", list(range(32))),
+                                      (b"caf\xc3\xa9", KEY)])
 def test_create_index_boundaries_accepted(tv, client, name, key):
     index = client.create_index(name, key, tv.IndexIVFFlat(4, 2))
-    assert index.index_name() == name
+    assert index.index_name() == (name.decode() if isinstance(name, bytes) else name)
 
 
 @pytest.mark.parametrize(
     "key", [bytes(31), bytes(33), [1] * 31, [1] * 31 + [256], [1] * 31 + [-1], [1.0] * 32, "k" * 32]
 )
 def test_create_index_key_must_be_32_bytes(tv, client, key):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as err:
         client.create_index("x", key, tv.IndexIVFFlat(4, 2))
+    assert str(err.value) == "index_key must be 32 integers from 0 to 255"
 
 
 @pytest.mark.parametrize("kwargs", [{"index_config": None}, {"max_cache_size": -1}, {"embedding_model": 5}])
@@ -251,6 +256,12 @@ SERIALIZED_REFUSALS = [
     (b"", "Could not deserialize index config: buffer is empty"),
     (b"\x01" * 11, "Could not deserialize index config: buffer is invalid"),
     (serialized_index("", 3, 2), "Failed to create index from serialized config: Index name cannot be an empty string."),
+    # The name rules of create_index hold for a name read from bytes too.
+    (serialized_index("n" * 100_000, 3, 2),
+     "Failed to create index from serialized config: Index name cannot be longer than 255 characters."),
+    (serialized_index("é" * 128, 3, 2),
+     "Failed to create index from serialized config: Index name cannot be longer than 255 characters."),
+    (serialized_index(b"\xff\xfe", 3, 2), "Failed to create index from serialized config: Index name must be valid UTF-8."),
     (serialized_index("z", 3, 0), "Failed to create index from serialized config: n_lists cannot be 0."),
     (serialized_index("z", 0, 2), "Failed to create index from serialized config: Vector dimension cannot be 0."),
     # Buffers the verifier passes whose contents do not fit together.

@@ -94,7 +94,7 @@ def test_index_reopens_in_a_later_process(tv, conn, tables, train):
 def test_wrong_key_cannot_open_the_index(tv, conn, tables):
     client_for(tv, conn, tables).create_index("locked", KEY, tv.IndexIVFFlat(DIM, 2))
     assert reopen(conn, tables, "locked", key=bytes(range(2, 34))) == {
-        "error": "RuntimeError: Failed to decrypt 1 ciphertexts"}
+        "error": "RuntimeError: the key does not open index locked (Failed to decrypt 1 ciphertexts)"}
     assert reopen(conn, tables, "absent") == {
         "error": "RuntimeError: Index name 'absent' does not exist in Postgres."}
 

@@ -20,7 +20,6 @@ NOT_TEXT = "'query_contents' must be of type `str` for auto-embedding."
 ARRAY_RANK = "query_vector must be a 1D or 2D NumPy array."
 VECTOR_KIND = "query_vector must be a 1D or 2D NumPy array or List[List[float]]."
 NOT_LOGICAL = "The top-level filter must be one of: $and, $or, $nor, $not."
-CAST = "Unable to cast Python instance of type "
 NO_SIGNATURE = "EncryptedIndex.query(): incompatible function arguments"
 METRICS = ["cosine", "euclidean", "squared_euclidean"]
 
@@ -118,15 +117,18 @@ def test_result_shapes(filled, query_vector, kwargs, expected):
         assert hit_ids(result) == expected
 
 
+NOT_A_VECTOR = "query_vector must be a list of vectors, List[List[float]]; element {} ({}) is not a sequence of numbers"
+
 # (positional and keyword arguments, exception type, message: exact, or a prefix when it ends in "...")
 REFUSALS = [
-    (([1.0, 0.0, 0.0, 0.0],), {}, RuntimeError, CAST + "..."),
-    (([[1, 0, 0, 0], 1.0],), {}, RuntimeError, CAST + "..."),
-    (([["a", "b", "c", "d"]],), {}, RuntimeError, CAST + "..."),
-    (([None],), {}, RuntimeError, CAST + "..."),
-    ((np.zeros((1, 4), dtype=np.float64),), {}, ValueError, VECTOR_KIND),
-    ((np.zeros((1, 4), dtype=">f4"),), {}, ValueError, VECTOR_KIND),
-    ((np.zeros((1, 4), dtype=np.float16),), {}, ValueError, VECTOR_KIND),
+    (([1.0, 0.0, 0.0, 0.0],), {}, RuntimeError, NOT_A_VECTOR.format(0, "float")),
+    (([[1, 0, 0, 0], 1.0],), {}, RuntimeError, NOT_A_VECTOR.format(1, "float")),
+    (([["a", "b", "c", "d"]],), {}, RuntimeError, NOT_A_VECTOR.format(0, "list")),
+    (([None],), {}, RuntimeError, NOT_A_VECTOR.format(0, "NoneType")),
+    ((np.zeros((1, 4), dtype=np.float64),), {}, ValueError, "query vectors must be float32; got float64"),
+    ((np.zeros(4, dtype=np.float64),), {}, ValueError, "query vectors must be float32; got float64"),
+    ((np.zeros((1, 4), dtype=">f4"),), {}, ValueError, "query vectors must be float32; got >f4"),
+    ((np.zeros((1, 4), dtype=np.float16),), {}, ValueError, "query vectors must be float32; got float16"),
     ((((1, 0, 0, 0),),), {}, ValueError, VECTOR_KIND),
     (("abcd",), {}, ValueError, VECTOR_KIND),
     ((5,), {}, ValueError, VECTOR_KIND),

@@ -3,9 +3,9 @@ called with wrong argument counts, unknown keywords and wrong types while a
 sentinel key and a connection-string password are in play, and neither
 sentinel may appear in an exception (its text, chain or traceback), the log
 file, the console log or standard error."""
-import traceback
-
 import pytest
+
+from error_chain import exception_text
 
 KEY = bytes(range(200, 232))  # the index key every call below has in play
 PASSWORD = "Sentinel-Passw0rd-7f3a"
@@ -29,15 +29,6 @@ def sentinel_texts():
 
 def leaks(text):
     return [form for form in sentinel_texts() if form in text]
-
-
-def exception_text(error):
-    parts = []
-    while error is not None:
-        parts.append(repr(error.args))
-        parts.append("".join(traceback.format_exception(type(error), error, error.__traceback__)))
-        error = error.__cause__ or error.__context__
-    return "\n".join(parts)
 
 
 @pytest.fixture
@@ -116,7 +107,11 @@ KNOWN_MISTAKES = [
     (lambda tv, c: tv.DBConfig("postgres", 5, CONN),
      "DBConfig.__init__(): incompatible constructor arguments. Expected: __init__(self: tavreldb_lite.DBConfig, "
      "location: str, table_name: Optional[str] = None, connection_string: Optional[str] = None) -> None"),
+    # The key alone is wrong: the refusal says so.
     (lambda tv, c: c.create_index("docs", list(KEY)[:31], tv.IndexIVFFlat(4, 2)),
+     "index_key must be 32 integers from 0 to 255"),
+    # The key and another argument are wrong: the signature, as for any mismatch.
+    (lambda tv, c: c.create_index("docs", list(KEY)[:31], None),
      "Client.create_index(): incompatible function arguments. Expected: create_index(self: tavreldb_lite.Client, "
      "index_name: str, index_key: Annotated[list[int], FixedSize(32)], index_config: tavreldb_lite.IndexConfig, "
      "embedding_model: Optional[str] = None, max_cache_size: Optional[int] = 0, logger: object = None) -> "

@@ -54,15 +54,17 @@ PLAIN_REFUSALS = [
     (([[("id", "a")]],), LIST_OF_DICTS),
     (([{"vector": V}],), "Each dictionary must contain an 'id' key."),
     (([{"id": "a"}, {"vector": V}],), "Each dictionary must contain an 'id' key."),
-    (([{"id": 5, "vector": V}],), CAST + "..."),
-    (([{"id": None, "vector": V}],), CAST + "..."),
+    (([{"id": 5, "vector": V}],), "Item at index 0 has an id of type int; ids must be str, bytes or bytearray."),
+    (([{"id": "a", "vector": V}, {"id": None, "vector": V}],),
+     "Item at index 1 has an id of type NoneType; ids must be str, bytes or bytearray."),
     (([{"id": "a", "vector": V}, 5],), "TypeError: 'int' object is not iterable"),
     (([{"id": "a", "contents": b"raw"}],), "'contents' must be of `str` type for auto-embedding."),
     (([{"id": "a", "contents": None}],), "'contents' must be of `str` type for auto-embedding."),
     (([{"id": "a", "vector": V, "contents": 5}],), "'contents' must be of type `bytes` or `str`."),
     (([{"id": "a", "vector": V, "contents": bytearray(b"x")}],), "'contents' must be of type `bytes` or `str`."),
     (([{"id": "a", "vector": V, "contents": None}],), "'contents' must be of type `bytes` or `str`."),
-    (([{"id": "a", "vector": V, "metadata": 5}],), "TypeError: 'int' object is not iterable"),
+    (([{"id": "a", "vector": V, "metadata": 5}],),
+     "Item at index 0 has metadata of type int; metadata must be a dict (TypeError: 'int' object is not iterable)."),
     (([{"id": "a", "vector": V, "metadata": {"s": {1}}}],), "TypeError: Object of type set is not JSON serializable"),
     (([{"id": "a", "vector": V, "metadata": {"x": math.nan}}],),
      "ValueError: Out of range float values are not JSON compliant"),
@@ -95,7 +97,8 @@ PLAIN_REFUSALS = [
     ((None, rows(1)), ARG_TYPES),
     ((("a",), rows(1)), ARG_TYPES),
     (("a", rows(1)), ARG_TYPES),
-    (([5], rows(1)), CAST + "..."),
+    (([5], rows(1)), "Item at index 0 has an id of type int; ids must be str, bytes or bytearray."),
+    ((["a", b"b", 2.5], rows(3)), "Item at index 2 has an id of type float; ids must be str, bytes or bytearray."),
     ((["a"], np.zeros(4, dtype=np.float32)), "Expected a 2D array."),
     ((["a"], np.zeros((1, 1, 4), dtype=np.float32)), "Expected a 2D array."),
     ((["a", "b"], rows(1)), "Mismatch between the number of vectors and IDs."),
@@ -256,7 +259,7 @@ def test_array_mode_str_ids_are_their_utf8_and_unencodable_ones_are_refused(inde
     ids = ["é", "日本", "a\x00b", "🙂" * 20]
     index.upsert(ids, rows(4))
     assert [item["id"] for item in index.get(ids, [])] == ids
-    with pytest.raises(ValueError, match="Unable to cast"):
+    with pytest.raises(ValueError, match="^Item at index 1 has an id that is not valid UTF-8: "):
         index.upsert(["fresh", "\ud800"], rows(2))
     assert index.get(["fresh"], []) == []
 
