@@ -171,7 +171,12 @@ void ReadItemVectors(const ItemKeys& keys, ItemLists& lists) {
   for (size_t i = 0; i < lists.items.size(); ++i) {
     const py::dict& item = lists.items[i];
     if (const py::object vector = Lookup(item, keys.vector)) {
-      lists.vectors.Read(i, vector);
+      try {
+        lists.vectors.Read(i, vector);
+      } catch (const py::cast_error&) {
+        throw std::invalid_argument(ItemAt(i) + " has a 'vector' (" + TypeName(vector) +
+                                    ") that is not a sequence of numbers.");
+      }
     } else if (!Lookup(item, keys.contents)) {
       throw std::invalid_argument("Item at index " + std::to_string(i) +
                                   " is missing both 'vector' and 'contents' fields.");

@@ -21,7 +21,6 @@ NO_MODEL = (
     "Index was not set up for automatic embedding generation. Provide `vector` explicitly or create a new index "
     "with an embedding model."
 )
-CAST = "Unable to cast Python instance of type "
 V = [0.5, -1.0, 2.0, 3.25]
 
 
@@ -77,9 +76,10 @@ PLAIN_REFUSALS = [
     (([{"id": "a", "vector": V, "metadata": {(1, 2): 1}}],),
      "TypeError: keys must be str, int, float, bool or None, not tuple"),
     (([{"id": "a", "vector": V, "metadata": {"c": CYCLE}}],), "ValueError: Circular reference detected"),
-    (([{"id": "a", "vector": None}],), CAST + "..."),
-    (([{"id": "a", "vector": "abcd"}],), CAST + "..."),
-    (([{"id": "a", "vector": [[1, 2, 3, 4]]}],), CAST + "..."),
+    (([{"id": "a", "vector": None}],), "Item at index 0 has a 'vector' (NoneType) that is not a sequence of numbers."),
+    (([{"id": "a", "vector": "abcd"}],), "Item at index 0 has a 'vector' (str) that is not a sequence of numbers."),
+    (([{"id": "a", "vector": V}, {"id": "b", "vector": [[1, 2, 3, 4]]}],),
+     "Item at index 1 has a 'vector' (list) that is not a sequence of numbers."),
     (([{"id": "a"}],), "Item at index 0 is missing both 'vector' and 'contents' fields."),
     (([{"id": "a", "vector": V}, {"id": "b", "metadata": {}}],),
      "Item at index 1 is missing both 'vector' and 'contents' fields."),
