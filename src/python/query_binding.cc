@@ -81,7 +81,8 @@ QueryRows QueryRowsOf(EncryptedIndex& index, const py::object& query_vector, con
   }
   if (py::isinstance<py::array>(query_vector)) {
     // numpy's default is float64: the usual reason an array is refused.
-    throw py::value_error("query vectors must be float32; got " + py::cast<std::string>(py::str(query_vector.attr("dtype"))));
+    const std::string dtype = py::cast<std::string>(py::str(query_vector.attr("dtype")));
+    throw py::value_error("query vectors must be float32; got " + dtype);
   }
   if (!PyList_Check(query_vector.ptr())) throw py::value_error(kVectorKind);
   const py::tuple list = Snapshot(py::reinterpret_borrow<py::list>(query_vector));

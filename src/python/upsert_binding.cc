@@ -82,7 +82,8 @@ std::string IdOf(const py::handle& value, size_t item) {
 // do instead: it is most often JSON that was not parsed.
 py::dict MetadataDict(const py::object& metadata, size_t item) {
   if (PyDict_Check(metadata.ptr())) return py::reinterpret_borrow<py::dict>(metadata);
-  const std::string refusal = ItemAt(item) + " has metadata of type " + TypeName(metadata) + "; metadata must be a dict";
+  const std::string refusal =
+      ItemAt(item) + " has metadata of type " + TypeName(metadata) + "; metadata must be a dict";
   if (PyUnicode_Check(metadata.ptr()) || PyBytes_Check(metadata.ptr()) || PyByteArray_Check(metadata.ptr())) {
     throw std::invalid_argument(refusal + " (a JSON text becomes one with json.loads).");
   }
