@@ -88,17 +88,20 @@ constexpr const char* kFencedWriteScript =
     "return redis.call(ARGV[2], KEYS[2], unpack(ARGV, 3))";
 
 // One step of a partition's deletion: the fields the cursor ARGV[1] gives
-// next (about ARGV[2] of them) are removed from the hash KEYS[1]; returns
-// the next cursor and how many went. With a second key, only while KEYS[2]
-// holds the writer's token ARGV[3] (-1 when not, nothing removed). Cursor
-// reads are not repeatable, so older servers are told to replicate the
-// removals themselves.
+// next (about ARGV[2] of them) are removed from the hash KEYS[1], a
+// thousand names per HDEL; returns the next cursor and how many went. With
+// a second key, only while KEYS[2] holds the writer's token ARGV[3] (-1
+// when not, nothing removed). Cursor reads are not repeatable, so older
+// servers are told to replicate the removals themselves.
 constexpr const char* kDeletionStepScript =
     "if redis.replicate_commands then redis.replicate_commands() end "
     "if #KEYS > 1 and redis.call('get', KEYS[2]) ~= ARGV[3] then return -1 end "
     "local r = redis.call('hscan', KEYS[1], ARGV[1], 'COUNT', ARGV[2]) "
-    "local f = r[2] local n = 0 "
-    "for i = 1, #f, 2 do n = n + redis.call('hdel', KEYS[1], f[i]) end "
+    "local names = {} "
+    "for i = 1, #r[2], 2 do names[#names + 1] = r[2][i] end "
+    "local n = 0 "
+    "for i = 1, #names, 1000 do "
+    "  n = n + redis.call('hdel', KEYS[1], unpack(names, i, math.min(i + 999, #names))) end "
     "return {r[1], n}";
 constexpr const char* kFieldsPerDeletionStep = "5000";
 
