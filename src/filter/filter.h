@@ -11,11 +11,11 @@
 // member would raise does not occur.
 //
 // Errors: bad filters are std::invalid_argument (ParseFilter: the JSON
-// parser's text, or a validation message logged at ERROR). The evaluator's
-// own errors (an unknown operator in a sub-filter, a bad "$type" name, a
-// "$regex" pattern that does not compile, exceeds the match limits or finds
-// its query's regex budget spent) are logged at CRITICAL and thrown as
-// std::invalid_argument; a wrongly typed operand raises the JSON library's
+// parser's text, or a validation message logged at ERROR). A "$regex"
+// operand that does not compile refuses the whole filter before any
+// document is tested. The evaluator's own errors (an unknown operator in a
+// sub-filter, a bad "$type" name, a search that exceeds its budget) are
+// logged at CRITICAL, as one line, and thrown as std::invalid_argument; a wrongly typed operand raises the JSON library's
 // type_error and a scalar sub-filter its invalid_iterator error, unlogged.
 // Filters and metadata nested deeper than kMaxJsonDepth levels are refused
 // with std::invalid_argument.
@@ -24,8 +24,7 @@
 // anything else as doubles.
 //
 // Threading: everything here is reentrant. A FilterMatcher is read-only
-// once built (but for its regex budget, spent atomically) and may be shared
-// by threads, each with its own RegexScratch. MatchingPositions and
+// once built and may be shared by threads, each with its own RegexScratch. MatchingPositions and
 // MatchingItems take one thread of the OpenMP team per
 // millisecond or so of work (a few probed lists run on the calling thread).
 // MatchingItems also writes the filter memos of the cached blocks it reads,
@@ -106,20 +105,25 @@ class RegexScratch {
 };
 
 class Regex;
-class RegexBudget;
+class ValueSet;
+struct EqualityGroups;
 
-// A filter made ready for evaluating many documents: its "$regex" patterns
-// are compiled once, when it is built (a pattern that does not compile fails
-// only when a string reaches it). Its regex searches, over all documents and
-// threads together, spend from one budget of `regex_steps` (see regex.h);
-// once it is spent every "$regex" that runs fails with "Regex pattern
-// exceeded the match limits: ". One matcher serves one query. Building
-// refuses nesting deeper than kMaxJsonDepth. Neither copyable nor movable
-// (it points into its filter).
+// A filter made ready for evaluating many documents. Building it compiles
+// every "$regex" operand once (a string under "$regex" in a field's
+// condition, reached through logical members as evaluation reaches them)
+// and refuses the filter when one does not compile, whether or not a
+// string would reach it ("Invalid regex pattern: " + pattern + "\nError: "
+// + PCRE2's message, std::invalid_argument, not logged). Each search is
+// bounded on its own (see regex.h): one that exceeds its budget fails with
+// "Regex pattern exceeded the match limits: ". "$in" and "$nin" operands
+// of many values, and "$or"/"$nor" members made of many equalities, are
+// looked up in hashed sets built here. Building refuses nesting deeper than
+// kMaxJsonDepth + 1 levels (normalisation adds at most one level to a
+// filter of kMaxJsonDepth as written). Neither copyable nor movable (it
+// points into its filter).
 class FilterMatcher {
  public:
   explicit FilterMatcher(Json filter);
-  FilterMatcher(Json filter, uint64_t regex_steps);
   ~FilterMatcher();
   FilterMatcher(const FilterMatcher&) = delete;
   FilterMatcher& operator=(const FilterMatcher&) = delete;
@@ -134,19 +138,33 @@ class FilterMatcher {
   bool Matches(const Json& document, RegexScratch& scratch) const;
 
  private:
+  void Prepare(const Json& filter);
+  void PrepareCondition(const Json& condition);
+  void PrepareEqualities(const Json& members);
   bool MatchesAt(const Json& filter, const Json& document, RegexScratch& scratch, size_t depth) const;
   bool FieldHolds(const std::string& path, const Json& condition, const Json& document,
                   RegexScratch& scratch) const;
   bool OperatorHolds(const std::string& op, const Json& operand, const Json& value,
                      RegexScratch& scratch) const;
+  bool InOperand(const Json& operand, const Json& value) const;
   bool RegexHolds(const Json& operand, const std::string& subject, RegexScratch& scratch) const;
 
   Json filter_;
   std::vector<std::string> root_fields_;
   std::unordered_map<std::string, std::unique_ptr<Regex>> patterns_;  // by pattern text
   std::unordered_map<const Json*, const Regex*> regex_of_operand_;     // "$regex" operands of filter_
-  std::unique_ptr<RegexBudget> regex_budget_;                          // spent by every thread's searches
+  std::unordered_map<const Json*, std::unique_ptr<ValueSet>> value_sets_;  // large "$in"/"$nin" operands
+  std::unordered_map<const Json*, std::unique_ptr<EqualityGroups>> equalities_;  // "$or"/"$nor" values
 };
+
+// Refuses a filter one of whose "$regex" operands does not compile, as
+// FilterMatcher's constructor does, with the refusal logged at CRITICAL.
+// Nothing is matched.
+void CheckRegexPatterns(const Json& filter);
+
+// Logs an error of the filter at CRITICAL as one line (line breaks in the
+// message are written as "\n").
+void LogFilterError(const std::string& message);
 
 // One-shot evaluation of a normalised filter on one document: true when the
 // document satisfies it. The evaluator's own errors are logged at CRITICAL.

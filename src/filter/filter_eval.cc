@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "filter/filter.h"
-#include "filter/json_depth.h"
 #include "filter/json_numbers.h"
 #include "filter/pruned_document.h"
 #include "filter/regex.h"
+#include "filter/value_set.h"
 
 namespace tavrel {
 
@@ -59,41 +59,6 @@ bool HoldsWhenMissing(const std::string& op, const Json& operand) {
 
 }  // namespace
 
-FilterMatcher::FilterMatcher(Json filter) : FilterMatcher(std::move(filter), RegexBudget::kDefaultSteps) {}
-
-FilterMatcher::FilterMatcher(Json filter, uint64_t regex_steps)
-    : filter_(std::move(filter)), regex_budget_(std::make_unique<RegexBudget>(regex_steps)) {
-  if (ExceedsDepth(filter_, kMaxJsonDepth)) RefuseTooDeep("Filters");
-  root_fields_ = RootFieldsOf(filter_);
-  // Every string under a "$regex" key is compiled once here; whether it is
-  // an operand is decided during evaluation.
-  std::vector<const Json*> pending{&filter_};
-  while (!pending.empty()) {
-    const Json* node = pending.back();
-    pending.pop_back();
-    if (node->is_object()) {
-      for (auto it = node->begin(); it != node->end(); ++it) {
-        const Json& value = it.value();
-        if (it.key() == "$regex" && value.is_string()) {
-          const std::string& pattern = value.get_ref<const std::string&>();
-          auto found = patterns_.find(pattern);
-          if (found == patterns_.end()) {
-            found = patterns_.emplace(pattern, std::make_unique<Regex>(pattern)).first;
-          }
-          regex_of_operand_.emplace(&value, found->second.get());
-        }
-        if (value.is_structured()) pending.push_back(&value);
-      }
-    } else if (node->is_array()) {
-      for (const Json& element : *node) {
-        if (element.is_structured()) pending.push_back(&element);
-      }
-    }
-  }
-}
-
-FilterMatcher::~FilterMatcher() = default;
-
 bool FilterMatcher::Matches(const Json& document, RegexScratch& scratch) const {
   return MatchesAt(filter_, document, scratch, 0);
 }
@@ -114,10 +79,10 @@ bool FilterMatcher::MatchesAt(const Json& filter, const Json& document, RegexScr
     bool member_holds;
     if (key == "$and") {
       member_holds = !AnyElement(value, [&](const Json& sub) { return !holds(sub); });
-    } else if (key == "$or") {
-      member_holds = AnyElement(value, holds);
-    } else if (key == "$nor") {
-      member_holds = !AnyElement(value, holds);
+    } else if (key == "$or" || key == "$nor") {
+      const auto grouped = equalities_.find(&value);
+      const bool any = grouped != equalities_.end() ? grouped->second->AnyHolds(document) : AnyElement(value, holds);
+      member_holds = key == "$or" ? any : !any;
     } else if (key == "$not") {
       member_holds = !holds(value);
     } else {
@@ -167,17 +132,16 @@ bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, co
     return RegexHolds(operand, value.get_ref<const std::string&>(), scratch);
   }
   if (op == "$in" || op == "$nin") {
-    bool found;
+    bool found = false;
     if (value.is_array()) {
-      found = false;
       for (const Json& element : value) {
-        if (EqualsSomeElement(element, operand)) {
+        if (InOperand(operand, element)) {
           found = true;
           break;
         }
       }
     } else {
-      found = EqualsSomeElement(value, operand);
+      found = InOperand(operand, value);
     }
     return op == "$in" ? found : !found;
   }
@@ -194,6 +158,14 @@ bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, co
   throw std::invalid_argument("Unsupported operator: " + op);
 }
 
+bool FilterMatcher::InOperand(const Json& operand, const Json& value) const {
+  if (!value_sets_.empty()) {
+    const auto set = value_sets_.find(&operand);
+    if (set != value_sets_.end()) return set->second->Contains(value);
+  }
+  return EqualsSomeElement(value, operand);
+}
+
 bool FilterMatcher::RegexHolds(const Json& operand, const std::string& subject, RegexScratch& scratch) const {
   const auto known = regex_of_operand_.find(&operand);
   std::unique_ptr<Regex> own;
@@ -207,7 +179,7 @@ bool FilterMatcher::RegexHolds(const Json& operand, const std::string& subject, 
   if (!regex->compiled()) {
     throw std::invalid_argument("Invalid regex pattern: " + regex->pattern() + "\nError: " + regex->error());
   }
-  return regex->Search(subject, scratch, *regex_budget_);
+  return regex->Search(subject, scratch);
 }
 
 const Json* FindFieldPath(const Json& document, const std::string& path) {
@@ -232,7 +204,7 @@ bool MatchesFilter(const Json& filter, const Json& document) {
     RegexScratch scratch;
     return matcher.Matches(document, scratch);
   } catch (const std::invalid_argument& e) {
-    IndexLogger().Critical(e.what());
+    LogFilterError(e.what());
     throw;
   }
 }

@@ -5,6 +5,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -52,10 +53,21 @@ struct BlockOutcome {
   std::exception_ptr other_error;  // anything else (std::bad_alloc)
 };
 
+// Lowers `lowest` to `item` when it is below it.
+void LowerTo(std::atomic<uint64_t>& lowest, uint64_t item) {
+  uint64_t seen = lowest.load(std::memory_order_relaxed);
+  while (item < seen && !lowest.compare_exchange_weak(seen, item, std::memory_order_relaxed)) {
+  }
+}
+
 // Parses and evaluates the items of `block`. After an evaluation failure the
 // remaining texts are still parsed, since a text that is not JSON takes
-// precedence over it.
-void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch& scratch, BlockOutcome& out) {
+// precedence over it. Items above `failed`, the lowest item whose evaluation
+// failed so far in any block, are parsed but not evaluated: their outcome
+// cannot matter, and a filter whose searches exceed their budget fails the
+// call once rather than once per block.
+void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch& scratch, BlockOutcome& out,
+              std::atomic<uint64_t>& failed) {
   try {
     const Json no_metadata = Json::object();
     Json document;
@@ -67,7 +79,7 @@ void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch
         out.parse_failed_at = block.first + i;
         return;
       }
-      if (out.eval_error) continue;
+      if (out.eval_error || block.first + i > failed.load(std::memory_order_relaxed)) continue;
       try {
         if (matcher.Matches(text.empty() ? no_metadata : document, scratch)) {
           out.kept.push_back(static_cast<uint32_t>(block.first + i));
@@ -75,6 +87,7 @@ void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch
       } catch (...) {
         out.eval_failed_at = block.first + i;
         out.eval_error = std::current_exception();
+        LowerTo(failed, block.first + i);
       }
     }
   } catch (...) {
@@ -106,13 +119,14 @@ void CheckFilterable(uint64_t n) {
 std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vector<TextBlock>& blocks, uint64_t n) {
   std::vector<BlockOutcome> outcomes(blocks.size());
   if (blocks.empty()) return {};
+  std::atomic<uint64_t> failed{std::numeric_limits<uint64_t>::max()};
   const int team = static_cast<int>(
       std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamForWork(kFilterItemNs * static_cast<double>(n)))));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     RegexScratch scratch;  // allocates nothing; RunBlock records every failure
 #pragma omp for schedule(dynamic, 1)
-    for (size_t b = 0; b < blocks.size(); ++b) RunBlock(matcher, blocks[b], scratch, outcomes[b]);
+    for (size_t b = 0; b < blocks.size(); ++b) RunBlock(matcher, blocks[b], scratch, outcomes[b], failed);
   }
 
   for (const BlockOutcome& out : outcomes) {
@@ -128,7 +142,7 @@ std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vecto
     try {
       std::rethrow_exception(out.eval_error);
     } catch (const std::invalid_argument& e) {  // the evaluator's own errors
-      IndexLogger().Critical(e.what());
+      LogFilterError(e.what());
       throw;
     }
   }

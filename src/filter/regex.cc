@@ -3,6 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -11,13 +14,18 @@ namespace tavrel {
 
 namespace {
 
-// Backtracking steps and match memory one start position may use. Patterns
-// that backtrack catastrophically reach the step limit within a fraction of
-// a second; a linear search of a megabyte stays far below it.
-constexpr uint32_t kMatchLimit = 10'000'000;
+// Per start position, the compiled matcher's backtracking steps before the
+// metered matcher takes over: ordinary patterns over short subjects use a
+// few dozen.
+constexpr uint32_t kCompiledMatchLimit = 1000;
+// Match memory of one search, either matcher.
 constexpr uint32_t kHeapLimitKiB = 32 * 1024;
-// Steps a search gathers before it spends them from the shared budget.
-constexpr uint64_t kStepsPerSpend = 4096;
+
+// An empty group that names a CR. PCRE2 steps over the LF of a CRLF pair
+// after a failed attempt at its CR unless the pattern names a CR or an LF
+// itself; this group makes every pattern do so and matches nothing.
+constexpr char kNamesCr[] = "(?:\\r){0}";
+constexpr size_t kNamesCrLength = sizeof(kNamesCr) - 1;
 
 std::string ErrorText(int code) {
   PCRE2_UCHAR buffer[256];
@@ -30,26 +38,48 @@ struct CompileContextDeleter {
   void operator()(pcre2_compile_context* context) const { pcre2_compile_context_free(context); }
 };
 
-// What one search has done since it last spent from the budget.
+// Where the group naming a CR goes: after the option verbs such as (*UCP)
+// that PCRE2 reads only at the very start of a pattern.
+size_t AfterLeadingVerbs(const std::string& pattern) {
+  size_t at = 0;
+  while (pattern.compare(at, 2, "(*") == 0) {
+    size_t end = at + 2;
+    while (end < pattern.size() && (std::isalnum(static_cast<unsigned char>(pattern[end])) || pattern[end] == '_' ||
+                                    pattern[end] == '=')) {
+      ++end;
+    }
+    if (end >= pattern.size() || pattern[end] != ')') break;
+    at = end + 1;
+  }
+  return at;
+}
+
+// The steps one search of `length` characters may take.
+uint64_t StepsFor(size_t length) { return Regex::kStepsPerChar * static_cast<uint64_t>(length) + Regex::kBaseSteps; }
+
+// What one metered search has spent.
 struct SearchMeter {
-  RegexBudget* budget;
-  uint64_t pending = 0;
+  uint64_t left;
   size_t position = 0;  // the matcher's subject position at the last callout
 };
 
-// Called before every pattern item the matcher tries (automatic callouts),
-// at every start position. Returning a negative value abandons the search
-// with that value.
+// Called before every pattern item the metered matcher tries (automatic
+// callouts), at every start position. Returning a negative value abandons
+// the search with that value.
 int MeterCallout(pcre2_callout_block* block, void* data) {
   SearchMeter& meter = *static_cast<SearchMeter*>(data);
   const size_t position = block->current_position;
-  const size_t crossed = position > meter.position ? position - meter.position : meter.position - position;
+  const uint64_t crossed = position > meter.position ? position - meter.position : meter.position - position;
   meter.position = position;
-  meter.pending += RegexBudget::kItemSteps + crossed;
-  if (meter.pending < kStepsPerSpend) return 0;
-  const bool within = meter.budget->Spend(meter.pending);
-  meter.pending = 0;
-  return within ? 0 : PCRE2_ERROR_MATCHLIMIT;
+  const uint64_t steps = Regex::kItemSteps + crossed;
+  if (steps > meter.left) return PCRE2_ERROR_MATCHLIMIT;
+  meter.left -= steps;
+  return 0;
+}
+
+bool IsLimit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+         rc == PCRE2_ERROR_JIT_STACKLIMIT;
 }
 
 [[noreturn]] void FailLimits(const std::string& pattern, int code) {
@@ -68,19 +98,35 @@ Regex::Regex(const std::string& pattern) : pattern_(pattern) {
   if (!compile) throw std::bad_alloc();
   // CR and LF both end a line, so '.' matches neither, as in ECMAScript.
   pcre2_set_newline(compile.get(), PCRE2_NEWLINE_ANYCRLF);
-  constexpr uint32_t kOptions = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY |
-                                PCRE2_NEVER_BACKSLASH_C | PCRE2_AUTO_CALLOUT;
+  const size_t insert_at = AfterLeadingVerbs(pattern);
+  std::string text = pattern;
+  text.insert(insert_at, kNamesCr);
+  constexpr uint32_t kOptions =
+      PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_ALT_BSUX | PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_BACKSLASH_C;
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), kOptions, &error_code,
-                        &error_offset, compile.get());
-  if (code_ == nullptr) error_ = ErrorText(error_code) + " at offset " + std::to_string(error_offset);
+  metered_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kOptions | PCRE2_AUTO_CALLOUT,
+                           &error_code, &error_offset, compile.get());
+  if (metered_ == nullptr) {
+    // Offsets count in the pattern as written.
+    if (error_offset >= insert_at + kNamesCrLength) error_offset -= kNamesCrLength;
+    error_ = ErrorText(error_code) + " at offset " + std::to_string(error_offset);
+    return;
+  }
+  compiled_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kOptions, &error_code,
+                            &error_offset, compile.get());
+  if (compiled_ != nullptr && pcre2_jit_compile(compiled_, PCRE2_JIT_COMPLETE) != 0) {
+    pcre2_code_free(compiled_);  // no JIT here: the metered matcher serves alone
+    compiled_ = nullptr;
+  }
 }
 
-Regex::~Regex() { pcre2_code_free(code_); }
+Regex::~Regex() {
+  pcre2_code_free(compiled_);
+  pcre2_code_free(metered_);
+}
 
-bool Regex::Search(const std::string& subject, RegexScratch& scratch, RegexBudget& budget) const {
-  if (budget.Exhausted()) FailLimits(pattern_, PCRE2_ERROR_MATCHLIMIT);
+bool Regex::Search(const std::string& subject, RegexScratch& scratch) const {
   if (scratch.match_data_ == nullptr) {
     // One pair of offsets is enough: only whether a match exists is read.
     scratch.match_data_ = pcre2_match_data_create(1, nullptr);
@@ -89,23 +135,39 @@ bool Regex::Search(const std::string& subject, RegexScratch& scratch, RegexBudge
   if (scratch.match_context_ == nullptr) {
     scratch.match_context_ = pcre2_match_context_create(nullptr);
     if (scratch.match_context_ == nullptr) throw std::bad_alloc();
-    pcre2_set_match_limit(scratch.match_context_, kMatchLimit);
     pcre2_set_heap_limit(scratch.match_context_, kHeapLimitKiB);
   }
+  if (compiled_ != nullptr && subject.size() <= kCompiledChars) {
+    pcre2_set_match_limit(scratch.match_context_, kCompiledMatchLimit);
+    pcre2_set_depth_limit(scratch.match_context_, kCompiledMatchLimit);
+    const int rc = pcre2_jit_match(compiled_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                                   scratch.match_data_, scratch.match_context_);
+    if (rc >= 0) return true;  // 0: matched, offsets did not fit
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (!IsLimit(rc)) {
+      throw std::invalid_argument("Regex search failed for pattern: " + pattern_ + "\nError: " + ErrorText(rc));
+    }
+    // Its limits reached: the metered matcher decides, within the budget.
+  }
+  return SearchMetered(subject, scratch);
+}
+
+bool Regex::SearchMetered(const std::string& subject, RegexScratch& scratch) const {
+  SearchMeter meter{StepsFor(subject.size())};
+  // PCRE2's own limits, counted per start position, stay within the budget
+  // too; the meter bounds the search as a whole.
+  const uint32_t limit =
+      static_cast<uint32_t>(std::min<uint64_t>(meter.left, std::numeric_limits<uint32_t>::max()));
+  pcre2_set_match_limit(scratch.match_context_, limit);
+  pcre2_set_depth_limit(scratch.match_context_, limit);
   // The context is this thread's own, so the meter can ride on it.
-  SearchMeter meter{&budget};
   pcre2_set_callout(scratch.match_context_, MeterCallout, &meter);
-  const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+  const int rc = pcre2_match(metered_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
                              scratch.match_data_, scratch.match_context_);
   pcre2_set_callout(scratch.match_context_, nullptr, nullptr);
-  // The search's last steps count even when it has its answer; a later
-  // search finds the budget spent.
-  if (meter.pending != 0) budget.Spend(meter.pending);
-  if (rc >= 0) return true;  // 0: matched, offsets did not fit
+  if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT) {
-    FailLimits(pattern_, rc);
-  }
+  if (IsLimit(rc)) FailLimits(pattern_, rc);
   throw std::invalid_argument("Regex search failed for pattern: " + pattern_ + "\nError: " + ErrorText(rc));
 }
 

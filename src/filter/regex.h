@@ -1,19 +1,29 @@
 // "$regex" patterns: PCRE2 in 8-bit UTF mode with options close to the
 // ECMAScript grammar (\u and \x escapes, '$' only at the very end, '.'
 // matching neither CR nor LF, case-sensitive), searched anywhere in the
-// subject.
+// subject. A match may start at every position, between a CR and an LF
+// too (PCRE2 would otherwise step over the LF of a CRLF pair after a
+// failed attempt at its CR, so "\sy" would miss "x\r\ny").
 //
-// Work is bounded twice. Each start position of a search is held to PCRE2's
-// match and heap limits. Every search also spends steps from its query's
-// RegexBudget: one step per subject character the matcher's position moves
-// across and kItemSteps per pattern item it tries, counted through PCRE2's
-// automatic callouts. That bounds what the limits alone leave unbounded: a
-// pattern whose every start position scans the rest of the subject (about
-// n^2/2 steps over n characters), and many items each just below the
-// limits. Reaching any bound is an error, never a silent "no match".
+// Work is bounded per search, in proportion to the subject it reads: a
+// search of n characters may take kStepsPerChar * n + kBaseSteps steps,
+// counted on the metered matcher as one step per character its position
+// moves across and kItemSteps per pattern item it tries, at every start
+// position, backtracking included. A search that runs in time linear in
+// its subject therefore never reaches the bound, however many items a
+// query filters, while a runaway one (nested or counted optional groups,
+// a lookahead that rescans the rest of a long subject from every start)
+// fails within a fraction of a second. Reaching the bound is an error,
+// never a silent "no match".
+//
+// Speed: subjects of up to kCompiledChars characters are first searched by
+// PCRE2's compiled (JIT) matcher under small per-start limits; the metered
+// matcher decides only when those limits are reached, so short ordinary
+// searches pay no metering. Longer subjects go to the metered matcher
+// directly, since the compiled matcher's own limits leave its scans of the
+// subject uncounted.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -23,34 +33,19 @@ struct pcre2_real_code_8;
 
 namespace tavrel {
 
-// The steps one query may spend on regular-expression searches, shared by
-// the threads that evaluate its candidates (spending is one atomic add per
-// few thousand steps). Sized so a runaway pattern fails the query within
-// about a second; scripts/regex_budget_trial.py measures it.
-class RegexBudget {
+class Regex {
  public:
-  static constexpr uint64_t kDefaultSteps = 2'500'000'000;
+  // The step budget of one search of n characters: kStepsPerChar * n +
+  // kBaseSteps. The constant leaves room for the quadratic backtracking of
+  // patterns such as "[a-z]+ing" over values of a few hundred characters.
+  static constexpr uint64_t kStepsPerChar = 256;
+  static constexpr uint64_t kBaseSteps = uint64_t{1} << 23;
   // Steps charged for each pattern item tried, on top of the characters
   // crossed: an item costs about as much as crossing this many characters.
   static constexpr uint64_t kItemSteps = 64;
+  // Longest subject the compiled matcher searches first.
+  static constexpr size_t kCompiledChars = 1024;
 
-  explicit RegexBudget(uint64_t steps = kDefaultSteps) noexcept : limit_(steps) {}
-  RegexBudget(const RegexBudget&) = delete;
-  RegexBudget& operator=(const RegexBudget&) = delete;
-
-  // Records `steps` more; false once the total exceeds the budget.
-  bool Spend(uint64_t steps) noexcept {
-    return used_.fetch_add(steps, std::memory_order_relaxed) + steps <= limit_;
-  }
-  bool Exhausted() const noexcept { return used_.load(std::memory_order_relaxed) > limit_; }
-
- private:
-  std::atomic<uint64_t> used_{0};
-  const uint64_t limit_;
-};
-
-class Regex {
- public:
   // Compiles `pattern`; a pattern PCRE2 refuses leaves error() non-empty.
   explicit Regex(const std::string& pattern);
   ~Regex();
@@ -58,19 +53,23 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   const std::string& pattern() const { return pattern_; }
-  bool compiled() const { return code_ != nullptr; }
+  bool compiled() const { return metered_ != nullptr; }
   const std::string& error() const { return error_; }
 
-  // True when the pattern matches somewhere in `subject`, spending from
-  // `budget`. Requires compiled(). Throws std::invalid_argument (not
-  // logged) when the budget is spent (also before the search starts), the
-  // match or heap limit is reached, or PCRE2 reports another failure.
-  bool Search(const std::string& subject, RegexScratch& scratch, RegexBudget& budget) const;
+  // True when the pattern matches somewhere in `subject`. Requires
+  // compiled(). Throws std::invalid_argument (not logged) "Regex pattern
+  // exceeded the match limits: " + pattern + "\nError: " + PCRE2's text when
+  // the search reaches its step budget or PCRE2's heap or depth limit, and
+  // "Regex search failed for pattern: " + ... for any other failure.
+  bool Search(const std::string& subject, RegexScratch& scratch) const;
 
  private:
+  bool SearchMetered(const std::string& subject, RegexScratch& scratch) const;
+
   std::string pattern_;
   std::string error_;
-  pcre2_real_code_8* code_ = nullptr;
+  pcre2_real_code_8* metered_ = nullptr;   // with automatic callouts, interpreted
+  pcre2_real_code_8* compiled_ = nullptr;  // JIT-compiled, or null where JIT is unavailable
 };
 
 }  // namespace tavrel
