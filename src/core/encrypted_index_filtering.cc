@@ -3,6 +3,7 @@
 // candidates.
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -35,6 +36,9 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
   // Parsed and validated as post-filtering will, so a bad filter is refused
   // before any list is fetched; its errors reach the caller as they are.
   const Json filter = ParseFilter(filters);
+  // Every pattern compiles before any list is judged, as post-filtering
+  // asks of an untrained index, so a bad one is refused in both states.
+  CheckRegexPatterns(filter);
   const std::vector<Codebook>& coarse = quantizer->coarse_codebooks;
   const uint32_t n_lists = coarse.empty() ? 0 : static_cast<uint32_t>(std::max(coarse.front().n_centroids, 0));
   if (IsEmptyFilter(filter)) return PreFilterResult{EveryList(n_lists)};
@@ -86,9 +90,17 @@ CandidateLists EncryptedIndex::PostFiltering(CandidateLists lists, const std::st
   if (IsEmptyFilter(filter)) return lists;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("PostFiltering");
+  // Built before the candidates are looked at, so a pattern that does not
+  // compile is refused with or without them.
+  std::unique_ptr<const FilterMatcher> matcher;
+  try {
+    matcher = std::make_unique<const FilterMatcher>(std::move(filter));
+  } catch (const std::invalid_argument& e) {
+    LogFilterError(e.what());
+    throw;
+  }
   if (lists.size() == 0) return CandidateLists();
-  const FilterMatcher matcher(std::move(filter));
-  const std::vector<uint32_t> items = MatchingItems(matcher, lists);
+  const std::vector<uint32_t> items = MatchingItems(*matcher, lists);
   return SelectItems(std::move(lists), items, *logger);
 }
 

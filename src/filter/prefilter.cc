@@ -14,7 +14,18 @@ namespace tavrel {
 
 namespace {
 
-constexpr const char* kInNeedsArray = "$in/$nin requires an array";
+// "$in" operands with fewer values are judged value by value.
+constexpr size_t kLookupValues = 16;
+
+// A large "$in" operand as a list's summary entry judges it: the hashes of
+// its strings and booleans, the double bounds of its numbers (ascending;
+// both ends rise together), and whether it holds a value of another kind,
+// which no summary can rule out.
+struct InLookup {
+  std::vector<uint32_t> hashes;  // ascending
+  std::vector<DoubleBounds> numbers;
+  bool other = false;
+};
 
 // Elements of a logical member's value (an array's elements, an object's
 // member values, nothing for null, a scalar once as itself), stopping at the
@@ -108,17 +119,63 @@ class ListJudge {
     return HasHash(entry, hash);
   }
 
-  bool OperatorMayHold(const std::string& op, const Json& operand, const FieldSummary& entry) {
-    if (op == "$eq") return EqualMayHold(operand, entry);
-    if (op == "$in") {
-      if (!operand.is_array()) {
-        LogCriticalAndThrow<std::invalid_argument>(IndexLogger(), kInNeedsArray);
+  // "$in" as the item test reads its operand: an array's elements, an
+  // object's member values, a scalar as itself, nothing for null.
+  bool InMayHold(const Json& operand, const FieldSummary& entry) {
+    if (operand.is_null()) return false;
+    if (!operand.is_structured()) return EqualMayHold(operand, entry);
+    if (operand.size() >= kLookupValues) return LookupMayHold(LookupOf(operand), entry);
+    for (const Json& element : operand) {
+      if (EqualMayHold(element, entry)) return true;
+    }
+    return false;
+  }
+
+  const InLookup& LookupOf(const Json& operand) {
+    const auto known = lookups_.find(&operand);
+    if (known != lookups_.end()) return known->second;
+    InLookup lookup;
+    for (const Json& element : operand) {
+      if (element.is_number()) {
+        lookup.numbers.push_back(BoundsOf(element));
+      } else if (element.is_string()) {
+        lookup.hashes.push_back(Crc32OfString(element.get_ref<const std::string&>()));
+      } else if (element.is_boolean()) {
+        lookup.hashes.push_back(summary_walk::BooleanHash(element.get<bool>()));
+      } else {
+        lookup.other = true;
       }
-      for (const Json& element : operand) {
-        if (EqualMayHold(element, entry)) return true;
+    }
+    std::sort(lookup.hashes.begin(), lookup.hashes.end());
+    std::sort(lookup.numbers.begin(), lookup.numbers.end(),
+              [](const DoubleBounds& a, const DoubleBounds& b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); });
+    return lookups_.emplace(&operand, std::move(lookup)).first->second;
+  }
+
+  // As some element passing EqualMayHold, in logarithmic time per probe.
+  bool LookupMayHold(const InLookup& lookup, const FieldSummary& entry) {
+    if (lookup.other) return true;
+    // The first number whose upper bound reaches the list's minimum has the
+    // lowest lower bound of all that do.
+    const auto number = std::lower_bound(lookup.numbers.begin(), lookup.numbers.end(), entry.min,
+                                         [](const DoubleBounds& d, double min) { return d.hi < min; });
+    if (number != lookup.numbers.end() && number->lo <= entry.max) return true;
+    const std::vector<uint32_t>& hashes = entry.value_hashes;
+    if (lookup.hashes.size() <= hashes.size()) {
+      for (uint32_t hash : lookup.hashes) {
+        if (HasHash(entry, hash)) return true;
       }
       return false;
     }
+    for (uint32_t hash : hashes) {
+      if (std::binary_search(lookup.hashes.begin(), lookup.hashes.end(), hash)) return true;
+    }
+    return false;
+  }
+
+  bool OperatorMayHold(const std::string& op, const Json& operand, const FieldSummary& entry) {
+    if (op == "$eq") return EqualMayHold(operand, entry);
+    if (op == "$in") return InMayHold(operand, entry);
     if (!operand.is_number()) return true;
     // An operand without an exact double is judged by the doubles around it:
     // the lower one where the list's values must exceed it, the upper one
@@ -134,6 +191,7 @@ class ListJudge {
   const MetadataSummaryMap& summaries_;
   std::unordered_map<const Json*, bool> missing_;
   std::unordered_map<const FieldSummary*, bool> sorted_;
+  std::unordered_map<const Json*, InLookup> lookups_;
 };
 
 }  // namespace

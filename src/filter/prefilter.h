@@ -17,11 +17,12 @@
 // min <= d <= max, with a string or boolean its hash among the list's
 // hashes; "$gt"/"$gte" need max >/>= d, "$lt"/"$lte" min </<= d (an integer
 // d without an exact double is taken as the double below it against max,
-// the one above it against min, so no exact integer match is lost); "$in" with
-// an array needs one element that passes "$eq" (an empty array passes
-// none), with any other operand it fails with std::invalid_argument
-// "$in/$nin requires an array" (logged at CRITICAL); every other operator
-// and operand kind passes.
+// the one above it against min, so no exact integer match is lost); "$in"
+// needs one value that passes "$eq", its values read as the exact evaluator
+// reads them: an array's elements, an object's member values, any other
+// operand as itself, none for null (an empty array or null passes none);
+// a large operand is judged through sorted hashes and bounds rather than
+// value by value. Every other operator and operand kind passes.
 //
 // Threading: reentrant; no shared state.
 #pragma once

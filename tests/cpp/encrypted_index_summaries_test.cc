@@ -254,8 +254,7 @@ TEST(EncryptedIndexSummariesTest, PrefilteringFailuresAreWrapped) {
     std::string filter;
     std::string message;
   };
-  for (const Case& c : {Case{R"({"price": {"$in": 3}})", "Error while pre-filtering: $in/$nin requires an array"},
-                        Case{R"({"$and": [{"price": {"$gt": 1}}, 5]})",
+  for (const Case& c : {Case{R"({"$and": [{"price": {"$gt": 1}}, 5]})",
                              "Error while pre-filtering: [json.exception.invalid_iterator.207] cannot use key() for "
                              "non-object iterators"}}) {
     SCOPED_TRACE(c.filter);
@@ -263,6 +262,14 @@ TEST(EncryptedIndexSummariesTest, PrefilteringFailuresAreWrapped) {
     ExpectThrowWithMessage<std::runtime_error>([&] { trained.index->PreFiltering(c.filter); }, c.message);
     const std::vector<std::string> critical = log.Messages("CRITICAL");
     EXPECT_EQ(critical.back(), c.message);
+  }
+  // A "$in" operand that is not an array is read as the item test reads it,
+  // not refused: a scalar as itself, an object's member values.
+  for (const std::string operand : {"2", "3", R"({"a": 2})", R"({"a": 3})"}) {
+    SCOPED_TRACE(operand);
+    const std::string as_array = operand[0] == '{' ? "[" + operand.substr(6, 1) + "]" : "[" + operand + "]";
+    EXPECT_EQ(trained.index->PreFiltering(R"({"price": {"$in": )" + operand + "}}").lists(),
+              trained.index->PreFiltering(R"({"price": {"$in": )" + as_array + "}}").lists());
   }
   // The filter's own errors are not wrapped.
   EXPECT_THROW(trained.index->PreFiltering("{oops"), std::invalid_argument);

@@ -72,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"in_mixed_kinds", R"({"color": {"$in": ["blue", 99]}})", {1}},
         JudgeCase{"in_object_element_passes", R"({"color": {"$in": [{"k": 1}]}})", {0, 1, 2}},
         JudgeCase{"in_boolean", R"({"flag": {"$in": [true]}})", {0}},
+        // An operand that is not an array is read as the item test reads it:
+        // a scalar as itself, an object's member values, nothing for null.
+        JudgeCase{"in_scalar_number", R"({"price": {"$in": 3}})", {0}},
+        JudgeCase{"in_scalar_string", R"({"color": {"$in": "red"}})", {0, 2}},
+        JudgeCase{"in_object_values", R"({"$and": [{"price": {"$in": {"a": 30, "b": 3}}}]})", {0}},
+        JudgeCase{"in_null_keeps_none", R"({"$and": [{"price": {"$in": null}}]})", {}},
+        JudgeCase{"in_scalar_without_the_field", R"({"size": {"$in": 3}})", {}},
+        // Large operands are judged through sorted hashes and bounds.
+        JudgeCase{"in_many_numbers", R"({"price": {"$in": [100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 3]}})", {0}},
+        JudgeCase{"in_many_strings", R"({"color": {"$in": ["c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15", "c16", "c17", "c18", "c19", "blue"]}})", {1}},
+        JudgeCase{"in_many_with_an_object", R"({"color": {"$in": ["c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15", "c16", "c17", "c18", "c19", "blue", {"k": 1}]}})", {0, 1, 2}},
+        JudgeCase{"in_many_matching_nothing", R"({"price": {"$in": ["c0", "c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c10", "c11", "c12", "c13", "c14", "c15", "c16", "c17", "c18", "c19", "blue"]}})", {}},
         JudgeCase{"eq_boolean", R"({"flag": false})", {1}},
         JudgeCase{"array_elements_are_hashed", R"({"tags": {"$eq": "x"}})", {1}},
         JudgeCase{"number_against_strings_only", R"({"color": {"$gt": 0}})", {}},
@@ -102,21 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
         JudgeCase{"dollar_key_in_filter_position", R"({"$and": [{"$gt": 5}]})", {0, 1, 2, 3}},
         JudgeCase{"leading_dot_path", R"({".b": {"$eq": 1}})", {0, 1, 2, 3}}),
     [](const ::testing::TestParamInfo<JudgeCase>& info) { return info.param.label; });
-
-TEST(PrefilterTest, InWithAnOperandThatIsNotAnArrayFails) {
-  for (const std::string text : {R"({"price": {"$in": 3}})", R"({"color": {"$in": "red"}})",
-                                 R"({"$and": [{"price": {"$in": {"a": 1}}}]})"}) {
-    SCOPED_TRACE(text);
-    LogCapture log;
-    ExpectThrowWithMessage<std::invalid_argument>(
-        [&] { ListsThatMayMatch(Summaries(), ParseFilter(text), kLists); }, "$in/$nin requires an array");
-    EXPECT_EQ(log.Messages("CRITICAL"), std::vector<std::string>{"$in/$nin requires an array"});
-  }
-  // Lists without the field are judged by the missing-field rule, which
-  // never reaches the operand.
-  EXPECT_EQ(ListsThatMayMatch(Summaries(), ParseFilter(R"({"size": {"$in": 3}})"), kLists),
-            std::vector<uint32_t>{});
-}
 
 TEST(PrefilterTest, ScalarSubFiltersRaiseTheJsonLibrarysError) {
   const Json filter = ParseFilter(R"({"$and": [{"price": {"$gt": 1}}, 5]})");
