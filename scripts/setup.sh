@@ -2,9 +2,12 @@
 # Prepares this checkout: Debian packages, a CPython 3.10 virtual environment,
 # the Python packages, and the build (kept in build/ so rebuilds are incremental).
 # Safe to re-run: every step skips what is already in place.
-# Usage: scripts/setup.sh [--module]
-#   --module: only what building and running the module needs (the example);
-#             no C++ tests, test servers or test-only packages.
+# Usage: scripts/setup.sh [--module | --python-tests]
+#   --module:       only what building and running the module needs (the
+#                   example); no C++ tests, test servers or test-only packages.
+#   --python-tests: everything the tests need, but of the C++ tests only the
+#                   programs the Python tests run (scripts/test.sh runs the C++
+#                   tests in a build of their own, under the sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -13,11 +16,12 @@ MODE=full
 case "${1:-}" in
   "") ;;
   --module) MODE=module ;;
-  *) echo "usage: scripts/setup.sh [--module]" >&2; exit 2 ;;
+  --python-tests) MODE=python-tests ;;
+  *) echo "usage: scripts/setup.sh [--module | --python-tests]" >&2; exit 2 ;;
 esac
 
 groups=(build)
-[ "$MODE" = full ] && groups+=(test)
+[ "$MODE" != module ] && groups+=(test)
 mapfile -t DEB_PACKAGES < <(bash scripts/debian_packages.sh "${groups[@]}")
 
 missing=()
@@ -66,12 +70,17 @@ install_requirements() {
   fi
 }
 install_requirements scripts/requirements-build.txt .venv/.requirements-build.sha
-[ "$MODE" = full ] && install_requirements scripts/requirements.txt .venv/.requirements.sha
+[ "$MODE" != module ] && install_requirements scripts/requirements.txt .venv/.requirements.sha
 
 # The extension and the C++ tests share one persistent build folder. The
 # module-only build leaves the tests' setting as the folder has it (off in a
 # fresh checkout).
 echo "setup: building"
-defines=()
-[ "$MODE" = full ] && defines+=(-Ccmake.define.TAVREL_BUILD_TESTS=ON)
-"$VPY" -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/cmake "${defines[@]}" .
+settings=()
+[ "$MODE" != module ] && settings+=(-Ccmake.define.TAVREL_BUILD_TESTS=ON)
+if [ "$MODE" = python-tests ]; then
+  settings+=("-Cbuild.targets=tavreldb_lite;tavrel_test_programs")
+  # A test binary left from an earlier build would no longer match the code.
+  rm -f build/cmake/tests/cpp/tavrel_tests
+fi
+"$VPY" -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=build/cmake "${settings[@]}" .
