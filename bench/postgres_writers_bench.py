@@ -22,7 +22,7 @@ import numpy as np
 import tavreldb_lite as tv
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-WORKER = os.path.join(ROOT, "tests", "python", "pg_writer.py")
+WORKER = os.path.join(ROOT, "tests", "python", "store_writer.py")
 KEY = list(range(1, 33))
 DIM = 128
 LISTS = 64
@@ -30,21 +30,30 @@ LISTS = 64
 
 def new_index(conn, tag):
     tables = (f"wb_items_{tag}", f"wb_config_{tag}")
-    client = tv.Client(*[tv.DBConfig("postgres", t, conn) for t in (tables[0], tables[1], tables[0])])
+    locations = [["postgres", t, conn] for t in (tables[0], tables[1], tables[0])]
+    client = tv.Client(*[tv.DBConfig(*location) for location in locations])
     index = client.create_index("writers", KEY, tv.IndexIVFFlat(DIM, LISTS))
     rng = np.random.default_rng(1)
     index.upsert([f"seed-{i}" for i in range(1000)], rng.standard_normal((1000, DIM)).astype(np.float32))
     del index
-    return client, tables
+    return client, json.dumps(locations)
 
 
-def run_writers(conn, tables, writers, seconds, batch, train_after=None):
-    procs = [subprocess.Popen([sys.executable, WORKER, "write", conn, *tables, "writers", str(w), str(seconds),
-                               str(batch), str(DIM)], stdout=subprocess.PIPE, text=True) for w in range(writers)]
-    trainer = None
-    if train_after is not None:
-        trainer = subprocess.Popen([sys.executable, WORKER, "train", conn, *tables, "writers", str(train_after)],
-                                   stdout=subprocess.PIPE, text=True)
+def run_writers(locations, writers, seconds, batch, train_after=None):
+    """Writers for SECONDS (each stops after the batch it is in when its input
+    closes), with a trainer told to train after TRAIN_AFTER seconds."""
+    def start(*args):
+        return subprocess.Popen([sys.executable, WORKER, *map(str, args)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+
+    procs = [start("write", locations, "writers", w, 1, batch, DIM) for w in range(writers)]
+    trainer = start("train", locations, "writers") if train_after is not None else None
+    began = time.monotonic()
+    if trainer:
+        time.sleep(train_after)
+        trainer.stdin.write("train\n")
+        trainer.stdin.flush()
+    time.sleep(max(0.0, seconds - (time.monotonic() - began)))
     acknowledged = {}
     for proc in procs:
         out, _ = proc.communicate()
@@ -53,7 +62,7 @@ def run_writers(conn, tables, writers, seconds, batch, train_after=None):
         for line in out.splitlines():
             worker, n = json.loads(line)
             acknowledged[worker] = n
-    if trainer and (trainer.wait() != 0 or trainer.stdout.read().strip() != "trained"):
+    if trainer and (trainer.communicate()[0].strip() != "trained" or trainer.returncode != 0):
         sys.exit("the trainer failed")
     return acknowledged
 
@@ -66,8 +75,8 @@ def main():
     conn = os.environ["TAVREL_TEST_POSTGRES"]
     tag = str(int(time.time()))
     if args.verify:
-        client, tables = new_index(conn, tag + "_verify")
-        acknowledged = run_writers(conn, tables, 4, 30, 1000, train_after=15)
+        client, locations = new_index(conn, tag + "_verify")
+        acknowledged = run_writers(locations, 4, 30, 1000, train_after=15)
         expected = {f"w{w}-{i}" for w, n in acknowledged.items() for i in range(n)} | {f"seed-{i}" for i in range(1000)}
         index = client.load_index("writers", KEY)
         got = len(index.get(sorted(expected), []))
@@ -81,8 +90,8 @@ def main():
         print("verify_ok", ok)
         return 0 if ok else 1
     for writers in (1, 2, 4):
-        _, tables = new_index(conn, f"{tag}_{writers}")
-        acknowledged = run_writers(conn, tables, writers, args.seconds, 1000)
+        _, locations = new_index(conn, f"{tag}_{writers}")
+        acknowledged = run_writers(locations, writers, args.seconds, 1000)
         total = sum(acknowledged.values())
         print(f"writers_{writers}_total_items_per_s {total / args.seconds:.0f}")
     return 0

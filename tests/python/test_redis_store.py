@@ -7,7 +7,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -184,59 +183,3 @@ def test_items_acknowledged_before_the_server_died_survive_it(tv, servers):
     finally:
         server.close()
 
-
-WRITER = """
-    import os, time
-    import numpy as np
-    import tavreldb_lite as tv
-    location = tv.DBConfig("redis", os.environ["TABLE"], os.environ["CONNECTION"])
-    index = tv.Client(location, location, location).load_index(os.environ["NAME"], bytes(range(1, 33)))
-    worker = int(os.environ["WORKER"])
-    rng = np.random.default_rng(worker)
-    deadline = time.monotonic() + float(os.environ["SECONDS"])
-    batch = 0
-    while time.monotonic() < deadline:
-        index.upsert([f"w{worker}-b{batch}-{i}" for i in range(20)], rng.normal(size=(20, 8)).astype(np.float32))
-        print("ACK", batch, flush=True)
-        batch += 1
-"""
-
-
-TRAINER = """
-    import os, time
-    import tavreldb_lite as tv
-    location = tv.DBConfig("redis", os.environ["TABLE"], os.environ["CONNECTION"])
-    index = tv.Client(location, location, location).load_index(os.environ["NAME"], bytes(range(1, 33)))
-    time.sleep(1.5)
-    index.train()
-    print("trained", flush=True)
-"""
-
-
-@pytest.mark.parametrize("with_training", [False, True], ids=["writers", "writers-and-trainer"])
-def test_writers_in_several_processes_lose_no_acknowledged_item(tv, servers, with_training):
-    table, name = unique("cfg"), unique("ix")
-    connection = servers.connection_string(False)
-    client = redis_client(tv, connection, table)
-    client.create_index(name, KEY, tv.IndexIVFFlat(8, 2))
-    env = {**os.environ, "TABLE": table, "CONNECTION": connection, "NAME": name, "SECONDS": "3"}
-    writers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITER)], stdout=subprocess.PIPE, text=True,
-                                env={**env, "WORKER": str(w)}) for w in range(4)]
-    trainer = (subprocess.Popen([sys.executable, "-c", textwrap.dedent(TRAINER)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, env=env) if with_training else None)
-    acknowledged = []
-    for w, writer in enumerate(writers):
-        out, _ = writer.communicate(timeout=120)
-        assert writer.returncode == 0
-        acknowledged += [f"w{w}-b{line.split()[1]}-{i}" for line in out.splitlines() for i in range(20)]
-    assert len({ident.split("-")[0] for ident in acknowledged}) == 4, "every writer got its turns"
-    if trainer:
-        out, err = trainer.communicate(timeout=120)
-        assert trainer.returncode == 0 and out.strip() == "trained", err
-
-    index = client.load_index(name, KEY)
-    assert index.is_trained() is with_training
-    assert sorted(item["id"] for item in index.get(acknowledged, [])) == sorted(acknowledged)
-    hits = [hit["id"] for hit in index.query(np.ones(8, dtype=np.float32), top_k=len(acknowledged) + 100,
-                                             n_probes=2)]
-    assert sorted(hits) == sorted(acknowledged), "each item once, none lost"
