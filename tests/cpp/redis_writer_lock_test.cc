@@ -57,6 +57,24 @@ class RedisWriterLockTest : public ::testing::Test {
 
   std::string LockKey() const { return Le64(hash_) + ".lock"; }
 
+  // Watches the lock's entry until its holder has renewed it `renewals`
+  // times and it has lived at least `lived` since the call: a renewal shows
+  // as the remaining time going up. Fails when the entry is gone meanwhile.
+  void WatchRenewals(int renewals, milliseconds lived) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(60);
+    long long last = raw_->Command({"PTTL", LockKey()})->integer;
+    int seen = 0;
+    while (seen < renewals || std::chrono::steady_clock::now() - start < lived) {
+      ASSERT_GT(last, 0) << "the entry expired after " << seen << " renewals";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "renewed " << seen << " times in a minute";
+      std::this_thread::sleep_for(milliseconds(10));
+      const long long ttl = raw_->Command({"PTTL", LockKey()})->integer;
+      if (ttl > last) ++seen;
+      last = ttl;
+    }
+  }
+
   uint64_t hash_ = testing::RandomU64();
   RedisLockTiming timing_;
   std::unique_ptr<backing_store::RedisConnection> raw_;
@@ -89,20 +107,22 @@ TEST_F(RedisWriterLockTest, OneWriterAtATimeAndOtherIndexesAreFree) {
 }
 
 TEST_F(RedisWriterLockTest, ADeadHoldersEntryBlocksOnlyUntilItExpires) {
-  // A process that died holding the lock left its entry behind.
-  raw_->Command({"SET", LockKey(), "token-of-a-dead-process", "PX", "400"});
+  // A process that died holding the lock left its entry behind; it expires
+  // only once the first attempt has been refused.
+  raw_->Command({"SET", LockKey(), "token-of-a-dead-process", "PX", "60000"});
   auto store = Store();
   EXPECT_EQ(ErrorOf([&] { store->LockWriters("ix", milliseconds(50)); }), Busy(milliseconds(50)));
+  raw_->Command({"PEXPIRE", LockKey(), "300"});
   EXPECT_NE(store->LockWriters("ix", milliseconds(5000)), nullptr);
 }
 
 TEST_F(RedisWriterLockTest, TheHolderRenewsTheExpiryWhileItWorks) {
-  timing_.expiry = milliseconds(300);
+  timing_.expiry = milliseconds(1000);
   timing_.renew_every = milliseconds(100);
   auto holder = Store();
   auto waiter = Store();
   auto lock = holder->LockWriters("ix", milliseconds(1000));
-  std::this_thread::sleep_for(milliseconds(900));  // three expiries
+  WatchRenewals(3, timing_.expiry + milliseconds(100));  // beyond the first expiry
   EXPECT_EQ(ErrorOf([&] { waiter->LockWriters("ix", milliseconds(100)); }), Busy(milliseconds(100)));
   lock.reset();
   EXPECT_NE(waiter->LockWriters("ix", milliseconds(0)), nullptr);
@@ -152,7 +172,7 @@ TEST_F(RedisWriterLockTest, AKilledHolderBlocksOthersOnlyUntilTheExpiry) {
   ASSERT_NE(said.find("locked\n"), std::string::npos) << said;
 
   auto store = Store();
-  std::this_thread::sleep_for(milliseconds(900));  // beyond one expiry: the living holder renews
+  WatchRenewals(2, milliseconds(0));  // the living holder renews
   EXPECT_EQ(ErrorOf([&] { store->LockWriters("ix", milliseconds(100)); }), Busy(milliseconds(100)));
   ::kill(child, SIGKILL);
   int status = 0;

@@ -324,7 +324,11 @@ def test_another_thread_s_get_waits_at_most_for_the_regex_budget(tv, client):
 
     worker = threading.Thread(target=query)
     worker.start()
-    time.sleep(0.2)  # lets the query take the index's lock first (if it has not, get() simply runs)
+    # The query's thread does the matching: once it has worked a while, it
+    # holds the index's lock. (If it has already finished, get() simply runs.)
+    busy = time.pthread_getcpuclockid(worker.ident)
+    while worker.is_alive() and time.clock_gettime(busy) < 0.05:
+        time.sleep(0.001)
     started = time.monotonic()
     assert [hit["id"] for hit in index.get(["big"])] == ["big"]
     waited = time.monotonic() - started

@@ -4,7 +4,7 @@
 //
 // usage: tavrel_redis_lock_holder CONNECTION INDEX_HASH
 // Prints "locked" on standard output once it holds the lock (renewed every
-// 100 ms, expiring 600 ms after the last renewal), then sleeps for a minute.
+// 100 ms, expiring 1.5 s after the last renewal), then sleeps for a minute.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   }
   backing_store::RedisKeystore store(tavrel::testing::RedisConfig("cfg", argv[1]), "ix", std::stoull(argv[2]), 0);
   backing_store::RedisLockTiming timing;
-  timing.expiry = milliseconds(600);
+  timing.expiry = milliseconds(1500);
   timing.renew_every = milliseconds(100);
   store.set_lock_timing(timing);
   auto lock = store.LockWriters("ix", milliseconds(5000));
