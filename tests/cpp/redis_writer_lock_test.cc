@@ -14,6 +14,7 @@
 #include "stores/backing_store_factory.h"
 #include "stores/redis_keystore.h"
 #include "testing/error_text.h"
+#include "testing/log_capture.h"
 #include "testing/programs.h"
 #include "testing/redis_server.h"
 
@@ -129,12 +130,18 @@ TEST_F(RedisWriterLockTest, TheHolderRenewsTheExpiryWhileItWorks) {
 }
 
 TEST_F(RedisWriterLockTest, OnlyTheOwnerRemovesTheEntry) {
+  testing::LogCapture log;
   timing_.renew_every = milliseconds(50);
   auto store = Store();
   auto lock = store->LockWriters("ix", milliseconds(1000));
   // The entry expired and another writer took it meanwhile.
   raw_->Command({"SET", LockKey(), "someone-else", "PX", "10000"});
-  std::this_thread::sleep_for(milliseconds(150));  // renewal finds the entry gone and stops
+  // The next renewal finds the entry gone, says so and stops.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!log.Contains("The writer lock of index ix was lost")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no renewal noticed the loss";
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   lock.reset();
   EXPECT_EQ(Text(*raw_->Command({"GET", LockKey()})), "someone-else");
   EXPECT_GT(raw_->Command({"PTTL", LockKey()})->integer, 9000) << "not renewed by the former holder";
