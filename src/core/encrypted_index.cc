@@ -64,9 +64,24 @@ void EncryptedIndex::FinishChangesOnLoad() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   std::vector<uint64_t> keys;
   if (!engine->LoadTrainingMarker(keys)) return;
-  // Under the writer lock, the marker is looked at again: it may belong to a
-  // training that another process is running, which the lock waits for.
-  const auto writers = BeginChange();
+  // Only a writer waits for the lock. A lock that is not free at once is
+  // most likely a training's that is still running; a lock whose holder
+  // died expires, and the next writer finishes what it left.
+  const std::chrono::milliseconds wait = writer_lock_wait;
+  writer_lock_wait = std::chrono::milliseconds(0);
+  std::unique_ptr<backing_store::WriterLock> writers;
+  try {
+    writers = LockWriters();
+  } catch (const std::bad_alloc&) {
+    writer_lock_wait = wait;
+    throw;
+  } catch (const std::exception& e) {
+    writer_lock_wait = wait;
+    logger->Info(std::string("Index opened while another process changes it: ") + e.what());
+    return;
+  }
+  writer_lock_wait = wait;
+  FinishInterruptedTraining();
 }
 
 void EncryptedIndex::DeleteIndex() {
@@ -79,6 +94,9 @@ void EncryptedIndex::DeleteIndex() {
   {
     const auto writers = TakeWriterLock();  // released before its store goes
     engine->FenceWrites(writers.get());
+    // A handle of an index deleted and created again elsewhere never
+    // deletes the new one; a deletion left unfinished may still be finished.
+    engine->CheckIndexState(/*refuse_deleted=*/false);
     try {
       engine->DeleteIndex(true);
     } catch (const std::bad_alloc&) {

@@ -234,6 +234,20 @@ class EncryptedIndex {
   // Refuses an index type whose vectors are not quantized by the coarse codebook.
   void CheckQuantizedType() const;
 
+  // Brings this handle up to date with the stored index at the start of a
+  // call (one INDEX-store request, with the counter map): the codebooks and
+  // trained flag are read again once another process trained the index,
+  // and what pre-filtering kept is dropped on any change. Refuses an index
+  // deleted, or deleted and created again, elsewhere. True while another
+  // process's training moves the items.
+  bool CatchUp();
+  // The codebooks and trained flag as stored.
+  void ReloadSerialized();
+  // The query as an exhaustive scan over every item the training marker
+  // names, while a training elsewhere moves them between lists. False,
+  // with nothing returned, when no training is under way any longer.
+  bool QueryDuringTraining(const Matrix<float>& queries, const QueryParams& params, QueryResults& results);
+
   QueryResults RetrieveTrained(const Matrix<float>& queries, const QueryParams& params);
   QueryResults RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params);
   // One query without a filter over lists that no cache keeps, on the CPU:
@@ -298,7 +312,10 @@ class EncryptedIndex {
   // deletion of the whole index begins.
   std::unique_ptr<backing_store::WriterLock> BeginChange();
   // What a freshly loaded index does before it is handed out: finishes an
-  // interrupted training (under the writer lock) when a marker is stored.
+  // interrupted training when a marker is stored and the writer lock is
+  // free at once. A training in progress elsewhere holds the lock: the index
+  // then opens without waiting, and its queries read every item the marker
+  // names until the training is done.
   void FinishChangesOnLoad();
 
   // Set when TrainAndSerialize marks an index trained whose stored items

@@ -12,6 +12,9 @@ std::vector<ItemRecord> EncryptedIndex::Get(const std::vector<std::string>& ids,
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   logger->Info("Get " + std::to_string(ids.size()));
   if (!engine) FailNotConnected();
+  // Records stay in place while a training moves the items: only whether
+  // the index is still there matters.
+  CatchUp();
   return engine->GetItems(ids, MaskOf(include));
 }
 

@@ -22,6 +22,9 @@ static_assert(static_cast<int32_t>(IncludeField::Metadata) == kIncludeMetadata,
 // Above this many stored items an untrained index warns that every query
 // scans them all.
 constexpr uint64_t kUntrainedScanWarningLimit = 50000;
+// A query reads the index again when a training began or ended while it
+// read list 0; after this many such turns it gives up.
+constexpr int kReadAttempts = 8;
 
 // A batch over lists no cache keeps, its items scored as they are decrypted
 // when its queries share the items little (BatchScores::Begin): no vector
@@ -51,7 +54,22 @@ QueryResults EncryptedIndex::Query(const Matrix<float>& queries, const QueryPara
   if (queries.rows == 0) throw std::invalid_argument("Query vectors cannot be empty.");
   if (!engine) FailNotConnected();
   if (queries.cols != index_config->dimension) FailDimension(queries.cols);
-  return is_trained ? RetrieveTrained(queries, params) : RetrieveUntrained(queries, params);
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    QueryResults results;
+    if (CatchUp()) {
+      if (QueryDuringTraining(queries, params, results)) return results;
+      continue;  // the training ended meanwhile
+    }
+    // The lists of a trained index only grow (a trained index is never
+    // trained again), so what was read holds every item stored before.
+    if (is_trained) return RetrieveTrained(queries, params);
+    results = RetrieveUntrained(queries, params);
+    // A training elsewhere marks the index before it empties list 0: while
+    // the mark is as it was, list 0 was read whole.
+    if (engine->IndexStateUnchanged()) return results;
+  }
+  LogCriticalAndThrow(*logger, "Index " + index_name + " kept being trained while it was read; the query may be "
+                                                       "repeated");
 }
 
 QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const QueryParams& params) {

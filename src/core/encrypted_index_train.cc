@@ -201,6 +201,9 @@ void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std
                                           const TrainingMove& move) {
   try {
     engine->StoreTrainingMarker(keys);
+    // Other handles read the marked items from now on, until the lists are
+    // whole again.
+    engine->MarkTraining();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -247,6 +250,7 @@ void EncryptedIndex::FinishInterruptedTraining() {
       engine->ClearLists(keys.size());
       MoveStored(keys, nullptr, /*every_record=*/false);
     }
+    engine->MarkReady();
     engine->DropTrainingMarker();
   } catch (const std::bad_alloc&) {
     throw;

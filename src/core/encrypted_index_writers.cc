@@ -26,9 +26,10 @@ std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
   }
   // Another process may have trained the index since it was opened here: a
   // change made with stale codebooks would put items into the wrong lists.
-  SerializedIndexContents stored = DeserializeIndex(engine->LoadEncryptedConfig(engine->index_name() + ".ixb"));
-  *quantizer = std::move(stored.quantizer);
-  is_trained = stored.is_trained;
+  // It may also have deleted the index, or created it anew, which refuses.
+  engine->CheckIndexState();
+  ReloadSerialized();
+  engine->EnsureIndexState();
   return lock;
 }
 

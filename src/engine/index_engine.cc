@@ -152,7 +152,7 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
   engine->extra_params_ = std::move(stored.extra_params);
 
   engine->index_store_->SetItemSize(static_cast<uint64_t>(engine->item_id_size_));
-  engine->LoadCounterMap();
+  engine->OpenIndexState();
   engine->DeriveSubkeys();
   log.Info("Index successfully loaded");
   return engine;
@@ -174,6 +174,7 @@ void IndexEngine::Connect(const IndexEngineParams& params, const StoreFactory& m
   data_store_ = Build(make_store, data_location, index_name_, index_hash, BackingStoreKind::DATA);
   config_store_ = Build(make_store, params.config_location, index_name_, index_hash, BackingStoreKind::CONFIG);
   items_store_ = Build(make_store, params.items_location, index_name_, index_hash, BackingStoreKind::ITEMS);
+  config_keeps_entries_ = params.config_location.location != Location::MEMORY;
 }
 
 void IndexEngine::DeriveSubkeys() {
@@ -196,6 +197,7 @@ void IndexEngine::EmptyStore(Keystore& store, const std::string& kind) {
 void IndexEngine::ClearLists(uint64_t entries_to_come) {
   logger_->Info("Deleting index " + index_name_);
   EmptyStore(*index_store_, "index");
+  RestoreIndexState(/*training=*/true);
   if (entries_to_come != 0) index_store_->ReserveEntries(entries_to_come);
   ResetLists();
 }
@@ -241,6 +243,13 @@ std::vector<uint8_t> IndexEngine::LoadEncryptedConfig(const std::string& entry_n
 
 void IndexEngine::StoreSerializedIndex(const std::vector<uint8_t>& bytes) {
   PushEncryptedConfig(index_name_ + kSerializedIndexSuffix, bytes);
+  // A new index's first serialized form comes with its state entry; later
+  // ones move the generation on, and handles elsewhere read them again.
+  if (state_blob_.empty()) {
+    EnsureIndexState();
+  } else {
+    MarkReady();
+  }
 }
 
 void IndexEngine::SaveCounterMap() {
@@ -251,7 +260,11 @@ void IndexEngine::SaveCounterMap() {
 }
 
 void IndexEngine::LoadCounterMap() {
-  std::vector<uint8_t> value = index_store_->GetItem(kCounterMapKey);
+  counters_fresh_ = false;
+  ApplyCounterMap(index_store_->GetItem(kCounterMapKey));
+}
+
+void IndexEngine::ApplyCounterMap(std::vector<uint8_t> value) {
   const size_t lists = static_cast<size_t>(vocab_size_);
   if (value.empty()) {
     logger_->Warning("No map data found in the backing store. Creating a new map.");

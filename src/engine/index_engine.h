@@ -33,6 +33,7 @@
 #include "engine/counter_map_memo.h"
 #include "engine/cold_fetch.h"
 #include "engine/crypto.h"
+#include "engine/index_state.h"
 #include "engine/item_record.h"
 #include "engine/label_cache.h"
 #include "engine/labels.h"
@@ -52,6 +53,8 @@ constexpr uint64_t kCounterMapKey = 0xFFFFFFFFFFFFFFFFull;
 // DATA-store key of the training marker (another key than the counter map's:
 // a PostgreSQL item table keeps one row per key for both stores).
 constexpr uint64_t kTrainingMarkerKey = 0xFFFFFFFFFFFFFFFEull;
+// INDEX-store key of the index-state entry (engine/index_state.h).
+constexpr uint64_t kIndexStateKey = 0xFFFFFFFFFFFFFFFDull;
 // Records and label entries go to the stores this many at a time.
 constexpr size_t kStorageBatchSize = 10000;
 // The largest value a list's counter takes: counters are stored as u32.
@@ -196,9 +199,43 @@ class IndexEngine {
   // Empties every list: the INDEX store (label entries, field summaries),
   // the counters (an absent counter map reads as zeros) and the cache, and
   // rewrites the ".ixp" entry. Records and contents stay where they are.
-  // `entries_to_come`, the label entries about to be stored again, lets the
-  // INDEX store size its table once.
+  // The caller stored the training marker first: the index-state entry is
+  // put back marked as training, so that other handles read the marked
+  // items until MarkReady. `entries_to_come`, the label entries about to be
+  // stored again, lets the INDEX store size its table once.
   void ClearLists(uint64_t entries_to_come = 0);
+
+  // ---- the index as it is now (index_engine_state.cc) ----
+
+  // What a call learns from the index-state entry about the time since this
+  // engine last looked.
+  struct Freshness {
+    bool changed = false;            // the entry changed: the list cache was dropped
+    bool reload_serialized = false;  // the serialized index was stored again (or is met for the first time)
+    bool training_elsewhere = false; // a training moves the items; the training marker names them all
+  };
+  // Reads the counter map and the index-state entry in one INDEX-store
+  // request; the next list fetch takes these counters instead of reading the
+  // map again. Refuses (std::runtime_error naming the index) an index that
+  // was deleted and created again since this engine first saw its entry,
+  // and, with `refuse_deleted`, one that was deleted. An entry that does not
+  // open or parse is std::runtime_error. An index without an entry (made by
+  // an older build) is served as it is.
+  Freshness CheckIndexState(bool refuse_deleted = true);
+  // Whether the index-state entry still holds what the last CheckIndexState
+  // saw, absent or not (one small read).
+  bool IndexStateUnchanged();
+  // Under the writer lock: writes the entry, with a fresh incarnation, for
+  // an index that has none.
+  void EnsureIndexState();
+  // A training is about to move the items (its marker is stored).
+  void MarkTraining();
+  // The lists are whole again after a training was done, undone or
+  // finished: the entry is ready and its generation moves on.
+  void MarkReady();
+  // Of the items the training marker names, those whose record is stored,
+  // as one list; false when no marker is stored. Writes nothing.
+  bool ReadMarkedItems(CandidateBatch& out);
 
   // ---- the training marker ----
   // Written before a training changes the lists and removed once it is
@@ -270,6 +307,9 @@ class IndexEngine {
   // The counter map in the INDEX store.
   void SaveCounterMap();
   void LoadCounterMap();
+  // The counters from a stored map's bytes (empty: none stored), opened
+  // only when they differ from the bytes seen last.
+  void ApplyCounterMap(std::vector<uint8_t> value);
 
   // Refuses (std::runtime_error, not logged) an engine opened with the GPU
   // flag, or a caller that asks for the GPU, which this build cannot serve:
@@ -361,6 +401,19 @@ class IndexEngine {
   // Deletes every value of `store` (the `kind` store); a value left behind
   // is std::runtime_error, logged.
   void EmptyStore(Keystore& store, const std::string& kind);
+  // The index-state entry stored as `state` (a fresh IV) and kept as seen.
+  void PushIndexState(const IndexState& state);
+  // After the INDEX store was emptied: the entry put back as it was, or,
+  // with `training`, marked as training.
+  void RestoreIndexState(bool training = false);
+  // The counter map and the index-state entry, in one INDEX-store request.
+  std::vector<std::vector<uint8_t>> ReadMapAndState();
+  // When an index is opened: its counters, and its state entry taken as
+  // what later calls compare with.
+  void OpenIndexState();
+  // CheckIndexState's two rare cases: the entry is gone, or other bytes.
+  Freshness StateMissing(bool map_absent, bool refuse_deleted);
+  Freshness StateChanged(std::vector<uint8_t> blob);
   // Counters, item-id size and cache as an index without lists has them.
   void ForgetLists();
   // ForgetLists, and the ".ixp" entry rewritten.
@@ -403,6 +456,19 @@ class IndexEngine {
   std::vector<uint32_t> counters_;
   // The stored counter map last opened or written, with its counters.
   CounterMapMemo counter_memo_;
+  // Set by CheckIndexState: the counters were just read, and the next fetch
+  // takes them.
+  bool counters_fresh_ = false;
+  // The index-state entry as last seen or written (bytes empty: none seen).
+  IndexState state_;
+  std::vector<uint8_t> state_blob_;
+  // The entry's bytes as the last CheckIndexState found them (or this
+  // engine wrote them), empty when absent.
+  std::vector<uint8_t> last_seen_state_;
+  // Whether the CONFIG store keeps entries, which tell a deleted index.
+  bool config_keeps_entries_ = false;
+  // Set once this engine deleted every store of the index itself.
+  bool deleted_here_ = false;
   ListCache cache_;
   // The payload block of the last cold fetch, reused once nothing holds it.
   SpareBlock spare_block_;

@@ -29,7 +29,13 @@ CacheSplit IndexEngine::PrepareFetch(const std::vector<uint32_t>& list_ids) {
                                                   Num(static_cast<uint64_t>(vocab_size_)) + ")");
     }
   }
-  LoadCounterMap();
+  // Counters read with the index-state entry at the start of this call are
+  // taken as they are; any later fetch reads them again.
+  if (counters_fresh_) {
+    counters_fresh_ = false;
+  } else {
+    LoadCounterMap();
+  }
   CacheSplit split = cache_.Split(list_ids, counters_);
   if (!split.cache_misses.empty()) {
     // The fetch's regions take the sleeping team's workers, whose wake-up

@@ -209,11 +209,14 @@ void IndexEngine::DeleteStores(bool delete_all) {
   if (delete_all) EmptyStore(*items_store_, "items");
   EmptyStore(*index_store_, "index");
   if (!delete_all) {
+    RestoreIndexState();
     ResetLists();
     return;
   }
   // Nothing of the index is left to describe: no ".ixp" entry is written again.
   ForgetLists();
+  state_blob_.clear();
+  deleted_here_ = true;
 }
 
 }  // namespace tavrel

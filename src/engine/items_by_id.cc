@@ -64,6 +64,12 @@ void IndexEngine::DeleteItems(const std::vector<std::string>& ids) {
   if (cache_.enabled()) cache_.EvictListsHolding(std::unordered_set<std::string_view>(ids.begin(), ids.end()));
   data_store_->BatchDeleteItems(data_keys);
   items_store_->BatchDeleteItems(content_keys);
+  // Other handles drop their cached lists when they see the entry change.
+  if (!state_blob_.empty()) {
+    IndexState next = state_;
+    ++next.deletions;
+    PushIndexState(next);
+  }
 }
 
 }  // namespace tavrel

@@ -320,7 +320,10 @@ TEST(EncryptedIndexTest, ANewIndexUnderTheNameOfAnUnfinishedDeletionHoldsNothing
   ASSERT_GT(server->Of("INDEX").size(), 1u) << "the deletion stopped before the INDEX store";
   auto again = IndexOn(server);
   EXPECT_TRUE(server->Of("DATA").empty());
-  EXPECT_EQ(server->Of("INDEX").size(), 1u) << "the new counter map alone";
+  // The new counter map and the new index's state entry alone.
+  EXPECT_EQ(server->Of("INDEX").size(), 2u);
+  EXPECT_EQ(server->Of("INDEX").count(kCounterMapKey), 1u);
+  EXPECT_EQ(server->Of("INDEX").count(kIndexStateKey), 1u);
   EXPECT_EQ(server->Of("ITEMS").size(), 1u) << "the new items marker alone";
   EXPECT_EQ(server->config_items.count("items.ixd"), 0u);
   again->Upsert(Rows({5, 6}), {"c"}, {}, {});

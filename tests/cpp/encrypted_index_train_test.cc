@@ -407,7 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error ingesting: Error updating metadata: injected failure"},
         ReAddFault{"label_entries", "BatchPushVariable", "INDEX", 2, "Error ingesting: injected failure"},
         ReAddFault{"records", "BatchPushVariable", "DATA", 1, "Error ingesting: injected failure"},
-        ReAddFault{"counter_map", "PushItem", "INDEX", 1, "Error ingesting: injected failure"},
+        // INDEX writes 1 and 2 mark the index as training and put that mark
+        // back once the lists are emptied.
+        ReAddFault{"counter_map", "PushItem", "INDEX", 3, "Error ingesting: injected failure"},
         ReAddFault{"serialized_index", "PushConfigItem", "CONFIG", 2, "injected failure"}),
     [](const ::testing::TestParamInfo<ReAddFault>& info) { return info.param.label; });
 

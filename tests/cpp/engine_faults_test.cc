@@ -56,7 +56,9 @@ TEST(CounterMapTest, LengthNotAMultipleOfFourIsAnError) {
   EXPECT_EQ(ThrownBy([&] { fake.Load(); }), message);
   EXPECT_EQ(log.Messages("ERROR"), std::vector<std::string>(3, message));
   for (const auto& call : fake.Calls()) {
-    EXPECT_TRUE(call == "INDEX.GetItem" || call == "CONFIG.LoadConfigItem" || call == "INDEX.SetItemSize") << call;
+    EXPECT_TRUE(call == "INDEX.GetItem" || call == "INDEX.BatchGetVariable" || call == "CONFIG.LoadConfigItem" ||
+                call == "INDEX.SetItemSize")
+        << call;
   }
 }
 

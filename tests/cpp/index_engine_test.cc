@@ -368,7 +368,9 @@ TEST(IndexEngineTest, LoadExistingTakesSizesFromStorage) {
   other.payload_size = 3;
   fake.Forget();
   auto engine = fake.Load(other);
-  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"CONFIG.LoadConfigItem", "INDEX.SetItemSize", "INDEX.GetItem"}));
+  // The counter map is read with the index-state entry, in one request.
+  EXPECT_EQ(fake.Calls(),
+            (std::vector<std::string>{"CONFIG.LoadConfigItem", "INDEX.SetItemSize", "INDEX.BatchGetVariable"}));
   EXPECT_EQ(engine->tree_depth(), 32);
   EXPECT_EQ(engine->vocab_size(), testing::golden::kLists);
   EXPECT_EQ(engine->payload_size(), static_cast<int64_t>(testing::golden::kPayloadSize));

@@ -147,8 +147,7 @@ TEST_P(SharedIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
   auto writer = Open();
   Add(*deleter, 0, 5);
   deleter->DeleteIndex();
-  const std::string gone =
-      "Index name '" + name_ + "' does not exist in " + (GetParam() == Server::kPostgres ? "Postgres." : "Redis.");
+  const std::string gone = "Index " + name_ + " was deleted by another process; this handle can no longer be used";
   try {
     Add(*writer, 5, 5);
     ADD_FAILURE() << "a deleted index took items";

@@ -73,7 +73,8 @@ def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, monkeypatch
         "load_index": (lambda: client.load_index("stalled", KEY),
                        "RuntimeError: Postgres connection error: " + connecting),
         "list_indexes": (client.list_indexes, "ValueError: Failed to connect to PostgreSQL: " + connecting),
-        "query": (lambda: opened["query"].query(vectors[:2], top_k=5), "ValueError: " + late % "reading an item"),
+        "query": (lambda: opened["query"].query(vectors[:2], top_k=5),
+                  "ValueError: " + late % "reading a batch of items"),
         "get": (lambda: opened["get"].get(["v1"]), "RuntimeError: " + late % "reading a batch of items"),
         "upsert": (lambda: opened["upsert"].upsert(["new"], vectors[:1]),
                    "ValueError: " + late % "taking the writer lock"),
@@ -103,4 +104,4 @@ def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, monkeypatch
     with pytest.raises(ValueError) as err:
         opened["query"].query(vectors[:2], top_k=5)
     assert str(err.value) == ("PostgreSQL connection was closed after an earlier failure; open the index again "
-                              f"(reading an item, {where})")
+                              f"(reading a batch of items, {where})")
