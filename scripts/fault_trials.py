@@ -1,8 +1,9 @@
 """Kills the Redis or PostgreSQL server at random moments of upsert, delete,
 train and delete_index, and checks after each kill that, after at most one
 retry or a new load_index, every item get() reads is found by an exhaustive
-query and every acknowledged item is among them (tests/python/fault_trials.py
-holds the trial). Prints one line per trial and a table per store.
+query and every acknowledged item is among them; meanwhile a reader process
+checks every answer it gets (tests/python/fault_trials.py holds the trial).
+Prints one line per trial and a table per store.
 
 With --refuse the server is not killed but refuses every write from the
 chosen moment (Redis: an ACL without write commands; PostgreSQL: triggers
@@ -56,18 +57,23 @@ def main():
                     kind = "failed" if outcome.failed or outcome.retried else "completed"
                     counts[kind] += 1
                     counts["retried"] += outcome.retried
+                    counts["answers"] += outcome.reader.get("answers", 0)
+                    counts["reader_failed"] += outcome.reader.get("failed_calls", 0)
                     notes = f" ({', '.join(outcome.notes)})" if outcome.notes else ""
                     message = ": " + " ".join(outcome.message.split())[:200] if outcome.message else ""
-                    print(f"{store} {operation} #{number} delay {delay:.3f}s of {window:.3f}s: {kind}{notes}{message}",
-                          flush=True)
+                    reader = (f" [reader: {outcome.reader.get('answers', 0)} answers checked, "
+                              f"{outcome.reader.get('failed_calls', 0)} failed calls]")
+                    print(f"{store} {operation} #{number} delay {delay:.3f}s of {window:.3f}s: {kind}{notes}{message}"
+                          f"{reader}", flush=True)
                 table[operation] = (window, counts)
         finally:
             side.close()
         print(f"\n{store}: operation, window, trials killed mid-call (failed) / completed before the kill, "
-              "retries, broken")
+              "retries, broken, the reader's answers checked and its failed calls")
         for operation, (window, counts) in table.items():
             print(f"  {operation:12s} {window:7.3f}s  failed {counts['failed']:3d}  completed "
-                  f"{counts['completed']:3d}  retried {counts['retried']:3d}  broken {counts['BROKEN']:3d}")
+                  f"{counts['completed']:3d}  retried {counts['retried']:3d}  broken {counts['BROKEN']:3d}  "
+                  f"reader answers {counts['answers']:5d}  reader failed calls {counts['reader_failed']:4d}")
         print()
     print("ALL TRIALS HELD" if broken == 0 else f"{broken} TRIALS BROKE")
     return 1 if broken else 0

@@ -8,6 +8,13 @@ load_index: every item that get() can read is found by an exhaustive query
 delete_index that did not finish never leaves an index that loads and finds
 nothing.
 
+While the call runs, the server is killed and the index is checked, a reader
+in a process of its own keeps one handle open and checks every answer it
+gets: an exhaustive query and a get() never miss an item acknowledged before
+the call that the call leaves in place, and never show an item that was
+never stored (during a training: exactly the acknowledged items). A failed
+call of the reader is no wrong answer; it reopens the index and goes on.
+
 A trial either kills the server (a new load_index then checks) or makes it
 refuse every write while its connections stay usable, as a full memory or a
 read-only server does; then the same handle, once writes are accepted again,
@@ -15,7 +22,11 @@ retries the call and its first step finishes what the failure left.
 
 Used by tests/python/test_fault_recovery.py (a small fixed sample) and by
 scripts/fault_trials.py (20+ trials per operation, with a table of figures)."""
+import json
 import os
+import subprocess
+import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -44,6 +55,7 @@ class Outcome:
     message: str = ""
     retried: bool = False
     notes: list = field(default_factory=list)
+    reader: dict = field(default_factory=dict)  # what the reader process saw (see read_while)
 
 
 class RedisSide:
@@ -58,9 +70,13 @@ class RedisSide:
         self.server = PrivateRedis(binary, "--appendonly", "yes", "--appendfsync", "always").start()
         self.serial = 0
 
+    def locations(self):
+        """DBConfig arguments of the index, config and items locations."""
+        location = ["redis", "cfg", self.server.connection_string()]
+        return [location, location, location]
+
     def client(self):
-        location = self.tv.DBConfig("redis", "cfg", self.server.connection_string())
-        return self.tv.Client(location, location, location)
+        return self.tv.Client(*[self.tv.DBConfig(*location) for location in self.locations()])
 
     def fresh_name(self):
         self.serial += 1
@@ -118,10 +134,14 @@ class PostgresSide:
         self.serial = 0
         self.table = None
 
-    def client(self):
+    def locations(self):
+        """DBConfig arguments of the index, config and items locations."""
         conn = self.cluster.conn
-        index, config, items = pg_support.locations(self.tv, conn, self.table, self.table + "_cfg")
-        return self.tv.Client(index, config, items)
+        return [["postgres", self.table, conn], ["postgres", self.table + "_cfg", conn],
+                ["postgres", self.table, conn]]
+
+    def client(self):
+        return self.tv.Client(*[self.tv.DBConfig(*location) for location in self.locations()])
 
     def fresh_name(self):
         self.serial += 1
@@ -264,12 +284,100 @@ def check(side, name, client, operation, outcome):
         assert index.is_trained() and readable == set(base_ids()), f"{outcome}: the retried training"
 
 
+def answer_bounds(operation):
+    """The items every answer during the call must hold, and those it may hold."""
+    base = set(base_ids())
+    if operation == "upsert":
+        return base, base | set(call_ids())
+    if operation == "delete":
+        return set(base_ids()[DELETED:]), base
+    if operation == "train":
+        return base, base
+    return set(), base  # delete_index: acknowledged items go as the call goes on
+
+
+def reader_main():
+    """The reader process: one handle of the index, exhaustive queries and
+    get() of a sample checked against the bounds until the stop file exists.
+    Prints what it saw as JSON."""
+    import tavreldb_lite as tv
+
+    locations = [tv.DBConfig(*location) for location in json.loads(os.environ["READER_LOCATIONS"])]
+    name, operation, stop = os.environ["READER_NAME"], os.environ["READER_OPERATION"], os.environ["READER_STOP"]
+    ready = stop + ".ready"
+    must, may = answer_bounds(operation)
+    sample = base_ids()[::97] + call_ids()[::97]
+    seen = {"answers": 0, "failed_calls": 0, "reopened": 0, "wrong": [], "errors": {}}
+    index = None
+    query = np.zeros(DIMENSION, dtype=np.float32)
+    while not os.path.exists(stop):
+        try:
+            if index is None:
+                index = tv.Client(*locations).load_index(name, KEY)
+                seen["reopened"] += 1
+            found = {hit["id"] for hit in index.query(query, top_k=len(may) + 10, n_probes=N_LISTS)}
+            read = {item["id"] for item in index.get(sample, ["metadata"])}
+        except Exception as error:  # a call that failed is no answer; the handle is opened again
+            seen["failed_calls"] += 1
+            kind = " ".join(str(error).split())[:80]
+            seen["errors"][kind] = seen["errors"].get(kind, 0) + 1
+            index = None
+            time.sleep(0.02)
+            continue
+        seen["answers"] += 1
+        if seen["answers"] == 1:
+            open(ready, "w").close()
+        missing, foreign = must - found, found - may
+        if missing or foreign or not (must & set(sample)) <= read or read - may:
+            seen["wrong"].append(f"query found {len(found)}: {len(missing)} acknowledged missing "
+                                 f"(e.g. {sorted(missing)[:2]}), {len(foreign)} never stored; get read {len(read)}")
+    print(json.dumps(seen))
+
+
+def start_reader(side, name, operation, stop):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = {**os.environ, "READER_LOCATIONS": json.dumps(side.locations()), "READER_NAME": name,
+           "READER_OPERATION": operation, "READER_STOP": stop,
+           "PYTHONPATH": os.pathsep.join(filter(None, [tests, os.environ.get("PYTHONPATH")]))}
+    return subprocess.Popen([sys.executable, "-c", "import fault_trials; fault_trials.reader_main()"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def stop_reader(reader, stop, outcome):
+    open(stop, "w").close()
+    out, err = reader.communicate(timeout=300)
+    assert reader.returncode == 0, f"{outcome}: the reader process failed: {err[-2000:]}"
+    outcome.reader = json.loads(out)
+    wrong = outcome.reader["wrong"]
+    assert not wrong, f"{outcome}: the reader got {len(wrong)} wrong answers, first: {wrong[0]}"
+
+
 def trial(side, operation, delay, refuse=False):
+    """The trial of run_trial, with a reader process checking every answer
+    it gets from before the call until the index was checked."""
+    prepared = list(prepare(side, operation, DATA_SEED))
+    with tempfile.TemporaryDirectory() as folder:
+        stop = os.path.join(folder, "stop")
+        reader = start_reader(side, prepared[0], operation, stop)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(stop + ".ready") and reader.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)  # the reader has its handle open and answered once
+            outcome = run_trial(side, prepared, operation, delay, refuse)
+        finally:
+            if not os.path.exists(stop):
+                open(stop, "w").close()
+        stop_reader(reader, stop, outcome)
+    return outcome
+
+
+def run_trial(side, prepared, operation, delay, refuse):
     """One trial: the call runs while the server is killed (or, with
     `refuse`, starts refusing writes) `delay` seconds in, then the server
     comes back and the index is checked. Returns the Outcome; a failed check
     raises AssertionError."""
-    name, client, index = prepare(side, operation, DATA_SEED)
+    name, client, index = prepared
+    prepared.clear()  # the handle goes with this call (see below)
     outcome = Outcome(side.name + (" refusing" if refuse else ""), operation, delay)
     failure = []
 
