@@ -138,8 +138,6 @@ class FilterMatcher {
   bool Matches(const Json& document, RegexScratch& scratch) const;
 
  private:
-  void Prepare(const Json& filter);
-  void PrepareCondition(const Json& condition);
   void PrepareEqualities(const Json& members);
   bool MatchesAt(const Json& filter, const Json& document, RegexScratch& scratch, size_t depth) const;
   bool FieldHolds(const std::string& path, const Json& condition, const Json& document,

@@ -4,6 +4,7 @@
 // conditions exactly as evaluation does.
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,37 +54,33 @@ std::pair<const std::string*, const Json*> EqualityOf(const Json& filter) {
   throw std::invalid_argument("Invalid regex pattern: " + regex.pattern() + "\nError: " + regex.error());
 }
 
+// Calls on_operator(op, operand) for each operator of each field condition
+// and on_logical(key, value) for each "$or"/"$nor" member, reaching
+// sub-filters as evaluation does.
+template <typename OnOperator, typename OnLogical>
+void WalkFilter(const Json& filter, OnOperator& on_operator, OnLogical& on_logical) {
+  if (!filter.is_object()) return;
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& value = it.value();
+    if (IsLogical(key)) {
+      if (key != "$and") on_logical(key, value);
+      for (const Json* sub : ElementsOf(value)) WalkFilter(*sub, on_operator, on_logical);
+    } else if (key == "$not") {
+      WalkFilter(value, on_operator, on_logical);
+    } else if (value.is_object()) {
+      for (auto op = value.begin(); op != value.end(); ++op) on_operator(op.key(), op.value());
+    }
+  }
+}
+
 }  // namespace
 
 FilterMatcher::FilterMatcher(Json filter) : filter_(std::move(filter)) {
   // Normalisation adds at most one level on any path of a filter as written.
   if (ExceedsDepth(filter_, kMaxJsonDepth + 1)) RefuseTooDeep("Filters");
   root_fields_ = RootFieldsOf(filter_);
-  Prepare(filter_);
-}
-
-FilterMatcher::~FilterMatcher() = default;
-
-void FilterMatcher::Prepare(const Json& filter) {
-  if (!filter.is_object()) return;
-  for (auto it = filter.begin(); it != filter.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& value = it.value();
-    if (IsLogical(key)) {
-      if (key != "$and") PrepareEqualities(value);
-      for (const Json* sub : ElementsOf(value)) Prepare(*sub);
-    } else if (key == "$not") {
-      Prepare(value);
-    } else if (value.is_object()) {
-      PrepareCondition(value);
-    }
-  }
-}
-
-void FilterMatcher::PrepareCondition(const Json& condition) {
-  for (auto it = condition.begin(); it != condition.end(); ++it) {
-    const std::string& op = it.key();
-    const Json& operand = it.value();
+  auto on_operator = [this](const std::string& op, const Json& operand) {
     if (op == "$regex" && operand.is_string()) {
       const std::string& pattern = operand.get_ref<const std::string&>();
       auto found = patterns_.find(pattern);
@@ -93,8 +90,12 @@ void FilterMatcher::PrepareCondition(const Json& condition) {
     } else if ((op == "$in" || op == "$nin") && operand.is_structured() && operand.size() >= kLookupValues) {
       value_sets_.emplace(&operand, std::make_unique<ValueSet>(ElementsOf(operand)));
     }
-  }
+  };
+  auto on_logical = [this](const std::string&, const Json& members) { PrepareEqualities(members); };
+  WalkFilter(filter_, on_operator, on_logical);
 }
+
+FilterMatcher::~FilterMatcher() = default;
 
 void FilterMatcher::PrepareEqualities(const Json& members) {
   if (!members.is_structured() || members.size() < kLookupValues) return;
@@ -114,12 +115,20 @@ void FilterMatcher::PrepareEqualities(const Json& members) {
 }
 
 void CheckRegexPatterns(const Json& filter) {
-  try {
-    const FilterMatcher matcher(filter);
-  } catch (const std::invalid_argument& e) {
-    LogFilterError(e.what());
-    throw;
-  }
+  // Only compiled: nothing is searched, and no set is built.
+  std::unordered_map<std::string, bool> checked;
+  auto on_operator = [&checked](const std::string& op, const Json& operand) {
+    if (op != "$regex" || !operand.is_string()) return;
+    const std::string& pattern = operand.get_ref<const std::string&>();
+    if (!checked.emplace(pattern, true).second) return;
+    const Regex regex(pattern, Regex::kCheckOnly);
+    if (regex.compiled()) return;
+    const std::string message = "Invalid regex pattern: " + pattern + "\nError: " + regex.error();
+    LogFilterError(message);
+    throw std::invalid_argument(message);
+  };
+  auto on_logical = [](const std::string&, const Json&) {};
+  WalkFilter(filter, on_operator, on_logical);
 }
 
 void LogFilterError(const std::string& message) {

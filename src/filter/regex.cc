@@ -93,7 +93,7 @@ RegexScratch::~RegexScratch() {
   pcre2_match_context_free(match_context_);
 }
 
-Regex::Regex(const std::string& pattern) : pattern_(pattern) {
+Regex::Regex(const std::string& pattern, Use use) : pattern_(pattern) {
   std::unique_ptr<pcre2_compile_context, CompileContextDeleter> compile(pcre2_compile_context_create(nullptr));
   if (!compile) throw std::bad_alloc();
   // CR and LF both end a line, so '.' matches neither, as in ECMAScript.
@@ -113,6 +113,7 @@ Regex::Regex(const std::string& pattern) : pattern_(pattern) {
     error_ = ErrorText(error_code) + " at offset " + std::to_string(error_offset);
     return;
   }
+  if (use == kCheckOnly) return;
   compiled_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), kOptions, &error_code,
                             &error_offset, compile.get());
   if (compiled_ != nullptr && pcre2_jit_compile(compiled_, PCRE2_JIT_COMPLETE) != 0) {

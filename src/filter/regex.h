@@ -47,7 +47,10 @@ class Regex {
   static constexpr size_t kCompiledChars = 1024;
 
   // Compiles `pattern`; a pattern PCRE2 refuses leaves error() non-empty.
-  explicit Regex(const std::string& pattern);
+  // kCheckOnly compiles it only to learn whether it compiles: Search must
+  // not be called.
+  enum Use { kSearch, kCheckOnly };
+  explicit Regex(const std::string& pattern, Use use = kSearch);
   ~Regex();
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
