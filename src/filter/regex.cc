@@ -155,10 +155,12 @@ bool Regex::Search(const std::string& subject, RegexScratch& scratch) const {
 
 bool Regex::SearchMetered(const std::string& subject, RegexScratch& scratch) const {
   SearchMeter meter{StepsFor(subject.size())};
-  // PCRE2's own limits, counted per start position, stay within the budget
-  // too; the meter bounds the search as a whole.
-  const uint32_t limit =
-      static_cast<uint32_t>(std::min<uint64_t>(meter.left, std::numeric_limits<uint32_t>::max()));
+  // The meter bounds the search as a whole. PCRE2's own limit bounds each
+  // start position by the backtracking frames it pushes, one per
+  // kFrameSteps of the budget: nested optional groups unwind many frames
+  // per item the callouts see, which the meter alone would undercount.
+  const uint32_t limit = static_cast<uint32_t>(
+      std::min<uint64_t>(meter.left / Regex::kFrameSteps, std::numeric_limits<uint32_t>::max()));
   pcre2_set_match_limit(scratch.match_context_, limit);
   pcre2_set_depth_limit(scratch.match_context_, limit);
   // The context is this thread's own, so the meter can ride on it.

@@ -9,7 +9,8 @@
 // search of n characters may take kStepsPerChar * n + kBaseSteps steps,
 // counted on the metered matcher as one step per character its position
 // moves across and kItemSteps per pattern item it tries, at every start
-// position, backtracking included. A search that runs in time linear in
+// position, backtracking included; one start position may also push no more
+// backtracking frames than one per kFrameSteps of those steps. A search that runs in time linear in
 // its subject therefore never reaches the bound, however many items a
 // query filters, while a runaway one (nested or counted optional groups,
 // a lookahead that rescans the rest of a long subject from every start)
@@ -38,11 +39,21 @@ class Regex {
   // The step budget of one search of n characters: kStepsPerChar * n +
   // kBaseSteps. The constant leaves room for the quadratic backtracking of
   // patterns such as "[a-z]+ing" over values of a few hundred characters.
-  static constexpr uint64_t kStepsPerChar = 256;
+  // Per character the budget allows about one pattern item tried: a
+  // runaway pattern whose items are slow to backtrack (a thousand nested
+  // optional groups, under a microsecond each) still fails a megabyte
+  // value within about a second. A pattern that tries m > 1 items per
+  // character fails on values longer than kBaseSteps / (64 * (m - 1))
+  // characters that reach the metered matcher.
+  static constexpr uint64_t kStepsPerChar = 64;
   static constexpr uint64_t kBaseSteps = uint64_t{1} << 23;
   // Steps charged for each pattern item tried, on top of the characters
   // crossed: an item costs about as much as crossing this many characters.
   static constexpr uint64_t kItemSteps = 64;
+  // Each start position may also push one backtracking frame per this many
+  // steps of the budget (PCRE2's match limit): a greedy repeat backtracking
+  // over the whole subject from one start position still fits.
+  static constexpr uint64_t kFrameSteps = 64;
   // Longest subject the compiled matcher searches first.
   static constexpr size_t kCompiledChars = 1024;
 
