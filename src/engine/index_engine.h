@@ -386,6 +386,9 @@ class IndexEngine {
   // Under the writer lock: removes what a deletion that did not end left,
   // unless another process finished it meanwhile.
   void FinishLeftovers();
+  // Whether the stored deletion marker of this name opens under this
+  // engine's key (an index of the same name and another key has its own).
+  bool MarkerOpensHere();
   // Writes a new index's entries: where its config entries are kept, what
   // tells its locations later (the counter map of zeros, the items marker,
   // noted in the ".ixp" free text), then the ".ixp" entry; a failure

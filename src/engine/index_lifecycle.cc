@@ -80,9 +80,11 @@ bool IndexEngine::MarkedStores() const { return extra_params_ == kMarkedStoresPa
 void IndexEngine::ClaimName(const IndexEngineParams& params) {
   const bool keeps_config = KeepsConfigEntries(params.config_location);
   const std::string params_entry = index_name_ + kParamsSuffix;
-  if (keeps_config && config_store_->ConfigItemExists(DeletionMarkerName())) {
+  const bool marked = keeps_config && config_store_->ConfigItemExists(DeletionMarkerName());
+  if (marked && MarkerOpensHere()) {
     FinishLeftovers();
-  } else if (keeps_config && config_store_->ConfigItemExists(params_entry)) {
+  } else if (marked || (keeps_config && config_store_->ConfigItemExists(params_entry))) {
+    // A marker of this name under another key belongs to another index.
     LogAndThrow<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
   }
   index_store_->CheckFreeForNewIndex();
@@ -96,6 +98,17 @@ void IndexEngine::ClaimName(const IndexEngineParams& params) {
                       " although the config location does not list it: it may be kept under another config "
                       "location. Nothing was created or removed; open it with load_index() through the config "
                       "location that lists it, or create the index under another name.");
+  }
+}
+
+bool IndexEngine::MarkerOpensHere() {
+  try {
+    OpenUnderIndexKey(config_store_->LoadConfigItem(DeletionMarkerName()));
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;  // sealed under another key, or gone meanwhile
   }
 }
 

@@ -332,6 +332,30 @@ TEST(EncryptedIndexTest, ANewIndexUnderTheNameOfAnUnfinishedDeletionHoldsNothing
   EXPECT_EQ(items[0].id, "c");
 }
 
+// The same name under another key is another index: its unfinished
+// deletion is neither finished nor taken over by a create under this key.
+TEST(EncryptedIndexTest, AnUnfinishedDeletionUnderAnotherKeyKeepsTheName) {
+  auto server = std::make_shared<FakeServer>();
+  auto index = IndexOn(server);
+  index->Upsert(Rows({1, 2}), {"a"}, {}, {});
+  server->FailNth("DeleteIndex", 1, "DATA");
+  EXPECT_THROW(index->DeleteIndex(), std::runtime_error);
+  const auto config_before = server->config_items;
+  const auto data_before = server->Of("DATA");
+  Client client(At(Location::REDIS), At(Location::REDIS), At(Location::REDIS), 0, false);
+  client.store_factory = FakeStoreFactory(server);
+  std::array<uint8_t, 32> other_key = kKey;
+  other_key[0] ^= 1;
+  EXPECT_EQ(TextOf<std::runtime_error>([&] {
+              client.CreateIndex("items", other_key, IndexIVFFlat(2, 4, DistanceMetric::Euclidean), 0, nullptr);
+            }),
+            "Failed to create index: Index name items already exists");
+  EXPECT_EQ(server->config_items, config_before);
+  index->DeleteIndex();  // its own handle still finishes it
+  EXPECT_FALSE(data_before.empty());
+  EXPECT_TRUE(server->config_items.empty());
+}
+
 TEST(EncryptedIndexTest, LifecycleOnInMemoryStores) {
   auto index = Client(At(Location::MEMORY), At(Location::MEMORY), At(Location::MEMORY), 0, false)
                    .CreateIndex("memory", kKey, IndexIVFFlat(2, 3, DistanceMetric::Cosine), 0, nullptr);
