@@ -265,9 +265,11 @@ class IndexEngine {
                              const std::vector<std::vector<uint8_t>>& summaries);
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
-  // ".ixp" entry. With delete_all, writes the deletion marker first, then
-  // empties the DATA, ITEMS and INDEX stores (each in the steps its store
-  // takes) and removes the CONFIG entries with the marker last; a failure
+  // ".ixp" entry. With delete_all, writes the deletion marker first and
+  // puts the index-state entry in the deleting phase (other handles then
+  // refuse every call but delete_index), then empties the DATA, ITEMS and
+  // INDEX stores (each in the steps its store takes) and removes the CONFIG
+  // entries with the marker last; a failure
   // after the marker was written is thrown as DeletionUnfinished
   // (write_failure.h): this call made again, or creating the index again
   // with the same name and key, finishes the deletion.
@@ -416,7 +418,13 @@ class IndexEngine {
   void OpenIndexState();
   // CheckIndexState's two rare cases: the entry is gone, or other bytes.
   Freshness StateMissing(bool map_absent, bool refuse_deleted);
-  Freshness StateChanged(std::vector<uint8_t> blob);
+  Freshness StateChanged(std::vector<uint8_t> blob, bool refuse_deleted);
+  // A deletion of the whole index began (its state entry says so): every
+  // call but the deletion's is refused (std::runtime_error, logged).
+  [[noreturn]] void RefuseDeleting() const;
+  // The deletion's second step, after its marker: the state entry, where
+  // the index has one, tells every handle that the index is being deleted.
+  void MarkDeleting();
   // Counters, item-id size and cache as an index without lists has them.
   void ForgetLists();
   // ForgetLists, and the ".ixp" entry rewritten.

@@ -23,7 +23,7 @@ std::vector<std::vector<uint8_t>> IndexEngine::ReadMapAndState() {
 
 void IndexEngine::OpenIndexState() {
   std::vector<std::vector<uint8_t>> values = ReadMapAndState();
-  if (!values[1].empty()) StateChanged(std::move(values[1]));
+  if (!values[1].empty()) StateChanged(std::move(values[1]), /*refuse_deleted=*/false);
   ApplyCounterMap(std::move(values[0]));
 }
 
@@ -34,8 +34,9 @@ IndexEngine::Freshness IndexEngine::CheckIndexState(bool refuse_deleted) {
   if (values[1].empty()) {
     seen = StateMissing(values[0].empty(), refuse_deleted);
   } else if (values[1] != state_blob_) {
-    seen = StateChanged(std::move(values[1]));
+    seen = StateChanged(std::move(values[1]), refuse_deleted);
   } else {
+    if (refuse_deleted && state_.phase == IndexPhase::kDeleting) RefuseDeleting();
     seen.training_elsewhere = state_.phase == IndexPhase::kTraining;
   }
   ApplyCounterMap(std::move(values[0]));
@@ -66,7 +67,7 @@ IndexEngine::Freshness IndexEngine::StateMissing(bool map_absent, bool refuse_de
   return seen;
 }
 
-IndexEngine::Freshness IndexEngine::StateChanged(std::vector<uint8_t> blob) {
+IndexEngine::Freshness IndexEngine::StateChanged(std::vector<uint8_t> blob, bool refuse_deleted) {
   IndexState read;
   if (!DecodeIndexState(OpenUnderIndexKey(blob), &read)) {
     LogAndThrow<std::runtime_error>(*logger_, "The stored state entry of index " + index_name_ + " is damaged");
@@ -77,6 +78,7 @@ IndexEngine::Freshness IndexEngine::StateChanged(std::vector<uint8_t> blob) {
                                                   " was deleted and created again by another process since it was "
                                                   "opened here; open it again with load_index");
   }
+  if (refuse_deleted && read.phase == IndexPhase::kDeleting) RefuseDeleting();
   Freshness seen;
   seen.changed = true;
   seen.reload_serialized = !had_entry || read.generation != state_.generation;

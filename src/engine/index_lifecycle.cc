@@ -201,12 +201,27 @@ void IndexEngine::DeleteIndex(bool delete_all) {
   // create_index of the same name and key) finishes the deletion.
   config_store_->PushConfigItem(DeletionMarkerName(), SealedMarker());
   try {
+    MarkDeleting();
     RemoveEverything();
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     throw DeletionUnfinished(e.what());
   }
+}
+
+void IndexEngine::MarkDeleting() {
+  if (state_blob_.empty()) return;  // an older build's index: its handles learn when the stores are empty
+  IndexState next = state_;
+  next.phase = IndexPhase::kDeleting;
+  PushIndexState(next);
+}
+
+void IndexEngine::RefuseDeleting() const {
+  LogAndThrow<std::runtime_error>(*logger_, "Index " + index_name_ +
+                                                " is being deleted: a delete_index() call began and has not "
+                                                "finished. This handle serves no other call; delete_index() on it "
+                                                "finishes the deletion.");
 }
 
 void IndexEngine::RemoveEverything() {

@@ -35,7 +35,7 @@ std::vector<uint8_t> EncodeIndexState(const IndexState& state) {
 
 bool DecodeIndexState(const std::vector<uint8_t>& plain, IndexState* state) {
   if (plain.size() != kIndexStateSize || plain[0] != kIndexStateVersion) return false;
-  if (plain[1] > static_cast<uint8_t>(IndexPhase::kTraining)) return false;
+  if (plain[1] > static_cast<uint8_t>(IndexPhase::kDeleting)) return false;
   IndexState read;
   read.phase = static_cast<IndexPhase>(plain[1]);
   std::memcpy(read.incarnation.data(), plain.data() + 2, read.incarnation.size());

@@ -25,6 +25,9 @@ enum class IndexPhase : uint8_t {
   // A training is moving the items between lists; the training marker in
   // the DATA store names every item it moves.
   kTraining = 1,
+  // The whole index is being deleted: its deletion marker (".ixd") is
+  // stored, and no call but the deletion's goes on.
+  kDeleting = 2,
 };
 
 struct IndexState {

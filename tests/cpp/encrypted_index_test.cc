@@ -271,6 +271,7 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
     std::string method;
     std::string store;
     bool began;
+    bool state_left = true;  // the INDEX store still holds the state entry, in its deleting phase
   };
   const std::string not_begun =
       "Could not delete index items: injected failure; the deletion did not begin, and the call made again deletes "
@@ -284,7 +285,7 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
       {"DeleteIndex", "DATA", true},
       {"DeleteIndex", "ITEMS", true},
       {"DeleteIndex", "INDEX", true},
-      {"DeleteIndex", "CONFIG", true},
+      {"DeleteIndex", "CONFIG", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " of " + c.store);
@@ -299,6 +300,11 @@ TEST(EncryptedIndexTest, AFailedDeleteIndexLeavesTheIndexConnected) {
     EXPECT_EQ(server->config_items.count("items.ixd"), c.began ? 1u : 0u);
     if (!c.began) {
       EXPECT_EQ(index->Get({"a"}, {}).size(), 1u);
+    } else if (c.state_left) {
+      // Begun, the deletion refuses every other call, this handle's too.
+      EXPECT_EQ(TextOf<std::runtime_error>([&] { index->Get({"a"}, {}); }),
+                "Index items is being deleted: a delete_index() call began and has not finished. This handle "
+                "serves no other call; delete_index() on it finishes the deletion.");
     }
     index->DeleteIndex();  // made again, it finishes
     EXPECT_EQ(EngineOf(*index), nullptr);

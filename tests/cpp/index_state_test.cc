@@ -38,7 +38,7 @@ TEST(IndexStateCodecTest, ReadsWhatItWroteAndNothingElse) {
   };
   const std::vector<Damage> damages = {
       {"another version", [](std::vector<uint8_t>& b) { b[0] = 2; }},
-      {"an unknown phase", [](std::vector<uint8_t>& b) { b[1] = 2; }},
+      {"an unknown phase", [](std::vector<uint8_t>& b) { b[1] = 3; }},
       {"one byte short", [](std::vector<uint8_t>& b) { b.pop_back(); }},
       {"one byte more", [](std::vector<uint8_t>& b) { b.push_back(0); }},
       {"empty", [](std::vector<uint8_t>& b) { b.clear(); }},

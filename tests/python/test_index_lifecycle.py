@@ -229,11 +229,12 @@ def locations_of(side):
     return [side.location_args(role) for role in ("index", "config", "items")]
 
 
-@pytest.mark.parametrize("finisher", ["same handle", "new process"])
+@pytest.mark.parametrize("finisher", ["same handle", "other handle", "new process"])
 def test_an_interrupted_delete_index_is_finished(tv, side, finisher):
     name = unique("gone")
     roles = {"items": ["index", "items"], "config": "config"}
     stored_index(tv, side, name)
+    other = client(tv, side).load_index(name, KEY)  # opened before the deletion began
     side.break_deletion("items")
     deleter = subprocess.Popen([sys.executable, "-c", DELETER, json.dumps({"locations": locations_of(side),
                                                                            "name": name})],
@@ -246,6 +247,15 @@ def test_an_interrupted_delete_index_is_finished(tv, side, finisher):
             "; the deletion did not finish. This call made again finishes it, and so does, from any process, "
             "create_index() with the same name and key followed by delete_index() on the index it returns.")
         side.mend_deletion("items")
+        with pytest.raises(RuntimeError) as err:
+            other.get(["item-0"])
+        assert str(err.value) == (
+            f"Index {name} is being deleted: a delete_index() call began and has not finished. This handle serves "
+            "no other call; delete_index() on it finishes the deletion.")
+        if finisher == "other handle":
+            other.delete_index()
+            assert side.entries_left(name, roles) == 0
+            return
         if finisher == "same handle":
             deleter.stdin.write("again\n")
             deleter.stdin.flush()
