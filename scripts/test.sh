@@ -49,6 +49,18 @@ run_sanitized_tests() {
   return $failed
 }
 
+# The Python tests are done: the rest of the build takes its fair share of
+# the CPUs again (on a machine shared with other work, the lowest priority
+# would leave it little). Lowering the priority back needs root; without it
+# the build goes on as it is.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do echo "$child"; descendants "$child"; done
+}
+if command -v pgrep > /dev/null; then
+  renice -n 0 -p "$sanitize_build" $(descendants "$sanitize_build") > /dev/null 2>&1 || true
+fi
+
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 if wait "$sanitize_build"; then
   run_sanitized_tests || status=1
