@@ -6,7 +6,7 @@ the stop (and 0.1 s for the thread that runs it), and that once the server goes 
 every acknowledged item. Prints one line per trial and a table.
 
 Usage: .venv/bin/python scripts/pg_stall_trials.py [--trials N] [--connect-ms C] [--call-ms M] [--seed S]
-The bounds are shortened through the stores' test hook (TAVREL_TEST_STORE_BOUNDS_MS);
+The bounds are shortened through the stores' test entry point (tavreldb_lite._testing.shorten_store_bounds);
 PostgreSQL binaries under /usr/lib/postgresql."""
 import argparse
 import collections
@@ -36,10 +36,11 @@ def main():
     parser.add_argument("--call-ms", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
-    os.environ["TAVREL_TEST_STORE_BOUNDS_MS"] = f"{args.connect_ms},{args.call_ms}"
     bound = max(args.connect_ms, args.call_ms) / 1000
 
     import tavreldb_lite as tv
+
+    tv._testing.shorten_store_bounds(args.connect_ms, args.call_ms)
 
     rng = random.Random(args.seed)
     cluster = pg_support.Cluster()

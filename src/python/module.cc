@@ -16,6 +16,7 @@ PYBIND11_MODULE(tavreldb_lite, m) {
   tavrel::python::BindClient(m);
   tavrel::python::BindEncryptedIndex(m);
   tavrel::python::BindPackageVersion(m);
+  tavrel::python::BindTesting(m);
   // Last: it covers every callable registered above.
   tavrel::python::HideArgumentValues(m);
 }

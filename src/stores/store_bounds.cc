@@ -1,36 +1,34 @@
 #include "stores/store_bounds.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <cstdint>
 #include <limits>
-#include <string>
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
 namespace {
 
-constexpr const char* kTestHook = "TAVREL_TEST_STORE_BOUNDS_MS";
+// The shortened bounds in milliseconds; 0: the default.
+std::atomic<int64_t> g_connect_ms{0};
+std::atomic<int64_t> g_call_ms{0};
 
-// A positive decimal number of milliseconds, or 0 when the text is not one.
-long long Milliseconds(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
-  return std::stoll(text);
+std::chrono::milliseconds Shorter(std::chrono::milliseconds fallback, int64_t ms) {
+  return ms > 0 ? std::min(fallback, std::chrono::milliseconds(ms)) : fallback;
 }
 
 }  // namespace
 
 StoreBounds CurrentStoreBounds() {
   StoreBounds bounds;
-  const char* hook = std::getenv(kTestHook);
-  if (hook == nullptr) return bounds;
-  const std::string text(hook);
-  const size_t comma = text.find(',');
-  if (comma == std::string::npos) return bounds;
-  const long long connect = Milliseconds(text.substr(0, comma));
-  const long long call = Milliseconds(text.substr(comma + 1));
-  if (connect > 0) bounds.connect = std::min(bounds.connect, std::chrono::milliseconds(connect));
-  if (call > 0) bounds.call = std::min(bounds.call, std::chrono::milliseconds(call));
+  bounds.connect = Shorter(bounds.connect, g_connect_ms.load(std::memory_order_relaxed));
+  bounds.call = Shorter(bounds.call, g_call_ms.load(std::memory_order_relaxed));
   return bounds;
+}
+
+void ShortenStoreBoundsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds call) {
+  g_connect_ms.store(std::max<int64_t>(0, connect.count()), std::memory_order_relaxed);
+  g_call_ms.store(std::max<int64_t>(0, call.count()), std::memory_order_relaxed);
 }
 
 int Deadline::MillisecondsUntil(Clock::time_point until) {

@@ -13,10 +13,15 @@ struct StoreBounds {
   std::chrono::milliseconds call{60000};    // any later operation
 };
 
-// The bounds above. Tests shorten them (never lengthen them) with the
-// environment variable TAVREL_TEST_STORE_BOUNDS_MS="<connect>,<call>", read
-// each time a connection is opened; text of another shape is ignored.
+// The bounds above, as shortened by ShortenStoreBoundsForTests; read each
+// time a connection is opened.
 StoreBounds CurrentStoreBounds();
+
+// Test-only entry point: connections opened from now on get these bounds
+// where they are shorter than the defaults (never longer); a value of 0 or
+// less keeps that bound's default. ShortenStoreBoundsForTests(0, 0) puts both
+// back. Safe from any thread.
+void ShortenStoreBoundsForTests(std::chrono::milliseconds connect, std::chrono::milliseconds call);
 
 // The moment by which an operation must be over.
 class Deadline {

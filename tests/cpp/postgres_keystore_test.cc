@@ -16,7 +16,7 @@
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"
-#include "testing/scoped_env.h"
+#include "testing/scoped_store_bounds.h"
 
 namespace tavrel {
 namespace {
@@ -294,7 +294,7 @@ TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
 TEST_F(PostgresKeystoreTest, ABatchHeldUpByAnotherWriterEndsByItsDeadline) {
   std::unique_ptr<Keystore> store;
   {
-    const testing::ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,800");
+    const testing::ScopedStoreBounds bounds(std::chrono::milliseconds(5000), std::chrono::milliseconds(800));
     store = Store(table_, BackingStoreKind::DATA);
   }
   store->PushItem(1, {1});

@@ -14,7 +14,7 @@
 #include "stores/postgres_keystore.h"
 #include "testing/error_text.h"
 #include "testing/postgres_server.h"
-#include "testing/scoped_env.h"
+#include "testing/scoped_store_bounds.h"
 
 namespace tavrel {
 namespace {
@@ -26,7 +26,7 @@ using testing::ErrorOf;
 using testing::FreshTableName;
 using testing::NamedConnectionString;
 using testing::OpenConnectionsSettleAt;
-using testing::ScopedEnv;
+using testing::ScopedStoreBounds;
 using testing::Sql;
 using testing::StartsWith;
 using Bytes = std::vector<uint8_t>;
@@ -195,7 +195,7 @@ TEST_P(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {
   {
     // Room for the first read, which opens the pool's connections: on a
     // slow machine that alone has taken over 500 ms.
-    const ScopedEnv bounds("TAVREL_TEST_STORE_BOUNDS_MS", "5000,2000");
+    const ScopedStoreBounds bounds(std::chrono::milliseconds(5000), std::chrono::milliseconds(2000));
     store = Store();
   }
   Fill(*store);

@@ -16,7 +16,8 @@ def test_import_registers_exactly_the_six_classes_and_imports_nothing_heavy():
     code = (
         "import sys, tavreldb_lite as t\n"
         "print(t.__doc__)\n"
-        "print(sorted(n for n in vars(t) if not n.startswith('__')))\n"
+        "print(sorted(n for n in vars(t) if not n.startswith('_')))\n"
+        "print(sorted(n for n in vars(t) if n.startswith('_') and not n.startswith('__')))\n"
         "print([m for m in ('numpy', 'json', 'sentence_transformers') if m in sys.modules])\n"
         "print(issubclass(t.IndexIVFFlat, t.IndexConfig))\n"
     )
@@ -25,8 +26,9 @@ def test_import_registers_exactly_the_six_classes_and_imports_nothing_heavy():
     lines = result.stdout.splitlines()
     assert lines[0] == "Pybind11 bindings for TavrelDB"
     assert lines[1] == str(sorted(["DBConfig", "Logger", "IndexConfig", "IndexIVFFlat", "Client", "EncryptedIndex"]))
-    assert lines[2] == "[]"
-    assert lines[3] == "True"
+    assert lines[2] == "['_testing']", "the private entry points of the module's own tests"
+    assert lines[3] == "[]"
+    assert lines[4] == "True"
 
 
 @pytest.mark.parametrize("name", ["Logger", "IndexConfig", "EncryptedIndex"])

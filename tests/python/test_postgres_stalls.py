@@ -2,7 +2,7 @@
 index's life: every call fails by its bound with an error naming the step,
 other Python threads run while a call waits, and once the server goes on
 (SIGCONT) the process works with it again. The stores' bounds are shortened
-through their test hook."""
+through the module's private test entry point."""
 import threading
 import time
 
@@ -52,8 +52,14 @@ def other_threads_ran_during(call):
     return any(inside["enter"] + 0.2 < tick < inside["exit"] - 0.2 for tick in ticks)
 
 
-def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, monkeypatch):
-    monkeypatch.setenv("TAVREL_TEST_STORE_BOUNDS_MS", f"{CONNECT_MS},{CALL_MS}")
+@pytest.fixture
+def short_bounds(tv):
+    tv._testing.shorten_store_bounds(CONNECT_MS, CALL_MS)
+    yield
+    tv._testing.shorten_store_bounds(0, 0)
+
+
+def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, short_bounds):
     conn = cluster.conn
     client = tv.Client(*pg_support.locations(tv, conn, pg_support.fresh_table("ix"), pg_support.fresh_table("cfg")))
     index = client.create_index("stalled", KEY, tv.IndexIVFFlat(DIM, 2))
