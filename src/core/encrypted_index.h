@@ -275,9 +275,11 @@ class EncryptedIndex {
                                       std::vector<uint32_t>& lists, HeldRecords& held);
   // Training's second half: stores the training marker, takes `codebooks`
   // and moves every item into its list (`move`). A failed move is undone
-  // (RestoreUntrained) and thrown.
+  // (RestoreUntrained) and thrown; when `writers` (the lock the training
+  // holds, or null) was lost meanwhile, the message says that instead of
+  // what the loss made fail.
   void MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                            const TrainingMove& move);
+                            const TrainingMove& move, const backing_store::WriterLock* writers);
   // The assignment keeps in `held` the records it reads, as far as held's
   // budget goes.
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks,

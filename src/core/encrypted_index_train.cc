@@ -152,10 +152,19 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   std::vector<uint64_t> keys;
   std::vector<uint32_t> lists;
   TrainingMove move;
-  std::vector<Codebook> codebooks = TrainOnStored(config, keys, lists, move.held);
+  std::vector<Codebook> codebooks;
+  try {
+    codebooks = TrainOnStored(config, keys, lists, move.held);
+  } catch (const std::runtime_error&) {
+    // Another process took the lock over (and may have changed the items
+    // this call was reading): that is the cause to tell.
+    const std::string lost = writers ? writers->LostMessage() : std::string();
+    if (!lost.empty()) LogAndThrow(*logger, lost + kNothingStored);
+    throw;
+  }
   GroupByList(lists, index_config->NLists(), move);
   std::vector<uint32_t>().swap(lists);
-  MoveIntoTrainedLists(keys, std::move(codebooks), move);
+  MoveIntoTrainedLists(keys, std::move(codebooks), move, writers.get());
 }
 
 std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
@@ -198,7 +207,7 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
 }
 
 void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                                          const TrainingMove& move) {
+                                          const TrainingMove& move, const backing_store::WriterLock* writers) {
   try {
     engine->StoreTrainingMarker(keys);
     // Other handles read the marked items from now on, until the lists are
@@ -222,8 +231,10 @@ void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std
     RestoreUntrained(keys, std::move(previous));
     throw;
   } catch (const std::exception& e) {
+    const std::string lost = writers != nullptr ? writers->LostMessage() : std::string();
     const bool undone = RestoreUntrained(keys, std::move(previous));
-    LogCriticalAndThrow(*logger, e.what() + std::string(undone ? kTrainingUndone : kTrainingLeft));
+    LogCriticalAndThrow(*logger, (lost.empty() ? std::string(e.what()) : lost) +
+                                     std::string(undone ? kTrainingUndone : kTrainingLeft));
   }
   // The trained index is stored whole; a marker left behind only tells the
   // next writer so, which then removes it.

@@ -6,6 +6,7 @@
 #include "stores/memory_keystore.h"
 #include "stores/postgres_keystore.h"
 #include "stores/redis_keystore.h"
+#include "stores/store_bounds.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
@@ -23,7 +24,7 @@ std::unique_ptr<Keystore> BuildStore(const DBConfig& config, const std::string& 
     case Location::MEMORY:
       return std::make_unique<MemoryKeystore>(PartitionId(index_hash, kind));
     case Location::REDIS:
-      return std::make_unique<RedisKeystore>(config, index_name, index_hash, kind);
+      return std::make_unique<RedisKeystore>(config, index_name, index_hash, kind, CurrentRedisLimits());
     case Location::POSTGRES:
       return std::make_unique<PostgresKeystore>(config, index_name, index_hash, kind);
     default:  // NONE: no store of its own, a failure of the caller rather than bad input

@@ -54,6 +54,9 @@ class WriterLock {
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
   virtual ~WriterLock() = default;
+  // Empty while the lock is this process's; once it is known lost (another
+  // process may hold it now), the message that says so and names the index.
+  virtual std::string LostMessage() const { return std::string(); }
 };
 
 // Lookups that several threads may run at once, offered by a store that

@@ -44,10 +44,10 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
   // Table names reach statement texts: refuse a doubtful one before connecting.
   CheckTableName(table_name_);
   RefuseNulByte(index_name_, "Index names");
-  const PgConninfo conninfo = PgConninfo::Parse(connection_string);
+  conninfo_.emplace(PgConninfo::Parse(connection_string));
 
   try {
-    session_ = std::make_unique<PostgresSession>(conninfo, CurrentStoreBounds(), "Postgres connection error");
+    session_ = std::make_unique<PostgresSession>(*conninfo_, CurrentStoreBounds(), "Postgres connection error");
   } catch (const std::runtime_error& e) {
     EngineLogger().Critical(e.what());
     throw;
@@ -69,10 +69,7 @@ PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::st
                 " WHERE ctid = ANY(CAST((SELECT $1::tid[]) AS tid[])) AND index_name = " + partition_text_ + ";";
   copy_text_ = "COPY " + table_name_ + " (key, value, index_name) FROM STDIN (FORMAT binary);";
   scan_text_ = ScanStatementText(table_name_, partition_text_);
-  read_pool_ = std::make_unique<PostgresReadPool>(
-      conninfo, CurrentStoreBounds(),
-      std::vector<PostgresReadPool::Statement>{
-          {kBatchSelectName, select_text_, 1}, {kScanSelectName, scan_text_, 3}, {kPlaceSelectName, place_text_, 1}});
+  read_pool_ = MakeReadPool();
   const Deadline deadline = session_->CallDeadline();
   if (config.create_missing_table) {
     EnsureTable(*session_, deadline, table_name_, kind_ == BackingStoreKind::CONFIG);
@@ -132,7 +129,7 @@ void PostgresKeystore::FailSharedTable() const {
 }
 
 void PostgresKeystore::CheckFreeForNewIndex() {
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return;
   const std::string text = "SELECT index_name FROM " + table_name_ + " WHERE key = $1;";
   const char* values[] = {kCounterMapKeyText};
@@ -146,34 +143,57 @@ void PostgresKeystore::CheckFreeForNewIndex() {
 // ---------------------------------------------------------------------------
 // Writer lock
 
-namespace {
+void PostgresKeystore::FenceWrites(const WriterLock* lock) {
+  const auto* postgres_lock = dynamic_cast<const PostgresWriterLock*>(lock);
+  fence_ = postgres_lock != nullptr ? postgres_lock->hold() : nullptr;
+}
 
-class PostgresWriterLock final : public WriterLock {
- public:
-  PostgresWriterLock(PostgresSession& session, std::string key_text)
-      : session_(session), key_text_(std::move(key_text)) {}
-  ~PostgresWriterLock() override {
-    try {
-      // A closed or lost connection released the lock with the session.
-      if (session_.closed()) return;
-      // The release goes out without waiting for its answer (read before the
-      // session's next statement): a change that failed on a server that
-      // stopped answering ends by its own deadline, not by one more here.
-      session_.SendUnanswered("SELECT pg_advisory_unlock(" + key_text_ + ");", session_.CallDeadline(),
-                              "releasing the writer lock");
-    } catch (const std::exception& e) {
-      try {
-        EngineLogger().Warning(std::string("Could not release the writer lock: ") + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
+const PgLockHold* PostgresKeystore::HeldLock() const {
+  if (own_lock_ && own_lock_->held) return own_lock_.get();
+  if (fence_ && fence_->held) return fence_.get();
+  return nullptr;
+}
+
+Deadline PostgresKeystore::BeginCall() {
+  if (!session_->Stale()) return session_->CallDeadline();
+  // The call that met the failure failed with it; this one starts on a new
+  // connection. Under the writer lock only while the lock's session is
+  // sound, and once the new connection confirms that the lock is still held
+  // there: a server that dropped this connection may have dropped the lock's
+  // too, and another writer may hold it now.
+  const PgLockHold* lock = HeldLock();
+  const std::string lost = lock != nullptr ? lock->LostNow() : std::string();
+  if (!lost.empty()) LogAndThrow(lost);
+  Reconnect();
+  const Deadline deadline = session_->CallDeadline();
+  if (lock != nullptr && !lock->ConfirmedOn(*session_, deadline)) {
+    LogAndThrow(lock->LostText("the server no longer holds it for this process"));
   }
+  return deadline;
+}
 
- private:
-  PostgresSession& session_;
-  std::string key_text_;
-};
+void PostgresKeystore::Reconnect() {
+  std::unique_ptr<PostgresSession> fresh;
+  try {
+    fresh = std::make_unique<PostgresSession>(*conninfo_, CurrentStoreBounds(),
+                                              "PostgreSQL connection could not be opened again after an earlier failure");
+  } catch (const std::runtime_error& e) {
+    EngineLogger().Error(e.what());
+    throw PgTransportError(e.what());
+  }
+  session_ = std::move(fresh);
+  read_pool_ = MakeReadPool();
+  if (table_ready_) PrepareWrites(session_->CallDeadline());
+}
+
+std::unique_ptr<PostgresReadPool> PostgresKeystore::MakeReadPool() const {
+  return std::make_unique<PostgresReadPool>(
+      *conninfo_, CurrentStoreBounds(),
+      std::vector<PostgresReadPool::Statement>{
+          {kBatchSelectName, select_text_, 1}, {kScanSelectName, scan_text_, 3}, {kPlaceSelectName, place_text_, 1}});
+}
+
+namespace {
 
 // Past the lock's own wait, the time the server may take to say it ran out.
 constexpr std::chrono::milliseconds kLockAnswerAllowance{1000};
@@ -188,6 +208,7 @@ std::unique_ptr<WriterLock> PostgresKeystore::LockWriters(const std::string& ind
                            "; SELECT pg_advisory_lock(" + partition_text_ + "); SET lock_timeout = 0;";
   // The wait has a bound of its own: the server's lock_timeout, and on this
   // side the same wait plus a moment for the answer (no longer than a call).
+  BeginCall();
   const Deadline deadline(std::min(wait + kLockAnswerAllowance, CurrentStoreBounds().call));
   PgResult result = session_->Exec(text, deadline, "taking the writer lock");
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
@@ -198,7 +219,9 @@ std::unique_ptr<WriterLock> PostgresKeystore::LockWriters(const std::string& ind
     }
     LogAndThrow("Could not take the writer lock of index " + index_name + ": " + session_->ErrorText());
   }
-  return std::make_unique<PostgresWriterLock>(*session_, partition_text_);
+  auto lock = std::make_unique<PostgresWriterLock>(*session_, partition_text_, index_name);
+  own_lock_ = lock->hold();
+  return lock;
 }
 
 // ---------------------------------------------------------------------------
@@ -210,7 +233,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
     throw std::invalid_argument("Cannot store config items in a non-config keystore");
   }
   RefuseNulByte(name, "Config item names");
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   ReadyForWrites(deadline);
   const std::string text = "INSERT INTO " + table_name_ +
                            " (index_name, config) VALUES ($1, $2) ON CONFLICT (index_name) DO UPDATE SET config = "
@@ -227,7 +250,7 @@ void PostgresKeystore::PushConfigItem(const std::string& name, const std::vector
 
 std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
   RefuseNulByte(name, "Config item names");
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   PgResult result;
   if (!TableMissing(deadline)) {
     const std::string text = "SELECT config FROM " + table_name_ + " WHERE index_name = $1;";
@@ -250,7 +273,7 @@ std::vector<uint8_t> PostgresKeystore::LoadConfigItem(const std::string& name) {
 
 bool PostgresKeystore::ConfigItemExists(const std::string& name) {
   RefuseNulByte(name, "Config item names");
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return false;
   const std::string text = "SELECT EXISTS(SELECT 1 FROM " + table_name_ + " WHERE index_name = $1)";
   const char* values[] = {name.c_str()};
@@ -266,7 +289,7 @@ bool PostgresKeystore::ConfigItemExists(const std::string& name) {
 
 uint64_t PostgresKeystore::GetItemCount() {
   if (kind_ == BackingStoreKind::CONFIG) return 0;  // config items are no entries of a partition
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return 0;
   const std::string text = "SELECT COUNT(*) FROM " + table_name_ + " WHERE index_name = " + partition_text_ + ";";
   PgResult result = session_->Exec(text, deadline, "counting items");
@@ -297,7 +320,7 @@ void PostgresKeystore::DeleteIndex() {
 }
 
 void PostgresKeystore::DeleteConfigEntries() {
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return;
   // Exactly this index's entries: names are parameters, never patterns.
   const std::string text = "DELETE FROM " + table_name_ + " WHERE index_name IN ($1, $2, $3);";
@@ -346,7 +369,7 @@ void PostgresKeystore::DeletePartitionRows(uint64_t& rows, uint64_t& steps) {
   rows = 0;
   steps = 0;
   for (;;) {
-    const Deadline deadline = session_->CallDeadline();
+    const Deadline deadline = BeginCall();
     if (TableMissing(deadline)) return;
     const std::string limit = std::to_string(step_rows);
     const char* values[] = {after.c_str(), limit.c_str()};

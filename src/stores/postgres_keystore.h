@@ -1,6 +1,10 @@
 // The PostgreSQL Keystore: one store of an index in a table reached through
-// one libpq connection that the store owns from construction to destruction
-// (it never reconnects; a lost connection fails the next statement).
+// one libpq connection that the store owns. A lost connection fails the
+// statement that meets it; a later call that finds its connection closed,
+// broken or ended by the server (a restart) opens a new one within the
+// connect bound before it sends anything (never while this process holds the
+// index's writer lock, which lives on a session: such a call fails, and the
+// next one takes the lock again on a new connection).
 //
 // INDEX, ITEMS and DATA stores keep their entries in an item table, told
 // apart by the partition column (index hash + kind, bit 63 cleared so it fits
@@ -38,6 +42,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +56,7 @@
 #include "stores/postgres_read_pool.h"
 #include "stores/postgres_row_places.h"
 #include "stores/postgres_session.h"
+#include "stores/postgres_writer_lock.h"
 #include "stores/store_bounds.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -111,6 +117,8 @@ class PostgresKeystore final : public Keystore {
   // fails it likewise (a transport error). The lock must be released before
   // the store is destroyed.
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
+  // While `lock` is held, this store does not reconnect (see the file comment).
+  void FenceWrites(const WriterLock* lock) override;
   // The server works each connection's statements in a process of its own.
   bool WritesAlongsideOthers() const override { return true; }
 
@@ -206,9 +214,23 @@ class PostgresKeystore final : public Keystore {
   void DeleteConfigEntries();
   void DeletePartitionRows(uint64_t& rows, uint64_t& steps);
   [[noreturn]] void FailSharedTable() const;
+  // The deadline of a call that starts now, on a connection opened again
+  // first when the old one is stale (under a writer lock only as
+  // postgres_writer_lock.h says; else the lost lock's message).
+  Deadline BeginCall();
+  // A new session (PgTransportError naming the connect failure), a new read
+  // pool, and the statements prepared again.
+  void Reconnect();
+  std::unique_ptr<PostgresReadPool> MakeReadPool() const;
+  // The index's writer lock while this process holds it (this store's own
+  // or the one it is fenced by), else null.
+  const PgLockHold* HeldLock() const;
 
   uint64_t item_size_ = 8;
+  std::optional<PgConninfo> conninfo_;  // set by the constructor once the location passed its checks
   std::unique_ptr<PostgresSession> session_;
+  std::shared_ptr<PgLockHold> own_lock_;  // the last lock taken on this store's session
+  std::shared_ptr<PgLockHold> fence_;     // the lock this store's writes go under
   std::unique_ptr<PostgresReadPool> read_pool_;
   bool table_ready_ = false;  // the table exists and the batch statements are prepared
   std::string index_name_;

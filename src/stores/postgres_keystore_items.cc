@@ -165,7 +165,7 @@ void PostgresKeystore::PushVariable(const std::vector<uint64_t>& keys, const std
 }
 
 void PostgresKeystore::PushRows(const std::vector<PushRow>& rows, bool stored) {
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   ReadyForWrites(deadline);
   // Rows the caller knows stored would fail the COPY at once: they go
   // through the upserts, which a COPY that fails ends in anyway.
@@ -287,7 +287,7 @@ void PostgresKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value)
   const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(value.size()),
                          static_cast<int>(partition_text_.size())};
   const int formats[] = {0, 1, 0};
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   ReadyForWrites(deadline);
   PgResult result = session_->Exec(text, deadline, "writing an item", {3, values, lengths, formats});
   if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
@@ -308,7 +308,7 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   const int lengths[] = {static_cast<int>(key_text.size()), static_cast<int>(partition_text_.size())};
   const int formats[] = {0, 0};
   std::vector<uint8_t> bytes;
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   PgResult result;
   if (!TableMissing(deadline)) {
     result = session_->Exec(text, deadline, "reading an item", {2, values, lengths, formats, 1});
@@ -335,7 +335,7 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
                                   std::vector<ByteView>& values) {
   values.assign(keys.size(), ByteView());
   results.clear();
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return;
   if (!ReadByPlaces(keys, deadline, results, values)) {
     ReadUnplaced(TextOrderedKeys(keys), keys, deadline, results, values);
@@ -527,7 +527,7 @@ void PostgresKeystore::DeleteItem(uint64_t key) {
   EngineLogger().Info("Deleting item from Postgres with key: " + key_text);
   const std::string text =
       "DELETE FROM " + table_name_ + " WHERE key = '" + key_text + "' AND index_name = " + partition_text_ + ";";
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (!TableMissing(deadline)) {
     PgResult result = session_->Exec(text, deadline, "deleting an item");
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) LogAndThrow("Delete Failed: " + session_->ErrorText());
@@ -541,7 +541,7 @@ void PostgresKeystore::BatchDeleteItems(const std::vector<uint64_t>& keys) {
   const std::string text =
       "DELETE FROM " + table_name_ + " WHERE key = ANY($1::text[]) AND index_name = " + partition_text_ + ";";
   const KeyArrayParameter key_array(keys);
-  const Deadline deadline = session_->CallDeadline();
+  const Deadline deadline = BeginCall();
   if (!TableMissing(deadline)) {
     PgResult result = session_->Exec(text, deadline, "deleting a batch of items", key_array.Params());
     if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {

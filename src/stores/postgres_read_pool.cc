@@ -64,6 +64,11 @@ void PostgresReadPool::Open(const std::shared_ptr<Opening>& opening, const PgCon
 
 size_t PostgresReadPool::Ready(size_t wanted) {
   wanted = std::min(wanted, kMaxConnections);
+  // A connection the server ended while idle (a restart) would fail the read
+  // it is given: it goes, and another is opened in its place.
+  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                 [](const std::unique_ptr<PostgresSession>& s) { return s->Stale(); }),
+                  sessions_.end());
   std::string failure;
   {
     std::lock_guard<std::mutex> lock(opening_->mutex);

@@ -31,14 +31,16 @@ milliseconds CancelAllowance(const Deadline& deadline) {
 }
 
 // What the connection was doing when its time ran out.
-const char* ConnectStep(ConnStatusType status) {
-  switch (status) {
+const char* ConnectStep(PGconn* conn) {
+  switch (PQstatus(conn)) {
     case CONNECTION_STARTED:
       return "the TCP connection";
     case CONNECTION_MADE:
       return "the startup message";
     case CONNECTION_SSL_STARTUP:
-      return "the TLS handshake";
+      // libpq first asks whether the server speaks TLS (sslmode prefer, the
+      // default, too); a TLS session exists only once the server said yes.
+      return PQgetssl(conn) != nullptr ? "the TLS handshake" : "the wait for the server's first answer";
     case CONNECTION_GSS_STARTUP:
       return "the GSSAPI handshake";
     case CONNECTION_AWAITING_RESPONSE:
@@ -129,9 +131,19 @@ PostgresSession::PostgresSession(const PgConninfo& conninfo, const StoreBounds& 
 
 void PostgresSession::RequireOpen(const char* step) {
   if (!conn_) {
-    Fail(std::string("PostgreSQL connection was closed after an earlier failure; open the index again (") + step +
-         ", " + place_ + ")");
+    Fail(std::string("PostgreSQL connection was closed after an earlier failure (") + step + ", " + place_ + ")");
   }
+}
+
+bool PostgresSession::Stale() const {
+  if (!usable()) return true;
+  pollfd p{PQsocket(conn_.get()), POLLRDHUP, 0};
+  if (p.fd < 0) return true;
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void PostgresSession::ReadyForStatement(const Deadline& deadline, const char* step) {
@@ -174,7 +186,7 @@ void PostgresSession::Connect(const Deadline& deadline, const std::string& prefi
     const short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (!Wait(events, deadline.end(), "connecting")) {
       const std::string text = prefix + ": timed out after " + std::to_string(deadline.bound().count()) +
-                               " ms during " + ConnectStep(PQstatus(conn_.get())) + " (" + place_ + ")";
+                               " ms during " + ConnectStep(conn_.get()) + " (" + place_ + ")";
       conn_.reset();
       throw std::runtime_error(text);
     }

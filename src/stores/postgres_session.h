@@ -15,7 +15,8 @@
 // stopped or unreachable server), the connection is closed: the operation
 // fails by its deadline all the same, and every later statement fails at
 // once with "the connection was closed after an earlier failure". The
-// session never reconnects (a session advisory lock lives on it).
+// session never reconnects (a session advisory lock lives on it): its owner
+// replaces a Stale() session by a new one.
 //
 // Failures are std::runtime_error texts that name the step (the caller's
 // words) and what happened; they hold libpq's messages only through
@@ -111,7 +112,13 @@ class PostgresSession {
   // Whether the connection is still open and sound (a server that ended it
   // leaves it open but broken).
   bool usable() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  // Whether the session is of no further use: closed, broken, or ended by
+  // the server while idle (a restart, an administrator's termination), as
+  // one poll() of the socket tells without waiting.
+  bool Stale() const;
   const std::string& place() const { return place_; }
+  // The server process serving this session (0 once closed).
+  int backend_pid() const { return conn_ ? PQbackendPID(conn_.get()) : 0; }
 
  private:
   void Connect(const Deadline& deadline, const std::string& prefix);

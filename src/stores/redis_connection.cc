@@ -282,6 +282,24 @@ void RedisConnection::Abandon(const std::string& reason) noexcept {
   ReleaseBuffers();
 }
 
+bool RedisConnection::Stale() noexcept {
+  if (broken()) return true;
+  // Between operations nothing is owed either way: a socket that shows the
+  // server's end of the stream (a restart, an idle time-out) or an error is
+  // given up before a command is spent on it.
+  if (!out_.empty() || unread_begin_ != unread_end_ || socket_.fd < 0) return false;
+  pollfd p{socket_.fd, POLLRDHUP, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    Abandon("Server closed the connection");
+    return true;
+  }
+  return false;
+}
+
 // A broken connection is never read again: what it buffered goes now, not
 // when the store that holds it is destroyed.
 void RedisConnection::ReleaseBuffers() noexcept {
@@ -518,6 +536,46 @@ std::string DescribeReply(const redisReply& reply) {
                             reply.integer, count);
 }
 
+namespace {
+
+constexpr const char* kClusterMode =
+    " runs in cluster mode, which this store cannot use (an index's hashes and its writer lock live in one "
+    "database); give the location of a standalone server";
+
+std::string ServerName(const RedisSettings& settings) {
+  return "Redis server " + settings.host + ":" + std::to_string(settings.port);
+}
+
+// A cluster node accepts a connection, SELECT 0 and PING, then redirects
+// (MOVED) or refuses (CROSSSLOT) most of what a store sends: it is told
+// here, before anything is written.
+void RefuseClusterMode(RedisConnection& connection, const RedisSettings& settings) {
+  RedisReply reply;
+  try {
+    reply = connection.Command({"INFO", "cluster"}, ReplyBound::String(uint64_t{1} << 16));
+  } catch (const RedisIoError& e) {
+    throw std::runtime_error(std::string("Connection verification failed: INFO command failed: ") + e.what());
+  }
+  // A server without the section (or with INFO renamed away) is no cluster node.
+  if (reply->type != REDIS_REPLY_STRING) return;
+  const std::string_view text(reply->str, reply->len);
+  if (text.find("cluster_enabled:1") != std::string_view::npos) {
+    throw std::runtime_error(ServerName(settings) + kClusterMode);
+  }
+}
+
+}  // namespace
+
+std::string ClusterRedirectText(std::string_view error) {
+  if (error.rfind("MOVED ", 0) != 0 && error.rfind("ASK ", 0) != 0) return std::string(error);
+  return "the server redirected the command (" + std::string(error.substr(0, 80)) + "): it" + kClusterMode;
+}
+
+RedisTimeLimits CurrentRedisLimits() {
+  const StoreBounds bounds = CurrentStoreBounds();
+  return RedisTimeLimits{bounds.connect, bounds.call};
+}
+
 std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings, const RedisTimeLimits& limits) {
   RedisEndpoint endpoint;
   endpoint.host = settings.host;
@@ -549,8 +607,9 @@ std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings
   if (reply->type != REDIS_REPLY_STATUS || std::string(reply->str, reply->len) != "OK") {
     const bool has_text = reply->type == REDIS_REPLY_STATUS || reply->type == REDIS_REPLY_ERROR ||
                           reply->type == REDIS_REPLY_STRING;
-    throw std::runtime_error("Failed to select Redis database: unexpected reply: " +
-                             (has_text ? std::string(reply->str, reply->len) : std::string("null")));
+    const std::string text = has_text ? std::string(reply->str, reply->len) : std::string("null");
+    if (text.find("cluster mode") != std::string::npos) throw std::runtime_error(ServerName(settings) + kClusterMode);
+    throw std::runtime_error("Failed to select Redis database: unexpected reply: " + text);
   }
   std::string failure;
   try {
@@ -567,6 +626,7 @@ std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings
     tavrel::EngineLogger().Critical("PING command failed: " + failure);
     throw std::runtime_error("Connection verification failed: PING command failed: " + failure);
   }
+  RefuseClusterMode(*connection, settings);
   return connection;
 }
 

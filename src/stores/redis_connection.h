@@ -40,6 +40,7 @@
 #include "stores/redis_array_reply.h"
 #include "stores/redis_reply_gauge.h"
 #include "stores/redis_settings.h"
+#include "stores/store_bounds.h"
 
 typedef struct ssl_st SSL;
 
@@ -67,6 +68,13 @@ struct RedisTimeLimits {
   std::chrono::milliseconds connect{5000};  // TCP, TLS handshake, SELECT and PING together
   std::chrono::milliseconds call{60000};    // every later operation
 };
+
+// An error reply's text, or for a redirect (MOVED, ASK) a message saying that
+// the server runs in cluster mode, which the stores cannot use.
+std::string ClusterRedirectText(std::string_view error);
+
+// The store bounds now (store_bounds.h), as Redis time limits.
+RedisTimeLimits CurrentRedisLimits();
 
 struct RedisEndpoint {
   std::string host;
@@ -131,6 +139,10 @@ class RedisConnection {
   // The TLS server asked for a client certificate and none was configured.
   bool client_certificate_requested() const { return client_certificate_requested_; }
   bool broken() const { return !broken_reason_.empty(); }
+  // Whether the connection is of no further use: broken, or (between
+  // operations) the server has ended its side or the socket reports an
+  // error, which breaks it now. One poll() of the socket, no wait.
+  bool Stale() noexcept;
 
  private:
   enum class Want { kRead, kWrite };
@@ -194,6 +206,8 @@ std::string DescribeReply(const redisReply& reply);
 //   "Failed to select Redis database: unexpected reply: " + reply text or "null"
 //   "Connection verification failed: PING command failed" + ": " + reason
 //     (no reply or not PONG; CRITICAL log)
+//   "Redis server H:P runs in cluster mode, which this store cannot use ..."
+//     (the server says cluster_enabled:1, or refuses SELECT in cluster mode)
 std::unique_ptr<RedisConnection> OpenRedisDatabase(const RedisSettings& settings,
                                                    const RedisTimeLimits& limits = {});
 

@@ -32,7 +32,8 @@ std::string_view View(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::string ReplyText(const redisReply& reply) { return std::string(reply.str, reply.len); }
+// An error reply's text; a redirect says the server runs in cluster mode.
+std::string ReplyText(const redisReply& reply) { return ClusterRedirectText(std::string_view(reply.str, reply.len)); }
 
 // Keys packed as consecutive 8-byte fields, so one buffer backs every
 // argument of a batch.
@@ -124,6 +125,20 @@ RedisKeystore::RedisKeystore(tavrel::DBConfig config, const std::string& index_n
   connection_ = OpenRedisDatabase(settings_, limits_);
 }
 
+RedisConnection& RedisKeystore::Live() {
+  if (!connection_->Stale()) return *connection_;
+  // The call that met the failure failed with it; this one starts on a new
+  // connection (within the connect bound) or fails saying why there is none.
+  std::unique_ptr<RedisConnection> fresh;
+  try {
+    fresh = OpenRedisDatabase(settings_, limits_);
+  } catch (const std::exception& e) {
+    throw RedisIoError(std::string("could not connect again after an earlier failure: ") + e.what());
+  }
+  connection_ = std::move(fresh);
+  return *connection_;
+}
+
 void RedisKeystore::Fail(const std::string& text) const {
   EngineLogger().Error(text);
   throw std::runtime_error(text);
@@ -133,7 +148,7 @@ RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector
                                    const ReplyBound& bound) {
   RedisReply reply;
   try {
-    reply = connection_->Command(args, bound);
+    reply = Live().Command(args, bound);
   } catch (const RedisIoError& e) {
     Fail(failure + ": " + e.what());
   }
@@ -144,7 +159,11 @@ RedisReply RedisKeystore::Exchange(const std::string& failure, const std::vector
 uint64_t RedisKeystore::WriteChunks(const std::string& failure, const WriteCommand& command) {
   const std::optional<WriterFence> fence = SettleFence();
   const bool scripted = fence.has_value() && fence_on_server_;
-  connection_->StartOperation();
+  try {
+    Live().StartOperation();
+  } catch (const RedisIoError& e) {
+    Fail(failure + ": " + e.what());
+  }
   const std::vector<size_t> items = QueueWrite(command, scripted ? &*fence : nullptr);
   return CollectWriteReplies(failure, command, items, scripted);
 }
@@ -480,7 +499,11 @@ void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value
       throw;
     }
   };
-  connection_->StartOperation();
+  try {
+    Live().StartOperation();
+  } catch (const RedisIoError& e) {
+    Fail(std::string("HMGET command failed: ") + e.what());
+  }
   send_until(kReadsInFlight);
   std::string problem;
   while (answered < sent) {
@@ -496,7 +519,7 @@ void RedisKeystore::ReadValues(const std::vector<uint64_t>& keys, uint64_t value
     ++answered;
     if (!problem.empty()) continue;
     if (shape.type == REDIS_REPLY_ERROR) {
-      problem = shape.error;
+      problem = ClusterRedirectText(shape.error);
     } else if (shape.type != REDIS_REPLY_ARRAY || shape.elements != count) {
       problem = "expected an array of " + std::to_string(count) + " values, got reply type " +
                 std::to_string(shape.type) + " with " + std::to_string(shape.elements) + " elements";
@@ -589,7 +612,7 @@ void RedisKeystore::PushConfigItem(const std::string& name, const std::vector<ui
 std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
   RedisReply reply;
   try {
-    reply = connection_->Command({"HGET", table_name_, name}, ReplyBound::String(kLargestValue));
+    reply = Live().Command({"HGET", table_name_, name}, ReplyBound::String(kLargestValue));
   } catch (const RedisIoError& e) {
     const std::string reason = std::string(": ") + e.what();
     EngineLogger().Critical("Redis HGET error: connection failure" + reason);
@@ -608,7 +631,7 @@ std::vector<uint8_t> RedisKeystore::LoadConfigItem(const std::string& name) {
 bool RedisKeystore::ConfigItemExists(const std::string& name) {
   RedisReply reply;
   try {
-    reply = connection_->Command({"HEXISTS", table_name_, name});
+    reply = Live().Command({"HEXISTS", table_name_, name});
   } catch (const RedisIoError& e) {
     Fail(std::string("Redis HEXISTS error: connection failure: ") + e.what());
   }
@@ -711,7 +734,7 @@ std::unique_ptr<WriterLock> RedisKeystore::LockWriters(const std::string& index_
 std::vector<std::string> ListIndexesFromRedis(const tavrel::DBConfig& config) {
   if (!config.table_name) throw std::invalid_argument("table_name is not set in DBConfig.");
   const RedisSettings settings = ReadRedisSettings(config);
-  std::unique_ptr<RedisConnection> connection = OpenRedisDatabase(settings);
+  std::unique_ptr<RedisConnection> connection = OpenRedisDatabase(settings, CurrentRedisLimits());
   RedisReply reply;
   try {
     reply = connection->Command({"HKEYS", settings.table_name}, kListingBound);

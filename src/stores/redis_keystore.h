@@ -1,6 +1,9 @@
 // The Redis Keystore: one store's partition kept in a Redis hash, over one
 // blocking connection of its own (plain TCP or verified TLS, see
-// redis_connection.h), opened by the constructor and never reopened.
+// redis_connection.h), opened by the constructor. A call that finds the
+// connection failed by an earlier call, or ended by the server (a restart),
+// opens a new one within the connect bound before it sends anything; the
+// call that met the failure has failed with it.
 //
 // Layout, as other programs see it in the database (keys, fields and values
 // are byte strings):
@@ -162,6 +165,10 @@ class RedisKeystore final : public Keystore {
   // outputs are empty.
   void ReadVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes, std::vector<uint64_t>& offsets);
   [[noreturn]] void Fail(const std::string& text) const;
+  // The connection, opened again first when it is stale (see the file
+  // comment); RedisIoError "could not connect again after an earlier
+  // failure: " + the connect failure otherwise.
+  RedisConnection& Live();
 
   uint64_t item_size_ = 8;
   uint64_t typical_value_bytes_ = 512;  // of the last variable read: sizes the next one's commands

@@ -62,7 +62,7 @@ bool RedisLockKeeper::Busy() {
 
 bool RedisLockKeeper::Broken() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return connection_->broken();
+  return connection_->Stale();
 }
 
 void RedisLockKeeper::Take(const std::string& key, const std::string& index_name, milliseconds wait) {
@@ -81,16 +81,18 @@ void RedisLockKeeper::Take(const std::string& key, const std::string& index_name
     RedisReply reply;
     sent = Clock::now();
     try {
-      // Every attempt ends by the wait's deadline; a tiny wait still gives
-      // the server a moment to answer.
-      connection_->StartOperation(std::max(deadline, sent + kLeastCommandTime), wait);
+      // Every attempt ends by the wait's deadline, and like any command
+      // within the call limit (a stalled server fails the take, not the
+      // whole wait); a tiny wait still gives the server a moment to answer.
+      const milliseconds limit = std::min(wait, connection_->call_limit());
+      connection_->StartOperation(std::max(std::min(deadline, sent + limit), sent + kLeastCommandTime), limit);
       connection_->Append({"SET", key, token, "NX", "PX", expiry});
       reply = connection_->ReadReply();
     } catch (const RedisIoError& e) {
       fail(cannot + e.what());
     }
     if (reply->type == REDIS_REPLY_STATUS && std::string_view(reply->str, reply->len) == "OK") break;  // ours
-    if (reply->type == REDIS_REPLY_ERROR) fail(cannot + std::string(reply->str, reply->len));
+    if (reply->type == REDIS_REPLY_ERROR) fail(cannot + ClusterRedirectText(std::string_view(reply->str, reply->len)));
     if (reply->type != REDIS_REPLY_NIL) {
       // Not an answer SET NX gives: whether the entry was set is unknown, and
       // a server that answers so cannot be trusted with the lock.
@@ -179,6 +181,18 @@ void RedisLockKeeper::MarkLost(const std::string& why) noexcept {
 std::string RedisLockKeeper::LostMessage() {
   std::lock_guard<std::mutex> guard(mutex_);
   return LostText();
+}
+
+std::string RedisLockKeeper::LostNow() noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (held_ && !lost_ && Clock::now() >= lease_until_) {
+      SetLost("it was not renewed in time: this process or the server stalled past its expiry");
+    }
+    return lost_ ? LostText() : std::string();
+  } catch (...) {
+    return "the writer lock's state could not be read";
+  }
 }
 
 std::string RedisLockKeeper::LostText() const {

@@ -57,7 +57,8 @@ class RedisLockKeeper {
   RedisLockKeeper& operator=(const RedisLockKeeper&) = delete;
 
   // Whether an entry is held (a second lock needs another keeper), or the
-  // connection failed (it is of no further use).
+  // connection failed or was ended by the server (it is of no further use:
+  // the next lock gets a keeper with a new connection).
   bool Busy();
   bool Broken();
 
@@ -84,6 +85,9 @@ class RedisLockKeeper {
   // "Index NAME: this process lost its writer lock (" + why + "); the call
   // stopped and wrote nothing more"
   std::string LostMessage();
+  // Empty while a held entry is surely ours; LostMessage() once it is lost
+  // or its lease ran out. Never throws.
+  std::string LostNow() noexcept;
   const std::string& location() const { return location_; }
 
  private:
@@ -114,6 +118,7 @@ class RedisWriterLock final : public WriterLock {
  public:
   explicit RedisWriterLock(std::shared_ptr<RedisLockKeeper> keeper) : keeper_(std::move(keeper)) {}
   ~RedisWriterLock() override { keeper_->Release(); }
+  std::string LostMessage() const override { return keeper_->LostNow(); }
   const std::shared_ptr<RedisLockKeeper>& keeper() const { return keeper_; }
 
  private:

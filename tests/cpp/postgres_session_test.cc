@@ -114,7 +114,11 @@ TEST(PostgresSessionTest, ConnectingToASilentServerEndsByTheConnectBound) {
   const StoreBounds bounds{milliseconds(300), milliseconds(60000)};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {" sslmode=disable", "authentication and session start"},
-      {" sslmode=require", "the TLS handshake"},
+      // libpq asks a silent server whether it speaks TLS and gets no answer:
+      // no TLS session was started, so none is named.
+      {"", "the wait for the server's first answer"},
+      {" sslmode=prefer", "the wait for the server's first answer"},
+      {" sslmode=require", "the wait for the server's first answer"},
   };
   for (const auto& [options, step] : cases) {
     const PgConninfo conninfo = PgConninfo::Parse(place + " password=Sup3rSecretPw" + options);

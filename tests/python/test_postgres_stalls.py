@@ -70,8 +70,9 @@ def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, short_bound
     opened = {step: client.load_index("stalled", KEY) for step in ("query", "get", "upsert", "delete")}
 
     where = place(conn)
-    # libpq's default sslmode asks for TLS first: the stopped server never answers that.
-    connecting = f"timed out after {CONNECT_MS} ms during the TLS handshake ({where})"
+    # libpq's default sslmode asks for TLS first: the stopped server never answers that, so no
+    # TLS session was started.
+    connecting = f"timed out after {CONNECT_MS} ms during the wait for the server's first answer ({where})"
     late = f"PostgreSQL did not answer within {CALL_MS} ms while %s; the connection was closed ({where})"
     steps = {
         "create_index": (lambda: client.create_index("other", KEY, tv.IndexIVFFlat(DIM, 2)),
@@ -106,8 +107,9 @@ def test_a_stopped_server_fails_every_call_by_its_bound(tv, cluster, short_bound
     assert [item["id"] for item in reopened.get(["new", "v1"], [])] == ["new", "v1"]
     assert client.list_indexes() == ["stalled"]
     assert index.query(vectors[:2], top_k=5) == reopened.query(vectors[:2], top_k=5), "untouched connections work"
-    # An index whose connection was closed says so and what to do.
-    with pytest.raises(ValueError) as err:
-        opened["query"].query(vectors[:2], top_k=5)
-    assert str(err.value) == ("PostgreSQL connection was closed after an earlier failure; open the index again "
-                              f"(reading a batch of items, {where})")
+    # Handles whose connections the stall closed open new ones at their next call.
+    assert opened["query"].query(vectors[:2], top_k=5) == reopened.query(vectors[:2], top_k=5)
+    assert [item["id"] for item in opened["get"].get(["v1"], [])] == ["v1"]
+    opened["upsert"].upsert(["newer"], vectors[1:2])
+    opened["delete"].delete(["v2"])
+    assert [item["id"] for item in reopened.get(["newer", "v2"], [])] == ["newer"]
