@@ -208,6 +208,12 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
 
 void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
                                           const TrainingMove& move, const backing_store::WriterLock* writers) {
+  // A lock taken over by another process is the cause to tell, whatever
+  // its loss made fail.
+  const auto cause = [writers](const std::exception& e) {
+    std::string lost = writers != nullptr ? writers->LostMessage() : std::string();
+    return lost.empty() ? std::string(e.what()) : lost;
+  };
   try {
     engine->StoreTrainingMarker(keys);
     // Other handles read the marked items from now on, until the lists are
@@ -216,7 +222,7 @@ void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    LogCriticalAndThrow(*logger, e.what() + std::string(kNothingStored));
+    LogCriticalAndThrow(*logger, cause(e) + kNothingStored);
   }
   std::vector<Codebook> previous = std::move(quantizer->coarse_codebooks);
   quantizer->coarse_codebooks = std::move(codebooks);
@@ -231,10 +237,9 @@ void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std
     RestoreUntrained(keys, std::move(previous));
     throw;
   } catch (const std::exception& e) {
-    const std::string lost = writers != nullptr ? writers->LostMessage() : std::string();
+    const std::string what = cause(e);
     const bool undone = RestoreUntrained(keys, std::move(previous));
-    LogCriticalAndThrow(*logger, (lost.empty() ? std::string(e.what()) : lost) +
-                                     std::string(undone ? kTrainingUndone : kTrainingLeft));
+    LogCriticalAndThrow(*logger, what + (undone ? kTrainingUndone : kTrainingLeft));
   }
   // The trained index is stored whole; a marker left behind only tells the
   // next writer so, which then removes it.

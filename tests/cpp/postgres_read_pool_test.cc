@@ -161,7 +161,7 @@ TEST_P(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
   EXPECT_EQ(OpenConnections(0), 0) << "the pool's connections close with the store";
 }
 
-TEST_P(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
+TEST_P(PostgresReadPoolTest, APooledConnectionTheServerEndedIsReplacedWithoutFailingARead) {
   auto store = Store();
   Fill(*store);
   const std::vector<uint64_t> keys = Keys(4 * kPart);
@@ -176,15 +176,9 @@ TEST_P(PostgresReadPoolTest, ALostPooledConnectionFailsTheReadAndIsReplaced) {
   Sql("SELECT pg_terminate_backend(" + pids[0][0] + ");");
   ASSERT_EQ(OpenConnections(3), 3);
 
-  // The whole read fails, whatever the other parts found.
-  const std::string error = ErrorOf([&] { store->BatchGetVariable(keys); });
-  EXPECT_TRUE(StartsWith(error, "Batch get failed: ") ||
-              StartsWith(error, "PostgreSQL connection lost while reading a batch of items"))
-      << error;
-  // The broken connection is gone; the next read has another opened and
-  // answers in full meanwhile.
-  EXPECT_EQ(store->read_connections(), 2u);
-  EXPECT_EQ(store->BatchGetVariable(keys), expected);
+  // The next read drops the ended connection before it would use it,
+  // answers in full on the others, and has another opened in its place.
+  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(store->BatchGetVariable(keys), expected); }), "");
   EXPECT_EQ(OpenConnections(4), 4);
   EXPECT_EQ(PooledSettleAt(*store, 3), 3u);
   EXPECT_EQ(store->BatchGetVariable(keys), expected);

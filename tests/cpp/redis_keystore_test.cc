@@ -207,9 +207,13 @@ TEST_F(RedisStoreTest, OutOfMemoryFailsTheWriteAndLeavesTheConnectionWorking) {
   EXPECT_EQ(store->GetItemCount(), 1u);
 }
 
-TEST_F(RedisStoreTest, ALostConnectionFailsThisAndEveryLaterCall) {
+// A connection the server ended (a killed client, a server gone) is opened
+// again by the store's next call: while the server is gone every call fails
+// saying it could not connect again, and once it is back calls work again.
+TEST_F(RedisStoreTest, ALostConnectionIsOpenedAgainByTheNextCall) {
   enum class Loss { kClientKilled, kServerKilled };
   for (Loss loss : {Loss::kClientKilled, Loss::kServerKilled}) {
+    SCOPED_TRACE(loss == Loss::kClientKilled ? "client killed" : "server killed");
     testing::PrivateRedisServer server({});
     ASSERT_TRUE(server.running());
     auto store = Make(BackingStoreKind::INDEX, server.Plain());
@@ -219,13 +223,19 @@ TEST_F(RedisStoreTest, ALostConnectionFailsThisAndEveryLaterCall) {
       RawRedis(server.Plain())->Command({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
     } else {
       server.Kill();
+      const std::string refused = "could not connect again after an earlier failure: Failed to connect to Redis: ";
+      EXPECT_TRUE(StartsWith(ErrorOf([&] { store->GetItem(1); }), "HGET command failed: " + refused));
+      EXPECT_TRUE(StartsWith(ErrorOf([&] { store->GetItemCount(); }), "HLEN command failed: " + refused));
+      EXPECT_TRUE(StartsWith(ErrorOf([&] { batch->BatchPushVariable({1, 2}, {{1}, {2}}); }),
+                             "HSET command failed in batch execution: " + refused));
+      server.Start();  // the same port, without the data (no persistence)
+      ASSERT_TRUE(server.running());
+      store->PushItem(1, {1});
     }
-    const std::string first = ErrorOf([&] { store->GetItem(1); });
-    EXPECT_TRUE(StartsWith(first, "HGET command failed: ")) << first;
-    EXPECT_EQ(ErrorOf([&] { store->GetItemCount(); }),
-              "HLEN command failed: the connection failed earlier: " + first.substr(strlen("HGET command failed: ")));
-    const std::string pipelined = ErrorOf([&] { batch->BatchPushVariable({1, 2}, {{1}, {2}}); });
-    EXPECT_TRUE(StartsWith(pipelined, "HSET command failed in batch execution: ")) << pipelined;
+    EXPECT_EQ(store->GetItem(1), (Bytes{1}));
+    EXPECT_EQ(store->GetItemCount(), 1u);
+    batch->BatchPushVariable({1, 2}, {{1}, {2}});
+    EXPECT_EQ(batch->BatchGetVariable({1, 2}), (std::vector<Bytes>{{1}, {2}}));
   }
 }
 

@@ -109,13 +109,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Could not take the writer lock of index ix: Timed out after 300 ms waiting for a reply"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RedisStallTest, AFailedConnectionFailsEveryLaterCallAtOnce) {
-  FakeRedisServer server(Answer("HGET", kStall));
+// The call that met the failure fails with it; the next one starts on a new
+// connection (connecting, SELECT, PING and the cluster check again).
+TEST(RedisStallTest, AFailedConnectionIsReplacedByTheNextCall) {
+  FakeRedisServer server([](const std::vector<std::string>& args) -> FakeReply {
+    if (args[0] == "HGET") return kStall;
+    if (args[0] == "HSET") return {":1\r\n"};
+    return {};
+  });
   auto store = Store(server.Location());
   EXPECT_EQ(ErrorOf([&] { store->GetItem(1); }), "HGET command failed: Timed out after 400 ms waiting for a reply");
-  EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable({1}, {{1}}); }),
-            "Failed to queue HSET command: the connection failed earlier: Timed out after 400 ms waiting for a reply");
-  EXPECT_EQ(server.Commands(), (std::vector<std::string>{"SELECT", "PING", "HGET"}));
+  EXPECT_EQ(ErrorOf([&] { store->BatchPushVariable({1}, {{1}}); }), "");
+  EXPECT_EQ(server.Commands(),
+            (std::vector<std::string>{"SELECT", "PING", "INFO", "HGET", "SELECT", "PING", "INFO", "HSET"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -242,7 +248,7 @@ TEST(RedisWriteReplyTest, AMalformedLockReplyFailsAtOnceAndIsNotTakenForABusyLoc
     EXPECT_EQ(ErrorOf([&] { store->LockWriters("ix", milliseconds(30000)); }),
               "Could not take the writer lock of index ix: Protocol error: unexpected reply to SET NX (" + described +
                   ")");
-    EXPECT_EQ(server.Commands(), (std::vector<std::string>{"SELECT", "PING", "SELECT", "PING", "SET"}));
+    EXPECT_EQ(server.Commands(), (std::vector<std::string>{"SELECT", "PING", "INFO", "SELECT", "PING", "INFO", "SET"}));
   }
 }
 

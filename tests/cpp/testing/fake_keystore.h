@@ -4,6 +4,7 @@
 // n-th call of a chosen method, to drive error paths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -56,6 +57,12 @@ class FakeServer {
   }
   bool down = false;
 
+  // With `locking` on, the INDEX store hands out writer locks (else none, as
+  // an in-process store); a held lock reports `lost_lock` as its
+  // LostMessage: a non-empty text plays a lock another process took over.
+  bool locking = false;
+  std::string lost_lock;
+
   // Names of the recorded calls ("INDEX.GetItem", ...), optionally only those
   // of one method.
   std::vector<std::string> CallNames(const std::string& method = "") const {
@@ -87,6 +94,15 @@ class FakeServer {
   std::string down_method_;
   std::string down_store_;
   int down_countdown_ = 0;
+};
+
+class FakeWriterLock final : public backing_store::WriterLock {
+ public:
+  explicit FakeWriterLock(std::shared_ptr<FakeServer> server) : server_(std::move(server)) {}
+  std::string LostMessage() const override { return server_->lost_lock; }
+
+ private:
+  std::shared_ptr<FakeServer> server_;
 };
 
 class FakeKeystore final : public Keystore {
@@ -183,6 +199,10 @@ class FakeKeystore final : public Keystore {
   void SetItemSize(uint64_t size) override {
     Enter("SetItemSize", 1);
     item_size_ = size;
+  }
+  std::unique_ptr<backing_store::WriterLock> LockWriters(const std::string&, std::chrono::milliseconds) override {
+    if (!server_->locking || label_ != "INDEX") return nullptr;
+    return std::make_unique<FakeWriterLock>(server_);
   }
 
  private:
