@@ -2,9 +2,10 @@
 // one libpq connection that the store owns. A lost connection fails the
 // statement that meets it; a later call that finds its connection closed,
 // broken or ended by the server (a restart) opens a new one within the
-// connect bound before it sends anything (never while this process holds the
-// index's writer lock, which lives on a session: such a call fails, and the
-// next one takes the lock again on a new connection).
+// connect bound before it sends anything. While this process holds the
+// index's writer lock, which lives on the lock store's session, only as
+// postgres_writer_lock.h says: else the call fails as one that lost its
+// lock, and the next change takes the lock again on a new connection.
 //
 // INDEX, ITEMS and DATA stores keep their entries in an item table, told
 // apart by the partition column (index hash + kind, bit 63 cleared so it fits
@@ -117,7 +118,7 @@ class PostgresKeystore final : public Keystore {
   // fails it likewise (a transport error). The lock must be released before
   // the store is destroyed.
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
-  // While `lock` is held, this store does not reconnect (see the file comment).
+  // While `lock` is held, this store reconnects only as the file comment says.
   void FenceWrites(const WriterLock* lock) override;
   // The server works each connection's statements in a process of its own.
   bool WritesAlongsideOthers() const override { return true; }
