@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/client.h"
@@ -21,6 +20,7 @@
 #include "testing/fencing_writes.h"
 #include "testing/index_inspector.h"
 #include "testing/postgres_server.h"
+#include "testing/postgres_terminate.h"
 #include "testing/redis_server.h"
 
 namespace tavrel {
@@ -66,16 +66,11 @@ class RedisPlace final : public Place {
 
 // Ends the sessions of the shared PostgreSQL server whose last statement
 // holds one of `texts` (a store's table name, the lock statement of its
-// partition), and waits until they are gone. Other tests' sessions stay.
+// partition). Other tests' sessions stay.
 void TerminatePostgresSessions(const std::vector<std::string>& texts) {
-  std::string which = " FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type = 'client backend' AND (";
-  for (size_t i = 0; i < texts.size(); ++i) which += (i > 0 ? " OR " : "") + ("query LIKE '%" + texts[i] + "%'");
-  which += ")";
-  ASSERT_FALSE(testing::Sql("SELECT pg_terminate_backend(pid)" + which + ";").empty());
-  for (int i = 0; i < 1000 && testing::Sql("SELECT count(*)" + which + ";")[0][0] != "0"; ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_EQ(testing::Sql("SELECT count(*)" + which + ";")[0][0], "0");
+  std::string where;
+  for (size_t i = 0; i < texts.size(); ++i) where += (i > 0 ? " OR " : "") + ("query LIKE '%" + texts[i] + "%'");
+  testing::TerminatePostgresSessions(where);
 }
 
 std::string LockStatement(uint64_t partition) { return "pg_advisory_lock(" + std::to_string(partition) + ")"; }

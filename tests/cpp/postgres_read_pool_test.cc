@@ -14,6 +14,7 @@
 #include "stores/postgres_keystore.h"
 #include "testing/error_text.h"
 #include "testing/postgres_server.h"
+#include "testing/postgres_terminate.h"
 #include "testing/scoped_store_bounds.h"
 
 namespace tavrel {
@@ -173,7 +174,7 @@ TEST_P(PostgresReadPoolTest, APooledConnectionTheServerEndedIsReplacedWithoutFai
   const auto pids = Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application_ +
                         "' ORDER BY backend_start DESC LIMIT 1;");
   ASSERT_EQ(pids.size(), 1u);
-  Sql("SELECT pg_terminate_backend(" + pids[0][0] + ");");
+  testing::TerminatePostgresSessions("pid = " + pids[0][0]);
   ASSERT_EQ(OpenConnections(3), 3);
 
   // The next read drops the ended connection before it would use it,
