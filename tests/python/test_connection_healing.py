@@ -57,8 +57,12 @@ class RedisPlace:
 
     def stall_errors(self):
         late = f"Timed out after {CALL_MS} ms waiting for a reply"
-        return {"query": "ValueError: HGET command failed: " + late,
-                "get": "RuntimeError: HMGET command failed: " + late,
+        # Every call first reads the index store, whose connection the query's failure ended: the
+        # get's attempt to open a new one meets the stalled server at its first command.
+        again = ("could not connect again after an earlier failure: Failed to select Redis database (db=0): "
+                 f"Timed out after {CONNECT_MS} ms waiting for a reply")
+        return {"query": "ValueError: HMGET command failed: " + late,
+                "get": "RuntimeError: HMGET command failed: " + again,
                 "upsert": "ValueError: Could not take the writer lock of index healing: " + late}
 
     def close(self):
@@ -90,11 +94,13 @@ class PostgresPlace:
         options = dict(pair.split("=", 1) for pair in self.cluster.conn.split())
         where = " ".join(f"{k}={options[k]}" for k in ("host", "port", "dbname", "user") if k in options)
         late = f"PostgreSQL did not answer within {CALL_MS} ms while %s; the connection was closed ({where})"
-        return {"query": "ValueError: " + late % "reading an item",
-                "get": "RuntimeError: " + late % "reading a batch of items",
-                # The query's failure closed the connection the lock is taken on: the upsert opens a new one.
-                "upsert": "ValueError: PostgreSQL connection could not be opened again after an earlier failure: "
-                          f"timed out after {CONNECT_MS} ms during the wait for the server's first answer ({where})"}
+        # Every call first reads the index store, whose connection the query's failure closed: the
+        # next calls' attempts to open a new one meet the stalled server.
+        again = ("PostgreSQL connection could not be opened again after an earlier failure: timed out after "
+                 f"{CONNECT_MS} ms during the wait for the server's first answer ({where})")
+        return {"query": "ValueError: " + late % "reading a batch of items",
+                "get": "RuntimeError: " + again,
+                "upsert": "ValueError: " + again}
 
     def close(self):
         self.cluster.close()
