@@ -10,11 +10,14 @@
 //  - the deletion marker: the CONFIG entry index name + ".ixd", sealed under
 //    the index key; written before anything of the index is deleted and
 //    removed last, together with the ".ixp" and ".ixb" entries, so that a
-//    deletion that did not end is told apart from a live index.
+//    deletion that did not end is told apart from a live index; right after
+//    it the index-state entry goes into its deleting phase, which every
+//    handle reads at its next call.
 // The ".ixp" entry of an index created with the items marker and a counter
 // map from the start says so (kMarkedStoresParam in its free text), so
 // that for such an index a missing entry always means a wrong location;
 // indexes made by older builds lack both and are judged by what they have.
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
