@@ -281,3 +281,38 @@ def test_an_interrupted_delete_index_is_finished(tv, side, finisher):
     again.delete_index()
     assert side.entries_left(name, roles) == 0
     assert name not in stale.list_indexes()
+
+
+def test_a_deletion_cut_short_by_a_server_restart_is_finished_by_the_same_handle(tv):
+    """The server goes away in the middle of a deletion and comes back with
+    what it had stored: the same handle's delete_index finishes it, the call
+    after the one that meets the dropped connection at the latest."""
+    redis = PrivateRedis(shared_servers().binary, "--appendonly", "yes", "--appendfsync", "always").start()
+    try:
+        table, name = unique("cfg"), unique("restart")
+        location = tv.DBConfig("redis", table, redis.connection_string())
+        index = tv.Client(location, location, location).create_index(name, KEY, tv.IndexIVFFlat(DIM, 2))
+        index.upsert(items())
+        raw = RawRedis("127.0.0.1", redis.port)
+        raw.command("ACL", "SETUSER", "default", "-hscan")  # the deletion stops after its marker
+        raw.close()
+        with pytest.raises(RuntimeError, match="the deletion did not finish"):
+            index.delete_index()
+        redis.kill()
+        redis.start()  # the stored entries come back; the user's rights are the server's defaults again
+        failures = []
+        for _ in range(2):
+            try:
+                index.delete_index()
+                break
+            except RuntimeError as e:
+                failures.append(str(e))
+        assert len(failures) <= 1, failures
+        assert index.index_name() == ""
+        raw = RawRedis("127.0.0.1", redis.port)
+        hashes = partition_hashes(name, KEY)
+        assert [raw.command("EXISTS", hashes[kind]) for kind in ("index", "data", "items")] == [0, 0, 0]
+        assert raw.command("HKEYS", table) == []
+        raw.close()
+    finally:
+        redis.close()
