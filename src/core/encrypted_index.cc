@@ -18,7 +18,7 @@ EncryptedIndex::EncryptedIndex(std::string index_name, const std::array<uint8_t,
 
 EncryptedIndex::~EncryptedIndex() {
   quantizer.reset();
-  engine.reset();  // the engine's destructor saves the counters and never throws
+  engine.reset();  // closes the engine's stores and never throws
   index_config.reset();
   index_name.clear();
   OPENSSL_cleanse(index_key.data(), index_key.size());

@@ -58,8 +58,9 @@ class EncryptedIndex {
   // An unconnected index holding a copy of the key; the factories install
   // the configuration and the engine. `logger` must not be null.
   EncryptedIndex(std::string index_name, const std::array<uint8_t, 32>& index_key, Logger* logger);
-  // Releases the quantizer, the engine (which saves its counters and closes
-  // its stores), the configuration and the name, then wipes the key.
+  // Releases the quantizer, the engine (which closes its stores; every write
+  // call stored its counters already), the configuration and the name, then
+  // wipes the key.
   ~EncryptedIndex();
 
   EncryptedIndex(const EncryptedIndex&) = delete;
@@ -89,8 +90,8 @@ class EncryptedIndex {
   // empty list asks for every field.
   std::vector<ItemRecord> Get(const std::vector<std::string>& ids, const std::vector<int32_t>& include);
 
-  // Removes the items' records and contents. Their list entries stay, so
-  // later list fetches see placeholders in their place. Absent ids are no error.
+  // Removes the items' records and contents. Their list entries stay, and
+  // later list fetches leave the items out. Absent ids are no error.
   void Delete(const std::vector<std::string>& ids);
 
   // Removes everything the index stored and leaves the object unconnected:
@@ -294,7 +295,7 @@ class EncryptedIndex {
   // complete one (its trained form stored) only loses its marker, any other
   // is undone, every item of the marker back in list 0. Runs under the
   // writer lock before a change does anything else, and when an index is
-  // loaded. A failure is std::runtime_error saying the next writer tries
+  // loaded while the lock is free (FinishChangesOnLoad). A failure is std::runtime_error saying the next writer tries
   // again.
   void FinishInterruptedTraining();
   // Throws when a metadata text could not be summarised for filtering.

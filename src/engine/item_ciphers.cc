@@ -60,8 +60,11 @@ struct alignas(64) WorkerBuffer {
   std::vector<uint8_t> bytes;
 };
 
-// Items a thread takes at a time when decrypting (a few tens of
-// microseconds of work).
+// Items a worker claims at a time. Decrypting: 64 records, a few
+// microseconds of work (about 90 ns a 540-byte record, bench/run.sh crypto),
+// so a worker left waiting for a core holds back little. Sealing beside
+// other work: 256 records, so the threads that join once their own work is
+// done still find chunks to take.
 constexpr uint64_t kDecryptChunk = 64;
 constexpr uint64_t kSealChunk = 256;
 

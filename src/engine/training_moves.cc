@@ -1,8 +1,9 @@
 // What training reads from the stores while it moves every item into its
-// list: the items of a list by data key, and their records on demand, so
-// that it never holds every item at once (ClearLists and StoreMoved, the
-// writing half, sit with AddItems in index_engine.cc), and how a moved
-// batch is written.
+// list: the data keys of a list's entries (ListItemKeys), those of them
+// whose record is still stored (KeepStored), and the records a bounded run
+// at a time (ReadRecords), so that it never holds every item at once; and
+// how a moved batch is pushed (PushMovedBatch). The rest of the writing
+// half is ClearLists (index_engine.cc) and StoreMoved (index_engine_writes.cc).
 #include <algorithm>
 #include <exception>
 #include <functional>

@@ -258,8 +258,6 @@ inline void PairTile(const Pairs& pairs, const float* const* qs, uint64_t j0, co
   }
 }
 
-// Queries j0 .. j0 + Q against the whole run: whole tiles, then the items
-// left over one at a time.
 // Calls tile(i, width) for the tiles of a run of `count` items: whole tiles
 // of kTileItems, then the items left over one at a time (width is an
 // std::integral_constant).
@@ -270,6 +268,8 @@ inline void ForEachTile(uint64_t count, Tile&& tile) {
   for (; i < count; ++i) tile(i, std::integral_constant<int, 1>{});
 }
 
+// Queries j0 .. j0 + Q against the whole run: whole tiles, then the items
+// left over one at a time.
 template <class L, int Q, class Pairs>
 void TileRow(const Pairs& pairs, const float* const* qs, uint64_t j0, const float* rows, uint64_t count,
              uint64_t dim, float* out, uint64_t stride) {

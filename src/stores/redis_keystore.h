@@ -41,7 +41,8 @@
 // logged at ERROR and carries the command's failure text plus the reason,
 // e.g. "HSET command failed: OOM command not allowed ...". A pipelined batch
 // reads every reply before it fails, so the connection stays in step; a
-// connection that failed mid-exchange stays failed. Not thread-safe (see
+// connection that failed mid-exchange is not used again (the next call opens
+// a new one). Not thread-safe (see
 // keystore.h).
 #pragma once
 
