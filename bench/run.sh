@@ -135,7 +135,9 @@ record() {
   mkdir -p bench/figures
   [ -s "$file" ] || printf 'date\tcommit\tmachine\tthreads\tbenchmark\tfigure\tvalue\tnote\n' > "$file"
   prefix="$(date -u +%Y-%m-%dT%H:%M:%SZ)	$(build_commit)	$(machine)	$OMP_NUM_THREADS	$name"
-  tr '\t\r' '  ' < "$output" | awk -v prefix="$prefix" -v note="$note" '
+  # Through the environment, as awk -v would read backslashes as escapes.
+  tr '\t\r' '  ' < "$output" | PREFIX=$prefix NOTE=$note awk '
+    BEGIN { prefix = ENVIRON["PREFIX"]; note = ENVIRON["NOTE"] }
     { sub(/^ +/, ""); sub(/ +$/, "") }
     $0 == "" { next }
     NF == 2 && $2 ~ /^[-+]?[0-9]*\.?[0-9]+([eE][-+]?[0-9]+)?$/ { print prefix "\t" $1 "\t" $2 "\t" note; next }
