@@ -6,8 +6,10 @@
 #   --module:       only what building and running the module needs (the
 #                   example); no C++ tests, test servers or test-only packages.
 #   --python-tests: everything the tests need, but of the C++ tests only the
-#                   programs the Python tests run (scripts/test.sh runs the C++
-#                   tests in a build of their own, under the sanitizers).
+#                   programs the Python tests run and the kernel tests
+#                   (tavrel_kernel_tests, against the core as the module
+#                   links it); scripts/test.sh runs the whole C++ suite in a
+#                   build of its own, under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -79,7 +81,7 @@ echo "setup: building"
 settings=()
 [ "$MODE" != module ] && settings+=(-Ccmake.define.TAVREL_BUILD_TESTS=ON)
 if [ "$MODE" = python-tests ]; then
-  settings+=("-Cbuild.targets=tavreldb_lite;tavrel_test_programs")
+  settings+=("-Cbuild.targets=tavreldb_lite;tavrel_test_programs;tavrel_kernel_tests")
   # A test binary left from an earlier build would no longer match the code.
   rm -f build/cmake/tests/cpp/tavrel_tests
 fi

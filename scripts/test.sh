@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Runs every test: the Python tests (pytest) against the module as built for
-# use, and the C++ tests (ctest) once, under AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Runs every test: the kernel tests and the Python tests (pytest) against the
+# core and the module as built for use, and the C++ tests (ctest) once, under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-# The plain build makes the module and the programs the Python tests run; the
-# C++ tests are built only in the sanitizer build (build/sanitize). That build
-# runs at low priority while the Python tests run, so it takes the CPU time
-# they leave idle (waits on servers and child processes) and never theirs.
+# The plain build makes the module, the programs the Python tests run and the
+# kernel tests (the numeric and cipher kernels against brute force and known
+# values, see tests/cpp/CMakeLists.txt); the whole C++ suite is built only in
+# the sanitizer build (build/sanitize). That build runs at low priority while
+# the other tests run, so it takes the CPU time they leave idle (waits on
+# servers and child processes) and never theirs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --python-tests || exit 1
@@ -26,6 +28,24 @@ build_sanitized_tests() {
 }
 nice -n 19 bash -c "$(declare -f build_sanitized_tests); build_sanitized_tests" &
 sanitize_build=$!
+
+# One process; its summary says how many tests ran, and a run that ends
+# without one has not run them all. The code under test prints to stdout
+# too, so a failure is shown by gtest's own lines (each failure with the
+# lines that explain it) rather than by the end of the log.
+run_kernel_tests() {
+  local log=build/kernel-tests.log
+  if build/cmake/tests/cpp/tavrel_kernel_tests --gtest_brief=1 > "$log" 2>&1 &&
+    grep -q '^\[  PASSED  \]' "$log"; then
+    grep -E '^\[(==========|  PASSED  )\]' "$log"
+    return 0
+  fi
+  grep -E -A10 ': Failure$|^\[  FAILED  \]|^\[(==========|  PASSED  )\]' "$log" | head -n 200
+  grep -q '^\[==========\]' "$log" || { echo "the kernel tests ended without their summary:"; tail -n 40 "$log"; }
+  return 1
+}
+echo "== C++ kernel tests against the optimised core"
+run_kernel_tests || status=1
 
 echo "== Python tests"
 export TAVREL_TESTS_BIN="$PWD/build/cmake/tests/cpp/tavrel_tests"
