@@ -125,6 +125,11 @@ class PostgresKeystore final : public Keystore {
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }
+  // A read of at most kLookUpKeys keys, and one of at most kSmallReadKeys
+  // of which some key has no remembered place (postgres_row_places.h),
+  // looks them all up in one statement on the store's own connection.
+  static constexpr size_t kLookUpKeys = 4;
+  static constexpr size_t kSmallReadKeys = 16;
   // A read of at least twice this many keys is split into parts of at
   // least this many, each on a connection of its own.
   static constexpr size_t kKeysPerReadPart = 1024;
@@ -173,7 +178,8 @@ class PostgresKeystore final : public Keystore {
   static constexpr const char* kPlaceSelectName = "place_select_stmt";
 
   // values[i]: the stored value of keys[i] (null data when absent), held
-  // by `results`. Keys whose rows this store has read before are fetched
+  // by `results`. A small read is one lookup by keys (kSmallReadKeys).
+  // Otherwise keys whose rows this store has read before are fetched
   // at the places they were read from (postgres_row_places.h); the others,
   // and those not found there, in parts at once, by their keys or, when
   // they are a large share of the table, by a scan of it.
@@ -190,6 +196,10 @@ class PostgresKeystore final : public Keystore {
   // Looks up by their keys those of `keys` that `values` lacks.
   void LookUpMissing(const std::vector<uint64_t>& keys, const Deadline& deadline, std::vector<PgResult>& results,
                      std::vector<ByteView>& values, bool may_scan);
+  // Whether every key of `keys` has a remembered place.
+  bool AllPlaced(const std::vector<uint64_t>& keys) const;
+  // GetItem of an item table: the prepared batch read of its one key.
+  std::vector<uint8_t> GetItemPrepared(uint64_t key);
   // The parts a read of `keys` keys is split into (connections ready now).
   size_t ReadParts(size_t keys);
   // Looks up the keys of `ordered` (part p a stretch of them); fills

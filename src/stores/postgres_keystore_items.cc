@@ -302,6 +302,7 @@ void PostgresKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value)
 
 std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   EngineLogger().Info("Getting item from Postgres");
+  if (kind_ != BackingStoreKind::CONFIG) return GetItemPrepared(key);
   const std::string key_text = std::to_string(key);
   const std::string text = "SELECT value FROM " + table_name_ + " WHERE key = $1 AND index_name = $2;";
   const char* values[] = {key_text.c_str(), partition_text_.c_str()};
@@ -326,6 +327,37 @@ std::vector<uint8_t> PostgresKeystore::GetItem(uint64_t key) {
   return bytes;
 }
 
+std::vector<uint8_t> PostgresKeystore::GetItemPrepared(uint64_t key) {
+  // The prepared batch read of one key: no statement text to parse and plan.
+  const KeyArrayParameter key_array(&key, 1);
+  std::vector<uint8_t> bytes;
+  const Deadline deadline = BeginCall();
+  PgResult result;
+  if (!TableMissing(deadline)) {
+    result = session_->ExecPrepared(kBatchSelectName, deadline, "reading an item", key_array.Params(1));
+    // A failed read must never look like an absent key: the engine would
+    // start a fresh counter map and later write it over the stored one.
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      LogAndThrow("Postgres get_item error: " + session_->ErrorText());
+    }
+    if (PQnfields(result.get()) != 3) throw std::runtime_error("Postgres get_item error: the server answered another layout");
+  }
+  if (result && PQntuples(result.get()) > 0) {
+    const auto* data = reinterpret_cast<const uint8_t*>(PQgetvalue(result.get(), 0, 1));
+    bytes.assign(data, data + PQgetlength(result.get(), 0, 1));
+  }
+  EngineLogger().Info("Item successfully retrieved from Postgres");
+  return bytes;
+}
+
+bool PostgresKeystore::AllPlaced(const std::vector<uint64_t>& keys) const {
+  if (!by_places_) return false;
+  for (const uint64_t key : keys) {
+    if (places_.Find(key) == RowPlaces::kNone) return false;
+  }
+  return true;
+}
+
 size_t PostgresKeystore::ReadParts(size_t keys) {
   const size_t wanted = keys / kKeysPerReadPart;
   return wanted > 1 ? 1 + read_pool_->Ready(wanted - 1) : 1;
@@ -337,6 +369,16 @@ void PostgresKeystore::ReadValues(const std::vector<uint64_t>& keys, std::vector
   results.clear();
   const Deadline deadline = BeginCall();
   if (TableMissing(deadline)) return;
+  // A small read is one lookup statement on the session unless every key
+  // has a place: a read by places needs a second statement for a key
+  // without one (an absent key). The few keys of the smallest reads are
+  // looked up at once: their descents cost the server less than the second
+  // statement that a row rewritten since it was read (the counter map,
+  // after every write) would take.
+  if (keys.size() <= kLookUpKeys || (keys.size() <= kSmallReadKeys && !AllPlaced(keys))) {
+    ReadByKeys(TextOrderedKeys(keys), 1, deadline, results, values);
+    return;
+  }
   if (!ReadByPlaces(keys, deadline, results, values)) {
     ReadUnplaced(TextOrderedKeys(keys), keys, deadline, results, values);
     return;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -182,6 +183,52 @@ TEST_P(KeystoreContract, BatchReadsAndDeletesTakeAnyKeySet) {
     if (i < 3 || i >= keys.size() - 100) left[i] = values[i];
   }
   EXPECT_EQ(store_->BatchGetVariable(keys), left);
+}
+
+// Reads of a few keys, as every call of an index makes, answer from the rows
+// as they are now: before and after their rows were read once, rewritten
+// (their rows move) or deleted, with absent and repeated keys in any order,
+// at sizes on both sides of the stores' small-read forms.
+TEST_P(KeystoreContract, SmallReadsFollowRewrittenAndDeletedRows) {
+  std::map<uint64_t, Bytes> stored;
+  std::vector<uint64_t> keys;
+  std::vector<Bytes> values;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    keys.push_back(7919 * i + 3);
+    values.push_back({static_cast<uint8_t>(i), 0x00, static_cast<uint8_t>(i + 1)});
+    stored[keys.back()] = values.back();
+  }
+  store_->BatchPushVariable(keys, values);
+  // keys[0 .. n-2] backwards, keys[1] again and an absent key.
+  std::vector<std::vector<uint64_t>> requests;
+  for (const size_t n : {1, 2, 3, 4, 5, 16, 17, 40}) {
+    std::vector<uint64_t> request(keys.rend() - static_cast<std::ptrdiff_t>(n - 1), keys.rend());
+    request.push_back(keys[1]);
+    request.push_back(5);
+    requests.push_back(request);
+  }
+  const auto check = [&](const std::string& when) {
+    for (const std::vector<uint64_t>& request : requests) {
+      std::vector<Bytes> expected;
+      for (uint64_t key : request) expected.push_back(stored.count(key) != 0 ? stored[key] : Bytes{});
+      EXPECT_EQ(store_->BatchGetVariable(request), expected) << request.size() << " keys, " << when;
+      EXPECT_EQ(store_->GetItem(request.front()), expected.front()) << when;
+    }
+  };
+  check("first read");
+  check("read again");
+  for (size_t i = 0; i < keys.size(); i += 3) {
+    stored[keys[i]] = {0xEE, static_cast<uint8_t>(i)};
+    store_->PushItem(keys[i], stored[keys[i]]);
+  }
+  store_->BatchReplaceVariable({keys[1], keys[2]}, {{0xAB}, {0xCD, 0xEF}});
+  stored[keys[1]] = {0xAB};
+  stored[keys[2]] = {0xCD, 0xEF};
+  store_->BatchDeleteItems({keys[4], keys[7]});
+  stored.erase(keys[4]);
+  stored.erase(keys[7]);
+  check("after rewrites and deletions");
+  check("read again after them");
 }
 
 // The values of a BatchGetVariableInto answer, after checking its offsets
