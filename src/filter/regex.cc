@@ -23,8 +23,11 @@ constexpr uint32_t kHeapLimitKiB = 32 * 1024;
 
 // An empty group that names a CR. PCRE2 steps over the LF of a CRLF pair
 // after a failed attempt at its CR unless the pattern names a CR or an LF
-// itself; this group makes every pattern do so and matches nothing.
-constexpr char kNamesCr[] = "(?:\\r){0}";
+// itself; this group makes every pattern do so and matches nothing. Its
+// quantifier is possessive, so a pattern that begins with "+" or "?" still
+// has nothing to repeat and is refused, instead of reading as a possessive
+// or lazy quantifier of the group.
+constexpr char kNamesCr[] = "(?:\\r){0}+";
 constexpr size_t kNamesCrLength = sizeof(kNamesCr) - 1;
 
 std::string ErrorText(int code) {

@@ -189,7 +189,17 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{R"j({"$not": {"s": {"$regex": "a)"}}})j",
                     "Invalid regex pattern: a)\nError: unmatched closing parenthesis at offset 1"},
         InvalidCase{R"({"$nor": [{"s": {"$gt": 1, "$regex": "(*UCP)("}}]})",
-                    "Invalid regex pattern: (*UCP)(\nError: missing closing parenthesis at offset 7"}));
+                    "Invalid regex pattern: (*UCP)(\nError: missing closing parenthesis at offset 7"},
+        // A leading quantifier has nothing to repeat, also when it could be
+        // read as making a quantifier before it possessive or lazy.
+        InvalidCase{R"({"s": {"$regex": "+1"}})",
+                    "Invalid regex pattern: +1\nError: quantifier does not follow a repeatable item at offset 0"},
+        InvalidCase{R"({"s": {"$regex": "?a"}})",
+                    "Invalid regex pattern: ?a\nError: quantifier does not follow a repeatable item at offset 0"},
+        InvalidCase{R"({"s": {"$regex": "(*UCP)+a"}})",
+                    "Invalid regex pattern: (*UCP)+a\nError: quantifier does not follow a repeatable item at offset 6"},
+        InvalidCase{R"({"s": {"$regex": "{2}a"}})",
+                    "Invalid regex pattern: {2}a\nError: quantifier does not follow a repeatable item at offset 2"}));
 
 // A "$regex" key that evaluation reads as a field, not an operator, holds a
 // value, not a pattern: nothing to refuse.
