@@ -15,8 +15,9 @@
 // operand that does not compile refuses the whole filter before any
 // document is tested. The evaluator's own errors (an unknown operator in a
 // sub-filter, a bad "$type" name, a search that exceeds its budget) are
-// logged at CRITICAL, as one line, and thrown as std::invalid_argument; a wrongly typed operand raises the JSON library's
-// type_error and a scalar sub-filter its invalid_iterator error, unlogged.
+// logged at CRITICAL, as one line, and thrown as std::invalid_argument; a
+// wrongly typed operand raises the JSON library's type_error and a scalar
+// sub-filter its invalid_iterator error, unlogged.
 // Filters and metadata nested deeper than kMaxJsonDepth levels are refused
 // with std::invalid_argument.
 //
@@ -24,8 +25,8 @@
 // anything else as doubles.
 //
 // Threading: everything here is reentrant. A FilterMatcher is read-only
-// once built and may be shared by threads, each with its own RegexScratch. MatchingPositions and
-// MatchingItems take one thread of the OpenMP team per
+// once built and may be shared by threads, each with its own RegexScratch.
+// MatchingPositions and MatchingItems take one thread of the OpenMP team per
 // millisecond or so of work (a few probed lists run on the calling thread).
 // MatchingItems also writes the filter memos of the cached blocks it reads,
 // so calls over the same blocks must not overlap (the index's lock orders

@@ -80,7 +80,7 @@ bool FilterMatcher::MatchesAt(const Json& filter, const Json& document, RegexScr
     if (key == "$and") {
       member_holds = !AnyElement(value, [&](const Json& sub) { return !holds(sub); });
     } else if (key == "$or" || key == "$nor") {
-      const auto grouped = equalities_.find(&value);
+      const auto grouped = equalities_.empty() ? equalities_.end() : equalities_.find(&value);
       const bool any = grouped != equalities_.end() ? grouped->second->AnyHolds(document) : AnyElement(value, holds);
       member_holds = key == "$or" ? any : !any;
     } else if (key == "$not") {

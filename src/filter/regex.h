@@ -9,13 +9,13 @@
 // search of n characters may take kStepsPerChar * n + kBaseSteps steps,
 // counted on the metered matcher as one step per character its position
 // moves across and kItemSteps per pattern item it tries, at every start
-// position, backtracking included; one start position may also push no more
-// backtracking frames than one per kFrameSteps of those steps. A search that runs in time linear in
-// its subject therefore never reaches the bound, however many items a
-// query filters, while a runaway one (nested or counted optional groups,
-// a lookahead that rescans the rest of a long subject from every start)
-// fails within a fraction of a second. Reaching the bound is an error,
-// never a silent "no match".
+// position, backtracking included; one start position may also push no
+// more backtracking frames than one per kFrameSteps of those steps. A
+// search that runs in time linear in its subject therefore never reaches
+// the bound, however many items a query filters, while a runaway one
+// (nested or counted optional groups, a lookahead that rescans the rest of
+// a long subject from every start) fails within a fraction of a second.
+// Reaching the bound is an error, never a silent "no match".
 //
 // Speed: subjects of up to kCompiledChars characters are first searched by
 // PCRE2's compiled (JIT) matcher under small per-start limits; the metered
