@@ -94,7 +94,14 @@ IndexEngine::Freshness IndexEngine::StateChanged(std::vector<uint8_t> blob, bool
 bool IndexEngine::IndexStateUnchanged() { return index_store_->GetItem(kIndexStateKey) == last_seen_state_; }
 
 void IndexEngine::EnsureIndexState() {
-  if (state_blob_.empty()) PushIndexState(NewIndexState());
+  if (!state_blob_.empty()) return;
+  IndexState state = NewIndexState();
+  // The entry may be missing because a training emptied the INDEX store and
+  // stopped before putting it back: its lists are not whole until the
+  // training is finished, so the entry says a training is under way and
+  // other handles keep reading the items its marker names.
+  if (!data_store_->GetItem(kTrainingMarkerKey).empty()) state.phase = IndexPhase::kTraining;
+  PushIndexState(state);
 }
 
 void IndexEngine::MarkTraining() {

@@ -159,6 +159,26 @@ TEST(IndexStateTest, AnIndexWithoutAnEntryIsServedAndGetsOneAtTheFirstWrite) {
   EXPECT_EQ(ErrorOf([&] { here->CheckIndexState(); }), kDeleted);
 }
 
+// A training that stopped after emptying the INDEX store left no entry. An
+// engine that gives the index one before the training is finished says it
+// is under way, so that readers keep reading the marked items rather than
+// lists that are not whole.
+TEST(IndexStateTest, AnEntryGivenBeforeAnUnfinishedTrainingEndsSaysItIsUnderWay) {
+  TwoEngines engines;
+  engines.elsewhere->StoreTrainingMarker({1, 2});
+  engines.elsewhere->MarkTraining();
+  engines.fake.server->Of("INDEX").clear();  // emptied; the trainer stopped before the entry was put back
+  auto writer = engines.fake.Load();
+  writer->CheckIndexState();
+  writer->EnsureIndexState();
+  auto reader = engines.fake.Load();
+  EXPECT_TRUE(reader->CheckIndexState().training_elsewhere);
+  // Once the training is finished, the entry says so.
+  writer->MarkReady();
+  writer->DropTrainingMarker();
+  EXPECT_FALSE(reader->CheckIndexState().training_elsewhere);
+}
+
 // A list cached before another engine deleted one of its items is not
 // served again: the deletion changed the entry the check reads.
 TEST(IndexStateTest, AListCachedBeforeADeletionElsewhereIsReadAgain) {
