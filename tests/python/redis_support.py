@@ -134,6 +134,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_is_free(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
 class PrivateRedis:
     """A plain redis-server of one test, on a free loopback port and in a
     folder of its own; extra arguments choose persistence or limits."""

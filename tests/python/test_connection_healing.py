@@ -17,7 +17,7 @@ import pytest
 
 import pg_support
 from conftest import KEY
-from redis_support import PrivateRedis, RawRedis, shared_servers
+from redis_support import PrivateRedis, RawRedis, free_port, port_is_free, shared_servers
 
 DIM = 8
 LISTS = 4
@@ -220,7 +220,12 @@ def test_a_stalled_server_fails_calls_by_their_bound_and_then_serves_them_again(
 def cluster_node():
     """One redis-server in cluster mode holding every slot: a whole cluster of one node."""
     node = PrivateRedis(shared_servers().binary, "--cluster-enabled", "yes", "--cluster-config-file",
-                        "nodes.conf").start()
+                        "nodes.conf")
+    # A cluster node also listens on its port + 10000 (the cluster bus), so
+    # the port must leave room for that one and find it free.
+    while node.port > 55535 or not port_is_free(node.port + 10000):
+        node.port = free_port()
+    node.start()
     raw = RawRedis("127.0.0.1", node.port)
     raw.command("CLUSTER", "ADDSLOTSRANGE", "0", "16383")
     for _ in range(500):
