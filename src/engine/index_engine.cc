@@ -297,32 +297,73 @@ void IndexEngine::CheckTreeDepth(Logger& log) const {
 }
 
 // ---------------------------------------------------------------------------
-// The training marker: a version byte, then the data keys (8 bytes each,
-// little-endian), encrypted under the index key.
+// The training marker: a version byte, then (version 2) the index-state
+// entry's incarnation (16 bytes) and generation (u64) as the training found
+// them, then the data keys (8 bytes each, little-endian), encrypted under
+// the index key. Version 1, written for an index without a state entry,
+// holds the keys alone.
+//
+// The incarnation rides with the marker because emptying the INDEX store
+// takes the state entry with it: a writer that finds the entry gone while
+// the marker is stored writes it again with the same incarnation, so the
+// handles that saw it are not told the index was created anew.
 
 namespace {
-constexpr uint8_t kTrainingMarkerVersion = 1;
+constexpr uint8_t kTrainingMarkerKeysOnly = 1;
+constexpr uint8_t kTrainingMarkerWithState = 2;
+constexpr size_t kTrainingMarkerStateBytes = 16 + 8;
+
+// The size of the part before the keys, or 0 for a marker that does not parse.
+size_t TrainingMarkerHead(const std::vector<uint8_t>& plain) {
+  if (plain.empty()) return 0;
+  const size_t head = plain[0] == kTrainingMarkerKeysOnly    ? 1
+                      : plain[0] == kTrainingMarkerWithState ? 1 + kTrainingMarkerStateBytes
+                                                             : 0;
+  if (head == 0 || plain.size() < head || (plain.size() - head) % 8 != 0) return 0;
+  return head;
+}
 }  // namespace
 
 void IndexEngine::StoreTrainingMarker(const std::vector<uint64_t>& list0_keys) {
-  std::vector<uint8_t> plain(1 + list0_keys.size() * 8);
-  plain[0] = kTrainingMarkerVersion;
-  for (size_t i = 0; i < list0_keys.size(); ++i) EncodeFixed64(plain.data() + 1 + i * 8, list0_keys[i]);
+  const bool with_state = !state_blob_.empty();
+  const size_t head = with_state ? 1 + kTrainingMarkerStateBytes : 1;
+  std::vector<uint8_t> plain(head + list0_keys.size() * 8);
+  plain[0] = with_state ? kTrainingMarkerWithState : kTrainingMarkerKeysOnly;
+  if (with_state) {
+    std::memcpy(plain.data() + 1, state_.incarnation.data(), state_.incarnation.size());
+    EncodeFixed64(plain.data() + 1 + state_.incarnation.size(), state_.generation);
+  }
+  for (size_t i = 0; i < list0_keys.size(); ++i) EncodeFixed64(plain.data() + head + i * 8, list0_keys[i]);
   data_store_->PushItem(kTrainingMarkerKey, SealUnderIndexKey(std::move(plain)));
+}
+
+std::vector<uint8_t> IndexEngine::OpenTrainingMarker(std::vector<uint8_t> value, size_t& head) {
+  std::vector<uint8_t> plain = OpenUnderIndexKey(std::move(value));
+  head = TrainingMarkerHead(plain);
+  if (head == 0) {
+    LogAndThrow<std::runtime_error>(*logger_, "The stored training marker of index " + index_name_ + " is damaged");
+  }
+  return plain;
 }
 
 bool IndexEngine::LoadTrainingMarker(std::vector<uint64_t>& list0_keys) {
   list0_keys.clear();
   std::vector<uint8_t> value = data_store_->GetItem(kTrainingMarkerKey);
   if (value.empty()) return false;
-  const std::vector<uint8_t> plain = OpenUnderIndexKey(std::move(value));
-  if (plain.empty() || plain[0] != kTrainingMarkerVersion || (plain.size() - 1) % 8 != 0) {
-    LogAndThrow<std::runtime_error>(*logger_, "The stored training marker of index " + index_name_ + " is damaged");
-  }
-  const size_t n = (plain.size() - 1) / 8;
+  size_t head = 0;
+  const std::vector<uint8_t> plain = OpenTrainingMarker(std::move(value), head);
+  const size_t n = (plain.size() - head) / 8;
   list0_keys.resize(n);
-  for (size_t i = 0; i < n; ++i) list0_keys[i] = DecodeFixed64(plain.data() + 1 + i * 8);
+  for (size_t i = 0; i < n; ++i) list0_keys[i] = DecodeFixed64(plain.data() + head + i * 8);
   return true;
+}
+
+void IndexEngine::TakeMarkedState(std::vector<uint8_t> value, IndexState& state) {
+  size_t head = 0;
+  const std::vector<uint8_t> plain = OpenTrainingMarker(std::move(value), head);
+  if (plain[0] != kTrainingMarkerWithState) return;
+  std::memcpy(state.incarnation.data(), plain.data() + 1, state.incarnation.size());
+  state.generation = DecodeFixed64(plain.data() + 1 + state.incarnation.size());
 }
 
 void IndexEngine::DropTrainingMarker() { data_store_->DeleteItem(kTrainingMarkerKey); }

@@ -241,7 +241,8 @@ class IndexEngine {
   // Written before a training changes the lists and removed once it is
   // done or undone, so that an interrupted training is found and finished
   // by the next writer. It holds the data keys of the items that were in
-  // list 0, encrypted under the index key as the counter map is.
+  // list 0, and the index-state entry's incarnation and generation, encrypted
+  // under the index key as the counter map is.
 
   void StoreTrainingMarker(const std::vector<uint64_t>& list0_keys);
   // False when no marker is stored; a marker that does not decrypt or parse
@@ -408,6 +409,12 @@ class IndexEngine {
   void EmptyStore(Keystore& store, const std::string& kind);
   // The index-state entry stored as `state` (a fresh IV) and kept as seen.
   void PushIndexState(const IndexState& state);
+  // The training marker's plaintext and the size of its part before the
+  // keys; std::runtime_error for a marker that does not open or parse.
+  std::vector<uint8_t> OpenTrainingMarker(std::vector<uint8_t> value, size_t& head);
+  // Takes the incarnation and generation a training marker kept into
+  // `state` (a marker written for an index without an entry keeps none).
+  void TakeMarkedState(std::vector<uint8_t> value, IndexState& state);
   // After the INDEX store was emptied: the entry put back as it was, or,
   // with `training`, marked as training.
   void RestoreIndexState(bool training = false);

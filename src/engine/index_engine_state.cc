@@ -100,7 +100,13 @@ void IndexEngine::EnsureIndexState() {
   // stopped before putting it back: its lists are not whole until the
   // training is finished, so the entry says a training is under way and
   // other handles keep reading the items its marker names.
-  if (!data_store_->GetItem(kTrainingMarkerKey).empty()) state.phase = IndexPhase::kTraining;
+  // It keeps the incarnation the training found, so handles that saw it
+  // go on serving the index.
+  std::vector<uint8_t> marker = data_store_->GetItem(kTrainingMarkerKey);
+  if (!marker.empty()) {
+    state.phase = IndexPhase::kTraining;
+    TakeMarkedState(std::move(marker), state);
+  }
   PushIndexState(state);
 }
 

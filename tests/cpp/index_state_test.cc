@@ -179,6 +179,30 @@ TEST(IndexStateTest, AnEntryGivenBeforeAnUnfinishedTrainingEndsSaysItIsUnderWay)
   EXPECT_FALSE(reader->CheckIndexState().training_elsewhere);
 }
 
+// A training stopped after emptying the INDEX store leaves no entry; the
+// writer that gives it one keeps the incarnation the training found, so a
+// handle that saw the index before goes on serving it.
+TEST(IndexStateTest, AnEntryGivenBackAfterAnEmptyingKeepsTheIncarnation) {
+  TwoEngines engines;
+  engines.here->CheckIndexState();
+  engines.elsewhere->CheckIndexState();
+  engines.elsewhere->StoreTrainingMarker({1, 2});
+  engines.elsewhere->MarkTraining();
+  engines.fake.server->Of("INDEX").clear();
+  auto writer = engines.fake.Load();
+  writer->CheckIndexState();
+  writer->EnsureIndexState();
+  EXPECT_TRUE(engines.here->CheckIndexState().training_elsewhere);
+  std::vector<uint64_t> keys;
+  ASSERT_TRUE(writer->LoadTrainingMarker(keys));
+  EXPECT_EQ(keys, (std::vector<uint64_t>{1, 2}));
+  writer->MarkReady();
+  writer->DropTrainingMarker();
+  const IndexEngine::Freshness seen = engines.here->CheckIndexState();
+  EXPECT_FALSE(seen.training_elsewhere);
+  EXPECT_TRUE(seen.reload_serialized);
+}
+
 // A list cached before another engine deleted one of its items is not
 // served again: the deletion changed the entry the check reads.
 TEST(IndexStateTest, AListCachedBeforeADeletionElsewhereIsReadAgain) {
