@@ -60,9 +60,9 @@ struct alignas(64) WorkerBuffer {
   std::vector<uint8_t> bytes;
 };
 
-// Items a worker claims at a time. Decrypting: 64 records, a few
-// microseconds of work (about 90 ns a 540-byte record, bench/run.sh crypto),
-// so a worker left waiting for a core holds back little. Sealing beside
+// Items a worker claims at a time. Decrypting: 64 records, a chunk short
+// enough that a worker left waiting for a core holds back little (the
+// per-record cost is in bench/run.sh crypto). Sealing beside
 // other work: 256 records, so the threads that join once their own work is
 // done still find chunks to take.
 constexpr uint64_t kDecryptChunk = 64;
