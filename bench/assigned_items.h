@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/matrix.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 #include "search/search.h"
 
 namespace tavrel {

@@ -30,7 +30,7 @@
 #include "assigned_items.h"
 #include "core/logger.h"
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/labels.h"
 #include "search/search.h"

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypto.h"
-#include "engine/gcm.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"
 

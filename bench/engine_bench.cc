@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/labels.h"
 #include "stores/backing_store_factory.h"

@@ -24,8 +24,8 @@
 #include <libpq-fe.h>
 
 #include "core/db_config.h"
-#include "stores/postgres_dense_read.h"
-#include "stores/postgres_keystore.h"
+#include "stores/postgres/postgres_dense_read.h"
+#include "stores/postgres/postgres_keystore.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/db_config.h"
-#include "stores/postgres_keystore.h"
+#include "stores/postgres/postgres_keystore.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store_comparison.h"
-#include "stores/redis_settings.h"
+#include "stores/redis/redis_settings.h"
 
 namespace tavrel::bench {
 

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that includes only run down the layers of src/.
+"""Checks the seams of src/.
 
-python -> core -> filter -> search -> engine -> stores -> base: a file may
-include from its own folder and from any folder below it. From below core,
-only core's shared types may be included. An include that runs back up says
-a type is in the wrong folder. Exits 1 and names each such include.
+Includes only run down the layers: python -> core -> filter -> search ->
+engine -> stores -> base. A file may include from its own folder and from any
+folder below it; from below core, only core's shared types may be included.
+An include that runs back up says a type is in the wrong folder.
+
+The module reads no environment variable: no getenv (or its kin) in src/.
+
+Exits 1 and names each finding.
 """
 import pathlib
 import re
@@ -13,6 +17,7 @@ import sys
 LAYERS = ["python", "core", "filter", "search", "engine", "stores", "base"]
 SHARED_FROM_CORE = {"core/matrix.h", "core/logger.h", "core/index_config.h", "core/db_config.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"')
+GETENV = re.compile(r"\b(secure_getenv|getenv|environ)\b")
 
 
 def violations(src):
@@ -34,15 +39,32 @@ def violations(src):
             yield f"src/{rel.as_posix()}:{number}: includes {target} from a lower layer"
 
 
+def sources(src):
+    return [p for p in sorted(src.rglob("*")) if p.suffix in (".h", ".cc")]
+
+
+def code_lines(path):
+    """Numbered lines of a file with // comments stripped."""
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        yield number, line.split("//", 1)[0]
+
+
+def environment_reads(src):
+    for path in sources(src):
+        for number, line in code_lines(path):
+            if GETENV.search(line):
+                yield f"src/{path.relative_to(src).as_posix()}:{number}: reads the environment"
+
+
 def main():
     src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent / "src")
-    found = list(violations(src))
+    found = list(violations(src)) + list(environment_reads(src))
     for line in found:
         print(line)
     if found:
-        print(f"layer check: {len(found)} include(s) against the order {' -> '.join(LAYERS)}")
+        print(f"layer check: {len(found)} finding(s); includes run {' -> '.join(LAYERS)}")
         return 1
-    print("layer check: includes follow the layers")
+    print("layer check: includes follow the layers; no environment read")
     return 0
 
 

@@ -8,9 +8,9 @@
 #include "base/utf8.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
-#include "engine/records.h"
-#include "stores/postgres_tables.h"
-#include "stores/redis_keystore.h"
+#include "engine/engine_types.h"
+#include "stores/postgres/postgres_tables.h"
+#include "stores/redis/redis_keystore.h"
 
 namespace tavrel {
 

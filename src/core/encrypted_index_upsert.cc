@@ -16,7 +16,7 @@
 #include "core/unique_ids.h"
 #include "core/write_chunk.h"
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/payload_rows.h"
 #include "engine/write_failure.h"

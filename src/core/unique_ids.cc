@@ -11,13 +11,12 @@
 #include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/team_size.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 
 namespace {
 
-// Single-thread cost of one id: its hash and its place in a part's table.
-constexpr double kIdCheckNs = 40.0;
 // Ids are split into parts by the top bits of their hash; each part's table
 // is small enough to stay in a core's cache while its ids are checked.
 constexpr unsigned kPartBits = 8;

@@ -25,7 +25,7 @@
 
 #include "base/byte_view.h"
 #include "base/fixed_width.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 
 namespace tavrel {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/entry_order.h"
 
 namespace tavrel {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 
 namespace tavrel {
 

@@ -16,14 +16,14 @@
 #include "base/thread_count.h"
 #include "core/index_config.h"
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/engine_config.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
 #include "engine/write_failure.h"
 #include "stores/connection_string.h"
-#include "stores/postgres_conninfo.h"
-#include "stores/redis_settings.h"
+#include "stores/postgres/postgres_conninfo.h"
+#include "stores/redis/redis_settings.h"
 
 namespace tavrel {
 

@@ -32,15 +32,15 @@
 #include "engine/codec.h"
 #include "engine/counter_map_memo.h"
 #include "engine/cold_fetch.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_state.h"
-#include "engine/item_record.h"
+#include "engine/item_fields.h"
 #include "engine/label_cache.h"
 #include "engine/labels.h"
 #include "engine/list_cache.h"
 #include "engine/list_seeds.h"
-#include "engine/records.h"
-#include "engine/secret_key.h"
+#include "engine/engine_types.h"
+#include "engine/crypto/secret_key.h"
 #include "engine/spare_block.h"
 #include "engine/spare_names.h"
 #include "stores/backing_store_factory.h"
@@ -171,7 +171,7 @@ class IndexEngine {
                            const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
                            const EntryScore& score, ScoredLists& out);
 
-  // ---- training's move of every item into its list (reads in training_moves.cc) ----
+  // ---- training's move of every item into its list (reads in training_store_io.cc) ----
 
   // The distinct items of `list` by data key, in list order (an item entered
   // twice counts at its first entry). Reads label entries only, so items
@@ -449,7 +449,7 @@ class IndexEngine {
                         WriteProgress& progress, bool records_stored = false);
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // One storage batch of StoreMoved: the label entries, and the records,
-  // which replace stored ones (training_moves.cc).
+  // which replace stored ones (training_store_io.cc).
   void PushMovedBatch(const std::vector<uint64_t>& labels, const std::vector<std::vector<uint8_t>>& entries,
                       const std::vector<uint64_t>& data_keys, const std::vector<std::vector<uint8_t>>& records);
   // What the cold fetch and training's reads read from, and the request of

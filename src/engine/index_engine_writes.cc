@@ -18,11 +18,12 @@
 #include "base/fresh_pages.h"
 #include "base/team_size.h"
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
 #include "engine/payload_rows.h"
 #include "engine/shared_views.h"
+#include "engine/work_costs.h"
 #include "engine/write_failure.h"
 
 namespace tavrel {
@@ -31,9 +32,6 @@ namespace {
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
-// Single-thread cost of one item's size checks: reading its id's and
-// metadata's lengths. Measured by bench/run.sh train (trained upsert).
-constexpr double kItemCheckNs = 5.0;
 
 // The team of a pass over a batch's items between the regions of an add,
 // whose team is still awake.

@@ -25,7 +25,7 @@
 #include "engine/index_engine.h"
 #include "engine/write_failure.h"
 #include "stores/config_entries.h"
-#include "stores/redis_settings.h"
+#include "stores/redis/redis_settings.h"
 
 namespace tavrel {
 

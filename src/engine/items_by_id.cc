@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 
 namespace tavrel {

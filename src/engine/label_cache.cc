@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "engine/keccak.h"
+#include "engine/crypto/keccak.h"
 
 namespace tavrel {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/keccak.h"
+#include "engine/crypto/keccak.h"
 #include "engine/labels.h"
 
 namespace tavrel {

@@ -16,7 +16,7 @@
 #include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/work_costs.h"
 
@@ -54,10 +54,6 @@ constexpr uint64_t kClaimedLookupChunk = 256;
 // --first).
 constexpr uint64_t kClaimedLabelChunk = 256;
 
-// Single-thread cost of putting one item in (list, counter) order: counting
-// it, placing it and checking its list's order. The derivation that follows
-// keeps the team awake. Measured by bench/run.sh train (trained upsert).
-constexpr double kOrderItemNs = 10.0;
 
 // Positions of the items in (list, counter) order: new items of a list hold
 // consecutive counters, which a batch pass serves; the rest share rounds in

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "engine/list_memo.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 
 namespace tavrel {
 

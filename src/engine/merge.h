@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/list_cache.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 
 namespace tavrel {
 

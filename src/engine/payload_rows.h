@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 #include "engine/vector_rows.h"
 
 namespace tavrel {

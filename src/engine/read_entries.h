@@ -10,7 +10,7 @@
 #include "base/byte_view.h"
 #include "base/sleeping_team.h"
 #include "core/logger.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/label_cache.h"
 #include "engine/list_seeds.h"
 #include "stores/keystore.h"

@@ -15,10 +15,6 @@ namespace tavrel {
 
 namespace {
 
-// Single-thread time of reading one record none of whose lines is cached,
-// beside its opening's price (bench/run.sh query-path, the scored batch's
-// ranking): what sizes the team that names a batch's results.
-constexpr double kUncachedRecordNs = 0.14e3;
 
 // A scored fetch's rows, whose ids and metadata texts are filled in only for
 // the items in `named`: once no list views them, those are wiped and the

@@ -9,8 +9,8 @@
 
 #include "base/parallel_work.h"
 #include "core/logger.h"
-#include "engine/crypto.h"
-#include "engine/gcm.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
 #include "engine/thread_share.h"
 #include "engine/work_costs.h"
 

@@ -1,11 +1,14 @@
 // Single-thread costs of the engine's units of work, which size its regions
-// (base/team_size.h). Measured with one thread by bench/run.sh crypto and
-// engine; they only need to be right to within a factor of two or so.
+// (base/team_size.h). Each names the benchmark that measures it (one thread;
+// bench/run.sh crypto and engine where none is named); they only need to be
+// right to within a factor of two or so. The in-process store's resize cost
+// (stores/memory/value_table.cc) and the fresh-page cost (base/fresh_pages.h)
+// stay beside their code: those layers sit below this one.
 #pragma once
 
 #include <cstdint>
 
-#include "engine/gcm_opener.h"
+#include "engine/crypto/gcm_opener.h"
 
 namespace tavrel {
 
@@ -50,5 +53,20 @@ inline double OpenWorkNs(uint64_t items, uint64_t bytes) {
   if (!own) return CipherWorkNs(items, bytes);
   return kOpenItemNs * static_cast<double>(items) + kOpenByteNs * static_cast<double>(bytes);
 }
+
+// Single-thread cost of one item's size checks: reading its id's and
+// metadata's lengths. Measured by bench/run.sh train (trained upsert).
+constexpr double kItemCheckNs = 5.0;
+// Single-thread time of reading one record none of whose lines is cached,
+// beside its opening's price (bench/run.sh query-path, the scored batch's
+// ranking): what sizes the team that names a batch's results.
+constexpr double kUncachedRecordNs = 0.14e3;
+// Single-thread cost of putting one item in (list, counter) order: counting
+// it, placing it and checking its list's order. The derivation that follows
+// keeps the team awake. Measured by bench/run.sh train (trained upsert).
+constexpr double kOrderItemNs = 10.0;
+// Single-thread cost of one id's item key: one SHA3-256, eight side by
+// side (bench/run.sh crypto).
+constexpr double kItemKeyNs = 0.1e3;
 
 }  // namespace tavrel

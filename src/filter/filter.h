@@ -44,7 +44,7 @@
 
 #include "core/logger.h"
 #include "engine/candidate_lists.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 
 struct pcre2_real_match_data_8;
 struct pcre2_real_match_context_8;

@@ -18,6 +18,7 @@
 #include "filter/filter.h"
 #include "filter/filter_memo.h"
 #include "filter/pruned_document.h"
+#include "search/work_costs.h"
 
 namespace tavrel {
 
@@ -26,10 +27,6 @@ namespace {
 // Items per unit of parallel work. Blocks never span two lists, so each
 // reads one array of texts.
 constexpr size_t kBlockItems = 512;
-// Single-thread time of filtering one candidate with about 100 bytes of
-// metadata (lexing it, building the members the filter reads, evaluating),
-// measured by bench/run.sh filter-steps: it sizes the team.
-constexpr double kFilterItemNs = 1.2e3;
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 const std::string kNoText;

@@ -17,6 +17,7 @@
 #include "python/item_vectors.h"
 #include "python/metadata_text.h"
 #include "python/python_errors.h"
+#include "search/work_costs.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -24,9 +25,6 @@ using namespace pybind11::literals;
 namespace tavrel::python {
 
 namespace {
-
-// Single-thread cost of reading one compact ASCII id into a string.
-constexpr double kIdReadNs = 50.0;
 
 constexpr const char* kExpectListOfDicts =
     "Invalid arguments. Expected a list of dicts when passing a single argument.";

@@ -19,9 +19,6 @@ namespace {
 // Below one probe in this many lists a heap selects faster than a partition
 // (bench/run.sh query-path).
 constexpr uint64_t kHeapSelectRatio = 16;
-// Single-thread cost of ordering the picked lists, per probe and doubling
-// of the probe count (bench/run.sh query-path).
-constexpr double kSortValueNs = 4.0;
 
 // One list as ranked for a query.
 struct Ranked {

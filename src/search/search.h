@@ -34,7 +34,7 @@
 #include "core/index_config.h"
 #include "core/matrix.h"
 #include "engine/candidate_lists.h"
-#include "engine/records.h"
+#include "engine/engine_types.h"
 #include "engine/vector_rows.h"
 #include "search/codebook.h"
 

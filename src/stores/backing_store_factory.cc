@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "core/logger.h"
-#include "stores/memory_keystore.h"
-#include "stores/postgres_keystore.h"
-#include "stores/redis_keystore.h"
+#include "stores/memory/memory_keystore.h"
+#include "stores/postgres/postgres_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "stores/store_bounds.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {

@@ -16,9 +16,9 @@
 
 #include "base/sleeping_team.h"
 #include "core/logger.h"
-#include "engine/crypto.h"
-#include "engine/gcm.h"
-#include "engine/keccak.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
+#include "engine/crypto/keccak.h"
 #include "testing/crypto_golden.h"
 #include "testing/team_size.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/client.h"
 #include "core/encrypted_index.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "filter/field_summary.h"
 #include "testing/error_text.h"

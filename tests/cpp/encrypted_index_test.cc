@@ -16,7 +16,7 @@
 #include "core/client.h"
 #include "core/encrypted_index.h"
 #include "core/unique_ids.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"

@@ -14,7 +14,7 @@
 #include "core/client.h"
 #include "core/encrypted_index.h"
 #include "core/serialized_index.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "testing/error_text.h"
 #include "testing/index_inspector.h"

@@ -15,7 +15,7 @@
 #include "core/encrypted_index.h"
 #include "core/write_chunk.h"
 #include "engine/codec.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "testing/error_text.h"
 #include "testing/fake_keystore.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypto.h"
-#include "engine/gcm.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
 #include "testing/crypto_golden.h"
 
 namespace tavrel {

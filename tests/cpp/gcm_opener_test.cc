@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypto.h"
-#include "engine/gcm.h"
-#include "engine/gcm_opener.h"
+#include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
+#include "engine/crypto/gcm_opener.h"
 #include "testing/crypto_golden.h"
 
 namespace tavrel {

@@ -16,7 +16,7 @@
 #include "engine/codec.h"
 #include "engine/engine_config.h"
 #include "engine/index_engine.h"
-#include "engine/item_records.h"
+#include "engine/item_deserializer.h"
 #include "testing/engine_fixture.h"
 #include "testing/engine_golden.h"
 #include "testing/log_capture.h"

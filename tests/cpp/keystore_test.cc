@@ -11,7 +11,7 @@
 #include "stores/backing_store_factory.h"
 #include "stores/connection_string.h"
 #include "stores/keystore.h"
-#include "stores/memory_keystore.h"
+#include "stores/memory/memory_keystore.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"

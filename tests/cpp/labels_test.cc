@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/sleeping_team.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/label_tree.h"
 #include "engine/labels.h"
 #include "engine/list_seeds.h"

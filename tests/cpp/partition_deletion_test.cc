@@ -13,7 +13,7 @@
 
 #include "stores/backing_store_factory.h"
 #include "stores/keystore.h"
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/error_text.h"
 #include "testing/fake_redis.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "stores/postgres_arrays.h"
+#include "stores/postgres/postgres_arrays.h"
 
 #include <gtest/gtest.h>
 

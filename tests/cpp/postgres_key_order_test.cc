@@ -1,6 +1,6 @@
 // The order a batch read sends its keys in: the byte order of their decimal
 // text, and the lookups that take the server's rows back to the asked keys.
-#include "stores/postgres_key_order.h"
+#include "stores/postgres/postgres_key_order.h"
 
 #include <gtest/gtest.h>
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "stores/backing_store_factory.h"
-#include "stores/postgres_keystore.h"
-#include "stores/postgres_tables.h"
+#include "stores/postgres/postgres_keystore.h"
+#include "stores/postgres/postgres_tables.h"
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"

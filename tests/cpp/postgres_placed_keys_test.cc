@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "stores/postgres_arrays.h"
-#include "stores/postgres_placed_keys.h"
-#include "stores/postgres_row_places.h"
+#include "stores/postgres/postgres_arrays.h"
+#include "stores/postgres/postgres_placed_keys.h"
+#include "stores/postgres/postgres_row_places.h"
 
 namespace tavrel {
 namespace {

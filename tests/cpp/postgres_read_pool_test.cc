@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stores/postgres_keystore.h"
+#include "stores/postgres/postgres_keystore.h"
 #include "testing/error_text.h"
 #include "testing/postgres_server.h"
 #include "testing/postgres_terminate.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "stores/postgres_row_places.h"
+#include "stores/postgres/postgres_row_places.h"
 
 namespace tavrel {
 namespace {

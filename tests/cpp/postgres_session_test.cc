@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "stores/backing_store_factory.h"
-#include "stores/postgres_conninfo.h"
-#include "stores/postgres_session.h"
+#include "stores/postgres/postgres_conninfo.h"
+#include "stores/postgres/postgres_session.h"
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/postgres_server.h"

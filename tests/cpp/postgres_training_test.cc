@@ -11,7 +11,7 @@
 
 #include "core/client.h"
 #include "engine/index_engine.h"
-#include "stores/postgres_keystore.h"
+#include "stores/postgres/postgres_keystore.h"
 #include "testing/index_inspector.h"
 #include "testing/postgres_server.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "stores/redis_array_reply.h"
+#include "stores/redis/redis_array_reply.h"
 
 namespace tavrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "stores/backing_store_factory.h"
-#include "stores/redis_connection.h"
+#include "stores/redis/redis_connection.h"
 #include "testing/error_text.h"
 #include "testing/loopback.h"
 #include "testing/redis_server.h"

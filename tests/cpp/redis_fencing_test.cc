@@ -26,7 +26,7 @@
 
 #include "core/client.h"
 #include "engine/index_engine.h"
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/error_text.h"
 #include "testing/fencing_writes.h"
 #include "testing/fault_proxy.h"

@@ -10,7 +10,7 @@
 
 #include "core/client.h"
 #include "stores/backing_store_factory.h"
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/log_capture.h"
 #include "testing/error_text.h"
 #include "testing/redis_server.h"

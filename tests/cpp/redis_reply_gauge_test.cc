@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "stores/redis_reply_gauge.h"
+#include "stores/redis/redis_reply_gauge.h"
 
 namespace tavrel {
 namespace {

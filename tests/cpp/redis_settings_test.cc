@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stores/backing_store_factory.h"
-#include "stores/redis_settings.h"
+#include "stores/redis/redis_settings.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {

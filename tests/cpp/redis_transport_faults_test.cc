@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/error_text.h"
 #include "testing/fake_redis.h"
 #include "testing/fault_proxy.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "stores/backing_store_factory.h"
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/programs.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "stores/value_table.h"
+#include "stores/memory/value_table.h"
 
 namespace tavrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/matrix.h"
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "testing/crypto_golden.h"
 
 namespace {

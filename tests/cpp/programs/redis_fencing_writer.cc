@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/index_engine.h"
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/error_text.h"
 #include "testing/fencing_writes.h"
 #include "testing/index_inspector.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "stores/redis_keystore.h"
+#include "stores/redis/redis_keystore.h"
 #include "testing/redis_server.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/crypto.h"
+#include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "engine_golden.h"
 #include "fake_keystore.h"

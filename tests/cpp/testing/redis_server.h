@@ -30,7 +30,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db_config.h"
-#include "stores/redis_connection.h"
+#include "stores/redis/redis_connection.h"
 #include "services.h"
 
 
