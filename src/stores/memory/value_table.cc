@@ -107,25 +107,25 @@ constexpr unsigned kSerialShift = 4;
 // The first slot above the wave that holds slot p (p > 0): waves are the
 // ranges [2^j, 2^(j+1)).
 size_t WaveTop(size_t p) { return size_t{1} << (64 - __builtin_clzll(p)); }
+// Marks a new place beside which a key is put back instead.
+constexpr uint64_t kPutBack = uint64_t{1} << 63;
 
 }  // namespace
 
-void ValueTable::Resize(size_t size) {
-  const size_t old = slot_count_;
-  const unsigned shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
-  // Past the first free slot no run wraps around the end, and each key
-  // sits at its home or just after the key before it. Keys lie in the
-  // order of their hashes, so their new homes (the hashes' top bits) keep
-  // that order too: a key's new place is its new home (at or above the
-  // old one) or just after the key before it there; by induction that is
-  // at or above its old slot and below every later key's. The keys before
-  // the first free slot, and those whose new place would pass the end, are
-  // put back one by one once the others are in.
-  size_t first_free = 0;
-  while (first_free < old && slots_[first_free].state != 0) ++first_free;
-  const int team = old == 0 ? 1 : tavrel::TeamForWork(kResizeSlotNs * static_cast<double>(old));
-  const size_t parts = static_cast<size_t>(team);
-  const auto bound = [&](size_t part) { return first_free + (old - first_free) * part / parts; };
+// Where Resize moves each old slot's key. Past the first free slot no run
+// wraps around the end, and each key sits at its home or just after the key
+// before it. Keys lie in the order of their hashes, so their new homes (the
+// hashes' top bits) keep that order too: a key's new place is its new home
+// (at or above the old one) or just after the key before it there; by
+// induction that is at or above its old slot and below every later key's.
+// The keys before the first free slot, and those whose new place would pass
+// the end, are put back one by one once the others are in.
+struct ValueTable::ResizePlan {
+  size_t old = 0;         // slots before
+  size_t size = 0;        // slots after
+  unsigned shift = 64;    // of `size` slots
+  size_t first_free = 0;  // the first free old slot
+  int team = 1;
   // Old slots move in waves from the top, each wave [2^j, 2^(j+1)) on the
   // team at once: every new place is at or above the old slot, so a wave's
   // keys land above it, where the waves before have left; a key whose new
@@ -133,65 +133,103 @@ void ValueTable::Resize(size_t size) {
   // its position) is put back instead. Below serial_top the keys move on
   // one thread from the top down, so each writes only into a free slot
   // (a team of one moves them all so).
-  const size_t serial_top = team == 1 ? old : std::max(first_free, old >> kSerialShift);
-  constexpr uint64_t kPutBack = uint64_t{1} << 63;  // beside a place: put that key back
-  const auto marked = [&](size_t p, uint64_t place) {
+  size_t serial_top = 0;
+  // Each used old slot's new place, marked kPutBack for a key to put back.
+  // Read only where a slot is used, so left unset: its pages are first
+  // written by the team in Place instead of zeroed on the calling thread
+  // (bench/run.sh train, the trained upsert, where both tables double).
+  std::unique_ptr<uint64_t[]> target;
+  size_t put_back = 0;  // keys to put back, those below first_free included
+
+  size_t parts() const { return static_cast<size_t>(team); }
+  // The old slots of one part of Place: [Bound(part), Bound(part + 1)).
+  size_t Bound(size_t part) const { return first_free + (old - first_free) * part / parts(); }
+  uint64_t Marked(size_t p, uint64_t place) const {
     const bool back = place >= size || (p >= serial_top && place < WaveTop(p));
     return back ? place | kPutBack : place;
-  };
+  }
+  // Fills `target` and counts put_back: first each part of the old slots as
+  // if no key came before it, on the team; then each part after the first
+  // moved up past the keys before it.
+  void Place(const Slot* from);
+  // That second step, which changes only a part's keys up to the first one
+  // already clear of the keys before it.
+  void Join(const Slot* from, const std::vector<uint64_t>& part_next, const std::vector<size_t>& part_back);
+};
 
-  // New places, each part of the old slots as if no key came before it;
-  // then each part after the first is moved up past the keys before it,
-  // which changes only its keys up to the first one already clear of them.
-  // Read only where a slot is used, so left unset: its pages are first
-  // written by the team below instead of zeroed on the calling thread
-  // (bench/run.sh train, the trained upsert, where both tables double).
-  const std::unique_ptr<uint64_t[]> target(new uint64_t[old]);
-  const Slot* const from = slots_;
-  std::vector<uint64_t> part_next(parts, 0);  // the place after a part's last key
-  std::vector<size_t> part_back(parts, 0);    // keys of a part to put back
+void ValueTable::ResizePlan::Place(const Slot* from) {
+  std::vector<uint64_t> part_next(parts(), 0);  // the place after a part's last key
+  std::vector<size_t> part_back(parts(), 0);    // keys of a part to put back
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static, 1)
-  for (size_t part = 0; part < parts; ++part) {
+  for (size_t part = 0; part < parts(); ++part) {
     uint64_t next = 0;
     size_t back = 0;
-    for (size_t p = bound(part); p < bound(part + 1); ++p) {
+    for (size_t p = Bound(part); p < Bound(part + 1); ++p) {
       if (from[p].state == 0) continue;
       const uint64_t place = std::max<uint64_t>(HomeFor(from[p].key, shift), next);
-      target[p] = marked(p, place);
+      target[p] = Marked(p, place);
       back += target[p] >> 63;
       next = place + 1;
     }
     part_next[part] = next;
     part_back[part] = back;
   }
-  size_t put_back = first_free + part_back[0];
+  Join(from, part_next, part_back);
+}
+
+void ValueTable::ResizePlan::Join(const Slot* from, const std::vector<uint64_t>& part_next,
+                                  const std::vector<size_t>& part_back) {
+  put_back = first_free + part_back[0];
   uint64_t next = part_next[0];
-  for (size_t part = 1; part < parts; ++part) {
-    const size_t end = bound(part + 1);
-    size_t p = bound(part);
+  for (size_t part = 1; part < parts(); ++part) {
+    const size_t end = Bound(part + 1);
+    size_t p = Bound(part);
     for (; p < end; ++p) {
       if (from[p].state == 0) continue;
       if ((target[p] & ~kPutBack) >= next) break;
       put_back -= target[p] >> 63;
-      target[p] = marked(p, next++);
+      target[p] = Marked(p, next++);
       put_back += target[p] >> 63;
     }
     if (p != end) next = part_next[part];
     put_back += part_back[part];
   }
+}
 
-  std::vector<Slot> again(put_back);
+ValueTable::ResizePlan ValueTable::PlanResize(size_t size) const {
+  ResizePlan plan;
+  plan.old = slot_count_;
+  plan.size = size;
+  plan.shift = 64 - static_cast<unsigned>(__builtin_ctzll(size));
+  while (plan.first_free < plan.old && slots_[plan.first_free].state != 0) ++plan.first_free;
+  plan.team = plan.old == 0 ? 1 : tavrel::TeamForWork(kResizeSlotNs * static_cast<double>(plan.old));
+  plan.serial_top = plan.team == 1 ? plan.old : std::max(plan.first_free, plan.old >> kSerialShift);
+  plan.target.reset(new uint64_t[plan.old]);
+  plan.Place(slots_);
+  return plan;
+}
+
+void ValueTable::Resize(size_t size) {
+  const ResizePlan plan = PlanResize(size);
+  std::vector<Slot> again(plan.put_back);
   // The last step that can fail: from here on nothing throws.
   slot_memory_.Grow(size * sizeof(Slot));
   slots_ = static_cast<Slot*>(slot_memory_.data());
-  tavrel::FaultInPages(slots_ + old, (size - old) * sizeof(Slot));
+  tavrel::FaultInPages(slots_ + plan.old, (size - plan.old) * sizeof(Slot));
+  const size_t kept = MoveToPlaces(plan, again);
+  slot_count_ = size;
+  shift_ = plan.shift;
+  PutBack(again, kept);
+}
+
+size_t ValueTable::MoveToPlaces(const ResizePlan& plan, std::vector<Slot>& again) noexcept {
   std::atomic<size_t> kept{0};  // slots in `again`
-  for (size_t p = 0; p < first_free; ++p) {
+  for (size_t p = 0; p < plan.first_free; ++p) {
     again[kept++] = slots_[p];
     slots_[p].state = 0;
   }
   Slot* const slots = slots_;
-  const uint64_t* const to = target.get();
+  const uint64_t* const to = plan.target.get();
   const auto move = [slots, to, &again, &kept](size_t p) {
     Slot& slot = slots[p];
     if (slot.state == 0 || to[p] == p) return;
@@ -202,17 +240,20 @@ void ValueTable::Resize(size_t size) {
     }
     slot.state = 0;
   };
-  for (size_t top = old; top > serial_top;) {
-    const size_t bottom = std::max(top / 2, serial_top);
+  const int team = plan.team;
+  for (size_t top = plan.old; top > plan.serial_top;) {
+    const size_t bottom = std::max(top / 2, plan.serial_top);
     const int64_t count = static_cast<int64_t>(top - bottom);
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
     for (int64_t i = 0; i < count; ++i) move(bottom + static_cast<size_t>(i));
     top = bottom;
   }
-  for (size_t p = serial_top; p-- > first_free;) move(p);
-  slot_count_ = size;
-  shift_ = shift;
-  for (size_t i = 0; i < kept.load(); ++i) {
+  for (size_t p = plan.serial_top; p-- > plan.first_free;) move(p);
+  return kept.load();
+}
+
+void ValueTable::PutBack(const std::vector<Slot>& again, size_t kept) noexcept {
+  for (size_t i = 0; i < kept; ++i) {
     bool present = false;
     const size_t at = SlotFor(again[i].key, &present);
     OpenSlot(at);

@@ -158,6 +158,13 @@ class ValueTable {
   // Grows to `size` slots (a power of two, above the count) where the
   // slots lie, every entry moved to its new place. Strong guarantee.
   void Resize(size_t size);
+  // Resize's steps (value_table.cc): where each old slot's key goes, then
+  // the slot memory grown and the keys moved there, then the keys that
+  // could not move in place put back one by one.
+  struct ResizePlan;
+  ResizePlan PlanResize(size_t size) const;
+  size_t MoveToPlaces(const ResizePlan& plan, std::vector<Slot>& again) noexcept;
+  void PutBack(const std::vector<Slot>& again, size_t kept) noexcept;
 
   tavrel::RemappedBuffer slot_memory_;
   Slot* slots_ = nullptr;   // in slot_memory_
