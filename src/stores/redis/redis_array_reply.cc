@@ -114,71 +114,75 @@ void ArrayReplyParser::EndValue() {
   state_ = --values_left_ == 0 ? State::kDone : State::kLine;
 }
 
+void ArrayReplyParser::StartBody(uint64_t size, bool to_sink) {
+  to_sink_ = to_sink;
+  body_left_ = size;
+  body_end_seen_ = 0;
+  line_.clear();
+  state_ = body_left_ > 0 ? State::kBody : State::kBodyEnd;
+}
+
 void ArrayReplyParser::EndLine(std::string_view line) {
   if (line.empty()) return Fail("an empty reply line");
-  const char type = line[0];
-  const std::string_view text = line.substr(1);
-  int64_t length = 0;
   if (top_) {
     top_ = false;
-    values_left_ = 1;
-    switch (type) {
-      case '*':
-      case '$':
-        if (!ParseLength(line, length)) return;
-        if (length < 0) {
-          shape_.type = REDIS_REPLY_NIL;
-        } else if (type == '*') {
-          shape_.type = REDIS_REPLY_ARRAY;
-          shape_.elements = static_cast<uint64_t>(length);
-          values_left_ = shape_.elements + 1;  // the array's own line ends below
-        } else {
-          shape_.type = REDIS_REPLY_STRING;
-          to_sink_ = false;
-          body_left_ = static_cast<uint64_t>(length);
-          body_end_seen_ = 0;
-          state_ = body_left_ > 0 ? State::kBody : State::kBodyEnd;
-        }
-        shape_.description = DescribeReplyParts(shape_.type, {}, 0, static_cast<uint64_t>(std::max<int64_t>(length, 0)));
-        if (shape_.type == REDIS_REPLY_STRING) {
-          line_.clear();
-          return;
-        }
-        break;
-      case '-':
-        shape_.type = REDIS_REPLY_ERROR;
-        shape_.error.assign(text);
-        shape_.description = DescribeReplyParts(shape_.type, text, 0, 0);
-        break;
-      case '+':
-        shape_.type = REDIS_REPLY_STATUS;
-        shape_.description = DescribeReplyParts(shape_.type, text, 0, 0);
-        break;
-      case ':':
-        if (!ParseLength(line, length)) return;
-        shape_.type = REDIS_REPLY_INTEGER;
-        shape_.description = DescribeReplyParts(shape_.type, {}, length, 0);
-        break;
-      default:
-        return Fail("a reply of an unknown type");
-    }
-    return EndValue();
+    return EndHeader(line[0], line);
   }
-  // A value of the array: only top-level values reach the sink, and only
-  // until a nested array makes the order of values ambiguous.
+  EndArrayValue(line[0], line);
+}
+
+void ArrayReplyParser::EndHeader(char type, std::string_view line) {
+  const std::string_view text = line.substr(1);
+  int64_t length = 0;
+  values_left_ = 1;
+  switch (type) {
+    case '*':
+    case '$':
+      if (!ParseLength(line, length)) return;
+      if (length < 0) {
+        shape_.type = REDIS_REPLY_NIL;
+      } else if (type == '*') {
+        shape_.type = REDIS_REPLY_ARRAY;
+        shape_.elements = static_cast<uint64_t>(length);
+        values_left_ = shape_.elements + 1;  // the array's own line ends below
+      } else {
+        shape_.type = REDIS_REPLY_STRING;
+      }
+      shape_.description = DescribeReplyParts(shape_.type, {}, 0, static_cast<uint64_t>(std::max<int64_t>(length, 0)));
+      if (shape_.type == REDIS_REPLY_STRING) return StartBody(static_cast<uint64_t>(length), false);
+      break;
+    case '-':
+      shape_.type = REDIS_REPLY_ERROR;
+      shape_.error.assign(text);
+      shape_.description = DescribeReplyParts(shape_.type, text, 0, 0);
+      break;
+    case '+':
+      shape_.type = REDIS_REPLY_STATUS;
+      shape_.description = DescribeReplyParts(shape_.type, text, 0, 0);
+      break;
+    case ':':
+      if (!ParseLength(line, length)) return;
+      shape_.type = REDIS_REPLY_INTEGER;
+      shape_.description = DescribeReplyParts(shape_.type, {}, length, 0);
+      break;
+    default:
+      return Fail("a reply of an unknown type");
+  }
+  EndValue();
+}
+
+void ArrayReplyParser::EndArrayValue(char type, std::string_view line) {
+  // Only top-level values reach the sink, and only until a nested array
+  // makes the order of values ambiguous.
   const bool top_level = !nested_;
+  int64_t length = 0;
   int odd = 0;
   switch (type) {
     case '$':
       if (!ParseLength(line, length)) return;
       if (length >= 0) {
-        to_sink_ = top_level;
         if (top_level) sink_->Begin(index_++, static_cast<uint64_t>(length));
-        body_left_ = static_cast<uint64_t>(length);
-        body_end_seen_ = 0;
-        line_.clear();
-        state_ = body_left_ > 0 ? State::kBody : State::kBodyEnd;
-        return;
+        return StartBody(static_cast<uint64_t>(length), top_level);
       }
       break;
     case '*':

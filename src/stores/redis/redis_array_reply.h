@@ -65,6 +65,11 @@ class ArrayReplyParser {
   bool TakeLine(const char* data, size_t size, size_t& at);
   // Ends the line `line` (without its line end), read in place or from line_.
   void EndLine(std::string_view line);
+  // EndLine for the reply's own header, and for a value of an array reply.
+  void EndHeader(char type, std::string_view line);
+  void EndArrayValue(char type, std::string_view line);
+  // A string body of `size` bytes comes next; to the sink when `to_sink`.
+  void StartBody(uint64_t size, bool to_sink);
   void EndValue();
   bool ParseLength(std::string_view line, int64_t& length);
   void Fail(const std::string& why);
