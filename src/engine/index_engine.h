@@ -356,6 +356,14 @@ class IndexEngine {
   void CheckTreeDepth(Logger& log) const;
   // Every refusal of AddItems, made before anything changes.
   void CheckBatch(const ItemBatch& batch) const;
+  // CheckBatch's steps: the counts of the batch's parts; the payload rows
+  // and width (which it returns); then, only where a pass over the items on
+  // a team finds a failure or a list near its limit, each item in order and
+  // the room left in each list.
+  void CheckBatchCounts(const ItemBatch& batch, Logger& log) const;
+  uint64_t CheckBatchPayloads(const ItemBatch& batch, Logger& log) const;
+  bool ItemsNeedCloserLook(const ItemBatch& batch, uint64_t width) const;
+  void CheckEachItem(const ItemBatch& batch, uint64_t width, Logger& log) const;
   // Positions of the items whose id already has a record; evicts the
   // cached lists that hold those ids.
   std::vector<size_t> FindEarlierVersions(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
@@ -447,6 +455,9 @@ class IndexEngine {
   void StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                         const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
                         WriteProgress& progress, bool records_stored = false);
+  // What StoreItemBatches does to one storage batch, and the buffers that
+  // every batch of a call reuses (index_engine_writes.cc).
+  class StorageBatches;
   void KeepCacheInStep(const ItemBatch& batch, const std::vector<uint32_t>& counter_values);
   // One storage batch of StoreMoved: the label entries, and the records,
   // which replace stored ones (training_store_io.cc).

@@ -37,6 +37,16 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 // whose team is still awake.
 int ItemPassTeam(size_t n) { return TeamForWork(kItemCheckNs * static_cast<double>(n), kSpreadWorkNs); }
 
+// Whether item k's record, with payload rows of `width` bytes, can be stored.
+bool RecordFits(const ItemBatch& batch, uint64_t k, uint64_t width) {
+  const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
+  return DataRecordFits(batch.item_ids[k].size(), width, metadata_size);
+}
+
+bool ContentsFit(const ItemBatch& batch, uint64_t k) {
+  return batch.contents.empty() || batch.contents[k].size() <= kMaxCipherInput;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -145,6 +155,12 @@ void IndexEngine::DeriveLabels(const SeedSelection& seeds, const std::vector<uin
 
 void IndexEngine::CheckBatch(const ItemBatch& batch) const {
   Logger& log = *logger_;
+  CheckBatchCounts(batch, log);
+  const uint64_t width = CheckBatchPayloads(batch, log);
+  if (ItemsNeedCloserLook(batch, width)) CheckEachItem(batch, width, log);
+}
+
+void IndexEngine::CheckBatchCounts(const ItemBatch& batch, Logger& log) const {
   const uint64_t n = batch.item_ids.size();
   if (batch.input_tokens.size() != n) {
     LogAndThrow<std::invalid_argument>(log, "The number of centroid Ids does not match the number item Ids.",
@@ -158,7 +174,10 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
   if (!batch.metadata.empty() && batch.metadata.size() != n) {
     LogAndThrow<std::invalid_argument>(log, "The number of metadata texts does not match the number of item IDs.");
   }
+}
 
+uint64_t IndexEngine::CheckBatchPayloads(const ItemBatch& batch, Logger& log) const {
+  const uint64_t n = batch.item_ids.size();
   PayloadBytes payloads;
   try {
     payloads = BatchPayloads(batch);
@@ -190,15 +209,16 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
                                   "Payload column size does not match expected payload size.\nPayload columns: " +
                                       Num(width) + "\nExpected payload size: " + Num(payload_size));
   }
+  return width;
+}
 
-  // Each item's own checks first on a team: a batch that passes them and
-  // leaves every list far from its limit needs nothing more; otherwise the
-  // loop below finds the first failure in item order, as it reports it.
+bool IndexEngine::ItemsNeedCloserLook(const ItemBatch& batch, uint64_t width) const {
+  // Each item's own checks on a team: a batch that passes them and leaves
+  // every list far from its limit needs nothing more; otherwise
+  // CheckEachItem finds the first failure in item order, as it reports it.
+  const uint64_t n = batch.item_ids.size();
   const auto fails = [&](uint64_t k) {
-    if (batch.input_tokens[k] >= counters_.size()) return true;
-    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
-    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) return true;
-    return !batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput;
+    return batch.input_tokens[k] >= counters_.size() || !RecordFits(batch, k, width) || !ContentsFit(batch, k);
   };
   bool look_closer = false;
   const int team = ItemPassTeam(n);
@@ -207,7 +227,11 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
     const uint64_t item = static_cast<uint64_t>(k);
     look_closer = look_closer || fails(item) || counters_[batch.input_tokens[item]] + n > kMaxCounter;
   }
-  if (!look_closer) return;
+  return look_closer;
+}
+
+void IndexEngine::CheckEachItem(const ItemBatch& batch, uint64_t width, Logger& log) const {
+  const uint64_t n = batch.item_ids.size();
   // Only a list within n entries of the limit can overflow; those are
   // counted exactly (nothing here is sized by the list count).
   std::unordered_map<uint32_t, uint64_t> near_full;
@@ -218,13 +242,12 @@ void IndexEngine::CheckBatch(const ItemBatch& batch) const {
                                              " is not below the number of lists (" + Num(counters_.size()) + ")");
     }
     if (counters_[list] + n > kMaxCounter) ++near_full[list];
-    const uint64_t metadata_size = batch.metadata.empty() ? 0 : batch.metadata[k].size();
-    if (!DataRecordFits(batch.item_ids[k].size(), width, metadata_size)) {
+    if (!RecordFits(batch, k, width)) {
       LogAndThrow<std::length_error>(log, "Item " + Num(k) +
                                          " is too large to store: an id or a metadata text takes at most "
                                          "4294967295 bytes and a whole record at most 2147483647 bytes");
     }
-    if (!batch.contents.empty() && batch.contents[k].size() > kMaxCipherInput) {
+    if (!ContentsFit(batch, k)) {
       LogAndThrow<std::length_error>(log, "The contents of item " + Num(k) + " exceed 2147483647 bytes");
     }
   }
@@ -275,70 +298,122 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
   return replaced;
 }
 
+class IndexEngine::StorageBatches {
+ public:
+  StorageBatches(IndexEngine& engine, const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
+                 const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
+                 WriteProgress& progress, bool records_stored);
+
+  // Encrypts the records of the storage batch at `start` into `into`,
+  // running `beside` and `beside_too` meanwhile (EncryptEachInto).
+  void Encrypt(size_t start, std::vector<std::vector<uint8_t>>& into, const std::function<void()>& beside,
+               const std::function<void()>& beside_too);
+  // Pushes the label entries of the storage batch at `start`.
+  void PushEntries(size_t start);
+  // Pushes the records `blobs` of the storage batch at `start` (moved items:
+  // with their entries), then counts the batch as stored.
+  void PushRecords(size_t start, const std::vector<std::vector<uint8_t>>& blobs);
+
+ private:
+  size_t End(size_t start) const { return std::min(start + kStorageBatchSize, n_); }
+  // The storage batch [start, end)'s labels and entries into the buffers.
+  void FillEntries(size_t start, size_t end);
+
+  IndexEngine& engine_;
+  const std::vector<uint64_t>& data_keys_;
+  const ItemBatch& batch_;
+  const std::vector<uint64_t>& labels_;
+  const std::vector<uint64_t>& masked_keys_;
+  WriteProgress& progress_;
+  const bool records_stored_;
+  const size_t n_;
+  const PayloadBytes payloads_;
+  // Buffers sized for one storage batch, reused by every batch. The entries
+  // and the record keys each have their own, as they are pushed at the same
+  // time.
+  std::vector<uint64_t> label_slice_;
+  std::vector<uint64_t> key_slice_;
+  std::vector<std::vector<uint8_t>> entries_;
+};
+
+IndexEngine::StorageBatches::StorageBatches(IndexEngine& engine, const std::vector<uint64_t>& data_keys,
+                                            const ItemBatch& batch, const std::vector<uint64_t>& labels,
+                                            const std::vector<uint64_t>& masked_keys, WriteProgress& progress,
+                                            bool records_stored)
+    : engine_(engine),
+      data_keys_(data_keys),
+      batch_(batch),
+      labels_(labels),
+      masked_keys_(masked_keys),
+      progress_(progress),
+      records_stored_(records_stored),
+      n_(data_keys.size()),
+      payloads_(BatchPayloads(batch)) {
+  const size_t capacity = std::min(n_, kStorageBatchSize);
+  label_slice_.reserve(capacity);
+  key_slice_.reserve(capacity);
+  entries_.assign(capacity, std::vector<uint8_t>(kLabelEntrySize));
+}
+
+void IndexEngine::StorageBatches::Encrypt(size_t start, std::vector<std::vector<uint8_t>>& into,
+                                          const std::function<void()>& beside,
+                                          const std::function<void()>& beside_too) {
+  const size_t end = End(start);
+  const uint64_t width = payloads_.width;
+  const bool has_metadata = !batch_.metadata.empty();
+  uint64_t bytes = 0;
+  for (size_t k = start; k < end; ++k) {
+    bytes += DataRecordSize(batch_.item_ids[k].size(), width, has_metadata ? batch_.metadata[k].size() : 0);
+  }
+  // Each record is built by the worker that encrypts it, in its own buffer.
+  const auto make = [&](uint64_t j, std::vector<uint8_t>& record) {
+    const size_t k = start + j;
+    const std::string_view metadata = has_metadata ? std::string_view(batch_.metadata[k]) : std::string_view();
+    const uint64_t size = DataRecordSize(batch_.item_ids[k].size(), width, metadata.size());
+    if (record.capacity() < size) {  // a grown buffer leaves no record behind
+      OPENSSL_cleanse(record.data(), record.capacity());
+      std::vector<uint8_t>().swap(record);
+      record.reserve(size);
+    }
+    PutDataRecord(&record, batch_.item_ids[k], batch_.input_tokens[k],
+                  width == 0 ? ByteView() : ByteView(payloads_.Row(k), width), metadata);
+  };
+  EncryptEachInto(into, end - start, bytes, engine_.data_subkey_.data(), make, beside, beside_too);
+}
+
+void IndexEngine::StorageBatches::FillEntries(size_t start, size_t end) {
+  label_slice_.assign(labels_.begin() + start, labels_.begin() + end);
+  entries_.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
+  for (size_t k = start; k < end; ++k) EncodeFixed64(entries_[k - start].data(), masked_keys_[k]);
+}
+
+void IndexEngine::StorageBatches::PushEntries(size_t start) {
+  if (start == 0) progress_.began = true;
+  FillEntries(start, End(start));
+  engine_.index_store_->BatchPushVariable(label_slice_, entries_);
+}
+
+void IndexEngine::StorageBatches::PushRecords(size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
+  const size_t end = End(start);
+  key_slice_.assign(data_keys_.begin() + start, data_keys_.begin() + end);
+  if (records_stored_) {
+    progress_.began = true;
+    FillEntries(start, end);
+    engine_.PushMovedBatch(label_slice_, entries_, key_slice_, blobs);
+  } else {
+    engine_.data_store_->BatchPushVariable(key_slice_, blobs);
+  }
+  progress_.stored = end;
+}
+
 void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const ItemBatch& batch,
                                    const std::vector<uint64_t>& labels, const std::vector<uint64_t>& masked_keys,
                                    WriteProgress& progress, bool records_stored) {
   const size_t n = data_keys.size();
   if (n == 0) return;
-  const PayloadBytes payloads = BatchPayloads(batch);
-  const uint64_t width = payloads.width;
-  const bool has_metadata = !batch.metadata.empty();
-
-  // Each record is built by the worker that encrypts it, in its own buffer.
-  const auto encrypt = [&](size_t start, std::vector<std::vector<uint8_t>>& into,
-                           const std::function<void()>& beside, const std::function<void()>& beside_too) {
-    const size_t end = std::min(start + kStorageBatchSize, n);
-    uint64_t bytes = 0;
-    for (size_t k = start; k < end; ++k) {
-      bytes += DataRecordSize(batch.item_ids[k].size(), width, has_metadata ? batch.metadata[k].size() : 0);
-    }
-    EncryptEachInto(into, end - start, bytes, data_subkey_.data(), [&](uint64_t j, std::vector<uint8_t>& record) {
-      const size_t k = start + j;
-      const std::string_view metadata = has_metadata ? std::string_view(batch.metadata[k]) : std::string_view();
-      const uint64_t size = DataRecordSize(batch.item_ids[k].size(), width, metadata.size());
-      if (record.capacity() < size) {  // a grown buffer leaves no record behind
-        OPENSSL_cleanse(record.data(), record.capacity());
-        std::vector<uint8_t>().swap(record);
-        record.reserve(size);
-      }
-      PutDataRecord(&record, batch.item_ids[k], batch.input_tokens[k],
-                    width == 0 ? ByteView() : ByteView(payloads.Row(k), width), metadata);
-    }, beside, beside_too);
-  };
-  // Buffers sized for one storage batch, reused by every batch. The entries
-  // and the record keys each have their own, as they are pushed at the same
-  // time.
-  const size_t capacity = std::min(n, kStorageBatchSize);
-  std::vector<uint64_t> label_slice;
-  std::vector<uint64_t> key_slice;
-  label_slice.reserve(capacity);
-  key_slice.reserve(capacity);
-  std::vector<std::vector<uint8_t>> entries(capacity, std::vector<uint8_t>(kLabelEntrySize));
-  const auto fill_entries = [&](size_t start, size_t end) {
-    label_slice.assign(labels.begin() + start, labels.begin() + end);
-    entries.resize(end - start, std::vector<uint8_t>(kLabelEntrySize));
-    for (size_t k = start; k < end; ++k) EncodeFixed64(entries[k - start].data(), masked_keys[k]);
-  };
+  StorageBatches batches(*this, data_keys, batch, labels, masked_keys, progress, records_stored);
   // A storage batch's entries go to the INDEX store before its records go to
   // the DATA store, so a new version's entry is there once its record is.
-  const auto push_entries = [&](size_t start) {
-    const size_t end = std::min(start + kStorageBatchSize, n);
-    if (start == 0) progress.began = true;
-    fill_entries(start, end);
-    index_store_->BatchPushVariable(label_slice, entries);
-  };
-  const auto push_records = [&](size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
-    const size_t end = std::min(start + kStorageBatchSize, n);
-    key_slice.assign(data_keys.begin() + start, data_keys.begin() + end);
-    if (records_stored) {
-      progress.began = true;
-      fill_entries(start, end);
-      PushMovedBatch(label_slice, entries, key_slice, blobs);
-    } else {
-      data_store_->BatchPushVariable(key_slice, blobs);
-    }
-    progress.stored = end;
-  };
   // In-process stores that share nothing take a batch's records on one
   // thread while the next batch's entries go in on another, when idle CPUs
   // leave room for it (EncryptEachInto); other stores take both on the
@@ -355,24 +430,24 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   std::vector<std::vector<uint8_t>> blobs;
   std::vector<std::vector<uint8_t>> next_blobs;
   const std::function<void()> no_work;
-  const std::function<void()> first_entries = [&] { push_entries(0); };
-  encrypt(0, blobs, records_stored ? no_work : first_entries, no_work);
+  const std::function<void()> first_entries = [&] { batches.PushEntries(0); };
+  batches.Encrypt(0, blobs, records_stored ? no_work : first_entries, no_work);
   for (size_t start = 0; start < n; start += kStorageBatchSize) {
     const size_t next = start + kStorageBatchSize;
     if (next >= n) {
-      push_records(start, blobs);
+      batches.PushRecords(start, blobs);
       break;
     }
-    const std::function<void()> records = [&] { push_records(start, blobs); };
-    const std::function<void()> next_entries = [&] { push_entries(next); };
+    const std::function<void()> records = [&] { batches.PushRecords(start, blobs); };
+    const std::function<void()> next_entries = [&] { batches.PushEntries(next); };
     const std::function<void()> in_turn = [&] {
-      push_records(start, blobs);
-      if (!records_stored) push_entries(next);
+      batches.PushRecords(start, blobs);
+      if (!records_stored) batches.PushEntries(next);
     };
     if (apart) {
-      encrypt(next, next_blobs, records, next_entries);
+      batches.Encrypt(next, next_blobs, records, next_entries);
     } else {
-      encrypt(next, next_blobs, in_turn, no_work);
+      batches.Encrypt(next, next_blobs, in_turn, no_work);
     }
     blobs.swap(next_blobs);
   }
