@@ -5,12 +5,14 @@
 // metadata texts look like the Python benchmark's (about 100 bytes: an int,
 // a float, a string tag, a list of tags), then prints the best time of
 //   parse    Json::parse of every metadata text into a whole document
-//   check    CheckMetadataText of every text: the lexing alone, no document
-//   match    MatchingPositions: parsing the members the filter reads and
-//            evaluating, every item
+//   check    CheckMetadataText of every text: the JSON library's lexing
+//            alone, no document
+//   match    MatchingPositions: one pass through each text that builds
+//            only the members the filter reads, and evaluating, every item
 //   select   SelectCandidates: copying the kept ids, texts and payload rows
 // for filters of about 50%, 10% and 1% selectivity; "beyond lexing" is
-// match - check: building the read members and evaluating.
+// match - check: what filtering costs beyond the library's lexing of the
+// same texts (below zero: filtering does not use that lexer).
 // Then the two ways a query filters its candidates, on the same items held
 // as 316 lists of their own (as cached blocks hold them):
 //   merged   copying every list into one batch (as the merge of cached

@@ -17,7 +17,7 @@
 #include "base/parallel_work.h"
 #include "filter/filter.h"
 #include "filter/filter_memo.h"
-#include "filter/pruned_document.h"
+#include "filter/member_reader.h"
 #include "search/work_costs.h"
 
 namespace tavrel {
@@ -67,18 +67,18 @@ void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch
               std::atomic<uint64_t>& failed) {
   try {
     const Json no_metadata = Json::object();
-    Json document;
+    MemberReader reader(matcher.root_fields());  // only the members the filter can read are built
     for (uint64_t i = 0; i < block.count; ++i) {
       const std::string& text =
           block.texts == nullptr ? kNoText : block.texts[block.rows == nullptr ? i : block.rows[i]];
-      // Only the members the filter can read are built.
-      if (!text.empty() && !ParsePrunedDocument(text, matcher.root_fields(), document, out.parse_error)) {
+      const Json* document = text.empty() ? &no_metadata : reader.Read(text, out.parse_error);
+      if (document == nullptr) {
         out.parse_failed_at = block.first + i;
         return;
       }
       if (out.eval_error || block.first + i > failed.load(std::memory_order_relaxed)) continue;
       try {
-        if (matcher.Matches(text.empty() ? no_metadata : document, scratch)) {
+        if (matcher.Matches(*document, scratch)) {
           out.kept.push_back(static_cast<uint32_t>(block.first + i));
         }
       } catch (...) {

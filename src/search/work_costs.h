@@ -26,8 +26,8 @@ constexpr double kIdReadNs = 50.0;
 // in a part's table (core's unique_ids; bench/run.sh upsert).
 constexpr double kIdCheckNs = 40.0;
 // Single-thread time of post-filtering one candidate with about 100 bytes of
-// metadata (lexing it, building the members the filter reads, evaluating),
-// measured by bench/run.sh filter-steps: it sizes the team.
-constexpr double kFilterItemNs = 1.2e3;
+// metadata (stepping through it, building the members the filter reads,
+// evaluating), measured by bench/run.sh filter-steps: it sizes the team.
+constexpr double kFilterItemNs = 150;
 
 }  // namespace tavrel

@@ -4,6 +4,7 @@ trained index against the independent evaluator (filter_reference).
 
 Used by test_filter_differential.py (a fixed small sample) and by
 scripts/filter_differential.py (long runs)."""
+import json
 import random
 
 import numpy as np
@@ -115,7 +116,9 @@ class Trial:
 
     def __init__(self, tv, client, name, docs, seed=0):
         self.rng = random.Random(seed)
-        self.docs = docs
+        # The reference reads the documents as the index keeps them: keys as
+        # text, a key written twice (1 and "1") holding its last value.
+        self.docs = [json.loads(json.dumps(doc)) for doc in docs]
         n = len(docs)
         centres = np.eye(DIM, dtype=np.float32)[:LISTS] * 20
         noise = np.random.default_rng(seed).normal(size=(n, DIM)).astype(np.float32)
