@@ -1,4 +1,5 @@
 // Exact evaluation of a normalised filter against one metadata document.
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,13 @@
 namespace tavrel {
 
 namespace {
+
+// `text` == `literal`, without a call for the literal's length: evaluation
+// compares operator and logical names once per member per document.
+template <size_t N>
+bool Is(const std::string& text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
 
 // Elements of a value as logical members and "$in"/"$nin" operands read
 // them: an array's elements, an object's member values, nothing for null,
@@ -53,8 +61,8 @@ void RequireKind(const Json& operand) {
 // The outcome of one operator on a missing field: only "$exists" with the
 // boolean false and "$nin" hold; nothing raises.
 bool HoldsWhenMissing(const std::string& op, const Json& operand) {
-  if (op == "$exists") return operand.is_boolean() && !operand.get<bool>();
-  return op == "$nin";
+  if (Is(op, "$exists")) return operand.is_boolean() && !operand.get<bool>();
+  return Is(op, "$nin");
 }
 
 }  // namespace
@@ -77,13 +85,13 @@ bool FilterMatcher::MatchesAt(const Json& filter, const Json& document, RegexScr
     const std::string& key = it.key();
     const Json& value = it.value();
     bool member_holds;
-    if (key == "$and") {
+    if (Is(key, "$and")) {
       member_holds = !AnyElement(value, [&](const Json& sub) { return !holds(sub); });
-    } else if (key == "$or" || key == "$nor") {
+    } else if (Is(key, "$or") || Is(key, "$nor")) {
       const auto grouped = equalities_.empty() ? equalities_.end() : equalities_.find(&value);
       const bool any = grouped != equalities_.end() ? grouped->second->AnyHolds(document) : AnyElement(value, holds);
-      member_holds = key == "$or" ? any : !any;
-    } else if (key == "$not") {
+      member_holds = Is(key, "$or") ? any : !any;
+    } else if (Is(key, "$not")) {
       member_holds = !holds(value);
     } else {
       member_holds = FieldHolds(key, value, document, scratch);
@@ -116,22 +124,22 @@ bool FilterMatcher::FieldHolds(const std::string& path, const Json& condition, c
 
 bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, const Json& value,
                                   RegexScratch& scratch) const {
-  if (op == "$eq") return value.is_array() ? EqualsSomeElement(operand, value) : JsonEqual(value, operand);
-  if (op == "$ne") return value.is_array() ? !EqualsSomeElement(operand, value) : !JsonEqual(value, operand);
-  if (op == "$gt") return Ordered(value, operand, [](int sign) { return sign > 0; });
-  if (op == "$gte") return Ordered(value, operand, [](int sign) { return sign >= 0; });
-  if (op == "$lt") return Ordered(value, operand, [](int sign) { return sign < 0; });
-  if (op == "$lte") return Ordered(value, operand, [](int sign) { return sign <= 0; });
-  if (op == "$exists") {
+  if (Is(op, "$eq")) return value.is_array() ? EqualsSomeElement(operand, value) : JsonEqual(value, operand);
+  if (Is(op, "$ne")) return value.is_array() ? !EqualsSomeElement(operand, value) : !JsonEqual(value, operand);
+  if (Is(op, "$gt")) return Ordered(value, operand, [](int sign) { return sign > 0; });
+  if (Is(op, "$gte")) return Ordered(value, operand, [](int sign) { return sign >= 0; });
+  if (Is(op, "$lt")) return Ordered(value, operand, [](int sign) { return sign < 0; });
+  if (Is(op, "$lte")) return Ordered(value, operand, [](int sign) { return sign <= 0; });
+  if (Is(op, "$exists")) {
     if (!operand.is_boolean()) RequireKind<bool>(operand);
     return operand.get<bool>();
   }
-  if (op == "$regex") {
+  if (Is(op, "$regex")) {
     if (!value.is_string()) return false;
     if (!operand.is_string()) RequireKind<std::string>(operand);
     return RegexHolds(operand, value.get_ref<const std::string&>(), scratch);
   }
-  if (op == "$in" || op == "$nin") {
+  if (Is(op, "$in") || Is(op, "$nin")) {
     bool found = false;
     if (value.is_array()) {
       for (const Json& element : value) {
@@ -143,16 +151,16 @@ bool FilterMatcher::OperatorHolds(const std::string& op, const Json& operand, co
     } else {
       found = InOperand(operand, value);
     }
-    return op == "$in" ? found : !found;
+    return Is(op, "$in") ? found : !found;
   }
-  if (op == "$type") {
+  if (Is(op, "$type")) {
     if (!operand.is_string()) RequireKind<std::string>(operand);
     const std::string& kind = operand.get_ref<const std::string&>();
-    if (kind == "string") return value.is_string();
-    if (kind == "number") return value.is_number();
-    if (kind == "boolean") return value.is_boolean();
-    if (kind == "array") return value.is_array();
-    if (kind == "object") return value.is_object();
+    if (Is(kind, "string")) return value.is_string();
+    if (Is(kind, "number")) return value.is_number();
+    if (Is(kind, "boolean")) return value.is_boolean();
+    if (Is(kind, "array")) return value.is_array();
+    if (Is(kind, "object")) return value.is_object();
     throw std::invalid_argument("Unsupported type in $type operator: " + kind);
   }
   throw std::invalid_argument("Unsupported operator: " + op);
