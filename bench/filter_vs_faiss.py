@@ -22,8 +22,16 @@ With --single CALLS, then one query per call: p50 and p99 over CALLS calls
 ours with a fresh filter per call and with the filter repeated, faiss with
 the selector, and the repeated p50 against the unfiltered one.
 
+With --cold CALLS, only cold single queries instead (and no faiss): an
+index of the same items with the list cache off (max_cache_size 0; one
+query probing every list first, so its labels are known: steady cold), so
+every call reads and decrypts its probed lists and a filter reads their
+metadata. Per call i, query i unfiltered and then under each filter in
+turn (interleaved, so drift of the machine's speed hits every side alike);
+p50 and p99 of each, and each filter's p50 over the unfiltered one.
+
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
-       [--queries 1000] [--probes 16] [--trials 5] [--single 0]
+       [--queries 1000] [--probes 16] [--trials 5] [--single 0] [--cold 0]
 """
 import argparse
 import os
@@ -47,6 +55,7 @@ KEY = bytes(range(32))
 TARGET_VS_UNFILTERED = 0.5  # at 10% selectivity
 TARGET_VS_FAISS = 1.0  # batches, repeated filter, at 10% and 1%
 TARGET_SINGLE_VS_UNFILTERED = 1.5  # one-query p50, repeated filter, at every selectivity
+TARGET_COLD_VS_UNFILTERED = 1.3  # one cold query's p50, at every selectivity
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
 
@@ -90,6 +99,7 @@ def main():
     parser.add_argument("--probes", type=int, default=16)
     parser.add_argument("--trials", type=int, default=5)
     parser.add_argument("--single", type=int, default=0, help="one-query calls per filter; 0: none")
+    parser.add_argument("--cold", type=int, default=0, help="cold one-query calls per side; 0: none")
     args = parser.parse_args()
     threads = thread_count()
     faiss.omp_set_num_threads(threads)
@@ -104,11 +114,14 @@ def main():
 
     client = tv.Client(tv.DBConfig("memory"), tv.DBConfig("memory"), tv.DBConfig("memory"))
     index = client.create_index("filters", KEY, tv.IndexIVFFlat(d, n_lists, "squared_euclidean"),
-                                max_cache_size=n_lists)
+                                max_cache_size=0 if args.cold else n_lists)
     for start in range(0, n, 10_000):
         index.upsert([{"id": str(i), "vector": data[i], "metadata": texts[i]} for i in range(start, min(n, start + 10_000))])
     index.train(batch_size=2048, max_iters=100, tolerance=1e-6, max_memory=0)
-    index.query(queries[:1], top_k=TOP_K, n_probes=n_lists)  # warm the list cache
+    index.query(queries[:1], top_k=TOP_K, n_probes=n_lists)  # warm the list cache (cold: the labels)
+    if args.cold:
+        cold_queries(args, index, queries, columns)
+        return
 
     peer = faiss.IndexIVFFlat(faiss.IndexFlatL2(d), d, n_lists, faiss.METRIC_L2)
     peer.train(data)
@@ -199,6 +212,30 @@ def single_queries(args, index, peer, queries, columns, fresh_runs):
         ratios.append(repeated_p[0] / plain_p[0])
     verdict = "met" if max(ratios) <= TARGET_SINGLE_VS_UNFILTERED else "MISSED"
     print(f"target: one-query p50, repeated filter <= {TARGET_SINGLE_VS_UNFILTERED} x unfiltered: "
+          f"{' / '.join(f'{r:.2f}' for r in ratios)} ({verdict})")
+
+
+def cold_queries(args, index, queries, columns):
+    n_queries = queries.shape[0]
+    sides = [("unfiltered", {})] + [(label, flt) for label, flt, _, _ in filters(columns)]
+    times = {label: [] for label, _ in sides}
+    for i in range(args.cold):
+        q = queries[i % n_queries:i % n_queries + 1]
+        for label, flt in sides:
+            start = time.perf_counter()
+            index.query(q, top_k=TOP_K, n_probes=args.probes, filters=flt, include=["distance"])
+            times[label].append(time.perf_counter() - start)
+    p50 = {label: np.percentile(t, 50) * 1e3 for label, t in times.items()}
+    print(f"cold, one query per call, {args.cold} calls, n_probes {args.probes}, ms: p50 / p99")
+    for label, _ in sides:
+        print(f"{label:>10} {p50[label]:7.3f} / {np.percentile(times[label], 99) * 1e3:7.3f}")
+    ratios = []
+    for label, _ in sides[1:]:
+        ratio = p50[label] / p50["unfiltered"]
+        ratios.append(ratio)
+        print(f"cold_filtered_over_unfiltered_p50_{label.rstrip('%')}pct {ratio:.2f}")
+    verdict = "met" if max(ratios) <= TARGET_COLD_VS_UNFILTERED else "MISSED"
+    print(f"target: cold one-query p50 filtered <= {TARGET_COLD_VS_UNFILTERED} x unfiltered: "
           f"{' / '.join(f'{r:.2f}' for r in ratios)} ({verdict})")
 
 
