@@ -33,7 +33,10 @@ Usage: .venv/bin/python bench/search_vs_faiss.py [--sets 100000x128,20000x384]
        [--skip-train] [--first] [--own-lists]
 """
 import argparse
+import ctypes
+import gc
 import os
+import re
 import sys
 import time
 
@@ -109,6 +112,28 @@ def recall(found, truth):
     k = truth.shape[1]
     return float(np.mean([len(set(row[row >= 0].tolist()) & set(t.tolist())) / k
                           for row, t in zip(found, truth)]))
+
+
+# ---- memory ----------------------------------------------------------------
+
+LIBC = ctypes.CDLL("libc.so.6")
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        return int(re.search(field + r":\s+(\d+)", status.read()).group(1))
+
+
+def reset_peak():
+    # Writing 5 resets VmHWM to the current RSS (Linux 4.0 and later).
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")
+
+
+def trimmed_rss():
+    gc.collect()
+    LIBC.malloc_trim(0)
+    return status_kib("VmRSS")
 
 
 # ---- timing ----------------------------------------------------------------
@@ -222,7 +247,10 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
     settle()
 
     tag = f"{label}-{metric}"
+    base = trimmed_rss()
     cold = OurSide(client, f"cold-{tag}", data, n_lists, metric, cache_lists=0)
+    cold_steady = max(1, trimmed_rss() - base)
+    print(f"ours (cache off): steady RSS {cold_steady / 1024:.0f} MiB")
     print(f"ours (cache off): upsert {cold.upsert_seconds:.3f} s, train {cold.train_seconds:.3f} s")
     warm = OurSide(client, f"warm-{tag}", data, n_lists, metric, cache_lists=n_lists)
     print(f"ours (cache {n_lists} lists): upsert {warm.upsert_seconds:.3f} s, "
@@ -244,7 +272,7 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
     # random), so recall is given for both and as their mean.
     print(f"{'probes':>6} {'R cold idx':>10} {'R warm idx':>10} {'R ours':>7} {'R faiss':>7} {'diff':>7}"
           f" {'q/s warm':>10} {'q/s cold':>10} {'q/s first':>10} {'q/s faiss':>10} {'warm/f':>7} {'cold/f':>7}"
-          f" {'first/f':>7} {'q/s cold(s)':>11} {'q/s faiss(s)':>12} {'cold/s':>7}")
+          f" {'first/f':>7} {'q/s cold(s)':>11} {'q/s faiss(s)':>12} {'cold/s':>7} {'rise MiB':>8} {'peak/st':>7}")
     for n_probes in args.probes:
         faiss_seconds, faiss_labels = best_of(args.trials, lambda: theirs.search(queries, n_probes))
         settle()
@@ -255,7 +283,10 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
             first_seconds, _ = timed(lambda: fresh.search(queries, n_probes))
             fresh.index.delete_index()
             del fresh
+        before = trimmed_rss()
+        reset_peak()
         cold_seconds, cold_hits = best_of(args.trials, lambda: cold.search(queries, n_probes))
+        cold_rise = status_kib("VmHWM") - before
         warm.search(queries, n_probes)
         warm_seconds, warm_hits = best_of(args.trials, lambda: warm.search(queries, n_probes))
         settle()
@@ -279,7 +310,8 @@ def run_set(n, d, args, client, metric, with_train, rows, train_rows):
         print(f"{n_probes:>6} {cold_recall:>10.4f} {warm_recall:>10.4f} {ours_recall:>7.4f} {faiss_recall:>7.4f} "
               f"{ours_recall - faiss_recall:>+7.4f} {qps[0]:>10.0f} {qps[1]:>10.0f} {qps[2]:>10.0f} "
               f"{qps[3]:>10.0f} {qps[0] / qps[3]:>7.2f} {qps[1] / qps[3]:>7.2f} {qps[2] / qps[3]:>7.2f} "
-              f"{same[0]:>11.0f} {same[1]:>12.0f} {same[0] / same[1]:>7.2f}", flush=True)
+              f"{same[0]:>11.0f} {same[1]:>12.0f} {same[0] / same[1]:>7.2f} {cold_rise / 1024:>8.0f} "
+              f"{(cold_steady + cold_rise) / cold_steady:>7.2f}", flush=True)
 
     for index in (cold.index, warm.index, same_ours):
         if index is not None:

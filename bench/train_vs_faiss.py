@@ -33,11 +33,9 @@ A set is NxD, clustered vectors (Gaussian blobs, as bench/search_vs_faiss.py
 builds them), or NxDu for vectors uniform in [-1, 1).
 """
 import argparse
-import ctypes
 import gc
 import multiprocessing
 import os
-import re
 import resource
 import sys
 import time
@@ -47,7 +45,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from blas_kernel import blas_kernel  # noqa: E402
-from search_vs_faiss import clustered  # noqa: E402  (also imports faiss or exits)
+from search_vs_faiss import clustered, reset_peak, status_kib, trimmed_rss  # noqa: E402  (also imports faiss or exits)
 
 import faiss  # noqa: E402
 import tavreldb_lite as tv  # noqa: E402
@@ -56,24 +54,6 @@ KEY = bytes(range(32))
 TRAIN_RATIO_TARGET = 1.5
 MEMORY_RATIO_TARGET = 1.5
 UPSERT_SPEED_TARGET = 0.5
-LIBC = ctypes.CDLL("libc.so.6")
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        return int(re.search(field + r":\s+(\d+)", status.read()).group(1))
-
-
-def reset_peak():
-    # Writing 5 resets VmHWM to the current RSS (Linux 4.0 and later).
-    with open("/proc/self/clear_refs", "w") as refs:
-        refs.write("5")
-
-
-def trimmed_rss():
-    gc.collect()
-    LIBC.malloc_trim(0)
-    return status_kib("VmRSS")
 
 
 def data_set(set_name):

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "engine/cold_fetch_slots.h"
-#include "engine/spare_names.h"
 
 namespace tavrel {
 
@@ -27,8 +26,9 @@ using EntryScore = std::function<void(uint64_t entry, const uint8_t* payload)>;
 
 class BatchScoreSlots : public ItemSlots {
  public:
-  BatchScoreSlots(uint64_t payload_size, const EntryScore& score, SpareNames& spare)
-      : payload_size_(payload_size), score_(score), spare_(spare) {}
+  // Names come later unless the records turn out not to be viewed.
+  BatchScoreSlots(uint64_t payload_size, const EntryScore& score, FetchScratch& scratch)
+      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score) {}
 
   // Whether every read entry's record was viewed and scored.
   bool scored() const { return viewed_; }
@@ -36,15 +36,12 @@ class BatchScoreSlots : public ItemSlots {
   std::vector<uint64_t>& row_entries() { return row_entries_; }
 
   void Make(size_t n) {
-    if (Holds(n)) return;
-    // Starts from the slots the last scored fetch gave back, every one empty.
-    if (ids_.empty() && texts_.empty()) spare_.Take(ids_, texts_);
-    Resize(n);
+    if (!Holds(n)) Resize(n);
   }
   // Viewed records are named later, as one query's scored fetch does.
   void SetViewed(bool viewed) {
     viewed_ = viewed;
-    names_later_ = viewed;
+    SetNamesLater(viewed);
   }
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
@@ -67,7 +64,6 @@ class BatchScoreSlots : public ItemSlots {
  private:
   uint64_t payload_size_;
   const EntryScore& score_;
-  SpareNames& spare_;
   bool viewed_ = false;
   std::vector<uint64_t> row_entries_;
 };

@@ -49,11 +49,13 @@ uint64_t CandidateLists::ListOf(uint64_t item) const {
 
 const std::string& CandidateLists::Id(uint64_t item) const {
   const uint64_t j = ListOf(item);
+  if (lists_[j].ids == nullptr) return late_names_ ? late_names_->Id(item) : kNoText;
   return lists_[j].ids[RowOf(lists_[j], item - token_indices_[j])];
 }
 
 const std::string& CandidateLists::Metadata(uint64_t item) const {
   const uint64_t j = ListOf(item);
+  if (lists_[j].ids == nullptr) return late_names_ ? late_names_->Metadata(item) : kNoText;
   return lists_[j].metadata == nullptr ? kNoText : lists_[j].metadata[RowOf(lists_[j], item - token_indices_[j])];
 }
 

@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/late_names.h"
 #include "engine/list_memo.h"
 #include "engine/engine_types.h"
 
@@ -27,6 +29,8 @@ namespace tavrel {
 // `kept_rows`, ascending: item i's id, metadata and vector are then those of
 // row kept_rows[i] of the block's arrays, which stay where they lie.
 // Rows that are a whole cached block also carry the block's memo slot.
+// Rows of a scored fetch named later carry no ids: their items' names are
+// the lists' late names (CandidateLists::set_late_names).
 struct ListRows {
   const std::string* ids = nullptr;
   const std::string* metadata = nullptr;
@@ -54,6 +58,9 @@ class CandidateLists {
   // Appends a list; `owner` keeps its rows alive.
   void Add(const ListRows& rows, std::shared_ptr<const void> owner);
   void set_dimension(uint64_t dimension) { dimension_ = dimension; }
+  // What names the items of lists whose rows carry no ids; it is kept
+  // alive with the lists.
+  void set_late_names(std::shared_ptr<const LateNames> names) { late_names_ = std::move(names); }
 
   uint64_t size() const { return token_indices_.back(); }
   uint64_t n_lists() const { return lists_.size(); }
@@ -64,6 +71,7 @@ class CandidateLists {
   // Item `item` (below size()); these find its list by binary search.
   const std::string& Id(uint64_t item) const;
   const std::string& Metadata(uint64_t item) const;  // "" when the list has none
+  // (Both "" for an item of a list named later that is not named yet.)
 
  private:
   uint64_t ListOf(uint64_t item) const;
@@ -72,6 +80,7 @@ class CandidateLists {
   std::vector<uint64_t> token_indices_;
   uint64_t dimension_ = 0;
   std::vector<std::shared_ptr<const void>> owners_;
+  std::shared_ptr<const LateNames> late_names_;
 };
 
 }  // namespace tavrel

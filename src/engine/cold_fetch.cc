@@ -11,19 +11,21 @@ namespace tavrel {
 namespace {
 
 // Each entry's data key and, when the records were viewed beside it, each
-// entry's record in the store.
+// entry's record in the store: arrays of the fetch's scratch.
 struct EntryKeys {
-  std::vector<uint64_t> keys;
-  std::vector<ByteView> records;
+  std::vector<uint64_t>& keys;
+  std::vector<ByteView>& records;
   bool viewed() const { return !records.empty(); }
 };
 
 // Step 1. The slots for every entry are made beside the label derivation
 // when the records are viewed there.
 template <typename Slots>
-EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request, uint64_t total, Slots& slots) {
+EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request, uint64_t total, Slots& slots,
+                        FetchScratch& scratch) {
   const SeedSelection seeds = request.select_seeds();
-  EntryKeys entries;
+  EntryKeys entries{scratch.keys, scratch.records};
+  entries.records.clear();
   if (!ReadEntriesShared(from, seeds, request.counts, entries.keys, &entries.records, [&] { slots.Make(total); })) {
     entries.keys = ReadEntriesByLabels(from, seeds, request.counts, total);
   }
@@ -38,12 +40,15 @@ EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request
 // scratch buffer and parses it straight into the item's slot: no plaintext
 // is allocated per item.
 template <typename Slots>
-EntryOrder DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts, const EntryKeys& entries,
-                            Slots& slots) {
+const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts,
+                                   const EntryKeys& entries, Slots& slots, FetchScratch& scratch) {
   const bool viewed = entries.viewed();
   slots.SetViewed(viewed);
-  EntryOrder order;
-  if (!viewed) order = OrderEntries(entries.keys, counts, false);
+  EntryOrder& order = scratch.order;
+  const auto order_entries = [&](bool by_entry) {
+    OrderEntries(entries.keys, counts, by_entry, order, scratch.order_scratch);
+  };
+  if (!viewed) order_entries(false);
   slots.Make(viewed ? entries.keys.size() : order.distinct.size());
   const PlaintextUse parse = [&slots](uint64_t i, const uint8_t* plaintext, uint64_t size) {
     slots.Parse(static_cast<size_t>(i), plaintext, size);
@@ -52,7 +57,7 @@ EntryOrder DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>
   try {
     if (viewed) {
       DecryptEach(entries.records, from.data_key, parse,
-                  [&] { order = OrderEntries(entries.keys, counts, true); }, RegionPlan::Claimed(from.busy_team));
+                  [&] { order_entries(true); }, RegionPlan::Claimed(from.busy_team));
       for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
     } else {
       std::vector<uint8_t> stored(slots.size(), 0);
@@ -104,20 +109,22 @@ void TakeRows(const EntryOrder& order, std::vector<ByteView>& records, Slots& sl
   slots.BeginCompact(out, rows);
   if (names_later) out.records.reserve(rows);
   size_t next = 0;
+  uint64_t appended = 0;
   for (size_t k = 0; k < order.list_end.size(); ++k) {
     for (; next < order.list_end[k]; ++next) {
       const uint32_t i = taken[next];
       if (!slots.readable(i)) continue;
       slots.Append(out, i);
       if (names_later) out.records.push_back(records[i]);
+      ++appended;
     }
-    out.rows.token_indices[k + 1] = out.rows.item_ids.size();
+    out.rows.token_indices[k + 1] = appended;
   }
   slots.EndCompact(out, rows);
 }
 
 template <typename Slots>
-FetchedLists FetchInto(const EntrySource& from, const ColdFetchRequest& request, Slots& slots) {
+FetchedLists FetchInto(EntrySource from, const ColdFetchRequest& request, Slots& slots, FetchScratch& scratch) {
   const size_t m = request.lists.size();
   if (request.counts.size() != m) throw std::invalid_argument("A cold fetch needs one counter per list");
   uint64_t total = 0;
@@ -127,8 +134,9 @@ FetchedLists FetchInto(const EntrySource& from, const ColdFetchRequest& request,
   out.rows.token_indices.assign(m + 1, 0);
   out.rows.payloads.cols = from.payload_size;
   if (total == 0) return out;
-  EntryKeys entries = ReadEntryKeys(from, request, total, slots);
-  const EntryOrder order = DecryptIntoSlots(from, request.counts, entries, slots);
+  from.label_room = &scratch.label_room;
+  EntryKeys entries = ReadEntryKeys(from, request, total, slots, scratch);
+  const EntryOrder& order = DecryptIntoSlots(from, request.counts, entries, slots, scratch);
   MarkMovedLists(order, slots, request.lists, out.moved);
   out.shared_items = order.shared_items;
   TakeRows(order, entries.records, slots, out);
@@ -137,20 +145,24 @@ FetchedLists FetchInto(const EntrySource& from, const ColdFetchRequest& request,
 
 }  // namespace
 
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots) {
-  return FetchInto(from, request, slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots,
+                       FetchScratch& scratch) {
+  return FetchInto(from, request, slots, scratch);
 }
 
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots) {
-  return FetchInto(from, request, slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots,
+                       FetchScratch& scratch) {
+  return FetchInto(from, request, slots, scratch);
 }
 
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots) {
-  return FetchInto(from, request, slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots,
+                       FetchScratch& scratch) {
+  return FetchInto(from, request, slots, scratch);
 }
 
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots) {
-  return FetchInto(from, request, slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots,
+                       FetchScratch& scratch) {
+  return FetchInto(from, request, slots, scratch);
 }
 
 }  // namespace tavrel

@@ -19,6 +19,7 @@
 
 #include "engine/batch_score_slots.h"
 #include "engine/cold_fetch_slots.h"
+#include "engine/fetch_scratch.h"
 #include "engine/fetched_lists.h"
 #include "engine/list_seeds.h"
 #include "engine/read_entries.h"
@@ -34,12 +35,18 @@ struct ColdFetchRequest {
   std::function<SeedSelection()> select_seeds;
 };
 
-// Items whose record is gone (deleted by id) or unreadable are left out,
+// `scratch` (the one `slots` were made with) holds the fetch's per-entry
+// arrays; the rows' records (ScoreSlots, BatchScoreSlots) are moved out of
+// it. Items whose record is gone (deleted by id) or unreadable are left out,
 // the unreadable ones counted in one warning. Throws store and cipher
 // failures, after wiping the slots' payloads.
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots);
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots);
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots);
-FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, RowSlots& slots,
+                       FetchScratch& scratch);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BlockSlots& slots,
+                       FetchScratch& scratch);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, ScoreSlots& slots,
+                       FetchScratch& scratch);
+FetchedLists FetchCold(const EntrySource& from, const ColdFetchRequest& request, BatchScoreSlots& slots,
+                       FetchScratch& scratch);
 
 }  // namespace tavrel

@@ -9,10 +9,24 @@ namespace tavrel {
 void ItemSlots::Resize(size_t n) {
   made_ = true;
   n_ = n;
-  ids_.resize(n);
-  texts_.resize(n);
   record_list_.assign(n, 0);
   readable_.assign(n, 0);
+  SizeNames();
+}
+
+void ItemSlots::SetNamesLater(bool later) {
+  names_later_ = later;
+  if (made_) SizeNames();
+}
+
+void ItemSlots::SizeNames() {
+  if (names_later_) {
+    std::vector<std::string>().swap(ids_);
+    std::vector<std::string>().swap(texts_);
+  } else {
+    ids_.resize(n_);
+    texts_.resize(n_);
+  }
 }
 
 void ItemSlots::MoveNamesTo(CandidateBatch& rows) {
@@ -21,6 +35,7 @@ void ItemSlots::MoveNamesTo(CandidateBatch& rows) {
 }
 
 void ItemSlots::ReserveNames(CandidateBatch& rows, uint64_t n) const {
+  if (names_later_) return;
   rows.item_ids.reserve(n);
   rows.metadata.reserve(n);
 }
@@ -72,9 +87,6 @@ void BlockSlots::HandOver(FetchedLists& out, uint64_t) {
 
 void ScoreSlots::Make(size_t n) {
   if (Holds(n)) return;
-  // Starts from the slots the last scored fetch gave back, every one
-  // empty, so that only the difference in size is made or freed.
-  if (ids_.empty() && texts_.empty()) spare_.Take(ids_, texts_);
   Resize(n);
   scores_.assign(n, 0.0f);
 }

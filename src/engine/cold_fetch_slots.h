@@ -17,27 +17,34 @@
 #include <vector>
 
 #include "engine/codec.h"
+#include "engine/fetch_scratch.h"
 #include "engine/fetched_lists.h"
 #include "engine/spare_block.h"
-#include "engine/spare_names.h"
 
 namespace tavrel {
 
-// What every form keeps per item.
+// What every form keeps per item. The slots' list and read marks are
+// arrays of the fetch's scratch (engine/fetch_scratch.h), which outlives
+// the slots. Forms that name their items later keep no id or metadata slot.
 class ItemSlots {
  public:
-  size_t size() const { return n_; }
   bool readable(size_t i) const { return readable_[i] != 0; }
+  size_t size() const { return n_; }
   uint32_t record_list(size_t i) const { return record_list_[i]; }
   // Whether ids and metadata texts are left to the few items that make the
   // result (a scored fetch of records viewed in the store).
   bool names_later() const { return names_later_; }
 
  protected:
+  explicit ItemSlots(FetchScratch& scratch, bool names_later = false)
+      : names_later_(names_later), record_list_(scratch.record_list), readable_(scratch.readable) {}
+
   // Whether the slots were made for n items already.
   bool Holds(size_t n) const { return made_ && n == n_; }
   // Sizes the common slots to n items, every one unread.
   void Resize(size_t n);
+  // Whether names are left for later; sizes the name slots to match.
+  void SetNamesLater(bool later);
   // Parses the record in slot i's plaintext and keeps what every form
   // keeps; false, keeping nothing, when it does not parse.
   bool ParseInto(size_t i, const uint8_t* plaintext, uint64_t size, uint64_t payload_size, DataRecordView& view) {
@@ -50,21 +57,24 @@ class ItemSlots {
     return true;
   }
   void MarkRead(size_t i) { readable_[i] = 1; }
-  // Moves (HandOver) or copies (Append) slot names into the rows.
+  // Moves (HandOver) or copies (Append) slot names into the rows; nothing
+  // when names come later.
   void MoveNamesTo(CandidateBatch& rows);
   void AppendNamesTo(CandidateBatch& rows, size_t i) const {
+    if (names_later_) return;
     rows.item_ids.push_back(ids_[i]);
     rows.metadata.push_back(texts_[i]);
   }
   void ReserveNames(CandidateBatch& rows, uint64_t n) const;
 
+ private:
+  void SizeNames();
+
   std::vector<std::string> ids_;
   std::vector<std::string> texts_;
-  bool names_later_ = false;
-
- private:
-  std::vector<uint32_t> record_list_;
-  std::vector<uint8_t> readable_;
+  bool names_later_;
+  std::vector<uint32_t>& record_list_;
+  std::vector<uint8_t>& readable_;
   size_t n_ = 0;
   bool made_ = false;
 };
@@ -72,7 +82,7 @@ class ItemSlots {
 // Payload bytes, `payload_size` per slot, at `bytes_`.
 class PayloadByteSlots : public ItemSlots {
  public:
-  explicit PayloadByteSlots(uint64_t payload_size) : payload_size_(payload_size) {}
+  PayloadByteSlots(uint64_t payload_size, FetchScratch& scratch) : ItemSlots(scratch), payload_size_(payload_size) {}
   void SetViewed(bool) {}
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
@@ -105,7 +115,7 @@ class PayloadByteSlots : public ItemSlots {
 // Payloads handed over as the rows' payload matrix.
 class RowSlots : public PayloadByteSlots {
  public:
-  explicit RowSlots(uint64_t payload_size) : PayloadByteSlots(payload_size) {}
+  RowSlots(uint64_t payload_size, FetchScratch& scratch) : PayloadByteSlots(payload_size, scratch) {}
   void Make(size_t n);
   void HandOver(FetchedLists& out, uint64_t rows);
 
@@ -118,7 +128,8 @@ class RowSlots : public PayloadByteSlots {
 // the rows are compacted, which copies them there.
 class BlockSlots : public PayloadByteSlots {
  public:
-  BlockSlots(uint64_t payload_size, SpareBlock& spare) : PayloadByteSlots(payload_size), spare_(spare) {}
+  BlockSlots(uint64_t payload_size, SpareBlock& spare, FetchScratch& scratch)
+      : PayloadByteSlots(payload_size, scratch), spare_(spare) {}
   void Make(size_t n);
   void HandOver(FetchedLists& out, uint64_t rows);
 
@@ -127,15 +138,16 @@ class BlockSlots : public PayloadByteSlots {
   std::shared_ptr<uint8_t> block_;
 };
 
-// Each payload's score by `score`; slots for names come from `spare`.
+// Each payload's score by `score`.
 class ScoreSlots : public ItemSlots {
  public:
-  ScoreSlots(uint64_t payload_size, const PayloadScore& score, SpareNames& spare)
-      : payload_size_(payload_size), score_(score), spare_(spare) {}
+  // Names come later unless the records turn out not to be viewed.
+  ScoreSlots(uint64_t payload_size, const PayloadScore& score, FetchScratch& scratch)
+      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score) {}
   void Make(size_t n);
   // Viewed records are named later: copying ids and texts for every item
   // cost more than decrypting the few that make the result again.
-  void SetViewed(bool viewed) { names_later_ = viewed; }
+  void SetViewed(bool viewed) { SetNamesLater(viewed); }
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!ParseInto(i, plaintext, size, payload_size_, view)) return;
@@ -154,7 +166,6 @@ class ScoreSlots : public ItemSlots {
  private:
   uint64_t payload_size_;
   const PayloadScore& score_;
-  SpareNames& spare_;
   std::vector<float> scores_;
 };
 

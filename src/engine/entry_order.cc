@@ -2,19 +2,30 @@
 // from data key to item.
 #include "engine/entry_order.h"
 
-#include "engine/key_positions.h"
-
 namespace tavrel {
 
 EntryOrder OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& counts, bool by_entry) {
-  const uint64_t total = keys.size();
   EntryOrder order;
-  std::vector<uint32_t> last_list;  // per distinct key: the last list that took it
-  KeyPositions position(total);
+  EntryOrderScratch scratch;
+  OrderEntries(keys, counts, by_entry, order, scratch);
+  return order;
+}
+
+void OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& counts, bool by_entry,
+                  EntryOrder& order, EntryOrderScratch& scratch) {
+  const uint64_t total = keys.size();
+  KeyPositions& position = scratch.positions;
+  std::vector<uint32_t>& last_list = scratch.last_list;
+  position.Reset(total);
+  order.distinct.clear();
+  order.first_entry.clear();
+  order.taken.clear();
+  last_list.clear();
   order.distinct.reserve(total);
   order.first_entry.reserve(total);
   order.taken.reserve(total);
-  order.list_end.resize(counts.size());
+  order.list_end.assign(counts.size(), 0);
+  order.shared_items = false;
   last_list.reserve(total);
   // Slots asked for this many entries ahead (bench/run.sh single-query).
   constexpr uint64_t kAhead = 16;
@@ -38,7 +49,6 @@ EntryOrder OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uin
     }
     order.list_end[k] = order.taken.size();
   }
-  return order;
 }
 
 }  // namespace tavrel

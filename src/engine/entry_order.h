@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/key_positions.h"
+
 namespace tavrel {
 
 struct EntryOrder {
@@ -16,6 +18,14 @@ struct EntryOrder {
   bool shared_items = false;          // some item stands in more than one list
 };
 
+// What ordering the entries works with besides the order itself: kept from
+// one fetch to the next, so that a fetch of a size met before writes into
+// pages it already has.
+struct EntryOrderScratch {
+  KeyPositions positions;
+  std::vector<uint32_t> last_list;  // per distinct key: the last list that took it
+};
+
 // The order of the entries whose data keys are `keys`, counts[k] of them for
 // list k, list after list. An entry naming a key its own list named before
 // (an id re-added to the same list) is dropped; one naming a key an earlier
@@ -24,5 +34,9 @@ struct EntryOrder {
 // by_entry by the entry that first named them. keys.size() must be the sum
 // of counts and below 2^32.
 EntryOrder OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& counts, bool by_entry);
+
+// The same into `order`, whose vectors (and the scratch's) keep their room.
+void OrderEntries(const std::vector<uint64_t>& keys, const std::vector<uint32_t>& counts, bool by_entry,
+                  EntryOrder& order, EntryOrderScratch& scratch);
 
 }  // namespace tavrel

@@ -42,7 +42,8 @@
 #include "engine/engine_types.h"
 #include "engine/crypto/secret_key.h"
 #include "engine/spare_block.h"
-#include "engine/spare_names.h"
+#include "engine/fetch_scratch.h"
+#include "engine/late_names.h"
 #include "stores/backing_store_factory.h"
 #include "stores/keystore.h"
 
@@ -472,8 +473,11 @@ class IndexEngine {
   CandidateBatch MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split, FetchedLists& fetched);
   // Fills in the ids and metadata texts of `items` of a scored fetch's rows
   // from their records, decrypted again. Throws when one no longer reads.
-  void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
-                       CandidateBatch& rows);
+  void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<ByteView>& records, LateNames& names);
+  // A cold fetch's per-entry arrays: the ones kept from the last fetch when
+  // free. They are kept again afterwards while they hold at most
+  // kMostScratchBytesPerItem per stored item (or kMinKeptScratchBytes).
+  std::shared_ptr<FetchScratch> TakeScratch();
   // The checks, counter reload and cache split every fetch starts with.
   CacheSplit PrepareFetch(const std::vector<uint32_t>& list_ids);
 
@@ -501,9 +505,9 @@ class IndexEngine {
   ListCache cache_;
   // The payload block of the last cold fetch, reused once nothing holds it.
   SpareBlock spare_block_;
-  // The empty id and metadata slots of the last scored fetch (shared with
-  // the rows that give them back, which may outlive the engine).
-  std::shared_ptr<SpareNames> spare_names_ = std::make_shared<SpareNames>();
+  // The per-entry arrays of the last cold fetch (shared with the rows that
+  // give them back, which may outlive the engine).
+  std::shared_ptr<SpareScratch> spare_scratch_ = std::make_shared<SpareScratch>();
   // Set once a scored batch fetch found records it could not score in place.
   bool batch_scoring_declined_ = false;
   // The team a cold fetch's label and decryption regions, and the scan of

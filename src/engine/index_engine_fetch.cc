@@ -2,7 +2,9 @@
 // fetch itself is engine/cold_fetch.h).
 #include "engine/index_engine.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -16,6 +18,13 @@ namespace tavrel {
 namespace {
 
 std::string Num(uint64_t v) { return std::to_string(v); }
+
+// What a cold fetch's per-entry arrays may hold and still be kept for the
+// next fetch: about what a batch reading every stored item once takes
+// (keys, record views, label pairs, entry order and its table, slot marks),
+// and at least enough for a small index's batches.
+constexpr uint64_t kMostScratchBytesPerItem = 128;
+constexpr uint64_t kMinKeptScratchBytes = uint64_t{16} << 20;
 
 }  // namespace
 
@@ -61,10 +70,17 @@ CandidateBatch IndexEngine::RetrieveItems(const std::vector<uint32_t>& list_ids)
   CacheSplit split = PrepareFetch(list_ids);
   FetchedLists fetched;
   if (!split.cache_misses.empty()) {
-    RowSlots slots(static_cast<uint64_t>(payload_size_));
-    fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots);
+    const std::shared_ptr<FetchScratch> scratch = TakeScratch();
+    RowSlots slots(static_cast<uint64_t>(payload_size_), *scratch);
+    fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots, *scratch);
   }
   return MergeLists(list_ids, split, fetched);
+}
+
+std::shared_ptr<FetchScratch> IndexEngine::TakeScratch() {
+  uint64_t stored = 0;
+  for (uint32_t count : counters_) stored += count;
+  return spare_scratch_->Take(std::max(kMinKeptScratchBytes, stored * kMostScratchBytesPerItem));
 }
 
 CandidateBatch IndexEngine::MergeLists(const std::vector<uint32_t>& list_ids, const CacheSplit& split,

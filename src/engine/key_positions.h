@@ -4,19 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
 namespace tavrel {
 
 // Positions of distinct 64-bit keys in order of first occurrence: a flat
-// table with linear probing, sized once for all keys of a fetch.
+// table with linear probing, sized for all keys of a fetch. A table kept
+// for the next fetch (Reset) is emptied by a new generation, not by
+// writing every slot again.
 class KeyPositions {
  public:
-  explicit KeyPositions(uint64_t keys) {
-    while ((uint64_t{1} << bits_) < 2 * keys) ++bits_;
-    slots_.assign(size_t{1} << bits_, Slot());
+  KeyPositions() = default;
+  explicit KeyPositions(uint64_t keys) { Reset(keys); }
+
+  // Empties the table for `keys` keys, reusing its slots when they are of
+  // the size those keys take.
+  void Reset(uint64_t keys) {
+    unsigned bits = 4;
+    while ((uint64_t{1} << bits) < 2 * keys) ++bits;
+    ++generation_;
+    if (bits != bits_ || generation_ == 0) {
+      bits_ = bits;
+      generation_ = 1;
+      slots_.assign(size_t{1} << bits_, Slot());
+    }
   }
 
   // The key's position, and whether this call gave it `next`.
@@ -24,8 +36,8 @@ class KeyPositions {
     const size_t mask = slots_.size() - 1;
     for (size_t i = Home(key);; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.position == kFree) {
-        slot = {key, next};
+      if (slot.generation != generation_) {
+        slot = {key, next, generation_};
         return {next, true};
       }
       if (slot.key == key) return {slot.position, false};
@@ -36,16 +48,20 @@ class KeyPositions {
   // each insert misses the cache unless its slot was asked for ahead.
   void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Home(key)], 1); }
 
+  uint64_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+
  private:
   // Fibonacci hashing spreads keys a store could have chosen to collide.
   size_t Home(uint64_t key) const { return (key * 0x9E3779B97F4A7C15ull) >> (64 - bits_); }
 
-  static constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  // A slot is taken when it holds the table's generation (0 is never one).
   struct Slot {
     uint64_t key = 0;
-    uint32_t position = kFree;
+    uint32_t position = 0;
+    uint32_t generation = 0;
   };
-  unsigned bits_ = 4;
+  unsigned bits_ = 0;
+  uint32_t generation_ = 0;
   std::vector<Slot> slots_;
 };
 

@@ -53,8 +53,10 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
   for (uint32_t count : counts) total += count;
   keys.resize(total);
   if (records != nullptr) records->resize(total);
-  std::vector<uint64_t> labels;
-  std::vector<uint64_t> masks;
+  LabelRoom own_room;
+  LabelRoom& room = from.label_room != nullptr ? *from.label_room : own_room;
+  std::vector<uint64_t>& labels = room.labels;
+  std::vector<uint64_t>& masks = room.masks;
   std::atomic<bool> odd_entry{false};
   // Each entry's lookups (its label entry, and its record when viewed) take
   // the region's workers beside the labels; with the labels kept they are

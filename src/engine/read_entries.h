@@ -17,6 +17,12 @@
 
 namespace tavrel {
 
+// Each entry's label and mask, list after list, while a read uses them.
+struct LabelRoom {
+  std::vector<uint64_t> labels;
+  std::vector<uint64_t> masks;
+};
+
 // What the reads of one call use of an engine: its INDEX and DATA stores,
 // its record key and sizes, the team its regions take on a busy machine and
 // its logger. Borrowed for the call.
@@ -32,6 +38,9 @@ struct EntrySource {
   // The label pairs kept from earlier reads, which a read copies instead of
   // deriving and adds to; none: every label is derived.
   LabelCache* labels = nullptr;
+  // Where a read derives each entry's label and mask, kept by the caller
+  // from read to read; none: arrays of the read's own.
+  LabelRoom* label_room = nullptr;
 };
 
 // With stores that threads may read at once (in-process ones): derives the

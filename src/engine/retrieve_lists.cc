@@ -16,19 +16,23 @@ namespace tavrel {
 namespace {
 
 
-// A scored fetch's rows, whose ids and metadata texts are filled in only for
-// the items in `named`: once no list views them, those are wiped and the
-// slots go back to the engine's spare for the next scored fetch.
+// A scored fetch's rows when the records were viewed in the store: no
+// names, only each list's extent, and each item's record, which names the
+// few items that make a result. The records' array goes back to the
+// fetch's scratch, and the scratch to the engine, once no list views them.
 struct ScoredRows {
-  ScoredRows(CandidateBatch&& rows, std::shared_ptr<SpareNames> spare)
-      : batch(std::move(rows)), spare_names(std::move(spare)) {}
+  ScoredRows(CandidateBatch&& rows, std::vector<ByteView>&& views, std::shared_ptr<FetchScratch> fetch_scratch)
+      : batch(std::move(rows)), records(std::move(views)), scratch(std::move(fetch_scratch)) {}
   ScoredRows(const ScoredRows&) = delete;
   ScoredRows& operator=(const ScoredRows&) = delete;
-  ~ScoredRows() { spare_names->GiveBack(batch.item_ids, batch.metadata, named); }
+  ~ScoredRows() {
+    records.clear();
+    if (scratch && scratch->records.capacity() == 0) scratch->records.swap(records);
+  }
 
   CandidateBatch batch;
-  std::vector<uint64_t> named;
-  std::shared_ptr<SpareNames> spare_names;
+  std::vector<ByteView> records;
+  std::shared_ptr<FetchScratch> scratch;
 };
 
 // Fetched rows whose payloads lie in a block of their own.
@@ -67,6 +71,13 @@ ListRows FetchedListRows(const CandidateBatch& rows, size_t j, const uint8_t* pa
   return view;
 }
 
+// List j of rows named later: its extent only.
+ListRows UnnamedListRows(const CandidateBatch& rows, size_t j) {
+  ListRows view;
+  view.count = rows.token_indices[j + 1] - rows.token_indices[j];
+  return view;
+}
+
 }  // namespace
 
 CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region) {
@@ -74,8 +85,9 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
   const uint64_t width = static_cast<uint64_t>(payload_size_);
   FetchedLists fetched;
   if (!split.cache_misses.empty()) {
-    BlockSlots slots(width, spare_block_);
-    fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots);
+    const std::shared_ptr<FetchScratch> scratch = TakeScratch();
+    BlockSlots slots(width, spare_block_, *scratch);
+    fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots, *scratch);
   }
 
   // A fetch worth a team decrypted its records on one, whose workers the
@@ -144,11 +156,8 @@ namespace {
 // The scored rows as lists viewed for a scan, and what names the few
 // items that make a result when the records were viewed in the store.
 void ViewScoredRows(FetchedLists& fetched, size_t n_lists, uint64_t width, IndexEngine::ScoredLists& out,
-                    const std::shared_ptr<SpareNames>& spare_names,
-                    std::function<void(const std::vector<uint64_t>&, const std::vector<ByteView>&, CandidateBatch&)>
-                        name) {
-  // The rows stay writable for name_items, which fills in what the views
-  // below show.
+                    std::shared_ptr<FetchScratch> scratch,
+                    std::function<void(const std::vector<uint64_t>&, const std::vector<ByteView>&, LateNames&)> name) {
   CandidateLists lists;
   lists.set_dimension(width / sizeof(float));
   out.name_items = nullptr;
@@ -156,13 +165,13 @@ void ViewScoredRows(FetchedLists& fetched, size_t n_lists, uint64_t width, Index
     auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
     for (size_t j = 0; j < n_lists; ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
   } else {
-    auto rows = std::make_shared<ScoredRows>(std::move(fetched.rows), spare_names);
-    for (size_t j = 0; j < n_lists; ++j) lists.Add(FetchedListRows(rows->batch, j, nullptr, width), rows);
-    auto records = std::make_shared<const std::vector<ByteView>>(std::move(fetched.records));
-    out.name_items = [name = std::move(name), rows, records](const std::vector<uint64_t>& items) {
-      // Noted first: a failure part-way still leaves every filled slot to wipe.
-      rows->named.insert(rows->named.end(), items.begin(), items.end());
-      name(items, *records, rows->batch);
+    auto rows = std::make_shared<const ScoredRows>(std::move(fetched.rows), std::move(fetched.records),
+                                                   std::move(scratch));
+    for (size_t j = 0; j < n_lists; ++j) lists.Add(UnnamedListRows(rows->batch, j), rows);
+    auto names = std::make_shared<LateNames>();
+    lists.set_late_names(names);
+    out.name_items = [name = std::move(name), rows, names](const std::vector<uint64_t>& items) {
+      name(items, rows->records, *names);
     };
   }
   out.lists = std::move(lists);
@@ -177,19 +186,20 @@ bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const Pa
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
   CacheSplit split = PrepareFetch(list_ids);
   if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
-  ScoreSlots slots(width, score, *spare_names_);
-  FetchedLists fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots);
+  std::shared_ptr<FetchScratch> scratch = TakeScratch();
+  ScoreSlots slots(width, score, *scratch);
+  FetchedLists fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots, *scratch);
   // As RetrieveLists: only the merge drops an item met again in a later list.
   if (list_ids.size() > 1 && fetched.MayShareItems()) return false;
-  const uint64_t n_items = fetched.rows.item_ids.size();
+  const uint64_t n_items = fetched.rows.token_indices.back();
   if (fetched.scores.size() != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {
     throw std::logic_error("A scored fetch gave another number of scores or records than items");
   }
 
   out.scores = std::move(fetched.scores);
-  ViewScoredRows(fetched, list_ids.size(), width, out, spare_names_,
+  ViewScoredRows(fetched, list_ids.size(), width, out, std::move(scratch),
                  [this](const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
-                        CandidateBatch& rows) { NameScoredItems(items, records, rows); });
+                        LateNames& names) { NameScoredItems(items, records, names); });
   return true;
 }
 
@@ -210,35 +220,37 @@ bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
   // Lists without entries read nothing to score, and say nothing of the
   // lists of later batches.
   if (starts.back() == 0 || !begin(starts)) return false;
-  BatchScoreSlots slots(width, score, *spare_names_);
-  FetchedLists fetched = FetchCold(Entries(), request, slots);
+  std::shared_ptr<FetchScratch> scratch = TakeScratch();
+  BatchScoreSlots slots(width, score, *scratch);
+  FetchedLists fetched = FetchCold(Entries(), request, slots, *scratch);
   // As RetrieveLists: only the merge drops an item met again in a later list.
   if (!slots.scored() || (list_ids.size() > 1 && fetched.MayShareItems())) {
     batch_scoring_declined_ = true;
     return false;
   }
   out.item_entries = std::move(slots.row_entries());
-  const uint64_t n_items = fetched.rows.item_ids.size();
+  const uint64_t n_items = fetched.rows.token_indices.back();
   const uint64_t n_entries = out.item_entries.empty() ? n_items : out.item_entries.size();
   if (n_entries != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {
     throw std::logic_error("A scored batch fetch gave other rows than its entries");
   }
-  ViewScoredRows(fetched, list_ids.size(), width, out, spare_names_,
+  ViewScoredRows(fetched, list_ids.size(), width, out, std::move(scratch),
                  [this](const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
-                        CandidateBatch& rows) { NameScoredItems(items, records, rows); });
+                        LateNames& names) { NameScoredItems(items, records, names); });
   return true;
 }
 
-void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items,
-                                  const std::vector<ByteView>& records, CandidateBatch& rows) {
-  std::vector<ByteView> views;
-  views.reserve(items.size());
+void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items, const std::vector<ByteView>& records,
+                                  LateNames& names) {
   for (uint64_t item : items) {
     if (item >= records.size()) throw std::out_of_range("Item " + std::to_string(item) + " was not fetched");
-    views.push_back(records[item]);
   }
+  const std::vector<uint64_t> added = names.Add(items);
+  std::vector<ByteView> views;
+  views.reserve(added.size());
+  for (uint64_t item : added) views.push_back(records[item]);
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
-  std::vector<uint8_t> named(items.size(), 0);
+  std::vector<uint8_t> named(added.size(), 0);
   // The named records lie apart in the store and out of every cache (the
   // fetch that read them went on through many more), so each costs its
   // read from memory besides its opening.
@@ -249,8 +261,8 @@ void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items,
       [&](uint64_t j, const uint8_t* plaintext, uint64_t size) {
         DataRecordView view;
         if (!GetDataRecord(ByteView(plaintext, size), payload_size, &view)) return;
-        rows.item_ids[items[j]].assign(view.id);
-        rows.metadata[items[j]].assign(view.metadata);
+        names.IdSlot(added[j])->assign(view.id);
+        names.TextSlot(added[j])->assign(view.metadata);
         named[j] = 1;
       },
       nullptr, region);

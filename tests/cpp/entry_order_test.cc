@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -34,6 +35,35 @@ TEST_P(OrderEntriesTest, KeepsEachListsFirstEntryPerItem) {
     EXPECT_EQ(order.taken, by_entry ? c.taken_by_entry : c.taken_by_key);
     EXPECT_EQ(order.list_end, c.list_end);
     EXPECT_EQ(order.shared_items, c.shared_items);
+  }
+}
+
+// One scratch serving fetch after fetch (as the engine keeps it) must order
+// each as a fresh one would: no key of an earlier fetch may count as met,
+// whether the next fetch's table is of the same size or another.
+TEST_P(OrderEntriesTest, KeptScratchOrdersLikeAFreshOne) {
+  const OrderCase& c = GetParam();
+  // Earlier fetches sharing keys with this one: the same, a larger and a
+  // smaller set of entries.
+  std::vector<uint64_t> larger = c.keys;
+  for (uint64_t k = 0; k < 40; ++k) larger.push_back(1000 + k);
+  const std::vector<std::pair<std::vector<uint64_t>, std::vector<uint32_t>>> earlier = {
+      {c.keys, c.counts},
+      {larger, {static_cast<uint32_t>(larger.size())}},
+      {{c.keys.front()}, {1}}};
+  for (bool by_entry : {false, true}) {
+    SCOPED_TRACE(by_entry);
+    EntryOrder order;
+    EntryOrderScratch scratch;
+    for (const auto& [keys, counts] : earlier) {
+      OrderEntries(keys, counts, by_entry, order, scratch);
+      OrderEntries(c.keys, c.counts, by_entry, order, scratch);
+      EXPECT_EQ(order.distinct, c.distinct);
+      EXPECT_EQ(order.first_entry, c.first_entry);
+      EXPECT_EQ(order.taken, by_entry ? c.taken_by_entry : c.taken_by_key);
+      EXPECT_EQ(order.list_end, c.list_end);
+      EXPECT_EQ(order.shared_items, c.shared_items);
+    }
   }
 }
 

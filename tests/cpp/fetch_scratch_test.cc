@@ -1,0 +1,84 @@
+// What a cold fetch keeps from one query to the next: its per-entry arrays
+// (SpareScratch), handed to one fetch at a time and kept only while small
+// enough, and the names of a scored fetch's chosen items (LateNames).
+#include "engine/fetch_scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/late_names.h"
+
+namespace tavrel {
+namespace {
+
+constexpr uint64_t kBound = 1 << 20;
+
+// Fills a scratch as a fetch of `entries` entries would.
+void UseFor(FetchScratch& scratch, uint64_t entries) {
+  scratch.keys.assign(entries, 7);
+  scratch.readable.assign(entries, 1);
+}
+
+TEST(SpareScratch, HandsTheKeptArraysToOneFetchAtATime) {
+  auto pool = std::make_shared<SpareScratch>();
+  const FetchScratch* kept = nullptr;
+  {
+    std::shared_ptr<FetchScratch> held = pool->Take(kBound);
+    UseFor(*held, 10);
+    // A fetch while the first still holds its arrays gets arrays of its own.
+    std::shared_ptr<FetchScratch> other = pool->Take(kBound);
+    ASSERT_NE(other.get(), held.get());
+    UseFor(*other, 1000);
+    kept = other.get();
+    other.reset();  // kept: nothing else is
+  }                 // `held` is freed: one set is kept at a time
+  // What was given back first is kept, emptied, with its room.
+  std::shared_ptr<FetchScratch> again = pool->Take(kBound);
+  EXPECT_EQ(again.get(), kept);
+  EXPECT_TRUE(again->keys.empty());
+  EXPECT_TRUE(again->readable.empty());
+  EXPECT_GE(again->keys.capacity(), 1000u);
+}
+
+TEST(SpareScratch, FreesArraysLargerThanTheBound) {
+  auto pool = std::make_shared<SpareScratch>();
+  {
+    std::shared_ptr<FetchScratch> held = pool->Take(kBound);
+    UseFor(*held, kBound);  // more bytes than the bound
+  }
+  // The next fetch starts from nothing.
+  EXPECT_EQ(pool->Take(kBound)->Bytes(), 0u);
+}
+
+TEST(SpareScratch, ArraysHeldPastThePoolStillGoBack) {
+  std::shared_ptr<FetchScratch> held;
+  {
+    auto pool = std::make_shared<SpareScratch>();
+    held = pool->Take(kBound);
+  }
+  UseFor(*held, 10);
+  held.reset();  // the pool lives on in what it handed out until then
+}
+
+TEST(LateNames, NamesOnlyWhatWasAddedAndKeepsEarlierNames) {
+  LateNames names;
+  EXPECT_EQ(names.Add({9, 3, 9}), (std::vector<uint64_t>{3, 9}));
+  names.IdSlot(3)->assign("three");
+  names.TextSlot(9)->assign("{\"n\": 9}");
+  // A later call adds only what is new; names filled in stay with their items.
+  EXPECT_EQ(names.Add({5, 3, 12, 1}), (std::vector<uint64_t>{1, 5, 12}));
+  names.IdSlot(12)->assign("twelve");
+  EXPECT_EQ(names.Id(3), "three");
+  EXPECT_EQ(names.Metadata(9), "{\"n\": 9}");
+  EXPECT_EQ(names.Id(12), "twelve");
+  EXPECT_EQ(names.Id(5), "");
+  EXPECT_EQ(names.Id(4), "");
+  EXPECT_EQ(names.Metadata(4), "");
+  EXPECT_EQ(names.IdSlot(4), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrel
