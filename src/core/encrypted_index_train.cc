@@ -113,6 +113,89 @@ void GroupByList(const std::vector<uint32_t>& lists, uint64_t n_lists, TrainingM
   }
 }
 
+// One chunk of MoveStored's items: their ids, metadata texts, vectors and
+// lists, and their records' keys, taken from the records a move holds and
+// read from the DATA store for the rest. The buffers serve every chunk.
+class MovedChunk {
+ public:
+  explicit MovedChunk(uint64_t row_bytes) : row_bytes_(row_bytes) {}
+
+  // Empties the chunk for `count` items.
+  void Start(uint64_t count) {
+    part.item_ids.assign(count, std::string());
+    part.metadata.assign(count, std::string());
+    Reshape(part.payloads, count, row_bytes_);
+    keys.resize(count);
+    read_.assign(count, 0);
+    read_keys_.clear();
+    read_slots_.clear();
+  }
+
+  // The chunk's items are those of `keys` from `first` on: in move->order,
+  // or in key order without a move. Takes those whose records `move` holds
+  // and notes the others to read.
+  void TakeHeld(const std::vector<uint64_t>& all_keys, const TrainingMove* move, uint64_t first) {
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      const uint64_t at = move != nullptr ? move->order[first + i] : first + i;
+      keys[i] = all_keys[at];
+      if (move == nullptr || !move->held.Has(at)) {
+        read_keys_.push_back(all_keys[at]);
+        read_slots_.push_back(i);
+        continue;
+      }
+      part.item_ids[i] = move->held.id(at);
+      part.metadata[i] = move->held.metadata(at);
+      std::memcpy(part.payloads.Row(i), move->held.payload(at), row_bytes_);
+      read_[i] = 1;
+    }
+  }
+
+  // Reads the records TakeHeld did not find held.
+  void ReadRest(IndexEngine& engine) {
+    engine.ReadRecords(
+        read_keys_.data(), read_keys_.size(),
+        [&](uint64_t r, const DataRecordView& record) {
+          const uint64_t i = read_slots_[r];
+          part.item_ids[i].assign(record.id);
+          part.metadata[i].assign(record.metadata);
+          std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes_);
+          read_[i] = 1;
+        },
+        RegionPlan::InAPass());
+  }
+
+  bool AllRead() const { return std::find(read_.begin(), read_.end(), 0) == read_.end(); }
+
+  // Keeps only the items whose record was held or read, in their order.
+  void KeepRead() {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < keys.size(); ++i) {
+      if (!read_[i]) continue;
+      part.item_ids[kept] = std::move(part.item_ids[i]);
+      part.metadata[kept] = std::move(part.metadata[i]);
+      std::memmove(part.payloads.Row(kept), part.payloads.Row(i), row_bytes_);
+      keys[kept] = keys[i];
+      part.input_tokens[kept] = part.input_tokens[i];
+      ++kept;
+    }
+    part.item_ids.resize(kept);
+    part.metadata.resize(kept);
+    part.payloads.rows = kept;
+    part.payloads.data.resize(kept * row_bytes_);
+    keys.resize(kept);
+    part.input_tokens.resize(kept);
+  }
+
+  ItemBatch part;
+  std::vector<uint64_t> keys;
+
+ private:
+  const uint64_t row_bytes_;
+  std::vector<uint8_t> read_;          // 1 for an item held or read
+  std::vector<uint64_t> read_keys_;    // the records of the chunk that are not held
+  std::vector<uint64_t> read_slots_;   // their items' places in the chunk
+};
+
 }  // namespace
 
 std::vector<Codebook> EncryptedIndex::TrainCodebooks(const Matrix<float>& embeddings,
@@ -338,76 +421,28 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
 
 void EncryptedIndex::MoveStored(const std::vector<uint64_t>& keys, const TrainingMove* move, bool every_record) {
   const uint64_t n = move != nullptr ? move->order.size() : keys.size();
-  const uint64_t row_bytes = index_config->dimension * sizeof(float);
-  ItemBatch part;  // ids, metadata, vectors and lists of one chunk
-  std::vector<uint64_t> part_keys;
-  std::vector<uint8_t> read;
-  std::vector<uint64_t> read_keys;  // the records of a chunk that are not held
-  std::vector<uint64_t> read_slots;
-  const uint64_t chunk = WriteChunkItems(index_config->dimension);
-  for (uint64_t first = 0; first < n; first += chunk) {
-    const uint64_t count = std::min(chunk, n - first);
-    part.item_ids.assign(count, std::string());
-    part.metadata.assign(count, std::string());
-    Reshape(part.payloads, count, row_bytes);
-    part_keys.resize(count);
-    read.assign(count, 0);
-    read_keys.clear();
-    read_slots.clear();
-    for (uint64_t i = 0; i < count; ++i) {
-      const uint64_t at = move != nullptr ? move->order[first + i] : first + i;
-      part_keys[i] = keys[at];
-      if (move == nullptr || !move->held.Has(at)) {
-        read_keys.push_back(keys[at]);
-        read_slots.push_back(i);
-        continue;
-      }
-      part.item_ids[i] = move->held.id(at);
-      part.metadata[i] = move->held.metadata(at);
-      std::memcpy(part.payloads.Row(i), move->held.payload(at), row_bytes);
-      read[i] = 1;
-    }
-    engine->ReadRecords(
-        read_keys.data(), read_keys.size(),
-        [&](uint64_t r, const DataRecordView& record) {
-          const uint64_t i = read_slots[r];
-          part.item_ids[i].assign(record.id);
-          part.metadata[i].assign(record.metadata);
-          std::memcpy(part.payloads.Row(i), record.payload.data, row_bytes);
-          read[i] = 1;
-        },
-        RegionPlan::InAPass());
+  MovedChunk chunk(index_config->dimension * sizeof(float));
+  const uint64_t chunk_items = WriteChunkItems(index_config->dimension);
+  for (uint64_t first = 0; first < n; first += chunk_items) {
+    const uint64_t count = std::min(chunk_items, n - first);
+    chunk.Start(count);
+    chunk.TakeHeld(keys, move, first);
+    chunk.ReadRest(*engine);
     if (move != nullptr) {
-      part.input_tokens.assign(move->lists.begin() + first, move->lists.begin() + first + count);
+      chunk.part.input_tokens.assign(move->lists.begin() + first, move->lists.begin() + first + count);
     } else {
-      part.input_tokens.assign(count, 0);
+      chunk.part.input_tokens.assign(count, 0);
     }
-    uint64_t kept = count;
-    if (std::find(read.begin(), read.end(), 0) != read.end()) {
+    if (!chunk.AllRead()) {
       if (every_record) throw std::runtime_error(kUnreadable);
       // Putting items back: an item whose record is gone cannot come back.
-      kept = 0;
-      for (uint64_t i = 0; i < count; ++i) {
-        if (!read[i]) continue;
-        part.item_ids[kept] = std::move(part.item_ids[i]);
-        part.metadata[kept] = std::move(part.metadata[i]);
-        std::memmove(part.payloads.Row(kept), part.payloads.Row(i), row_bytes);
-        part_keys[kept] = part_keys[i];
-        part.input_tokens[kept] = part.input_tokens[i];
-        ++kept;
-      }
-      part.item_ids.resize(kept);
-      part.metadata.resize(kept);
-      part.payloads.rows = kept;
-      part.payloads.data.resize(kept * row_bytes);
-      part_keys.resize(kept);
-      part.input_tokens.resize(kept);
+      chunk.KeepRead();
     }
-    if (kept == 0) continue;
+    if (chunk.keys.empty()) continue;
     if (move != nullptr) {
-      StoreAssigned(part, &part_keys);
+      StoreAssigned(chunk.part, &chunk.keys);
     } else {
-      engine->StoreMoved(part, part_keys);
+      engine->StoreMoved(chunk.part, chunk.keys);
     }
   }
 }
