@@ -4,6 +4,7 @@
 // arena, empty values, growth in place and compaction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -45,6 +46,19 @@ void ExpectSame(const ValueTable& table, const Model& model, const std::vector<u
   }
 }
 
+// The most the arena may hold: the live values twice over, plus the first
+// chunk, the slots (a compaction waits until its garbage outweighs them)
+// and the largest value (the chunk it may have begun).
+uint64_t GarbageBound(const ValueTable& table, const Model& model) {
+  uint64_t live = 0;
+  uint64_t largest = 0;
+  for (const auto& [key, value] : model) {
+    if (value.size() > 16) live += (value.size() + 15) / 16 * 16;
+    largest = std::max<uint64_t>(largest, value.size());
+  }
+  return 2 * live + (64u << 10) + table.slot_bytes() + largest + 16;
+}
+
 struct Workload {
   const char* name;
   uint64_t key_space;  // small spaces replace and erase the same keys often
@@ -75,14 +89,8 @@ TEST_P(ValueTableTest, AnswersAsAMapThroughPutsAndErases) {
   }
   ExpectSame(table, model, {12345, 2});
 
-  // Garbage never outgrows the live values by much.
-  uint64_t live = 0;
-  uint64_t largest = 0;
-  for (const auto& [key, value] : model) {
-    if (value.size() > 16) live += (value.size() + 15) / 16 * 16;
-    largest = std::max<uint64_t>(largest, value.size());
-  }
-  EXPECT_LE(table.arena_bytes(), 2 * live + (64u << 10) + largest + 16);
+  // Garbage never outgrows the live values and the slots by much.
+  EXPECT_LE(table.arena_bytes(), GarbageBound(table, model));
 
   ValueTable moved(std::move(table));
   ExpectSame(moved, model, {});
@@ -125,16 +133,21 @@ TEST_P(ValueTableTest, BatchPutsAnswerAsPutsInTurn) {
   ExpectSame(table, model, {12345, 2});
 }
 
+// Keys 1 .. count, each with `size` bytes of its own.
+void PutKeysFromOne(uint64_t count, size_t size, ValueTable& table, Model& model) {
+  for (uint64_t key = 1; key <= count; ++key) {
+    const Bytes value(size, static_cast<uint8_t>(key));
+    table.Put(key, value.data(), value.size());
+    model[key] = value;
+  }
+}
+
 // Records re-encrypted under their own key (training moves every one) keep
 // their length: replacing them must not leave a garbage copy each time.
 TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
   ValueTable table;
   Model model;
-  for (uint64_t key = 1; key <= 1000; ++key) {
-    const Bytes value(600, static_cast<uint8_t>(key));
-    table.Put(key, value.data(), value.size());
-    model[key] = value;
-  }
+  PutKeysFromOne(1000, 600, table, model);
   const uint64_t before = table.arena_bytes();
   for (int round = 0; round < 3; ++round) {
     for (uint64_t key = 1; key <= 1000; ++key) {
@@ -154,6 +167,25 @@ TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
   table.Put(6, longer.data(), longer.size());
   model[6] = longer;
   ExpectSame(table, model, {0, 1001});
+}
+
+// A long value that grows by a little at every write, among many values
+// held in their slots (a field summary among an index's label entries):
+// the garbage its earlier copies leave stays bounded, and the compactions
+// that free it keep every value.
+TEST(ValueTableCompactionTest, ALongValueRewrittenAmongShortOnesStaysBounded) {
+  ValueTable table;
+  Model model;
+  PutKeysFromOne(20000, 8, table, model);
+  constexpr uint64_t kSummary = uint64_t{1} << 40;
+  for (uint64_t size = 20000; size < 60000; size += 100) {
+    const Bytes summary(size, static_cast<uint8_t>(size / 100));
+    table.Put(kSummary, summary.data(), summary.size());
+    model[kSummary] = summary;
+    // The copies written add up to about 16 MB, the bound to about 1.3 MB.
+    ASSERT_LE(table.arena_bytes(), GarbageBound(table, model)) << size;
+  }
+  ExpectSame(table, model, {0, 20001});
 }
 
 // A reserved table takes the promised entries without growing, keeps what

@@ -7,7 +7,8 @@
 // The arena only hands out room and counts bytes: a value dropped from the
 // table stays in its chunk as garbage until the table compacts (copies its
 // live values into a fresh arena), which it does once garbage outweighs the
-// live bytes, so memory stays within about twice the values held.
+// live bytes and the table's own slots, so memory stays within about twice
+// the values and the slots held.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,13 @@ class ByteArena {
   void Keep(uint64_t size) { live_ += Rounded(size); }
   void Drop(uint64_t size) { live_ -= Rounded(size); }
 
-  // Whether a compaction would free much: garbage above the live bytes and
-  // above the first chunk's size.
-  bool Wasteful() const { return used_ - live_ > live_ + kFirstChunk; }
+  // Whether a compaction would free much: garbage above the live bytes, the
+  // first chunk's size and `scan_bytes`, what the compaction reads to find
+  // the live values. The garbage a compaction frees then pays for its scan,
+  // so a long value rewritten again and again beside many short ones (a
+  // field summary among an index's label entries) costs in proportion to
+  // its bytes, not to the entries around it.
+  bool Wasteful(uint64_t scan_bytes) const { return used_ - live_ > live_ + kFirstChunk + scan_bytes; }
 
   // Bytes handed out since the arena began (live values and garbage).
   uint64_t used() const { return used_; }

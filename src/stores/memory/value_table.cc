@@ -41,7 +41,7 @@ void ValueTable::Release(Slot& slot) {
 }
 
 void ValueTable::CompactIfWasteful() noexcept {
-  if (!arena_.Wasteful()) return;
+  if (!arena_.Wasteful(slot_count_ * sizeof(Slot))) return;
   uint64_t live = 0;
   for (size_t i = 0; i < slot_count_; ++i) {
     const Slot& slot = slots_[i];

@@ -98,6 +98,8 @@ class ValueTable {
   uint64_t capacity() const { return MostEntries(slot_count_); }
   // Bytes the arena has handed out for longer values, garbage included.
   uint64_t arena_bytes() const { return arena_.used(); }
+  // Bytes of the slot array.
+  uint64_t slot_bytes() const { return slot_count_ * sizeof(Slot); }
   bool empty() const { return count_ == 0; }
 
  private:
@@ -126,7 +128,8 @@ class ValueTable {
   }
   // Drops the slot's value; the slot becomes free.
   void Release(Slot& slot);
-  // Copies the live values into a fresh arena once garbage outweighs them.
+  // Copies the live values into a fresh arena once garbage outweighs them
+  // and the slots (which the copy reads).
   void CompactIfWasteful() noexcept;
 
   // Distinct keys have distinct hashes; a key's home is its hash's top bits.
