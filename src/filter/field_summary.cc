@@ -96,7 +96,7 @@ std::vector<uint8_t> WriteFieldSummaryBuffer(const FieldSummaryMap& map) {
   return std::vector<uint8_t>(bytes, bytes + builder.GetSize());
 }
 
-FieldSummaryMap ReadFieldSummaryMap(const uint8_t* data, size_t size) {
+void VerifyFieldSummaryBuffer(const uint8_t* data, size_t size) {
   if (data == nullptr || size == 0 || size >= FLATBUFFERS_MAX_BUFFER_SIZE) throw std::runtime_error(kMalformed);
   // Every table takes at least 4 bytes, so this table limit never refuses a
   // valid buffer, however many lists it covers.
@@ -104,6 +104,10 @@ FieldSummaryMap ReadFieldSummaryMap(const uint8_t* data, size_t size) {
   options.max_tables = static_cast<fb::uoffset_t>(size / 4 + 1);
   fb::Verifier verifier(data, size, options);
   if (!sc::VerifyFieldSummaryBufferBuffer(verifier)) throw std::runtime_error(kMalformed);
+}
+
+FieldSummaryMap ReadFieldSummaryMap(const uint8_t* data, size_t size) {
+  VerifyFieldSummaryBuffer(data, size);
   FieldSummaryMap map;
   const auto* entries = sc::GetFieldSummaryBuffer(data)->entries();
   if (entries == nullptr) return map;
@@ -121,6 +125,15 @@ FieldSummaryMap ReadFieldSummaryMap(const uint8_t* data, size_t size) {
 FieldSummaryMap DecodeStoredSummary(const std::vector<uint8_t>& bytes) {
   try {
     return ReadFieldSummaryMap(bytes);
+  } catch (const std::runtime_error& e) {
+    const std::string message = kDecodeError + std::string(e.what());
+    LogCriticalAndThrow<std::runtime_error>(IndexLogger(), message);
+  }
+}
+
+void VerifyStoredSummary(const std::vector<uint8_t>& bytes) {
+  try {
+    VerifyFieldSummaryBuffer(bytes.data(), bytes.size());
   } catch (const std::runtime_error& e) {
     const std::string message = kDecodeError + std::string(e.what());
     LogCriticalAndThrow<std::runtime_error>(IndexLogger(), message);

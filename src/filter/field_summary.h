@@ -93,9 +93,16 @@ inline FieldSummaryMap ReadFieldSummaryMap(const std::vector<uint8_t>& bytes) {
   return ReadFieldSummaryMap(bytes.data(), bytes.size());
 }
 
+// Runs the checks ReadFieldSummaryMap runs first, and fails as it does,
+// without decoding: afterwards the bytes may be read in place.
+void VerifyFieldSummaryBuffer(const uint8_t* data, size_t size);
+
 // ReadFieldSummaryMap for a stored summary, as the query and upsert paths
 // report a bad one: logged at CRITICAL and thrown as std::runtime_error
 // "Error while converting buffer to map of centroid map: " + cause.
 FieldSummaryMap DecodeStoredSummary(const std::vector<uint8_t>& bytes);
+// VerifyFieldSummaryBuffer for a stored summary, failing as
+// DecodeStoredSummary does.
+void VerifyStoredSummary(const std::vector<uint8_t>& bytes);
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "filter/summary_rewrite.h"
 #include "filter/summary_stream.h"
 #include "filter/summary_walk.h"
 
@@ -75,12 +76,7 @@ void MergeFacts(FieldSummaryMap& map, const SummaryUpdate::PathFacts& facts) {
   for (const auto& [list_id, list] : facts) {
     FieldSummary& node = map[list_id];
     node.list_id = list_id;
-    node.min = list.merge_min < node.min ? list.merge_min : node.min;
-    node.max = list.merge_max > node.max ? list.merge_max : node.max;
-    std::vector<uint32_t>& hashes = node.value_hashes;
-    hashes.insert(hashes.end(), list.hashes.begin(), list.hashes.end());
-    std::sort(hashes.begin(), hashes.end());
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    MergeListFacts(node, list);
   }
 }
 
@@ -156,8 +152,15 @@ std::vector<std::string> SummaryUpdate::Paths() const {
 std::vector<uint8_t> SummaryUpdate::Apply(const std::string& path, std::vector<uint8_t> stored) const {
   const PathFacts& facts = paths_.at(path);
   FieldSummaryMap map;
-  if (!stored.empty()) map = DecodeStoredSummary(stored);
-  if (!stored.empty() && !Widens(map, facts)) return stored;
+  if (!stored.empty()) {
+    // Read where it lies: the cost follows the lists this upsert touches
+    // and the copy of the buffer, not a decoding of every list.
+    VerifyStoredSummary(stored);
+    const StoredSummary in_place(stored);
+    if (in_place.usable()) return in_place.WidenedBy(facts) ? in_place.Merged(facts) : stored;
+    map = DecodeStoredSummary(stored);
+    if (!Widens(map, facts)) return stored;
+  }
   MergeFacts(map, facts);
   return WriteFieldSummaryBuffer(map);
 }

@@ -17,6 +17,7 @@
 
 #include "filter/field_summary.h"
 #include "filter/summary_upkeep.h"
+#include "schemas/field_summary_generated.h"
 #include "testing/error_text.h"
 #include "testing/log_capture.h"
 #include "testing/summary_fixture.h"
@@ -442,6 +443,85 @@ TEST(FieldSummaryTest, UpkeepOnATeamEqualsUpkeepOnOneThread) {
   }
   ExpectThrowWithMessage<nlohmann::json::parse_error>([&] { SummaryUpdate(texts, lists); }, first_error);
 }
+
+
+// Stored buffers the writer does not make, built entry by entry in the
+// given order: an entry without a hash vector (`hashes` null), hashes out of
+// order or repeated, lists out of order or repeated, or no entries vector.
+struct RawEntry {
+  uint32_t list;
+  double min;
+  double max;
+  const std::vector<uint32_t>* hashes;
+};
+
+Bytes RawBuffer(const std::vector<RawEntry>& entries, bool with_entries = true) {
+  namespace sc = ::tavrel::schema;
+  flatbuffers::FlatBufferBuilder builder;
+  std::vector<flatbuffers::Offset<sc::FieldSummaryEntry>> written;
+  for (const RawEntry& e : entries) {
+    flatbuffers::Offset<flatbuffers::Vector<uint32_t>> hashes;
+    if (e.hashes != nullptr) hashes = builder.CreateVector(*e.hashes);
+    written.push_back(sc::CreateFieldSummaryEntry(builder, e.list, e.min, e.max, hashes));
+  }
+  const auto vector = with_entries ? builder.CreateVector(written) : 0;
+  builder.Finish(sc::CreateFieldSummaryBuffer(builder, vector));
+  return Bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+}
+
+struct StoredLayout {
+  const char* label;
+  Bytes stored;
+};
+
+void PrintTo(const StoredLayout& layout, std::ostream* os) { *os << layout.label; }
+
+class UpkeepOverStoredLayouts : public ::testing::TestWithParam<StoredLayout> {};
+
+// Whatever the stored layout, an upsert gives the bytes of the reference
+// upkeep (decode every list, test, merge, write): the same bytes when
+// nothing widens, the writer's layout of the merged map otherwise.
+TEST_P(UpkeepOverStoredLayouts, GivesTheReferenceBytes) {
+  const Bytes& stored = GetParam().stored;
+  std::mt19937 rng(static_cast<uint32_t>(stored.size()));
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> texts;
+    std::vector<uint32_t> lists;
+    FieldSummaryBatch batch;
+    for (uint32_t i = rng() % 4 + 1; i > 0; --i) {
+      // Values the stored entries mostly hold already, and some they lack.
+      nlohmann::json document = nlohmann::json::object();
+      const uint32_t pick = rng() % 6;
+      if (pick < 2) document["p"] = pick == 0 ? "red" : "a";
+      if (pick == 2) document["p"] = static_cast<int64_t>(rng() % 5) - 1;
+      if (pick >= 3) document["p"] = RandomValue(rng, 0);
+      lists.push_back(rng() % 2 == 0 ? 2 * (rng() % 6) : rng() % 12);
+      texts.push_back(document.dump());
+      SummarizeItemMetadata(document, lists.back(), batch);
+    }
+    const SummaryUpdate update(texts, lists);
+    for (const auto& [path, news] : batch) {
+      EXPECT_EQ(update.Apply(path, stored), ReferenceApply(news, stored)) << "round " << round;
+    }
+  }
+}
+
+const std::vector<uint32_t> kNoHashes;
+const std::vector<uint32_t> kRedAndA = {Crc32OfString("a"), Crc32OfString("red")};
+const std::vector<uint32_t> kOutOfOrder = {Crc32OfString("red"), 7, Crc32OfString("a"), 7};
+
+INSTANTIATE_TEST_SUITE_P(
+    FieldSummary, UpkeepOverStoredLayouts,
+    ::testing::Values(
+        StoredLayout{"as_written", RawBuffer({{0, -1.0, 3.0, &kRedAndA}, {4, kLow, kHigh, &kRedAndA},
+                                              {8, 0.0, 0.0, &kNoHashes}})},
+        StoredLayout{"an_entry_without_hashes", RawBuffer({{2, -1.0, 2.0, nullptr}, {6, kHigh, kLow, nullptr}})},
+        StoredLayout{"hashes_out_of_order", RawBuffer({{2, -1.0, 3.0, &kOutOfOrder}, {10, kLow, kHigh, &kOutOfOrder}})},
+        StoredLayout{"lists_out_of_order", RawBuffer({{6, -1.0, 3.0, &kRedAndA}, {2, kLow, kHigh, &kRedAndA}})},
+        StoredLayout{"a_list_repeated", RawBuffer({{2, -1.0, 3.0, &kRedAndA}, {2, 0.0, 1.0, &kNoHashes}})},
+        StoredLayout{"no_entries_vector", RawBuffer({}, /*with_entries=*/false)},
+        StoredLayout{"no_entries", RawBuffer({})}),
+    [](const ::testing::TestParamInfo<StoredLayout>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavrel
