@@ -144,7 +144,7 @@ void PutKeysFromOne(uint64_t count, size_t size, ValueTable& table, Model& model
 
 // Records re-encrypted under their own key (training moves every one) keep
 // their length: replacing them must not leave a garbage copy each time.
-TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
+TEST(ValueTableReplaceTest, AValueThatFitsItsRoomIsWrittenOverInPlace) {
   ValueTable table;
   Model model;
   PutKeysFromOne(1000, 600, table, model);
@@ -155,6 +155,14 @@ TEST(ValueTableReplaceTest, AValueOfTheSameLengthIsWrittenOverInPlace) {
       EXPECT_EQ(table.Put(key, value.data(), value.size()), model.count(key) == 1) << key;
       model[key] = value;
     }
+  }
+  // So does a value whose length changes within the 16 bytes its room is
+  // rounded to (600 takes 608).
+  for (const size_t size : {593, 608, 600}) {
+    const Bytes value(size, static_cast<uint8_t>(size));
+    EXPECT_TRUE(table.Put(9, value.data(), value.size()));
+    model[9] = value;
+    ExpectSame(table, model, {});
   }
   EXPECT_EQ(table.arena_bytes(), before);
   // A value written over with its own bytes (a view of itself) stays intact.

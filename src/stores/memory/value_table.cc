@@ -286,10 +286,13 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   if (slot_count_ == 0) Grow();
   bool present = false;
   size_t at = SlotFor(key, &present);
-  // A value replaced by one of the same length (a record re-encrypted, as
-  // training and re-upserts do) is written over in place: no garbage.
-  if (present && size > kInline && SizeOf(slots_[at]) == size) {
+  // A value replaced by one that fits its room (a record re-encrypted, as
+  // training and re-upserts do; a field summary that gained a hash or two)
+  // is written over in place: no garbage.
+  if (present && size > kInline && SizeOf(slots_[at]) > kInline &&
+      ByteArena::Rounded(SizeOf(slots_[at])) == ByteArena::Rounded(size)) {
     std::memmove(slots_[at].block, data, size);
+    slots_[at].state = kUsed | size;
     return true;
   }
   // Everything that can fail comes first; room taken in the arena by a

@@ -38,8 +38,8 @@ class ValueTable {
   ValueTable& operator=(const ValueTable&) = delete;
 
   // Stores a copy of [data, data + size) under key, replacing any value (in
-  // place when the new value has the same length); whether the key was
-  // present.
+  // place when the new value takes the same room in the arena); whether the
+  // key was present.
   // Strong guarantee: on std::bad_alloc the table holds what it held.
   bool Put(uint64_t key, const uint8_t* data, uint64_t size);
   // Removes the key; whether it was present.
