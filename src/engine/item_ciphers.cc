@@ -168,9 +168,14 @@ bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& d
     // The second piece beside takes a thread of its own only when idle CPUs
     // leave room for more than one sealer: on a busy machine a region that
     // waits for one more thread waits for a core (bench/run.sh train).
+    // Sealing worth less than waking a worker to share it (a small upsert's
+    // few records) wakes no one: the calling thread runs the work beside
+    // first, as on a team of one, rather than wait for a thread to get a
+    // core (bench/run.sh upsert --small).
     const int sealers = TeamForWorkOnIdleCpusOnly(work_ns);
     const bool apart = sealers >= 2 && beside->threads() == 2;
-    const int team = std::min(omp_get_max_threads(), sealers + (apart ? 2 : 1));
+    const bool alone = sealers == 1 && work_ns < kClaimedWorkerNs;
+    const int team = alone ? 1 : std::min(omp_get_max_threads(), sealers + (apart ? 2 : 1));
     const uint64_t chunks = (n + kSealChunk - 1) / kSealChunk;
     std::atomic<uint64_t> next_chunk{0};
 #pragma omp parallel num_threads(team) if (team > 1)
