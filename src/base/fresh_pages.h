@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "base/team_size.h"
 
 namespace tavrel {
 
 constexpr size_t kSmallPageBytes = 4096;
+// Small pages in a huge page.
+constexpr int64_t kPagesPerRun = static_cast<int64_t>(kHugePageBytes / kSmallPageBytes);
 // Single-thread cost of one fresh byte's first write: the page fault and the
 // kernel zeroing its page. Measured by bench/run.sh train (trained upsert).
 constexpr double kFreshPageByteNs = 0.25;
@@ -23,8 +26,11 @@ constexpr double kFreshPageByteNs = 0.25;
 inline void FaultInPagesOn(int team, void* data, size_t bytes) {
   volatile uint8_t* const first = static_cast<uint8_t*>(data);
   const int64_t pages = static_cast<int64_t>((bytes + kSmallPageBytes - 1) / kSmallPageBytes);
-  // Whole runs of pages per worker, so a huge page is faulted by one worker.
-#pragma omp parallel for num_threads(team) if (team > 1) schedule(static)
+  // Runs of a huge page's worth of pages, taken as workers come free: a
+  // huge page (of an aligned buffer) is faulted by one worker, and a worker
+  // that waits for a core on a busy machine holds back one run, not half
+  // the buffer (bench/run.sh upsert, the trained upsert).
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, kPagesPerRun)
   for (int64_t page = 0; page < pages; ++page) first[page * static_cast<int64_t>(kSmallPageBytes)] = 0;
 }
 
