@@ -62,7 +62,10 @@ run() {
     filter-steps) build filter_bench; "$BUILD/bench/filter_bench" "$@" ;;
     prefilter) build prefilter_bench; "$BUILD/bench/prefilter_bench" "$@" ;;
     train-steps) build train_bench; "$BUILD/bench/train_bench" "$@" ;;
-    upsert) build upsert_bench; "$PY" bench/upsert_bench.py --native "$BUILD/bench/upsert_bench" "$@" ;;
+    upsert)
+      build upsert_bench trained_upsert_bench; peers
+      "$PY" bench/upsert_bench.py --native "$BUILD/bench/upsert_bench" \
+        --trained-native "$BUILD/bench/trained_upsert_bench" "$@" ;;
     search) build; peers; "$PY" bench/search_vs_faiss.py "$@" ;;
     filter) build; peers; "$PY" bench/filter_vs_faiss.py "$@" ;;
     single-query)
