@@ -1,7 +1,9 @@
 // Parsing a metadata text into only the members a filter can read. A filter
 // looks fields up from the document's top level, so members whose names no
 // field path of the filter starts with are checked for syntax but never
-// built, which saves most of the allocation of a full parse.
+// built, which saves most of the allocation of a full parse. Post-filtering
+// reads texts with MemberReader, which comes here for the texts its own
+// pass does not take, so that refusals keep the parser's words.
 #pragma once
 
 #include <string>
