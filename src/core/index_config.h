@@ -25,6 +25,9 @@ class IndexConfig {
   virtual uint32_t PqDim() const { return 0; }
   virtual uint32_t PqBits() const { return 0; }
   virtual std::unique_ptr<IndexConfig> Clone() const = 0;
+  // A copy of this configuration for vectors of `dimension` made by the
+  // named embedding model (an index tied to a model takes its dimension).
+  virtual std::unique_ptr<IndexConfig> ForModel(uint64_t dimension, std::string model) const = 0;
 
   uint64_t Dimension() const { return dimension; }
 
@@ -49,6 +52,9 @@ class IndexIVFFlat : public IndexConfig {
   uint64_t NLists() const override { return n_lists; }
   std::unique_ptr<IndexConfig> Clone() const override {
     return std::unique_ptr<IndexConfig>(new IndexIVFFlat(*this));
+  }
+  std::unique_ptr<IndexConfig> ForModel(uint64_t model_dimension, std::string model) const override {
+    return std::make_unique<IndexIVFFlat>(model_dimension, n_lists, metric, std::move(model));
   }
 
   uint64_t n_lists;

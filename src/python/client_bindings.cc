@@ -55,10 +55,8 @@ std::unique_ptr<EncryptedIndex> CreateIndexBinding(Client& client, const std::st
     Logger* native_logger = LoggerOf(logger);
     if (embedding_model && !embedding_model->empty()) {
       const uint64_t dimension = ModelDimension(*embedding_model);
-      const auto* ivf = dynamic_cast<const IndexIVFFlat*>(index_config.get());
-      if (ivf == nullptr) throw std::runtime_error("Unknown IndexConfig type: Cannot modify dimension.");
-      const IndexIVFFlat bound(dimension, ivf->NLists(), ivf->metric, *embedding_model);
-      return client.CreateIndex(index_name, key, bound, max_cache_size, native_logger);
+      const auto bound = index_config->ForModel(dimension, *embedding_model);
+      return client.CreateIndex(index_name, key, *bound, max_cache_size, native_logger);
     }
     return client.CreateIndex(index_name, key, *index_config, max_cache_size, native_logger);
   } catch (const py::error_already_set&) {
