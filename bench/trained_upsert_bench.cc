@@ -1,6 +1,6 @@
 // Upserts into a trained in-memory index, natively (the engine's share of
 // what bench/upsert_bench.py times from Python):
-//   trained_upsert_bench bulk N D [trials=3] [threads=2]
+//   trained_upsert_bench bulk N D [trials=3] [threads=2] [squared|cosine]
 //     an index of N uniform items trained into sqrt(N) lists, then upserts
 //     of N new items (the same vectors under new ids), each trial adding N
 //     more: "trained_upsert_seconds_<N>x<D> s", the best of the trials.
@@ -88,7 +88,7 @@ void Measure(Client& client, uint64_t n, uint64_t d, int calls, const std::strin
   index->DeleteIndex();
 }
 
-void Bulk(Client& client, uint64_t n, uint64_t d, int trials) {
+void Bulk(Client& client, uint64_t n, uint64_t d, int trials, DistanceMetric metric) {
   std::mt19937 random(static_cast<uint32_t>(n + d));
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> values(n * d);
@@ -97,8 +97,7 @@ void Bulk(Client& client, uint64_t n, uint64_t d, int trials) {
   std::array<uint8_t, 32> key{};
   key.fill(4);
   const uint64_t lists = std::max<uint64_t>(1, static_cast<uint64_t>(std::lround(std::sqrt(double(n)))));
-  auto index = client.CreateIndex("bulk-upsert", key, IndexIVFFlat(d, lists, DistanceMetric::SquaredEuclidean), 0,
-                                  nullptr);
+  auto index = client.CreateIndex("bulk-upsert", key, IndexIVFFlat(d, lists, metric), 0, nullptr);
   std::vector<std::string> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = std::to_string(i);
   index->Upsert(vectors, ids, {}, {});
@@ -128,7 +127,8 @@ int main(int argc, char** argv) {
     const uint64_t d = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 32;
     const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
     Client client(memory, memory, memory, argc > 5 ? std::atoi(argv[5]) : 2, false);
-    Bulk(client, n, d, trials);
+    const bool cosine = argc > 6 && std::string(argv[6]) == "cosine";
+    Bulk(client, n, d, trials, cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean);
     return 0;
   }
   std::vector<uint64_t> sizes;
