@@ -46,14 +46,15 @@ void ExpectSame(const ValueTable& table, const Model& model, const std::vector<u
   }
 }
 
-// The most the arena may hold: the live values twice over, plus the first
-// chunk, the slots (a compaction waits until its garbage outweighs them)
-// and the largest value (the chunk it may have begun).
+// The most the arena may hold: the live values (with the eighth more room
+// a value that grew takes) twice over, plus the first chunk, the slots (a
+// compaction waits until its garbage outweighs them) and the largest value
+// (the chunk it may have begun).
 uint64_t GarbageBound(const ValueTable& table, const Model& model) {
   uint64_t live = 0;
   uint64_t largest = 0;
   for (const auto& [key, value] : model) {
-    if (value.size() > 16) live += (value.size() + 15) / 16 * 16;
+    if (value.size() > 16) live += (value.size() + value.size() / 8 + 15) / 16 * 16;
     largest = std::max<uint64_t>(largest, value.size());
   }
   return 2 * live + (64u << 10) + table.slot_bytes() + largest + 16;
@@ -165,6 +166,21 @@ TEST(ValueTableReplaceTest, AValueThatFitsItsRoomIsWrittenOverInPlace) {
     ExpectSame(table, model, {});
   }
   EXPECT_EQ(table.arena_bytes(), before);
+  // A value that outgrows its room moves to one an eighth larger than it
+  // needs, where it keeps growing in place; shrunk to a small part of that
+  // room, it moves again.
+  const auto put_9 = [&](size_t size) {
+    const Bytes value(size, static_cast<uint8_t>(size));
+    table.Put(9, value.data(), value.size());
+    model[9] = value;
+    ExpectSame(table, model, {});
+    return table.arena_bytes();
+  };
+  const uint64_t grown = put_9(640);
+  EXPECT_EQ(grown, before + 720);
+  EXPECT_EQ(put_9(700), grown);
+  EXPECT_EQ(put_9(720), grown);
+  EXPECT_EQ(put_9(100), grown + 112);
   // A value written over with its own bytes (a view of itself) stays intact.
   bool found = false;
   const ByteView own = table.Find(5, &found);
@@ -184,16 +200,17 @@ TEST(ValueTableReplaceTest, AValueThatFitsItsRoomIsWrittenOverInPlace) {
 TEST(ValueTableCompactionTest, ALongValueRewrittenAmongShortOnesStaysBounded) {
   ValueTable table;
   Model model;
-  PutKeysFromOne(20000, 8, table, model);
+  PutKeysFromOne(2000, 8, table, model);
   constexpr uint64_t kSummary = uint64_t{1} << 40;
-  for (uint64_t size = 20000; size < 60000; size += 100) {
+  for (uint64_t size = 2000; size < 200000; size += 100) {
     const Bytes summary(size, static_cast<uint8_t>(size / 100));
     table.Put(kSummary, summary.data(), summary.size());
     model[kSummary] = summary;
-    // The copies written add up to about 16 MB, the bound to about 1.3 MB.
+    // The copies the value outgrows add up to about 1.6 MB, the bound to
+    // about 0.9 MB: compactions must have freed them.
     ASSERT_LE(table.arena_bytes(), GarbageBound(table, model)) << size;
   }
-  ExpectSame(table, model, {0, 20001});
+  ExpectSame(table, model, {0, 2001});
 }
 
 // A reserved table takes the promised entries without growing, keeps what

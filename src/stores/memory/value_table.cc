@@ -36,7 +36,7 @@ ValueTable& ValueTable::operator=(ValueTable&& other) noexcept {
 }
 
 void ValueTable::Release(Slot& slot) {
-  if (SizeOf(slot) > kInline) arena_.Drop(SizeOf(slot));
+  if (SizeOf(slot) > kInline) arena_.Drop(slot.held.room);
   slot.state = 0;
 }
 
@@ -45,7 +45,7 @@ void ValueTable::CompactIfWasteful() noexcept {
   uint64_t live = 0;
   for (size_t i = 0; i < slot_count_; ++i) {
     const Slot& slot = slots_[i];
-    if (slot.state != 0 && SizeOf(slot) > kInline) live += ByteArena::Rounded(SizeOf(slot));
+    if (slot.state != 0 && SizeOf(slot) > kInline) live += slot.held.room;
   }
   ByteArena fresh;
   try {
@@ -56,10 +56,10 @@ void ValueTable::CompactIfWasteful() noexcept {
   for (size_t i = 0; i < slot_count_; ++i) {
     Slot& slot = slots_[i];
     if (slot.state == 0 || SizeOf(slot) <= kInline) continue;
-    uint8_t* to = fresh.Allocate(SizeOf(slot));
-    std::memcpy(to, slot.block, SizeOf(slot));
-    fresh.Keep(SizeOf(slot));
-    slot.block = to;
+    uint8_t* to = fresh.Allocate(slot.held.room);
+    std::memcpy(to, slot.held.block, SizeOf(slot));
+    fresh.Keep(slot.held.room);
+    slot.held.block = to;
   }
   arena_ = std::move(fresh);
 }
@@ -289,17 +289,19 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   // A value replaced by one that fits its room (a record re-encrypted, as
   // training and re-upserts do; a field summary that gained a hash or two)
   // is written over in place: no garbage.
-  if (present && size > kInline && SizeOf(slots_[at]) > kInline &&
-      ByteArena::Rounded(SizeOf(slots_[at])) == ByteArena::Rounded(size)) {
-    std::memmove(slots_[at].block, data, size);
+  const bool held = present && SizeOf(slots_[at]) > kInline;
+  if (held && size > kInline && size <= slots_[at].held.room && slots_[at].held.room <= GrownRoom(size)) {
+    std::memmove(slots_[at].held.block, data, size);
     slots_[at].state = kUsed | size;
     return true;
   }
   // Everything that can fail comes first; room taken in the arena by a
   // failed call is garbage, which a later compaction frees.
   uint8_t* block = nullptr;
+  uint64_t room = 0;
   if (size > kInline) {
-    block = arena_.Allocate(size);
+    room = held && size > SizeOf(slots_[at]) ? GrownRoom(size) : ByteArena::Rounded(size);
+    block = arena_.Allocate(room);
     std::memcpy(block, data, size);
   }
   if (!present && count_ + 1 > MostEntries(slot_count_)) {
@@ -315,8 +317,8 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
     ++count_;
   }
   if (size > kInline) {
-    slot.block = block;
-    arena_.Keep(size);
+    slot.held = {block, room};
+    arena_.Keep(room);
   } else if (size != 0) {
     std::memcpy(slot.bytes, data, size);
   }

@@ -38,8 +38,8 @@ class ValueTable {
   ValueTable& operator=(const ValueTable&) = delete;
 
   // Stores a copy of [data, data + size) under key, replacing any value (in
-  // place when the new value takes the same room in the arena); whether the
-  // key was present.
+  // place when the new value fits the room the old one has in the arena,
+  // and does not leave most of it unused); whether the key was present.
   // Strong guarantee: on std::bad_alloc the table holds what it held.
   bool Put(uint64_t key, const uint8_t* data, uint64_t size);
   // Removes the key; whether it was present.
@@ -111,20 +111,31 @@ class ValueTable {
   static constexpr uint64_t kUsed = uint64_t{1} << 63;
   static constexpr size_t kPrefetchAhead = 12;
 
+  // A value longer than kInline: its block in arena_ and the room the
+  // block takes there (its size rounded up, or more for a value that grew).
+  struct Held {
+    uint8_t* block;
+    uint64_t room;
+  };
   struct Slot {
     uint64_t key;
     uint64_t state;  // 0: free; else kUsed | value size
     union {
       uint8_t bytes[kInline];
-      uint8_t* block;  // in arena_, for values longer than kInline
+      Held held;  // for values longer than kInline
     };
   };
   static_assert(sizeof(Slot) == 32, "two slots per cache line");
 
   static uint64_t SizeOf(const Slot& slot) { return slot.state & ~kUsed; }
+  // The room a value takes that replaced a shorter one: an eighth more than
+  // it needs, so a value that grows a little at each write (a field summary
+  // gaining hashes) is written over in place most of the time instead of
+  // leaving its old copy as garbage at every write.
+  static uint64_t GrownRoom(uint64_t size) { return ByteArena::Rounded(size + size / 8); }
   static ByteView View(const Slot& slot) {
     const uint64_t size = SizeOf(slot);
-    return {size <= kInline ? slot.bytes : slot.block, size};
+    return {size <= kInline ? slot.bytes : slot.held.block, size};
   }
   // Drops the slot's value; the slot becomes free.
   void Release(Slot& slot);
@@ -143,7 +154,7 @@ class ValueTable {
   // The longer value held under key, which a Put of the same length writes over.
   void PrefetchHeld(uint64_t key) const {
     const size_t at = IndexOf(key);
-    if (at != slot_count_ && SizeOf(slots_[at]) > kInline) __builtin_prefetch(slots_[at].block, 1);
+    if (at != slot_count_ && SizeOf(slots_[at]) > kInline) __builtin_prefetch(slots_[at].held.block, 1);
   }
   // The key's slot, or slot_count_ when absent (also with no slots).
   size_t IndexOf(uint64_t key) const;
