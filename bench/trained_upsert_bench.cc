@@ -117,29 +117,32 @@ void Bulk(Client& client, uint64_t n, uint64_t d, int trials, DistanceMetric met
   index->DeleteIndex();
 }
 
+// Arguments after the mode, or their defaults.
+std::string Arg(int argc, char** argv, int at, const char* fallback) { return argc > at ? argv[at] : fallback; }
+uint64_t Number(int argc, char** argv, int at, const char* fallback) {
+  return std::strtoull(Arg(argc, argv, at, fallback).c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "small";
   const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
-  if (mode == "bulk") {
-    const uint64_t n = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 500000;
-    const uint64_t d = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 32;
-    const int trials = argc > 4 ? std::atoi(argv[4]) : 3;
-    Client client(memory, memory, memory, argc > 5 ? std::atoi(argv[5]) : 2, false);
-    const bool cosine = argc > 6 && std::string(argv[6]) == "cosine";
-    Bulk(client, n, d, trials, cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean);
+  if (Arg(argc, argv, 1, "small") == "bulk") {
+    Client client(memory, memory, memory, static_cast<int>(Number(argc, argv, 5, "2")), false);
+    const bool cosine = Arg(argc, argv, 6, "squared") == "cosine";
+    Bulk(client, Number(argc, argv, 2, "500000"), Number(argc, argv, 3, "32"),
+         static_cast<int>(Number(argc, argv, 4, "3")), cosine ? DistanceMetric::Cosine : DistanceMetric::SquaredEuclidean);
     return 0;
   }
   std::vector<uint64_t> sizes;
-  std::stringstream list(argc > 2 ? argv[2] : "20000,200000");
+  std::stringstream list(Arg(argc, argv, 2, "20000,200000"));
   for (std::string size; std::getline(list, size, ',');) sizes.push_back(std::strtoull(size.c_str(), nullptr, 10));
-  const uint64_t d = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 32;
-  const int calls = argc > 4 ? std::atoi(argv[4]) : 300;
-  Client client(memory, memory, memory, argc > 5 ? std::atoi(argv[5]) : 2, false);
-  std::stringstream kinds(argc > 6 ? argv[6] : "strings,numbers,none");
+  Client client(memory, memory, memory, static_cast<int>(Number(argc, argv, 5, "2")), false);
+  std::stringstream kinds(Arg(argc, argv, 6, "strings,numbers,none"));
   for (std::string kind; std::getline(kinds, kind, ',');) {
-    for (uint64_t n : sizes) Measure(client, n, d, calls, kind);
+    for (uint64_t n : sizes) {
+      Measure(client, n, Number(argc, argv, 3, "32"), static_cast<int>(Number(argc, argv, 4, "300")), kind);
+    }
   }
   return 0;
 }
