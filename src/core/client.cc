@@ -9,8 +9,7 @@
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
 #include "engine/engine_types.h"
-#include "stores/postgres/postgres_tables.h"
-#include "stores/redis/redis_keystore.h"
+#include "stores/backing_store_factory.h"
 
 namespace tavrel {
 
@@ -116,7 +115,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   if (static_cast<uint32_t>(index_config.metric) > 2) {
     throw std::invalid_argument("Index metric must be Cosine, Euclidean or SquaredEuclidean.");
   }
-  backing_store::RefuseSharedConfigTable(config_location, index_location, items_location);
+  backing_store::CheckLocations(config_location, index_location, items_location);
 
   EngineParams engine;
   IndexEngineParams& params = engine.params;
@@ -154,7 +153,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
     throw std::invalid_argument("Memory location is not supported for loading an existing index.");
   }
   if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
-  backing_store::RefuseSharedConfigTable(config_location, index_location, items_location);
+  backing_store::CheckLocations(config_location, index_location, items_location);
 
   EngineParams engine;
   IndexEngineParams& params = engine.params;
@@ -230,19 +229,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
 }
 
 std::vector<std::string> Client::ListIndexes() const {
-  // An index kept in PostgreSQL lists from the config table, whatever the
-  // config location's kind; otherwise the config location's store lists.
-  if (index_location.location == Location::POSTGRES) return backing_store::ListIndexesFromPostgres(config_location);
-  switch (config_location.location) {
-    case Location::MEMORY:
-      return {};
-    case Location::POSTGRES:
-      return backing_store::ListIndexesFromPostgres(config_location);
-    case Location::REDIS:
-      return backing_store::ListIndexesFromRedis(config_location);
-    default:
-      throw std::invalid_argument("The config location names no store to list indexes from.");
-  }
+  return backing_store::ListIndexes(index_location, config_location);
 }
 
 }  // namespace tavrel

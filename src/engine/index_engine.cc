@@ -21,9 +21,6 @@
 #include "engine/entry_order.h"
 #include "engine/merge.h"
 #include "engine/write_failure.h"
-#include "stores/connection_string.h"
-#include "stores/postgres/postgres_conninfo.h"
-#include "stores/redis/redis_settings.h"
 
 namespace tavrel {
 
@@ -36,14 +33,6 @@ constexpr const char* kCudaRequired =
     "support (e.g., ./build.sh -cuda).";
 
 std::string Num(uint64_t v) { return std::to_string(v); }
-
-// Where the INDEX store lives, for the first log line; never credentials.
-std::string LocationText(const DBConfig& config) {
-  if (!config.connection_string) return "Memory";
-  if (config.location == Location::POSTGRES) return backing_store::PostgresLocationText(*config.connection_string);
-  if (config.location == Location::REDIS) return backing_store::RedisLocationText(*config.connection_string);
-  return backing_store::RedactConnectionString(*config.connection_string);
-}
 
 void Hmac(SecretKey& out, const SecretKey& key, const std::string& message) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());
@@ -97,7 +86,7 @@ IndexEngine::IndexEngine(const IndexEngineParams& params, Logger* logger, const 
   tree_depth_ = params.tree_depth;
   vocab_size_ = params.vocab_size;
   payload_size_ = static_cast<int64_t>(params.payload_size);
-  logger_->Info("Creating new index with db: " + LocationText(params.index_location));
+  logger_->Info("Creating new index with db: " + backing_store::LocationText(params.index_location));
   if (vocab_size_ < 0) LogAndThrow<std::invalid_argument>(*logger_, "The number of lists cannot be negative");
   if (payload_size_ < 0) LogAndThrow<std::invalid_argument>(*logger_, "The payload size cannot be negative");
   CheckSizes(*logger_, vocab_size_, payload_size_);
@@ -118,7 +107,7 @@ std::unique_ptr<IndexEngine> IndexEngine::LoadExisting(const IndexEngineParams& 
                                                        const StoreFactory& make_store) {
   std::unique_ptr<IndexEngine> engine(new IndexEngine(params, logger, FromParams{}));
   Logger& log = *engine->logger_;
-  log.Info("Loading existing index with db: " + LocationText(params.index_location));
+  log.Info("Loading existing index with db: " + backing_store::LocationText(params.index_location));
   // Opening reads what is stored: a name that does not exist leaves no table behind.
   const StoreFactory open_existing = [&make_store](const DBConfig& config, const std::string& name,
                                                    const uint64_t& hash, const int& kind) {

@@ -1,10 +1,13 @@
-// The one place that chooses a Keystore implementation for a location.
+// The one place that chooses among the store kinds by location: it builds
+// a location's store, lists the indexes a location keeps and says where a
+// location is for log lines.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/db_config.h"
 #include "stores/keystore.h"
@@ -28,5 +31,25 @@ std::unique_ptr<Keystore> CreateBackingStore(const tavrel::DBConfig& config, con
 // pass their own to build engines over instrumented stores.
 using StoreFactory = std::function<std::unique_ptr<Keystore>(
     const tavrel::DBConfig& config, const std::string& index_name, const uint64_t& index_hash, const int& kind)>;
+
+// The names of the indexes kept where a client's locations say. An index
+// kept in PostgreSQL lists from the config table (the config location's
+// table name), whatever the config location's kind; otherwise the config
+// location's store lists: none in memory. A config location that names no
+// store is std::invalid_argument. Store failures throw as the listing
+// store's reads do.
+std::vector<std::string> ListIndexes(const tavrel::DBConfig& index_location, const tavrel::DBConfig& config_location);
+
+// Refuses, before anything is sent to a server, locations that cannot keep
+// an index together: a PostgreSQL config location sharing its table with
+// the PostgreSQL index or items location (std::invalid_argument "The config
+// location needs a table of its own: ..."; see RefuseSharedConfigTable).
+void CheckLocations(const tavrel::DBConfig& config_location, const tavrel::DBConfig& index_location,
+                    const tavrel::DBConfig& items_location);
+
+// Where a location is, for a log line; never credentials: "Memory" without
+// a connection string, else host, port and database as the store kind
+// reads them, else the connection string with its credentials masked.
+std::string LocationText(const tavrel::DBConfig& config);
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

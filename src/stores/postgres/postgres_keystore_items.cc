@@ -171,6 +171,16 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows, bool stored) {
   // through the upserts, which a COPY that fails ends in anyway.
   RunTransactionStep(stored ? "BEGIN;" : "BEGIN; SAVEPOINT new_rows;", deadline, "starting the push transaction",
                      "Postgres BEGIN transaction error: ");
+  const auto roll_back = [&] {
+    // A connection closed after a late answer took the transaction with it.
+    if (!session_->closed()) {
+      try {
+        session_->Exec("ROLLBACK", session_->CallDeadline(), "rolling the push transaction back");
+      } catch (const std::runtime_error&) {
+      }
+    }
+    EngineLogger().Error(kRollbackText);
+  };
   try {
     if (stored) {
       UpsertRows(rows, deadline);
@@ -180,20 +190,15 @@ void PostgresKeystore::PushRows(const std::vector<PushRow>& rows, bool stored) {
       UpsertRows(rows, deadline);
     }
     RunTransactionStep("COMMIT", deadline, "committing the push transaction", "Postgres COMMIT transaction error: ");
-  } catch (const std::exception& e) {
-    // A connection closed after a late answer took the transaction with it.
-    if (!session_->closed()) {
-      try {
-        session_->Exec("ROLLBACK", session_->CallDeadline(), "rolling the push transaction back");
-      } catch (const std::runtime_error&) {
-      }
-    }
-    EngineLogger().Error(kRollbackText);
-    if (dynamic_cast<const SharedTableError*>(&e) != nullptr) throw SharedTableError(e.what());
+  } catch (const SharedTableError& e) {
+    roll_back();
+    throw SharedTableError(e.what());
+  } catch (const PgTransportError& e) {
     // A late or lost server is told as such; a refused statement was logged above.
-    if (dynamic_cast<const PgTransportError*>(&e) != nullptr) {
-      throw PgTransportError(std::string(kRollbackText) + ": " + e.what());
-    }
+    roll_back();
+    throw PgTransportError(std::string(kRollbackText) + ": " + e.what());
+  } catch (const std::exception&) {
+    roll_back();
     throw std::runtime_error(kRollbackText);
   }
   EngineLogger().Info("Items successfully pushed to Postgres");
