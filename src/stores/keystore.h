@@ -26,6 +26,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -45,18 +46,35 @@ inline uint64_t PartitionId(uint64_t index_hash, int kind) {
   return index_hash + static_cast<uint64_t>(static_cast<int64_t>(kind));
 }
 
+class RedisLockKeeper;
+struct PgLockHold;
+
+// What a writer lock lends the stores it fences (FenceWrites), one field
+// per kind of store that can tie its writes to a lock: a lock fills its own
+// kind's, and a store takes its own kind's, so a lock of another kind of
+// store leaves it unfenced.
+struct WriteFences {
+  std::shared_ptr<RedisLockKeeper> redis;  // redis/redis_writer_lock.h
+  std::shared_ptr<PgLockHold> postgres;    // postgres/postgres_writer_lock.h
+};
+
 // An index's exclusive writer lock across processes, held from before a change
 // reads the list counters until after it has written them back. Destroying the
 // object releases the lock; it never throws.
 class WriterLock {
  public:
-  WriterLock() = default;
+  explicit WriterLock(WriteFences fences = {}) : fences_(std::move(fences)) {}
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
   virtual ~WriterLock() = default;
   // Empty while the lock is this process's; once it is known lost (another
   // process may hold it now), the message that says so and names the index.
   virtual std::string LostMessage() const { return std::string(); }
+  // What the lock lends the stores it fences.
+  const WriteFences& fences() const { return fences_; }
+
+ private:
+  WriteFences fences_;
 };
 
 // Lookups that several threads may run at once, offered by a store that
@@ -241,10 +259,10 @@ class Keystore {
 
   // Called on each store of an index once `lock` (from LockWriters of its
   // INDEX store) is held: a store that can tie its writes to the lock
-  // accepts them only while the lock is this writer's, and once it is lost
-  // fails every write (std::runtime_error) without writing. nullptr, or a
-  // lock of another kind of store: writes go on unfenced. By default
-  // nothing is fenced.
+  // (through its kind's field of lock->fences()) accepts them only while the
+  // lock is this writer's, and once it is lost fails every write
+  // (std::runtime_error) without writing. nullptr, or a lock of another kind
+  // of store: writes go on unfenced. By default nothing is fenced.
   virtual void FenceWrites(const WriterLock* lock) { (void)lock; }
 
   // Whether writes of this store object and of another store object of the

@@ -144,8 +144,7 @@ void PostgresKeystore::CheckFreeForNewIndex() {
 // Writer lock
 
 void PostgresKeystore::FenceWrites(const WriterLock* lock) {
-  const auto* postgres_lock = dynamic_cast<const PostgresWriterLock*>(lock);
-  fence_ = postgres_lock != nullptr ? postgres_lock->hold() : nullptr;
+  fence_ = lock != nullptr ? lock->fences().postgres : nullptr;
 }
 
 const PgLockHold* PostgresKeystore::HeldLock() const {

@@ -26,15 +26,26 @@ bool PgLockHold::ConfirmedOn(PostgresSession& other, const Deadline& deadline) c
          std::string(PQgetvalue(result.get(), 0, 0)) == "1";
 }
 
+namespace {
+
+std::shared_ptr<PgLockHold> HoldOn(PostgresSession& session, const std::string& key_text,
+                                   const std::string& index_name) {
+  auto hold = std::make_shared<PgLockHold>();
+  hold->held = true;
+  hold->session = &session;
+  hold->backend_pid = session.backend_pid();
+  hold->key_text = key_text;
+  hold->index_name = index_name;
+  return hold;
+}
+
+}  // namespace
+
 PostgresWriterLock::PostgresWriterLock(PostgresSession& session, const std::string& key_text,
                                        const std::string& index_name)
-    : session_(session), hold_(std::make_shared<PgLockHold>()) {
-  hold_->held = true;
-  hold_->session = &session;
-  hold_->backend_pid = session.backend_pid();
-  hold_->key_text = key_text;
-  hold_->index_name = index_name;
-}
+    : WriterLock(WriteFences{nullptr, HoldOn(session, key_text, index_name)}),
+      session_(session),
+      hold_(fences().postgres) {}
 
 PostgresWriterLock::~PostgresWriterLock() {
   try {

@@ -261,8 +261,7 @@ uint64_t RedisKeystore::CollectWriteReplies(const std::string& failure, const Wr
 }
 
 void RedisKeystore::FenceWrites(const WriterLock* lock) {
-  const auto* redis_lock = dynamic_cast<const RedisWriterLock*>(lock);
-  fence_ = redis_lock != nullptr ? redis_lock->keeper() : nullptr;
+  fence_ = lock != nullptr ? lock->fences().redis : nullptr;
   fence_on_server_ = fence_ != nullptr && fence_->location() == LocationName(settings_);
 }
 

@@ -116,7 +116,8 @@ class RedisLockKeeper {
 // The lock handed to the index: releases the keeper's entry when destroyed.
 class RedisWriterLock final : public WriterLock {
  public:
-  explicit RedisWriterLock(std::shared_ptr<RedisLockKeeper> keeper) : keeper_(std::move(keeper)) {}
+  explicit RedisWriterLock(std::shared_ptr<RedisLockKeeper> keeper)
+      : WriterLock(WriteFences{keeper, nullptr}), keeper_(std::move(keeper)) {}
   ~RedisWriterLock() override { keeper_->Release(); }
   std::string LostMessage() const override { return keeper_->LostNow(); }
   const std::shared_ptr<RedisLockKeeper>& keeper() const { return keeper_; }
