@@ -69,7 +69,7 @@ void EncryptedIndex::FinishChangesOnLoad() {
   // died expires, and the next writer finishes what it left.
   const std::chrono::milliseconds wait = writer_lock_wait;
   writer_lock_wait = std::chrono::milliseconds(0);
-  std::unique_ptr<backing_store::WriterLock> writers;
+  IndexWriterLock writers;
   try {
     writers = LockWriters();
   } catch (const std::bad_alloc&) {
@@ -93,7 +93,6 @@ void EncryptedIndex::DeleteIndex() {
   // deletion began, and how it is finished.
   {
     const auto writers = TakeWriterLock();  // released before its store goes
-    engine->FenceWrites(writers.get());
     // A handle of an index deleted and created again elsewhere never
     // deletes the new one; a deletion left unfinished may still be finished.
     engine->CheckIndexState(/*refuse_deleted=*/false);

@@ -34,13 +34,13 @@
 #include "core/query_params.h"
 #include "core/training_config.h"
 #include "core/training_move.h"
-#include "engine/item_fields.h"
 #include "engine/engine_types.h"
+#include "engine/index_writer_lock.h"
+#include "engine/item_fields.h"
 #include "engine/vector_rows.h"
 #include "filter/prefilter_cache.h"
 #include "search/codebook.h"
 #include "search/search.h"
-#include "stores/keystore.h"
 
 namespace tavrel {
 
@@ -277,10 +277,10 @@ class EncryptedIndex {
   // Training's second half: stores the training marker, takes `codebooks`
   // and moves every item into its list (`move`). A failed move is undone
   // (RestoreUntrained) and thrown; when `writers` (the lock the training
-  // holds, or null) was lost meanwhile, the message says that instead of
+  // holds, or none) was lost meanwhile, the message says that instead of
   // what the loss made fail.
   void MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                            const TrainingMove& move, const backing_store::WriterLock* writers);
+                            const TrainingMove& move, const IndexWriterLock& writers);
   // The assignment keeps in `held` the records it reads, as far as held's
   // budget goes.
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks,
@@ -301,19 +301,20 @@ class EncryptedIndex {
   // Throws when a metadata text could not be summarised for filtering.
   void CheckMetadataTexts(const std::vector<std::string>& metadata) const;
 
-  // Takes the index's writer lock across processes (null when its stores are
-  // one process's own), held by every change from before it reads the list
-  // counters until after it has written them. Once it is held, the trained
-  // state and codebooks are read again, as another process may have trained
-  // the index meanwhile. Waiting longer than writer_lock_wait fails with
-  // std::runtime_error naming the index, before anything is written.
-  std::unique_ptr<backing_store::WriterLock> LockWriters();
+  // Takes the index's writer lock across processes, with the engine's
+  // stores fenced by it (empty when the stores are one process's own), held
+  // by every change from before it reads the list counters until after it
+  // has written them. Once it is held, the trained state and codebooks are
+  // read again, as another process may have trained the index meanwhile.
+  // Waiting longer than writer_lock_wait fails with std::runtime_error
+  // naming the index, before anything is written.
+  IndexWriterLock LockWriters();
   // The lock alone, without reading the trained state again: for the
   // deletion of the whole index, which a failure may have left without it.
-  std::unique_ptr<backing_store::WriterLock> TakeWriterLock();
+  IndexWriterLock TakeWriterLock();
   // LockWriters, then FinishInterruptedTraining: how every change but the
   // deletion of the whole index begins.
-  std::unique_ptr<backing_store::WriterLock> BeginChange();
+  IndexWriterLock BeginChange();
   // What a freshly loaded index does before it is handed out: finishes an
   // interrupted training when a marker is stored and the writer lock is
   // free at once. A training in progress elsewhere holds the lock: the index

@@ -50,7 +50,7 @@ PreFilterResult EncryptedIndex::PreFiltering(const std::string& filters) const {
     if (fields.empty()) return PreFilterResult{EveryList(n_lists)};
     // The stored counter map says whether what was read before is still
     // what is stored; read before any summary is.
-    prefilter_cache_.Check(engine->index_store().GetItem(kCounterMapKey));
+    prefilter_cache_.Check(engine->StoredCounterMap());
     if (const PrefilterCache::Judged* judged = prefilter_cache_.Find(filters)) {
       WarnUnsummarised(judged->unsummarised);
       return PreFilterResult{judged->kept};

@@ -241,13 +241,13 @@ void EncryptedIndex::TrainIndex(const TrainingConfig& config) {
   } catch (const std::runtime_error&) {
     // Another process took the lock over (and may have changed the items
     // this call was reading): that is the cause to tell.
-    const std::string lost = writers ? writers->LostMessage() : std::string();
+    const std::string lost = writers.LostMessage();
     if (!lost.empty()) LogAndThrow(*logger, lost + kNothingStored);
     throw;
   }
   GroupByList(lists, index_config->NLists(), move);
   std::vector<uint32_t>().swap(lists);
-  MoveIntoTrainedLists(keys, std::move(codebooks), move, writers.get());
+  MoveIntoTrainedLists(keys, std::move(codebooks), move, writers);
 }
 
 std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config, std::vector<uint64_t>& keys,
@@ -274,7 +274,7 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
       CheckQuantizedType();
       // A store outside this process is read once for the assignment and
       // the move (bench/run.sh redis, postgres): the records stay here.
-      held = engine->data_store().ViewsInPlace()
+      held = engine->RecordsInProcess()
                  ? HeldRecords()
                  : HeldRecords(index_config->dimension * sizeof(float), training_hold_budget_,
                                keys.size());
@@ -290,11 +290,11 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
 }
 
 void EncryptedIndex::MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
-                                          const TrainingMove& move, const backing_store::WriterLock* writers) {
+                                          const TrainingMove& move, const IndexWriterLock& writers) {
   // A lock taken over by another process is the cause to tell, whatever
   // its loss made fail.
-  const auto cause = [writers](const std::exception& e) {
-    std::string lost = writers != nullptr ? writers->LostMessage() : std::string();
+  const auto cause = [&writers](const std::exception& e) {
+    std::string lost = writers.LostMessage();
     return lost.empty() ? std::string(e.what()) : lost;
   };
   try {
@@ -372,7 +372,7 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
     // records as items there means each is stored, and none is read to see
     // it. An item found without its record later starts the training again
     // with every record parsed.
-    if (engine->data_store().GetItemCount() != keys.size()) engine->KeepStored(keys);
+    if (engine->StoredRecordCount() != keys.size()) engine->KeepStored(keys);
   } else {
     std::vector<uint8_t> parsed(keys.size(), 0);
     engine->ReadRecords(keys.data(), keys.size(), [&](uint64_t i, const DataRecordView&) { parsed[i] = 1; });
@@ -474,7 +474,7 @@ std::vector<uint8_t> EncryptedIndex::TrainAndSerialize(const Matrix<float>& vect
   if (!engine) FailNotConnected();
   // Deleting the stored index is a change: taken first, so the refresh of
   // the trained state comes before this call trains.
-  std::unique_ptr<backing_store::WriterLock> writers;
+  IndexWriterLock writers;
   if (delete_index) writers = LockWriters();
   // Codebooks of another width would be stored and later break assignment
   // and probe selection, which expect the index's dimension.

@@ -8,22 +8,16 @@
 
 namespace tavrel {
 
-std::unique_ptr<backing_store::WriterLock> EncryptedIndex::TakeWriterLock() {
+IndexWriterLock EncryptedIndex::TakeWriterLock() {
   // What pre-filtering kept cannot tell this object's own writes from no
   // change: every change comes here first.
   prefilter_cache_.Forget();
-  return engine->index_store().LockWriters(index_name, writer_lock_wait);
+  return engine->LockWriters(writer_lock_wait);
 }
 
-std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
-  std::unique_ptr<backing_store::WriterLock> lock = TakeWriterLock();
+IndexWriterLock EncryptedIndex::LockWriters() {
+  IndexWriterLock lock = TakeWriterLock();
   if (!lock) return lock;
-  // Every store writes under this lock only while it is still this
-  // writer's: a holder that stalled past its expiry writes nothing more.
-  for (backing_store::Keystore* store :
-       {&engine->index_store(), &engine->data_store(), &engine->config_store(), &engine->items_store()}) {
-    store->FenceWrites(lock.get());
-  }
   // Another process may have trained the index since it was opened here: a
   // change made with stale codebooks would put items into the wrong lists.
   // It may also have deleted the index, or created it anew, which refuses.
@@ -33,8 +27,8 @@ std::unique_ptr<backing_store::WriterLock> EncryptedIndex::LockWriters() {
   return lock;
 }
 
-std::unique_ptr<backing_store::WriterLock> EncryptedIndex::BeginChange() {
-  std::unique_ptr<backing_store::WriterLock> lock = LockWriters();
+IndexWriterLock EncryptedIndex::BeginChange() {
+  IndexWriterLock lock = LockWriters();
   FinishInterruptedTraining();
   return lock;
 }

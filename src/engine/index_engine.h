@@ -19,6 +19,7 @@
 // let an exception escape a region.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -34,6 +35,7 @@
 #include "engine/cold_fetch.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index_state.h"
+#include "engine/index_writer_lock.h"
 #include "engine/item_fields.h"
 #include "engine/label_cache.h"
 #include "engine/labels.h"
@@ -320,11 +322,28 @@ class IndexEngine {
   // called before a change that would otherwise fail only part-way.
   void CheckCpuOnly(bool gpu_requested = false) const;
 
-  // Ties every store's writes to `lock` (Keystore::FenceWrites); nullptr
-  // leaves them unfenced.
-  void FenceWrites(const backing_store::WriterLock* lock);
+  // ---- the writer lock, and what the index core reads of the stores ----
 
-  // What the index core and metadata filtering use directly.
+  // Takes the index's writer lock across processes, waiting at most `wait`,
+  // and ties every store's writes to it (see IndexWriterLock). Empty where
+  // the stores are this process's alone. When the wait runs out:
+  // std::runtime_error naming the index, and nothing is written.
+  IndexWriterLock LockWriters(std::chrono::milliseconds wait);
+
+  // The counter map's bytes as the INDEX store holds them (sealed; empty
+  // when none is stored): they change with every write call that stores
+  // items. One store read; changes nothing the engine keeps.
+  std::vector<uint8_t> StoredCounterMap();
+
+  // Whether the DATA store keeps the records in this process, so that
+  // reading them again costs no store round trip.
+  bool RecordsInProcess();
+
+  // The number of entries in the DATA store: one per stored record, and
+  // the training marker while one is stored.
+  uint64_t StoredRecordCount();
+
+  // The stores themselves, for tests that look at or damage stored bytes.
   Keystore& index_store() { return *index_store_; }
   Keystore& data_store() { return *data_store_; }
   Keystore& items_store() { return *items_store_; }
@@ -393,6 +412,9 @@ class IndexEngine {
   void DeleteStores(bool delete_all);
   // The whole deletion after its marker: every store, the CONFIG entries last.
   void RemoveEverything();
+  // Ties every store's writes to `lock` (Keystore::FenceWrites); nullptr
+  // leaves them unfenced.
+  void FenceWrites(const backing_store::WriterLock* lock);
   // Creation's checks of the name (see the constructor).
   void ClaimName(const IndexEngineParams& params);
   // Under the writer lock: removes what a deletion that did not end left,

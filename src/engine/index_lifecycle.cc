@@ -60,11 +60,6 @@ std::string DescribeLocation(const std::string& role, const DBConfig& config) {
 
 }  // namespace
 
-void IndexEngine::FenceWrites(const backing_store::WriterLock* lock) {
-  for (Keystore* store : {index_store_.get(), data_store_.get(), config_store_.get(), items_store_.get()}) {
-    store->FenceWrites(lock);
-  }
-}
 
 std::string IndexEngine::DeletionMarkerName() const { return index_name_ + backing_store::kDeletionMarkerSuffix; }
 
@@ -181,8 +176,7 @@ std::string IndexEngine::UnfinishedDeletionText() const {
 void IndexEngine::FinishLeftovers() {
   // Another process may be deleting the index right now: its writer lock
   // is awaited, and the marker looked at again under it.
-  const std::unique_ptr<backing_store::WriterLock> lock = index_store_->LockWriters(index_name_, kLeftoverLockWait);
-  FenceWrites(lock.get());
+  const IndexWriterLock lock = LockWriters(kLeftoverLockWait);
   if (!config_store_->ConfigItemExists(DeletionMarkerName())) {
     if (config_store_->ConfigItemExists(index_name_ + kParamsSuffix)) {
       LogAndThrow<std::runtime_error>(*logger_, "Index name " + index_name_ + " already exists");
