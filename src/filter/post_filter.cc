@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "base/parallel_work.h"
+#include "engine/list_memo.h"
 #include "filter/filter.h"
-#include "filter/filter_memo.h"
 #include "filter/member_reader.h"
 #include "search/work_costs.h"
 
@@ -199,17 +199,15 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
     const ListRows& rows = lists.list(j);
     return rows.count != 0 && rows.kept_rows == nullptr ? rows.memo : nullptr;
   };
-  // The filter's memo in a block's slot, or null (once per list, not per item).
-  const auto slot_memo = [](ListMemoSlot* slot) {
-    return slot == nullptr ? nullptr : dynamic_cast<FilterMemo*>(slot->memo.get());
-  };
+  // The memo in a block's slot, or null (once per list, not per item).
+  const auto slot_memo = [](ListMemoSlot* slot) { return slot == nullptr ? nullptr : slot->memo.get(); };
   std::string key;
   std::vector<const std::vector<uint32_t>*> remembered(lists.n_lists(), nullptr);
   std::vector<TextBlock> blocks;
   uint64_t read = 0;
   for (uint64_t j = 0; j < lists.n_lists(); ++j) {
     const ListRows& rows = lists.list(j);
-    FilterMemo* memo = slot_memo(memo_of(j));
+    ListMemo* memo = slot_memo(memo_of(j));
     if (memo != nullptr) {
       if (key.empty()) key = matcher.filter().dump();
       remembered[j] = memo->Find(key, rows.count);
@@ -235,9 +233,9 @@ std::vector<uint32_t> MatchingItems(const FilterMatcher& matcher, const Candidat
     if (slot != nullptr) {
       std::vector<uint32_t> rows(end - next);
       for (size_t r = 0; r < rows.size(); ++r) rows[r] = next[r] - first;
-      FilterMemo* memo = slot_memo(slot);
+      ListMemo* memo = slot_memo(slot);
       if (memo == nullptr) {
-        auto made = std::make_shared<FilterMemo>();
+        auto made = std::make_shared<ListMemo>();
         memo = made.get();
         slot->memo = std::move(made);
       }

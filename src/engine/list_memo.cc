@@ -1,11 +1,11 @@
-#include "filter/filter_memo.h"
+#include "engine/list_memo.h"
 
 #include <algorithm>
 #include <utility>
 
 namespace tavrel {
 
-const std::vector<uint32_t>* FilterMemo::Find(const std::string& filter_key, uint64_t rows) {
+const std::vector<uint32_t>* ListMemo::Find(const std::string& filter_key, uint64_t rows) {
   for (Entry& entry : entries_) {
     if (entry.filter_key != filter_key) continue;
     if (entry.rows != rows) return nullptr;
@@ -15,7 +15,7 @@ const std::vector<uint32_t>* FilterMemo::Find(const std::string& filter_key, uin
   return nullptr;
 }
 
-void FilterMemo::Remember(const std::string& filter_key, uint64_t rows, std::vector<uint32_t> kept) {
+void ListMemo::Remember(const std::string& filter_key, uint64_t rows, std::vector<uint32_t> kept) {
   auto slot = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& entry) { return entry.filter_key == filter_key; });
   if (slot == entries_.end()) {
