@@ -17,11 +17,14 @@ namespace tavrel {
 // Forwards every call and counts the item reads and writes; with
 // `without_lock` it hides the store's writer lock (as a store one process
 // holds alone would).
-class CountingStore final : public backing_store::Keystore {
+class CountingStore final : public backing_store::Keystore, private backing_store::PlainSpeedHooks {
  public:
   CountingStore(std::unique_ptr<backing_store::Keystore> inner, std::shared_ptr<std::atomic<uint64_t>> calls,
                 bool without_lock = false)
-      : inner_(std::move(inner)), calls_(std::move(calls)), without_lock_(without_lock) {}
+      : PlainSpeedHooks(static_cast<Keystore&>(*this)),
+        inner_(std::move(inner)),
+        calls_(std::move(calls)),
+        without_lock_(without_lock) {}
   void BatchPushItems(const std::vector<uint64_t>& k, const Matrix<uint8_t>& r) override {
     ++*calls_;
     inner_->BatchPushItems(k, r);
@@ -32,7 +35,7 @@ class CountingStore final : public backing_store::Keystore {
   }
   void BatchReplaceVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
     ++*calls_;
-    inner_->BatchReplaceVariable(k, v);
+    inner_->SpeedHooks().BatchReplaceVariable(k, v);
   }
   void PushItem(uint64_t k, const std::vector<uint8_t>& v) override {
     ++*calls_;
@@ -63,18 +66,17 @@ class CountingStore final : public backing_store::Keystore {
   void BatchGetVariableInto(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
                             std::vector<uint64_t>& o) override {
     ++*calls_;
-    inner_->BatchGetVariableInto(k, b, o);
+    inner_->SpeedHooks().BatchGetVariableInto(k, b, o);
   }
   void BatchViewVariable(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
                          std::vector<ByteView>& v) override {
     ++*calls_;
-    inner_->BatchViewVariable(k, b, v);
+    inner_->SpeedHooks().BatchViewVariable(k, b, v);
   }
-  bool ViewsInPlace() const override { return inner_->ViewsInPlace(); }
   std::unique_ptr<const backing_store::SharedReader> ReaderForThreads() const override {
-    return inner_->ReaderForThreads();
+    return inner_->SpeedHooks().ReaderForThreads();
   }
-  void ReserveEntries(uint64_t count) override { inner_->ReserveEntries(count); }
+  void ReserveEntries(uint64_t count) override { inner_->SpeedHooks().ReserveEntries(count); }
   void PushConfigItem(const std::string& n, const std::vector<uint8_t>& b) override { inner_->PushConfigItem(n, b); }
   std::vector<uint8_t> LoadConfigItem(const std::string& n) override { return inner_->LoadConfigItem(n); }
   bool ConfigItemExists(const std::string& n) override { return inner_->ConfigItemExists(n); }
@@ -86,7 +88,14 @@ class CountingStore final : public backing_store::Keystore {
     return without_lock_ ? nullptr : inner_->LockWriters(n, w);
   }
   void FenceWrites(const backing_store::WriterLock* lock) override { inner_->FenceWrites(lock); }
-  bool WritesAlongsideOthers() const override { return inner_->WritesAlongsideOthers(); }
+  backing_store::KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  backing_store::KeystoreCapabilities Capabilities() const override {
+    const backing_store::KeystoreCapabilities inner = inner_->SpeedHooks().Capabilities();
+    backing_store::KeystoreCapabilities can;
+    can.views_in_place = inner.views_in_place;
+    can.writes_alongside_others = inner.writes_alongside_others;
+    return can;
+  }
 
  private:
   std::unique_ptr<backing_store::Keystore> inner_;

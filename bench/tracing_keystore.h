@@ -47,10 +47,10 @@ inline const char* KindName(int kind) {
 }
 
 // Forwards every call; while the trace is on, records each item call.
-class TracingStore final : public backing_store::Keystore {
+class TracingStore final : public backing_store::Keystore, private backing_store::PlainSpeedHooks {
  public:
   TracingStore(std::unique_ptr<backing_store::Keystore> inner, std::shared_ptr<Trace> trace, int kind)
-      : inner_(std::move(inner)), trace_(std::move(trace)), kind_(kind) {}
+      : PlainSpeedHooks(static_cast<Keystore&>(*this)), inner_(std::move(inner)), trace_(std::move(trace)), kind_(kind) {}
 
   void BatchPushItems(const std::vector<uint64_t>& k, const Matrix<uint8_t>& r) override {
     Timed("push", &k, r.data.size(), [&] { inner_->BatchPushItems(k, r); });
@@ -59,7 +59,7 @@ class TracingStore final : public backing_store::Keystore {
     Timed("push", &k, Bytes(v), [&] { inner_->BatchPushVariable(k, v); });
   }
   void BatchReplaceVariable(const std::vector<uint64_t>& k, const std::vector<std::vector<uint8_t>>& v) override {
-    Timed("replace", &k, Bytes(v), [&] { inner_->BatchReplaceVariable(k, v); });
+    Timed("replace", &k, Bytes(v), [&] { inner_->SpeedHooks().BatchReplaceVariable(k, v); });
   }
   void PushItem(uint64_t k, const std::vector<uint8_t>& v) override {
     const std::vector<uint64_t> one{k};
@@ -93,22 +93,21 @@ class TracingStore final : public backing_store::Keystore {
   }
   void BatchGetVariableInto(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
                             std::vector<uint64_t>& o) override {
-    Timed("read", &k, 0, [&] { inner_->BatchGetVariableInto(k, b, o); });
+    Timed("read", &k, 0, [&] { inner_->SpeedHooks().BatchGetVariableInto(k, b, o); });
     SetBytes(b.size());
   }
   void BatchViewVariable(const std::vector<uint64_t>& k, std::vector<uint8_t>& b,
                          std::vector<ByteView>& v) override {
-    Timed("read", &k, 0, [&] { inner_->BatchViewVariable(k, b, v); });
+    Timed("read", &k, 0, [&] { inner_->SpeedHooks().BatchViewVariable(k, b, v); });
     uint64_t bytes = 0;
     for (const ByteView& view : v) bytes += view.size;
     SetBytes(bytes);
   }
-  bool ViewsInPlace() const override { return inner_->ViewsInPlace(); }
   std::unique_ptr<const backing_store::SharedReader> ReaderForThreads() const override {
-    return inner_->ReaderForThreads();
+    return inner_->SpeedHooks().ReaderForThreads();
   }
-  void ReserveEntries(uint64_t count) override { inner_->ReserveEntries(count); }
-  void ReserveMore(uint64_t entries, uint64_t bytes) override { inner_->ReserveMore(entries, bytes); }
+  void ReserveEntries(uint64_t count) override { inner_->SpeedHooks().ReserveEntries(count); }
+  void ReserveMore(uint64_t entries, uint64_t bytes) override { inner_->SpeedHooks().ReserveMore(entries, bytes); }
   void PushConfigItem(const std::string& n, const std::vector<uint8_t>& b) override {
     Timed("config push", nullptr, b.size(), [&] { inner_->PushConfigItem(n, b); });
   }
@@ -131,8 +130,13 @@ class TracingStore final : public backing_store::Keystore {
     return held;
   }
   void FenceWrites(const backing_store::WriterLock* lock) override { inner_->FenceWrites(lock); }
-  bool WritesAlongsideOthers() const override {
-    return trace_->writes_alongside && inner_->WritesAlongsideOthers();
+  backing_store::KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  backing_store::KeystoreCapabilities Capabilities() const override {
+    const backing_store::KeystoreCapabilities inner = inner_->SpeedHooks().Capabilities();
+    backing_store::KeystoreCapabilities can;
+    can.views_in_place = inner.views_in_place;
+    can.writes_alongside_others = trace_->writes_alongside && inner.writes_alongside_others;
+    return can;
   }
 
  private:

@@ -187,7 +187,7 @@ void IndexEngine::ClearLists(uint64_t entries_to_come) {
   logger_->Info("Deleting index " + index_name_);
   EmptyStore(*index_store_, "index");
   RestoreIndexState(/*training=*/true);
-  if (entries_to_come != 0) index_store_->ReserveEntries(entries_to_come);
+  if (entries_to_come != 0) index_store_->SpeedHooks().ReserveEntries(entries_to_come);
   ResetLists();
 }
 

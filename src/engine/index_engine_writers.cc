@@ -20,7 +20,7 @@ void IndexEngine::FenceWrites(const backing_store::WriterLock* lock) {
 
 std::vector<uint8_t> IndexEngine::StoredCounterMap() { return index_store_->GetItem(kCounterMapKey); }
 
-bool IndexEngine::RecordsInProcess() { return data_store_->ViewsInPlace(); }
+bool IndexEngine::RecordsInProcess() { return data_store_->SpeedHooks().Capabilities().views_in_place; }
 
 uint64_t IndexEngine::StoredRecordCount() { return data_store_->GetItemCount(); }
 

@@ -100,8 +100,8 @@ void IndexEngine::ReserveForNewItems(const ItemBatch& batch, const std::vector<s
 #pragma omp parallel for num_threads(team) if (team > 1) schedule(static) reduction(+ : bytes)
   for (int64_t k = 0; k < static_cast<int64_t>(n); ++k) bytes += record_size(static_cast<size_t>(k));
   for (size_t k : replaced) bytes -= record_size(k);
-  index_store_->ReserveMore(n, 0);
-  data_store_->ReserveMore(n - replaced.size(), bytes);
+  index_store_->SpeedHooks().ReserveMore(n, 0);
+  data_store_->SpeedHooks().ReserveMore(n - replaced.size(), bytes);
 }
 
 void IndexEngine::StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys) {
@@ -268,12 +268,12 @@ std::vector<size_t> IndexEngine::FindEarlierVersions(const ItemBatch& batch, con
   // by the team when the store lets threads share its lookups.
   std::vector<uint8_t> buffer;
   std::vector<ByteView> existing;
-  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->SpeedHooks().ReaderForThreads();
   if (reader != nullptr) {
     ResizeFresh(existing, data_keys.size());
     ViewShared(*reader, data_keys.data(), data_keys.size(), existing.data());
   } else {
-    data_store_->BatchViewVariable(data_keys, buffer, existing);
+    data_store_->SpeedHooks().BatchViewVariable(data_keys, buffer, existing);
   }
   if (existing.size() != data_keys.size()) {
     throw std::runtime_error("The data backing store returned " + Num(existing.size()) + " values for " +
@@ -419,7 +419,7 @@ void IndexEngine::StoreItemBatches(const std::vector<uint64_t>& data_keys, const
   // leave room for it (EncryptEachInto); other stores take both on the
   // calling thread, one after the other.
   const bool apart =
-      !records_stored && index_store_->WritesApartInProcess() && data_store_->WritesApartInProcess();
+      !records_stored && index_store_->SpeedHooks().Capabilities().writes_apart_in_process && data_store_->SpeedHooks().Capabilities().writes_apart_in_process;
 
   // Batches go to the stores in order; while one is being stored (on the
   // threads beside the encryption, the only ones that touch the stores), the

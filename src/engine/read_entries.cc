@@ -43,9 +43,9 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
                        std::vector<uint64_t>& keys, std::vector<ByteView>* records,
                        const std::function<void()>& beside) {
   if (from.entry_size != static_cast<int64_t>(kLabelEntrySize)) return false;
-  const std::unique_ptr<const backing_store::SharedReader> entry_reader = from.index_store->ReaderForThreads();
+  const std::unique_ptr<const backing_store::SharedReader> entry_reader = from.index_store->SpeedHooks().ReaderForThreads();
   const std::unique_ptr<const backing_store::SharedReader> record_reader =
-      records != nullptr ? from.data_store->ReaderForThreads() : nullptr;
+      records != nullptr ? from.data_store->SpeedHooks().ReaderForThreads() : nullptr;
   if (!entry_reader || (records != nullptr && !record_reader) || entry_reader->item_size() != kLabelEntrySize) {
     return false;
   }
@@ -119,14 +119,14 @@ void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, 
   // us, so every record is read and decrypted in one run; from any other
   // the ciphertexts held at once stay bounded.
   const size_t n = keys.size();
-  const size_t run_length = from.data_store->ViewsInPlace() ? std::max<size_t>(n, 1) : kRecordRun;
+  const size_t run_length = from.data_store->SpeedHooks().Capabilities().views_in_place ? std::max<size_t>(n, 1) : kRecordRun;
   std::vector<uint64_t> run_keys;
   std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
   std::vector<ByteView> run_views;
   for (size_t first = 0; first < n; first += run_length) {
     const size_t count = std::min(run_length, n - first);
     if (count != n) run_keys.assign(keys.begin() + first, keys.begin() + first + count);
-    from.data_store->BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
+    from.data_store->SpeedHooks().BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
     if (run_views.size() != count) {
       throw std::runtime_error("The data backing store returned " + std::to_string(run_views.size()) + " values for " +
                                std::to_string(count) + " keys");

@@ -211,7 +211,7 @@ bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
   // Only a store that shows its records where it keeps them lets each
   // entry's record be scored in its own slot.
-  if (!data_store_->ReaderForThreads()) return false;
+  if (!data_store_->SpeedHooks().ReaderForThreads()) return false;
   CacheSplit split = PrepareFetch(list_ids);
   if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
   ColdFetchRequest request = FetchRequest(split.cache_misses);

@@ -47,7 +47,7 @@ void ViewRun(backing_store::Keystore& store, const backing_store::SharedReader* 
     return;
   }
   run.keys.assign(keys, keys + n);
-  store.BatchViewVariable(run.keys, run.bytes, run.views);
+  store.SpeedHooks().BatchViewVariable(run.keys, run.bytes, run.views);
   if (run.views.size() != n) {
     throw std::runtime_error("The data backing store returned " + std::to_string(run.views.size()) + " values for " +
                              std::to_string(n) + " keys");
@@ -100,7 +100,7 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
 
 void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
-  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->SpeedHooks().ReaderForThreads();
   RecordRun run;
   uint64_t kept = 0;  // never past `first`, so the keys of a run are read before any is overwritten
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
@@ -123,7 +123,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   // store lookup per record, serial: about half the decryption's time at 8
   // threads). A lookup changes nothing, so the views being decrypted stay
   // valid; each run has its own buffer for stores that copy values out.
-  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->ReaderForThreads();
+  const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->SpeedHooks().ReaderForThreads();
   // Each record's bytes come from wherever the store left them, and are
   // parsed and handed to `use`: work beside its opening that sizes the team
   // too (bench/run.sh train-steps, read every record and store moved).
@@ -153,9 +153,9 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
 void IndexEngine::PushMovedBatch(const std::vector<uint64_t>& labels, const std::vector<std::vector<uint8_t>>& entries,
                                  const std::vector<uint64_t>& data_keys,
                                  const std::vector<std::vector<uint8_t>>& records) {
-  if (!index_store_->WritesAlongsideOthers() || !data_store_->WritesAlongsideOthers()) {
+  if (!index_store_->SpeedHooks().Capabilities().writes_alongside_others || !data_store_->SpeedHooks().Capabilities().writes_alongside_others) {
     index_store_->BatchPushVariable(labels, entries);
-    data_store_->BatchReplaceVariable(data_keys, records);
+    data_store_->SpeedHooks().BatchReplaceVariable(data_keys, records);
     return;
   }
   // A moved item's record is stored before and after, so its entry and its
@@ -165,7 +165,7 @@ void IndexEngine::PushMovedBatch(const std::vector<uint64_t>& labels, const std:
   std::exception_ptr records_failed;
   std::thread records_push([&]() noexcept {
     try {
-      data_store_->BatchReplaceVariable(data_keys, records);
+      data_store_->SpeedHooks().BatchReplaceVariable(data_keys, records);
     } catch (...) {
       records_failed = std::current_exception();
     }

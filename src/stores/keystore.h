@@ -95,6 +95,104 @@ class SharedReader {
   virtual uint64_t item_size() const noexcept = 0;
 };
 
+class Keystore;
+
+// What a store can do beyond its contract, for callers that choose a faster
+// path by it. A store that says nothing has none of these.
+struct KeystoreCapabilities {
+  // BatchViewVariable answers with views into the store's own memory, so
+  // that a caller holds no copy however many values it views.
+  bool views_in_place = false;
+  // Writes of this store object and of another store object of the same
+  // kind may run at the same time, on two threads, and gain by it: each
+  // holds a connection of its own, shares nothing else unguarded, and the
+  // server works on both at once.
+  bool writes_alongside_others = false;
+  // This store object keeps its values in this process and shares nothing
+  // with any other store object, so that two threads may each write one of
+  // two such stores at the same time (a store behind a connection says no).
+  bool writes_apart_in_process = false;
+};
+
+// A store's optional faster paths, grouped behind one value
+// (Keystore::SpeedHooks): none is part of what a new store must write.
+// Each gives what its plain form in PlainSpeedHooks gives, which answers
+// through the store's contract methods; a store overrides the ones it can
+// serve faster. Thread rules are the store's.
+class KeystoreSpeedHooks {
+ public:
+  KeystoreSpeedHooks() = default;
+  KeystoreSpeedHooks(const KeystoreSpeedHooks&) = delete;
+  KeystoreSpeedHooks& operator=(const KeystoreSpeedHooks&) = delete;
+  virtual ~KeystoreSpeedHooks() = default;
+
+  virtual KeystoreCapabilities Capabilities() const = 0;
+
+  // BatchPushVariable for keys the caller expects to be stored already: a
+  // store whose writes of new keys take another path than replacements
+  // goes straight to the replacing one. A key that is not stored is added
+  // all the same.
+  virtual void BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                                    const std::vector<std::vector<uint8_t>>& values) = 0;
+
+  // BatchGetVariable into one buffer, without a vector per value: `bytes`
+  // receives the values one after another in key order and `offsets` gets
+  // keys.size() + 1 entries, value i being bytes[offsets[i], offsets[i + 1])
+  // (an absent key: an empty span). Both are replaced, never appended to;
+  // no keys: no bytes and offsets {0}. Fails as BatchGetVariable does, and
+  // std::runtime_error when the store answers another number of values than
+  // keys; after a failure neither output holds a value.
+  virtual void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                    std::vector<uint64_t>& offsets) = 0;
+
+  // BatchGetVariableInto without the copy where a store can avoid it:
+  // views[i] shows key i's value (an absent key: size 0). A store that keeps
+  // its values in this process (views_in_place) points into its own memory,
+  // and those views are valid until the next call that changes the store;
+  // any other store reads the values into `buffer` as BatchGetVariableInto
+  // does and points into it. Both outputs are replaced. Fails as
+  // BatchGetVariableInto; after a failure `views` is empty.
+  virtual void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                                 std::vector<ByteView>& views) = 0;
+
+  // The exception to "never from inside a parallel region": a reader whose
+  // lookups threads may run at once (see SharedReader), or nullptr when the
+  // store offers none (a store behind a connection never does).
+  virtual std::unique_ptr<const SharedReader> ReaderForThreads() const = 0;
+
+  // A hint that about `count` entries are about to be stored in the
+  // partition, for stores that size their tables up front. Changes nothing
+  // a caller can read.
+  virtual void ReserveEntries(uint64_t count) = 0;
+  // A hint that about `entries` more entries, holding about `value_bytes`
+  // bytes of values in all, are about to be stored in the partition, for
+  // stores that prepare their memory up front. Changes nothing a caller can
+  // read.
+  virtual void ReserveMore(uint64_t entries, uint64_t value_bytes) = 0;
+};
+
+// Every hook in its plain form, answered by `store`'s contract methods: no
+// capability, no reader for threads, hints ignored. A store that serves some
+// hooks faster derives from it and overrides those.
+class PlainSpeedHooks : public KeystoreSpeedHooks {
+ public:
+  explicit PlainSpeedHooks(Keystore& store) : store_(store) {}
+
+  KeystoreCapabilities Capabilities() const override { return KeystoreCapabilities(); }
+  void BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                            const std::vector<std::vector<uint8_t>>& values) override;
+  void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                            std::vector<uint64_t>& offsets) override;
+  void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                         std::vector<ByteView>& views) override;
+  std::unique_ptr<const SharedReader> ReaderForThreads() const override { return nullptr; }
+  void ReserveEntries(uint64_t /*count*/) override {}
+  void ReserveMore(uint64_t /*entries*/, uint64_t /*value_bytes*/) override {}
+
+ private:
+  Keystore& store_;
+};
+
 class Keystore {
  public:
   Keystore() = default;
@@ -116,15 +214,6 @@ class Keystore {
   // std::invalid_argument before anything is stored.
   virtual void BatchPushVariable(const std::vector<uint64_t>& keys,
                                  const std::vector<std::vector<uint8_t>>& values) = 0;
-
-  // BatchPushVariable for keys the caller expects to be stored already: a
-  // store whose writes of new keys take another path than replacements
-  // goes straight to the replacing one. A key that is not stored is added
-  // all the same.
-  virtual void BatchReplaceVariable(const std::vector<uint64_t>& keys,
-                                    const std::vector<std::vector<uint8_t>>& values) {
-    BatchPushVariable(keys, values);
-  }
 
   // Stores one value (an empty one too), replacing any earlier value.
   virtual void PushItem(uint64_t key, const std::vector<uint8_t>& value) = 0;
@@ -151,64 +240,6 @@ class Keystore {
   // when the key is absent. No keys: no entries.
   virtual std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) = 0;
 
-  // BatchGetVariable into one buffer, without a vector per value: `bytes`
-  // receives the values one after another in key order and `offsets` gets
-  // keys.size() + 1 entries, value i being bytes[offsets[i], offsets[i + 1])
-  // (an absent key: an empty span). Both are replaced, never appended to;
-  // no keys: no bytes and offsets {0}. Fails as BatchGetVariable does, and
-  // std::runtime_error when the store answers another number of values than
-  // keys; after a failure neither output holds a value. The default copies
-  // BatchGetVariable's answer; a store that can copy straight from its own
-  // memory overrides it.
-  virtual void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
-                                    std::vector<uint64_t>& offsets) {
-    bytes.clear();
-    offsets.assign(1, 0);
-    if (keys.empty()) return;
-    const std::vector<std::vector<uint8_t>> values = BatchGetVariable(keys);
-    if (values.size() != keys.size()) {
-      throw std::runtime_error("The backing store returned " + std::to_string(values.size()) + " values for " +
-                               std::to_string(keys.size()) + " keys");
-    }
-    uint64_t total = 0;
-    for (const std::vector<uint8_t>& value : values) total += value.size();
-    bytes.reserve(total);
-    offsets.reserve(values.size() + 1);
-    for (const std::vector<uint8_t>& value : values) {
-      bytes.insert(bytes.end(), value.begin(), value.end());
-      offsets.push_back(bytes.size());
-    }
-  }
-
-  // BatchGetVariableInto without the copy where a store can avoid it:
-  // views[i] shows key i's value (an absent key: size 0). A store that keeps
-  // its values in this process (ViewsInPlace) points into its own memory,
-  // and those views are valid until the next call that changes the store;
-  // any other store reads the values into `buffer` as BatchGetVariableInto
-  // does and points into it. Both outputs are replaced. Fails as
-  // BatchGetVariableInto; after a failure `views` is empty.
-  virtual void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
-                                 std::vector<ByteView>& views) {
-    views.clear();
-    std::vector<uint64_t> offsets;
-    BatchGetVariableInto(keys, buffer, offsets);
-    if (offsets.size() != keys.size() + 1) {
-      throw std::runtime_error("The backing store returned " + std::to_string(offsets.size()) + " offsets for " +
-                               std::to_string(keys.size()) + " keys");
-    }
-    views.resize(keys.size());
-    for (size_t i = 0; i < keys.size(); ++i) views[i] = {buffer.data() + offsets[i], offsets[i + 1] - offsets[i]};
-  }
-
-  // Whether BatchViewVariable answers with views into the store's own
-  // memory, so that a caller holds no copy however many values it views.
-  virtual bool ViewsInPlace() const { return false; }
-
-  // The exception to "never from inside a parallel region": a reader whose
-  // lookups threads may run at once (see SharedReader), or nullptr when the
-  // store offers none (the default; a store behind a connection never does).
-  virtual std::unique_ptr<const SharedReader> ReaderForThreads() const { return nullptr; }
-
   // Stores a named config item, replacing an earlier one of that name.
   // A store that keeps no config items ignores the call.
   virtual void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) = 0;
@@ -225,16 +256,6 @@ class Keystore {
 
   // The number of entries in the partition; config items are not counted.
   virtual uint64_t GetItemCount() = 0;
-
-  // A hint that about `count` entries are about to be stored in the
-  // partition, for stores that size their tables up front. Changes nothing
-  // a caller can read; by default does nothing.
-  virtual void ReserveEntries(uint64_t /*count*/) {}
-  // A hint that about `entries` more entries, holding about `value_bytes`
-  // bytes of values in all, are about to be stored in the partition, for
-  // stores that prepare their memory up front. Changes nothing a caller can
-  // read; by default does nothing.
-  virtual void ReserveMore(uint64_t /*entries*/, uint64_t /*value_bytes*/) {}
 
   // Sets the fixed value width of BatchPushItems and BatchGetItems (8 at
   // construction).
@@ -265,18 +286,52 @@ class Keystore {
   // of store: writes go on unfenced. By default nothing is fenced.
   virtual void FenceWrites(const WriterLock* lock) { (void)lock; }
 
-  // Whether writes of this store object and of another store object of the
-  // same kind may run at the same time, on two threads, and gain by it: each
-  // holds a connection of its own, shares nothing else unguarded, and the
-  // server works on both at once.
-  virtual bool WritesAlongsideOthers() const { return false; }
+  // The store's optional faster paths and what it can do beyond the
+  // contract (see KeystoreSpeedHooks); by default the plain ones, answered
+  // by the methods above. Valid while the store lives.
+  virtual KeystoreSpeedHooks& SpeedHooks() { return plain_hooks_; }
 
-  // Whether this store object keeps its values in this process and shares
-  // nothing with any other store object, so that two threads may each write
-  // one of two such stores at the same time (a store behind a connection
-  // says no).
-  virtual bool WritesApartInProcess() const { return false; }
+ private:
+  PlainSpeedHooks plain_hooks_{*this};
 };
+
+inline void PlainSpeedHooks::BatchReplaceVariable(const std::vector<uint64_t>& keys,
+                                                  const std::vector<std::vector<uint8_t>>& values) {
+  store_.BatchPushVariable(keys, values);
+}
+
+inline void PlainSpeedHooks::BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
+                                                  std::vector<uint64_t>& offsets) {
+  bytes.clear();
+  offsets.assign(1, 0);
+  if (keys.empty()) return;
+  const std::vector<std::vector<uint8_t>> values = store_.BatchGetVariable(keys);
+  if (values.size() != keys.size()) {
+    throw std::runtime_error("The backing store returned " + std::to_string(values.size()) + " values for " +
+                             std::to_string(keys.size()) + " keys");
+  }
+  uint64_t total = 0;
+  for (const std::vector<uint8_t>& value : values) total += value.size();
+  bytes.reserve(total);
+  offsets.reserve(values.size() + 1);
+  for (const std::vector<uint8_t>& value : values) {
+    bytes.insert(bytes.end(), value.begin(), value.end());
+    offsets.push_back(bytes.size());
+  }
+}
+
+inline void PlainSpeedHooks::BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
+                                               std::vector<ByteView>& views) {
+  views.clear();
+  std::vector<uint64_t> offsets;
+  BatchGetVariableInto(keys, buffer, offsets);  // a store's own where it has one
+  if (offsets.size() != keys.size() + 1) {
+    throw std::runtime_error("The backing store returned " + std::to_string(offsets.size()) + " offsets for " +
+                             std::to_string(keys.size()) + " keys");
+  }
+  views.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) views[i] = {buffer.data() + offsets[i], offsets[i + 1] - offsets[i]};
+}
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
 

@@ -221,7 +221,7 @@ TEST_P(KeystoreContract, SmallReadsFollowRewrittenAndDeletedRows) {
     stored[keys[i]] = {0xEE, static_cast<uint8_t>(i)};
     store_->PushItem(keys[i], stored[keys[i]]);
   }
-  store_->BatchReplaceVariable({keys[1], keys[2]}, {{0xAB}, {0xCD, 0xEF}});
+  store_->SpeedHooks().BatchReplaceVariable({keys[1], keys[2]}, {{0xAB}, {0xCD, 0xEF}});
   stored[keys[1]] = {0xAB};
   stored[keys[2]] = {0xCD, 0xEF};
   store_->BatchDeleteItems({keys[4], keys[7]});
@@ -250,7 +250,7 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
   // Outputs start with stale contents: the call replaces them.
   Bytes bytes = {9, 9, 9};
   std::vector<uint64_t> offsets = {5, 6};
-  store_->BatchGetVariableInto({1, 2}, bytes, offsets);  // nothing stored yet
+  store_->SpeedHooks().BatchGetVariableInto({1, 2}, bytes, offsets);  // nothing stored yet
   EXPECT_EQ(Spans(bytes, offsets, 2), (std::vector<Bytes>{{}, {}}));
 
   const Bytes binary = {0x00, 0xFF, 0x0A, 0x00, 0x80, 0x0D};
@@ -271,7 +271,7 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
   for (const Case& c : cases) {
     bytes = {9, 9, 9};
     offsets = {5, 6};
-    store_->BatchGetVariableInto(c.keys, bytes, offsets);
+    store_->SpeedHooks().BatchGetVariableInto(c.keys, bytes, offsets);
     EXPECT_EQ(Spans(bytes, offsets, c.keys.size()), c.expected) << c.name;
     if (!c.keys.empty()) {
       EXPECT_EQ(store_->BatchGetVariable(c.keys), c.expected) << c.name;
@@ -282,7 +282,7 @@ TEST_P(KeystoreContract, BatchGetVariableIntoAnswersAsBatchGetVariableInOneBuffe
 TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
   std::vector<uint8_t> buffer = {9, 9};
   std::vector<ByteView> views(3);
-  store_->BatchViewVariable({1, 2}, buffer, views);  // nothing stored yet
+  store_->SpeedHooks().BatchViewVariable({1, 2}, buffer, views);  // nothing stored yet
   ASSERT_EQ(views.size(), 2u);
   EXPECT_EQ(views[0].size + views[1].size, 0u);
 
@@ -293,14 +293,14 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
   const std::vector<std::vector<uint64_t>> requests = {{}, {7, 8}, {2, 4, 1, 3, 5}, {5, 1, 5, 2, 5}};
   for (const std::vector<uint64_t>& keys : requests) {
     views.assign(2, {});
-    store_->BatchViewVariable(keys, buffer, views);
+    store_->SpeedHooks().BatchViewVariable(keys, buffer, views);
     ASSERT_EQ(views.size(), keys.size());
     std::vector<Bytes> seen;
     for (const ByteView& view : views) seen.emplace_back(view.data, view.data + view.size);
     if (!keys.empty()) {
       EXPECT_EQ(seen, store_->BatchGetVariable(keys)) << keys.size() << " keys";
     }
-    if (store_->ViewsInPlace()) {
+    if (store_->SpeedHooks().Capabilities().views_in_place) {
       EXPECT_TRUE(buffer.empty()) << "a store that views in place copies nothing";
     }
   }
@@ -310,10 +310,10 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
 // the store calls read: null data for an absent key, an empty value as an
 // entry, from several threads at once.
 TEST_P(KeystoreContract, ReaderForThreadsSeesWhatTheStoreCallsRead) {
-  EXPECT_EQ(store_->ReaderForThreads() != nullptr, store_->ViewsInPlace());
-  if (!store_->ReaderForThreads()) return;
+  EXPECT_EQ(store_->SpeedHooks().ReaderForThreads() != nullptr, store_->SpeedHooks().Capabilities().views_in_place);
+  if (!store_->SpeedHooks().ReaderForThreads()) return;
   ByteView none[2];
-  store_->ReaderForThreads()->ViewEach(std::vector<uint64_t>{1, 2}.data(), 2, none);  // no partition yet
+  store_->SpeedHooks().ReaderForThreads()->ViewEach(std::vector<uint64_t>{1, 2}.data(), 2, none);  // no partition yet
   EXPECT_EQ(none[0].data, nullptr);
   EXPECT_EQ(none[1].data, nullptr);
 
@@ -322,7 +322,7 @@ TEST_P(KeystoreContract, ReaderForThreadsSeesWhatTheStoreCallsRead) {
   store_->PushItem(3, {});
   const std::vector<uint64_t> keys = {2, 4, 1, 3, 5, 5, 0, ~uint64_t{0}};
   const std::vector<std::vector<uint8_t>> want = store_->BatchGetVariable(keys);
-  const auto reader = store_->ReaderForThreads();
+  const auto reader = store_->SpeedHooks().ReaderForThreads();
   EXPECT_EQ(reader->item_size(), 8u);
   std::vector<std::vector<ByteView>> seen(4, std::vector<ByteView>(keys.size()));
 #pragma omp parallel for num_threads(4)

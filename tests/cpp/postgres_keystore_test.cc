@@ -208,7 +208,7 @@ TEST_F(PostgresKeystoreTest, BatchesOfSeveralStatementsAreOneTransaction) {
   // stays, also when the batch goes straight to the upserts.
   store->DeleteIndex();
   Sql("ALTER TABLE " + table_ + " ADD CONSTRAINT no_2100 CHECK (key <> '12100');");
-  EXPECT_EQ(ErrorOf([&] { store->BatchReplaceVariable(keys, values); }),
+  EXPECT_EQ(ErrorOf([&] { store->SpeedHooks().BatchReplaceVariable(keys, values); }),
             "Error executing Batch Push: no row of this batch was stored");
   EXPECT_EQ(store->GetItemCount(), 0u);
   LogCapture log;
@@ -274,7 +274,7 @@ TEST_F(PostgresKeystoreTest, BatchesOfNewAndStoredKeysEndAsSent) {
       expected[key] = values.back();
     }
     if (c.replace) {
-      store->BatchReplaceVariable(c.keys, values);
+      store->SpeedHooks().BatchReplaceVariable(c.keys, values);
     } else {
       store->BatchPushVariable(c.keys, values);
     }
@@ -398,7 +398,7 @@ TEST_F(PostgresKeystoreTest, IndexesCannotShareAnItemTable) {
   // Any write that would take over a row of another index fails whole.
   auto second = Store(table_, BackingStoreKind::DATA, kHash + 100);
   EXPECT_EQ(ErrorOf([&] { second->BatchPushVariable({6, 5}, {{6}, {6}}); }), shared);
-  EXPECT_EQ(ErrorOf([&] { second->BatchReplaceVariable({6, 5}, {{6}, {6}}); }), shared);
+  EXPECT_EQ(ErrorOf([&] { second->SpeedHooks().BatchReplaceVariable({6, 5}, {{6}, {6}}); }), shared);
   EXPECT_EQ(ErrorOf([&] { second->PushItem(kCounterMapKey, {9}); }), shared);
   EXPECT_EQ(second->GetItemCount(), 0u);
   EXPECT_EQ(first->GetItem(kCounterMapKey), (Bytes{1, 2, 3}));

@@ -388,7 +388,7 @@ TEST_P(RedisLargeBatchTest, ReadsOverSeveralCommandsKeepEveryValueInItsPlace) {
     EXPECT_EQ(store->BatchGetVariable(keys), values);
     std::vector<uint8_t> bytes;
     std::vector<uint64_t> offsets;
-    store->BatchGetVariableInto(keys, bytes, offsets);
+    store->SpeedHooks().BatchGetVariableInto(keys, bytes, offsets);
     ASSERT_EQ(offsets.size(), keys.size() + 1);
     for (size_t i = 0; i < keys.size(); ++i) {
       ASSERT_EQ(Bytes(bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]), values[i]) << i;

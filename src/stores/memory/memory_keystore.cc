@@ -55,6 +55,13 @@ const MemoryKeystore::Partition* MemoryKeystore::FindPartition() const {
   return it == partitions_.end() ? nullptr : &it->second;
 }
 
+KeystoreCapabilities MemoryKeystore::Capabilities() const {
+  KeystoreCapabilities can;
+  can.views_in_place = true;
+  can.writes_apart_in_process = true;
+  return can;
+}
+
 std::unique_ptr<const SharedReader> MemoryKeystore::ReaderForThreads() const {
   return std::make_unique<PartitionReader>(FindPartition(), item_size_);
 }

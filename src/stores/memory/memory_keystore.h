@@ -4,7 +4,8 @@
 // always throws std::runtime_error.
 //
 // Values are copied in on every push and out on every read, except through
-// BatchViewVariable, whose views into the table last until the next change.
+// BatchViewVariable (a speed hook, as are the reader for threads and the
+// reservations), whose views into the table last until the next change.
 // Not thread-safe (see keystore.h).
 #pragma once
 
@@ -18,9 +19,10 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-class MemoryKeystore final : public Keystore {
+class MemoryKeystore final : public Keystore, private PlainSpeedHooks {
  public:
-  explicit MemoryKeystore(uint64_t hashed_index_name) : hashed_index_name_(hashed_index_name) {}
+  explicit MemoryKeystore(uint64_t hashed_index_name)
+      : PlainSpeedHooks(static_cast<Keystore&>(*this)), hashed_index_name_(hashed_index_name) {}
   ~MemoryKeystore() override = default;
 
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
@@ -35,8 +37,6 @@ class MemoryKeystore final : public Keystore {
   // Views into the table; `buffer` is left empty.
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                          std::vector<ByteView>& views) override;
-  bool ViewsInPlace() const override { return true; }
-  bool WritesApartInProcess() const override { return true; }
   // Views into the partition as it stands (every key absent when there is
   // none yet).
   std::unique_ptr<const SharedReader> ReaderForThreads() const override;
@@ -50,6 +50,9 @@ class MemoryKeystore final : public Keystore {
   void ReserveEntries(uint64_t count) override;
   void ReserveMore(uint64_t entries, uint64_t value_bytes) override;
   void SetItemSize(uint64_t size) override { item_size_ = size; }
+  KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  // Views in place; writes apart from any other store object.
+  KeystoreCapabilities Capabilities() const override;
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }

@@ -35,7 +35,8 @@ const std::string& TableOfUsableLocation(const tavrel::DBConfig& config) {
 
 PostgresKeystore::PostgresKeystore(const tavrel::DBConfig& config, const std::string& index_name,
                                    uint64_t index_hash, int kind)
-    : index_name_(index_name),
+    : PlainSpeedHooks(static_cast<Keystore&>(*this)),
+      index_name_(index_name),
       hashed_index_name_(PartitionId(index_hash, kind) & ~kBit63),
       table_name_(TableOfUsableLocation(config)),
       kind_(static_cast<BackingStoreKind>(kind)),

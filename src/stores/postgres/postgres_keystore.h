@@ -62,7 +62,7 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-class PostgresKeystore final : public Keystore {
+class PostgresKeystore final : public Keystore, private PlainSpeedHooks {
  public:
   // One row of a batch push: the key and where its value lies.
   struct PushRow {
@@ -120,8 +120,14 @@ class PostgresKeystore final : public Keystore {
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
   // While `lock` is held, this store reconnects only as the file comment says.
   void FenceWrites(const WriterLock* lock) override;
-  // The server works each connection's statements in a process of its own.
-  bool WritesAlongsideOthers() const override { return true; }
+  KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  // Writes alongside others: the server works each connection's statements
+  // in a process of its own.
+  KeystoreCapabilities Capabilities() const override {
+    KeystoreCapabilities can;
+    can.writes_alongside_others = true;
+    return can;
+  }
 
   uint64_t hashed_index_name() const { return hashed_index_name_; }
   uint64_t item_size() const { return item_size_; }

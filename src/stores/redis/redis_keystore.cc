@@ -115,7 +115,8 @@ std::string LocationName(const RedisSettings& settings) {
 
 RedisKeystore::RedisKeystore(tavrel::DBConfig config, const std::string& index_name, const uint64_t& index_hash,
                              const int& kind, const RedisTimeLimits& limits)
-    : index_name_(index_name),
+    : PlainSpeedHooks(static_cast<Keystore&>(*this)),
+      index_name_(index_name),
       hashed_index_name_(PartitionId(index_hash, kind)),
       kind_(kind),
       settings_(ReadRedisSettings(config)),

@@ -63,7 +63,7 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
-class RedisKeystore final : public Keystore {
+class RedisKeystore final : public Keystore, private PlainSpeedHooks {
  public:
   // Reads the location (redis_settings.h), connects, selects the database
   // and pings (redis_connection.h); throws with those texts, holding nothing.
@@ -108,6 +108,8 @@ class RedisKeystore final : public Keystore {
   std::unique_ptr<WriterLock> LockWriters(const std::string& index_name, std::chrono::milliseconds wait) override;
   // A lock of another kind, or nullptr: writes are not fenced.
   void FenceWrites(const WriterLock* lock) override;
+  // Its own BatchGetVariableInto; the other hooks plain.
+  KeystoreSpeedHooks& SpeedHooks() override { return *this; }
   void set_lock_timing(const RedisLockTiming& timing) {
     lock_timing_ = timing;
     lock_keeper_.reset();  // the next lock gets a keeper with these timings

@@ -21,10 +21,13 @@ struct OutOfMemoryPlan {
   int countdown = 0;
 };
 
-class OutOfMemoryStore final : public Keystore {
+class OutOfMemoryStore final : public Keystore, private backing_store::PlainSpeedHooks {
  public:
   OutOfMemoryStore(std::unique_ptr<Keystore> inner, std::shared_ptr<OutOfMemoryPlan> plan, std::string label)
-      : inner_(std::move(inner)), plan_(std::move(plan)), label_(std::move(label)) {}
+      : PlainSpeedHooks(static_cast<Keystore&>(*this)),
+        inner_(std::move(inner)),
+        plan_(std::move(plan)),
+        label_(std::move(label)) {}
 
   void BatchPushItems(const std::vector<uint64_t>& keys, const Matrix<uint8_t>& rows) override {
     Enter("BatchPushItems");
@@ -82,8 +85,16 @@ class OutOfMemoryStore final : public Keystore {
     Enter("SetItemSize");
     inner_->SetItemSize(size);
   }
-  void ReserveMore(uint64_t entries, uint64_t value_bytes) override { inner_->ReserveMore(entries, value_bytes); }
-  bool WritesApartInProcess() const override { return inner_->WritesApartInProcess(); }
+  // The reads the hooks make go through the calls above, which may fail.
+  backing_store::KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  void ReserveMore(uint64_t entries, uint64_t value_bytes) override {
+    inner_->SpeedHooks().ReserveMore(entries, value_bytes);
+  }
+  backing_store::KeystoreCapabilities Capabilities() const override {
+    backing_store::KeystoreCapabilities can;
+    can.writes_apart_in_process = inner_->SpeedHooks().Capabilities().writes_apart_in_process;
+    return can;
+  }
 
  private:
   // Only the store of the plan's role reads the countdown, so stores of
