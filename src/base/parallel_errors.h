@@ -1,6 +1,7 @@
 // Carries exceptions out of OpenMP regions. An exception must never cross a
 // region's boundary (the runtime would end the process), so every worker body
-// runs through Run(), which keeps the first exception thrown by any worker;
+// runs through Run(), which keeps the first exception thrown by any worker
+// (a FirstFailure whose work is one item: the first captured stays);
 // the calling thread rethrows it, with its type intact (std::bad_alloc stays
 // std::bad_alloc), once the region has ended:
 //
@@ -16,9 +17,9 @@
 // reach them, whether or not its earlier work failed.
 #pragma once
 
-#include <atomic>
-#include <exception>
 #include <utility>
+
+#include "base/first_failure.h"
 
 namespace tavrel {
 
@@ -30,31 +31,16 @@ class ParallelErrors {
 
   template <typename Body>
   void Run(Body&& body) noexcept {
-    try {
-      std::forward<Body>(body)();
-    } catch (...) {
-      Capture(std::current_exception());
-    }
+    failure_.Run(0, std::forward<Body>(body));
   }
 
-  bool Failed() const noexcept { return failed_.load(std::memory_order_relaxed); }
+  bool Failed() const noexcept { return failure_.Failed(); }
 
   // On the calling thread, after the region: throws the first captured exception.
-  void RethrowIfAny() {
-    if (first_) std::rethrow_exception(first_);
-  }
+  void RethrowIfAny() { failure_.RethrowIfAny(); }
 
  private:
-  void Capture(std::exception_ptr error) noexcept {
-#pragma omp critical(tavrel_parallel_errors)
-    {
-      if (!first_) first_ = std::move(error);
-    }
-    failed_.store(true, std::memory_order_relaxed);
-  }
-
-  std::exception_ptr first_;
-  std::atomic<bool> failed_{false};
+  FirstFailure failure_;
 };
 
 }  // namespace tavrel

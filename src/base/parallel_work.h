@@ -1,5 +1,6 @@
 // Running a region's parts on a team sized by its work, on an OpenMP team or
-// on a sleeping team when the machine is busy.
+// on a sleeping team when the machine is busy. The parts share out the work
+// by claiming it (claimed_chunks.h).
 #pragma once
 
 #include <omp.h>
@@ -14,6 +15,18 @@
 #include "base/team_size.h"
 
 namespace tavrel {
+
+// Runs part(worker) for workers 0 .. team - 1 on an OpenMP team of `team`
+// (the runtime may give fewer; omp_get_num_threads() inside a part tells),
+// worker 0 the calling thread. A part's exception is rethrown once every
+// part has ended.
+template <typename Part>
+void RunParts(int team, const Part& part) {
+  ParallelErrors errors;
+#pragma omp parallel num_threads(team) if (team > 1)
+  errors.Run([&] { part(omp_get_thread_num()); });
+  errors.RethrowIfAny();
+}
 
 // Runs part(worker) on a team for work that takes one thread about
 // `work_ns`, each part claiming its share of the work as it goes (a part may
@@ -35,10 +48,7 @@ void RunClaimingParts(double work_ns, const RegionPlan& region, const Part& part
                                                 TeamForClaimedWork(work_ns, region.claimed_per_worker_ns)));
     if (by_work > (sleeping->whatever_the_load() ? 1 : team) && sleeping->TryRun(by_work, part)) return;
   }
-  ParallelErrors errors;
-#pragma omp parallel num_threads(team) if (team > 1)
-  errors.Run([&] { part(omp_get_thread_num()); });
-  errors.RethrowIfAny();
+  RunParts(team, part);
 }
 
 }  // namespace tavrel
