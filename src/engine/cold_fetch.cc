@@ -57,7 +57,7 @@ const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<ui
   try {
     if (viewed) {
       DecryptEach(entries.records, from.data_key, parse,
-                  [&] { order_entries(true); }, RegionPlan::Claimed(from.busy_team));
+                  WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }));
       for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
     } else {
       std::vector<uint8_t> stored(slots.size(), 0);

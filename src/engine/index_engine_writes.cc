@@ -378,7 +378,8 @@ void IndexEngine::StorageBatches::Encrypt(size_t start, std::vector<std::vector<
     PutDataRecord(&record, batch_.item_ids[k], batch_.input_tokens[k],
                   width == 0 ? ByteView() : ByteView(payloads_.Row(k), width), metadata);
   };
-  EncryptEachInto(into, end - start, bytes, engine_.data_subkey_.data(), make, beside, beside_too);
+  EncryptEachInto(into, end - start, bytes, engine_.data_subkey_.data(), make,
+                  WorkPlan(RegionPlan::InAPass(), beside, beside_too));
 }
 
 void IndexEngine::StorageBatches::FillEntries(size_t start, size_t end) {

@@ -12,8 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "base/claimed_chunks.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
+#include "base/work_plan.h"
 #include "core/logger.h"
 #include "engine/crypto/crypto.h"
 #include "engine/crypto/gcm.h"
@@ -68,143 +70,140 @@ struct alignas(64) WorkerBuffer {
 constexpr uint64_t kDecryptChunk = 64;
 constexpr uint64_t kSealChunk = 256;
 
-// A caller's serial work run inside a cipher region, its exception kept
-// for after the region: one piece for the first thread, and optionally one
-// more that a second thread runs at the same time (the first thread runs
-// it after its own on a team of one). (A region opened inside another one
-// runs on one thread, so work beside a region must share it.)
-class BesideWork {
+// One cipher pass over items [0, n): item(gcm, i, worker) for each item
+// that skip(i) leaves, each worker with its own context. An item returns
+// nullptr or its failure text, which lands in errors()[i] and is logged
+// from the worker; an item only allocates, so whatever it throws is "Out of
+// memory". The failures of the work beside the pass are kept apart
+// (RethrowBesideFailure).
+template <typename Item, typename Skip>
+class ItemPass {
  public:
-  explicit BesideWork(const std::function<void()>& work) : work_(work) {}
-  BesideWork(const std::function<void()>& work, const std::function<void()>& more) : work_(work), more_(&more) {}
-  bool given() const { return static_cast<bool>(work_) || HasMore(); }
-  // Threads the pieces take when the team has room for them.
-  int threads() const { return (work_ ? 1 : 0) + (HasMore() ? 1 : 0); }
-  void Run() noexcept { RunFor(0, false); }
-  // The pieces of thread `thread`: with `apart`, the second piece runs on
-  // thread 1, else after the first one on thread 0.
-  void RunFor(int thread, bool apart) noexcept {
-    if (thread == 0) {
-      if (work_) errors_.Run(work_);
-      if (!apart && HasMore() && !errors_.Failed()) errors_.Run(*more_);
-    } else if (thread == 1 && apart && HasMore()) {
-      errors_.Run(*more_);
+  ItemPass(uint64_t n, const uint8_t* key, const Direction& direction, const Item& item, const Skip& skip)
+      : n_(n), key_(key), direction_(direction), item_(item), skip_(skip), errors_(n, nullptr) {}
+
+  uint64_t n() const { return n_; }
+  const uint8_t* key() const { return key_; }
+  bool seals() const { return direction_.seals; }
+  bool failed() const { return failed_.load(); }
+  const std::vector<const char*>& errors() const { return errors_; }
+  ParallelErrors& beside_errors() { return beside_errors_; }
+  void RethrowBesideFailure() { beside_errors_.RethrowIfAny(); }
+
+  void RunRange(GcmContext& gcm, uint64_t begin, uint64_t end, int worker) noexcept {
+    for (uint64_t i = begin; i < end; ++i) {
+      if (!skip_(i)) RunOne(gcm, i, worker);
     }
   }
-  void RethrowIfFailed() { errors_.RethrowIfAny(); }
 
  private:
-  bool HasMore() const { return more_ != nullptr && static_cast<bool>(*more_); }
-
-  const std::function<void()>& work_;
-  const std::function<void()>* more_ = nullptr;
-  ParallelErrors errors_;
-};
-
-// Runs item(gcm, i) for i in [0, n) on the team, skipping items for which
-// skip(i) holds, each thread with its own context. item returns nullptr or
-// its failure text, which lands in errors[i] and is logged from the worker.
-// Returns whether any item failed. The region's first threads run `beside`
-// (when given) before anything else. `bytes` is the input's total size,
-// which sizes the team with `region`. Encryption alone splits the items
-// statically (each thread draws IVs for its share); beside other work, and
-// when decrypting, threads take chunks as they come free, so a thread busy
-// beside, or left waiting for a core, holds back one chunk, not a share.
-// The team gains a thread for each piece of work beside the encryption.
-template <typename Item, typename Skip>
-bool RunItems(uint64_t n, uint64_t bytes, const uint8_t* key, const Direction& direction,
-              std::vector<const char*>& errors, Item item, Skip skip, BesideWork* beside,
-              const RegionPlan& region) {
-  std::atomic<bool> failed{false};
-  const auto run = [&](GcmContext& gcm, uint64_t i, int worker) {
-    if (skip(i)) return;
+  void RunOne(GcmContext& gcm, uint64_t i, int worker) noexcept {
     const char* failure = nullptr;
     bool log = true;
     if (!gcm.HasContext()) {
-      failure = direction.context_failure;
-      log = direction.log_context_failure;
+      failure = direction_.context_failure;
+      log = direction_.log_context_failure;
     } else {
       try {
-        failure = item(gcm, i, worker);
+        failure = item_(gcm, i, worker);
       } catch (...) {
-        failure = kOutOfMemory;  // an item only allocates
+        failure = kOutOfMemory;
       }
     }
     if (failure != nullptr) {
-      errors[i] = failure;
-      failed.store(true, std::memory_order_relaxed);
+      errors_[i] = failure;
+      failed_.store(true, std::memory_order_relaxed);
       if (log) LogQuietly(failure);
     }
-  };
-  const bool with_beside = beside != nullptr && beside->given();
-  const double work_ns = (direction.seals ? SealWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
-                        region.added_ns_per_item * static_cast<double>(n);
-  // Encryption comes batch after batch (adds, training's move) and spreads
-  // wide; work beside it wakes a thread anyway, so a storage batch's
-  // encryption then takes the idle CPUs its work is worth. Every decryption
-  // spread as wide slows training (bench/run.sh train), so only training's
-  // passes over every record ask to; the rest keep one worker per
-  // kMinTeamWorkNs.
-  if (!direction.seals) {
-    // Chunks taken as workers ask, so a worker the system leaves waiting
-    // for a core holds back one chunk, not a share.
-    const uint64_t chunks = (n + kDecryptChunk - 1) / kDecryptChunk;
-    std::atomic<uint64_t> next_chunk{0};
-    const auto part = [&](int worker) {
-      if (with_beside && worker == 0) beside->Run();
-      GcmContext gcm(key, 0);
-      for (uint64_t c = next_chunk++; c < chunks; c = next_chunk++) {
-        const uint64_t end = std::min(n, (c + 1) * kDecryptChunk);
-        for (uint64_t i = c * kDecryptChunk; i < end; ++i) run(gcm, i, worker);
-      }
-    };
-    RunClaimingParts(work_ns, region, part);
-    return failed.load();
   }
-  if (with_beside) {
-    // Chunks taken as threads come free, so the threads that work beside
-    // join the encryption once their work is done, and a storage batch's
-    // encryption ends when the slower of the two ends.
-    // The second piece beside takes a thread of its own only when idle CPUs
-    // leave room for more than one sealer: on a busy machine a region that
-    // waits for one more thread waits for a core (bench/run.sh train).
-    // Sealing worth less than waking a worker to share it (a small upsert's
-    // few records) wakes no one: the calling thread runs the work beside
-    // first, as on a team of one, rather than wait for a thread to get a
-    // core (bench/run.sh upsert --small).
-    const int sealers = TeamForWorkOnIdleCpusOnly(work_ns);
-    const bool apart = sealers >= 2 && beside->threads() == 2;
-    const bool alone = sealers == 1 && work_ns < kClaimedWorkerNs;
-    const int team = alone ? 1 : std::min(omp_get_max_threads(), sealers + (apart ? 2 : 1));
-    const uint64_t chunks = (n + kSealChunk - 1) / kSealChunk;
-    std::atomic<uint64_t> next_chunk{0};
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-      const int thread = omp_get_thread_num();
-      beside->RunFor(thread, apart && omp_get_num_threads() >= 2);
-      uint64_t c = next_chunk++;
-      if (c < chunks) {
-        GcmContext gcm(key, n - std::min(n, c * kSealChunk));
-        for (; c < chunks; c = next_chunk++) {
-          const uint64_t end = std::min(n, (c + 1) * kSealChunk);
-          for (uint64_t i = c * kSealChunk; i < end; ++i) run(gcm, i, thread);
-        }
-      }
-    }
-    return failed.load();
-  }
-  const int team = TeamForWork(work_ns, region.per_worker_ns);
-#pragma omp parallel num_threads(team) if (team > 1)
-  {
-    const int thread = omp_get_thread_num();
-    const ThreadShare share = ShareOf(n, thread, omp_get_num_threads());
-    if (share.begin < share.end) {
-      GcmContext gcm(key, share.end - share.begin);
-      for (uint64_t i = share.begin; i < share.end; ++i) run(gcm, i, thread);
-    }
-  }
-  return failed.load();
+
+  const uint64_t n_;
+  const uint8_t* const key_;
+  const Direction& direction_;
+  const Item& item_;
+  const Skip& skip_;
+  std::vector<const char*> errors_;
+  std::atomic<bool> failed_{false};
+  ParallelErrors beside_errors_;
+};
+
+// Decryption: chunks claimed as workers ask, so a worker the system leaves
+// waiting for a core holds back one chunk, not a share; the calling thread
+// runs the work beside first.
+template <typename Pass>
+void OpenClaimed(Pass& pass, double work_ns, const WorkPlan& plan) {
+  ClaimedChunks chunks(pass.n(), kDecryptChunk);
+  RunClaimingParts(work_ns, plan.region, [&](int worker) {
+    if (worker == 0) RunBeside(plan, 0, false, pass.beside_errors());
+    GcmContext gcm(pass.key(), 0);
+    chunks.ForEach([&](uint64_t begin, uint64_t end) { pass.RunRange(gcm, begin, end, worker); });
+  });
 }
+
+// Encryption beside other work: chunks taken as threads come free, so the
+// threads that work beside join the encryption once their work is done,
+// and a storage batch's encryption ends when the slower of the two ends.
+// The second piece beside takes a thread of its own only when idle CPUs
+// leave room for more than one sealer: on a busy machine a region that
+// waits for one more thread waits for a core (bench/run.sh train).
+// Sealing worth less than waking a worker to share it (a small upsert's
+// few records) wakes no one: the calling thread runs the work beside
+// first, as on a team of one, rather than wait for a thread to get a
+// core (bench/run.sh upsert --small).
+template <typename Pass>
+void SealBeside(Pass& pass, double work_ns, const WorkPlan& plan) {
+  const int sealers = TeamForWorkOnIdleCpusOnly(work_ns);
+  const bool apart = sealers >= 2 && plan.beside_threads() == 2;
+  const bool alone = sealers == 1 && work_ns < kClaimedWorkerNs;
+  const int team = alone ? 1 : std::min(omp_get_max_threads(), sealers + (apart ? 2 : 1));
+  ClaimedChunks chunks(pass.n(), kSealChunk);
+  RunParts(team, [&](int thread) {
+    RunBeside(plan, thread, apart && omp_get_num_threads() >= 2, pass.beside_errors());
+    uint64_t begin = 0;
+    uint64_t end = 0;
+    if (!chunks.Claim(&begin, &end)) return;
+    GcmContext gcm(pass.key(), pass.n() - begin);  // IVs for at most the items left
+    do {
+      pass.RunRange(gcm, begin, end, thread);
+    } while (chunks.Claim(&begin, &end));
+  });
+}
+
+// Encryption alone: static shares, each thread drawing IVs for its own.
+template <typename Pass>
+void SealShares(Pass& pass, double work_ns, const RegionPlan& region) {
+  const int team = TeamForWork(work_ns, region.per_worker_ns);
+  RunParts(team, [&](int thread) {
+    const ThreadShare share = ShareOf(pass.n(), thread, omp_get_num_threads());
+    if (share.begin >= share.end) return;
+    GcmContext gcm(pass.key(), share.end - share.begin);
+    pass.RunRange(gcm, share.begin, share.end, thread);
+  });
+}
+
+// Runs the pass on a team sized by its work (`bytes` is the input's total
+// size) and `plan`. Encryption comes batch after batch (adds, training's
+// move) and spreads wide; work beside it wakes a thread anyway, so a
+// storage batch's encryption then takes the idle CPUs its work is worth,
+// with a thread more for each piece beside. Every decryption spread as
+// wide slows training (bench/run.sh train), so only training's passes over
+// every record ask to; the rest keep one worker per kMinTeamWorkNs.
+template <typename Pass>
+void RunItems(Pass& pass, uint64_t bytes, const WorkPlan& plan) {
+  const uint64_t n = pass.n();
+  const double work_ns = (pass.seals() ? SealWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
+                         plan.region.added_ns_per_item * static_cast<double>(n);
+  if (!pass.seals()) {
+    OpenClaimed(pass, work_ns, plan);
+  } else if (plan.has_beside()) {
+    SealBeside(pass, work_ns, plan);
+  } else {
+    SealShares(pass, work_ns, plan.region);
+  }
+}
+
+// Encryption skips no item.
+constexpr auto kSkipNone = [](uint64_t) { return false; };
 
 // Seals one plaintext into `blob` (in the room it has, when that is
 // enough), which is left empty on failure.
@@ -236,47 +235,41 @@ std::vector<std::vector<uint8_t>> BatchEncrypt(const std::vector<std::vector<uin
                                                const uint8_t* key) {
   const uint64_t n = plaintexts.size();
   std::vector<std::vector<uint8_t>> blobs(n);
-  std::vector<const char*> errors(n, nullptr);
   uint64_t bytes = 0;
   for (const std::vector<uint8_t>& plaintext : plaintexts) bytes += plaintext.size();
-  const bool failed = RunItems(
-      n, bytes, key, kEncrypt, errors,
-      [&](GcmContext& gcm, uint64_t i, int) -> const char* {
-        return SealInto(gcm, plaintexts[i], blobs[i]);
-      },
-      [](uint64_t) { return false; }, nullptr, RegionPlan::InAPass());
-  if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
+  const auto seal = [&](GcmContext& gcm, uint64_t i, int) -> const char* {
+    return SealInto(gcm, plaintexts[i], blobs[i]);
+  };
+  ItemPass pass(n, key, kEncrypt, seal, kSkipNone);
+  RunItems(pass, bytes, WorkPlan(RegionPlan::InAPass()));
+  if (pass.failed()) ReportItemFailures(pass.errors(), "Encryption failed for one or more items");
   return blobs;
 }
 
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
-                                              const PlaintextMaker& make, const std::function<void()>& beside) {
+                                              const PlaintextMaker& make, const WorkPlan& plan) {
   std::vector<std::vector<uint8_t>> blobs;
-  EncryptEachInto(blobs, n, bytes, key, make, beside, nullptr);
+  EncryptEachInto(blobs, n, bytes, key, make, plan);
   return blobs;
 }
 
 void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
-                     const PlaintextMaker& make, const std::function<void()>& beside,
-                     const std::function<void()>& beside_too) {
+                     const PlaintextMaker& make, const WorkPlan& plan) {
   blobs.resize(n);
-  std::vector<const char*> errors(n, nullptr);
   // One plaintext buffer per worker, wiped once every worker is done.
   std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-  BesideWork work(beside, beside_too);
-  const bool failed = RunItems(
-      n, bytes, key, kEncrypt, errors,
-      [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
-        std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(worker)].bytes;
-        plaintext.clear();
-        blobs[i].clear();  // a failed item keeps no blob of an earlier call
-        make(i, plaintext);
-        return SealInto(gcm, plaintext, blobs[i]);
-      },
-      [](uint64_t) { return false; }, &work, RegionPlan::InAPass());
+  const auto seal = [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
+    std::vector<uint8_t>& plaintext = scratch[static_cast<size_t>(worker)].bytes;
+    plaintext.clear();
+    blobs[i].clear();  // a failed item keeps no blob of an earlier call
+    make(i, plaintext);
+    return SealInto(gcm, plaintext, blobs[i]);
+  };
+  ItemPass pass(n, key, kEncrypt, seal, kSkipNone);
+  RunItems(pass, bytes, plan);
   for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.capacity());
-  work.RethrowIfFailed();
-  if (failed) ReportItemFailures(errors, "Encryption failed for one or more items");
+  pass.RethrowBesideFailure();
+  if (pass.failed()) ReportItemFailures(pass.errors(), "Encryption failed for one or more items");
 }
 
 std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uint8_t>>& blobs,
@@ -316,32 +309,30 @@ void PrefetchBlob(const std::pair<const uint8_t*, uint64_t>& blob) {
 // bytes as {data, size}.
 template <typename Blob>
 void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* key, const PlaintextUse& use,
-                  const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan()) {
-  std::vector<const char*> errors(n, nullptr);
-  BesideWork work(beside);
+                  const WorkPlan& plan) {
   // One scratch buffer per worker, grown to the largest plaintext it meets.
   std::vector<WorkerBuffer> scratch(static_cast<size_t>(std::max(1, omp_get_max_threads())));
-  const bool failed = RunItems(
-      n, bytes, key, kDecrypt, errors,
-      [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
-        if (i + kPrefetchBlobsAhead < n) PrefetchBlob(blob(i + kPrefetchBlobsAhead));
-        const auto [data, length] = blob(i);
-        if (length < kBlobOverhead) return kBlobTooShort;
-        if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
-        const uint64_t size = length - kBlobOverhead;
-        std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(worker)].bytes;
-        if (buffer.size() < size) {
-          OPENSSL_cleanse(buffer.data(), buffer.size());
-          buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
-        }
-        const char* failure = gcm.Open(data, length, buffer.data());  // wipes on failure
-        if (failure == nullptr) use(i, buffer.data(), size);
-        return failure;
-      },
-      [&](uint64_t i) { return blob(i).second == 0; }, &work, region);
+  const auto open = [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
+    if (i + kPrefetchBlobsAhead < n) PrefetchBlob(blob(i + kPrefetchBlobsAhead));
+    const auto [data, length] = blob(i);
+    if (length < kBlobOverhead) return kBlobTooShort;
+    if (length - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
+    const uint64_t size = length - kBlobOverhead;
+    std::vector<uint8_t>& buffer = scratch[static_cast<size_t>(worker)].bytes;
+    if (buffer.size() < size) {
+      OPENSSL_cleanse(buffer.data(), buffer.size());
+      buffer.assign(std::max<uint64_t>(size, 2 * buffer.size()), 0);
+    }
+    const char* failure = gcm.Open(data, length, buffer.data());  // wipes on failure
+    if (failure == nullptr) use(i, buffer.data(), size);
+    return failure;
+  };
+  const auto empty = [&](uint64_t i) { return blob(i).second == 0; };
+  ItemPass pass(n, key, kDecrypt, open, empty);
+  RunItems(pass, bytes, plan);
   for (WorkerBuffer& buffer : scratch) OPENSSL_cleanse(buffer.bytes.data(), buffer.bytes.size());
-  work.RethrowIfFailed();
-  if (failed) ReportItemFailures(errors, "Decryption failed for one or more items");
+  pass.RethrowBesideFailure();
+  if (pass.failed()) ReportItemFailures(pass.errors(), "Decryption failed for one or more items");
 }
 
 }  // namespace
@@ -352,11 +343,11 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data(), blobs[i].size()); }, key,
-      use);
+      use, WorkPlan());
 }
 
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside, const RegionPlan& region) {
+                 const WorkPlan& plan) {
   uint64_t bytes = 0;
   for (const ByteView& blob : blobs) {
     if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
@@ -365,7 +356,7 @@ void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const P
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
-      beside, region);
+      plan);
 }
 
 }  // namespace tavrel

@@ -75,12 +75,11 @@ LabelCache::Lru::iterator LabelCache::Find(const ListSeed& seed, int32_t tree_de
 
 void LabelCache::Derive(const std::vector<ListSeed>& seeds, int32_t tree_depth, const std::vector<uint32_t>& lists,
                         const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels,
-                        std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                        const std::function<void()>& beside, const RegionPlan& region) {
+                        std::vector<uint64_t>& masks, const DerivationPlan& plan) {
   bool refused = counts.size() != lists.size();
   for (uint32_t list : lists) refused = refused || list >= seeds.size();
   if (refused) {  // the derivation refuses these as it always does
-    DeriveListLabels(seeds, tree_depth, lists, counts, labels, masks, use, beside, region);
+    DeriveListLabels(seeds, tree_depth, lists, counts, labels, masks, plan);
     return;
   }
   std::vector<uint64_t> starts(lists.size() + 1, 0);
@@ -89,7 +88,7 @@ void LabelCache::Derive(const std::vector<ListSeed>& seeds, int32_t tree_depth, 
   masks.resize(starts.back());
   std::vector<uint32_t> firsts(lists.size(), 0);
   TakeKept(seeds, tree_depth, lists, counts, starts, labels.data(), masks.data(), firsts);
-  DeriveListLabelsFrom(seeds, tree_depth, lists, firsts, counts, labels, masks, use, beside, region);
+  DeriveListLabelsFrom(seeds, tree_depth, lists, firsts, counts, labels, masks, plan);
   const std::lock_guard<std::mutex> lock(mutex_);
   for (size_t i = 0; i < lists.size(); ++i) {
     if (firsts[i] < counts[i]) {

@@ -20,14 +20,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "base/region_plan.h"
 #include "engine/labels.h"
 
 namespace tavrel {
@@ -52,8 +50,7 @@ class LabelCache {
   // them, then keeps what it derived as the bound allows.
   void Derive(const std::vector<ListSeed>& seeds, int32_t tree_depth, const std::vector<uint32_t>& lists,
               const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
-              const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
-              const RegionPlan& region = RegionPlan());
+              const DerivationPlan& plan = DerivationPlan());
 
   // Bytes held now (pairs allocated plus kListBytes a list); never above
   // max_bytes().

@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "base/bucket_order.h"
+#include "base/claimed_chunks.h"
 #include "base/fresh_pages.h"
 #include "base/parallel_errors.h"
 #include "base/parallel_work.h"
@@ -83,6 +83,179 @@ std::vector<size_t> ItemsByListAndCounter(const std::vector<uint32_t>& tokens, c
   return std::move(order);
 }
 
+// What DeriveItemLabels derives: its inputs, the (list, counter) order it
+// takes them in, and its outputs.
+struct ItemLabelJob {
+  const std::vector<ListSeed>& seeds;
+  int32_t tree_depth;
+  const std::vector<uint32_t>& tokens;
+  const std::vector<uint32_t>& counters;
+  const std::vector<uint64_t>& data_keys;
+  const std::vector<size_t>& order;
+  std::vector<uint64_t>& labels;
+  std::vector<uint64_t>& masked_keys;
+};
+
+// One worker's part of DeriveItemLabels: the items at order[begin .. end)
+// of each chunk it takes, runs of consecutive counters of one list in a
+// batch pass, the rest through the walker.
+class ItemLabeler {
+ public:
+  explicit ItemLabeler(const ItemLabelJob& job) : job_(job), walker_(job.tree_depth) {}
+
+  void Derive(uint64_t begin, uint64_t end) {
+    uint64_t k = begin;
+    while (k < end) {
+      const uint64_t run = RunAt(k, end);
+      const size_t i = job_.order[k];
+      if (run < kMinBatchRun || !LabelBatcher::Serves(job_.tree_depth, job_.counters[i], run)) {
+        uint64_t mask = 0;
+        walker_.Derive(job_.seeds[job_.tokens[i]], job_.counters[i], &job_.labels[i], &mask);
+        job_.masked_keys[i] = mask ^ job_.data_keys[i];
+        ++k;
+      } else {
+        Batch(k, run);
+        k += run;
+      }
+    }
+  }
+
+ private:
+  // How many items from order[k] on hold consecutive counters of one list.
+  uint64_t RunAt(uint64_t k, uint64_t end) const {
+    const size_t i = job_.order[k];
+    uint64_t run = 1;
+    while (k + run < end && run < kMaxBatchRun && job_.tokens[job_.order[k + run]] == job_.tokens[i] &&
+           job_.counters[job_.order[k + run]] == job_.counters[i] + run) {
+      ++run;
+    }
+    return run;
+  }
+
+  void Batch(uint64_t k, uint64_t run) {
+    if (!batcher_) {
+      batcher_.emplace(job_.tree_depth);
+      run_labels_.resize(kMaxBatchRun);
+      run_masks_.resize(kMaxBatchRun);
+    }
+    const size_t i = job_.order[k];
+    batcher_->Derive(job_.seeds[job_.tokens[i]], job_.counters[i], run, run_labels_.data(), run_masks_.data());
+    for (uint64_t r = 0; r < run; ++r) {
+      const size_t item = job_.order[k + r];
+      job_.labels[item] = run_labels_[r];
+      job_.masked_keys[item] = run_masks_[r] ^ job_.data_keys[item];
+    }
+  }
+
+  const ItemLabelJob& job_;
+  LabelWalker walker_;
+  std::optional<LabelBatcher> batcher_;
+  std::vector<uint64_t> run_labels_;
+  std::vector<uint64_t> run_masks_;
+};
+
+// Where DeriveListLabelsFrom puts each list's entries: starts[i] is the
+// output position of list i's counter 0, starts.back() the total;
+// `derived` counts the entries past the firsts.
+struct ListSpans {
+  std::vector<uint64_t> starts;
+  uint64_t derived = 0;
+  uint64_t total() const { return starts.back(); }
+};
+
+// The spans of the lists, refusing inputs that differ in length, a list id
+// without a seed among `seed_count` and a first past its count.
+ListSpans SpansOf(const std::vector<uint32_t>& lists, const std::vector<uint32_t>& firsts,
+                  const std::vector<uint32_t>& counts, size_t seed_count) {
+  if (counts.size() != lists.size()) {
+    throw std::invalid_argument("Label derivation needs one counter per list, got " +
+                                std::to_string(lists.size()) + " lists and " +
+                                std::to_string(counts.size()) + " counters");
+  }
+  if (firsts.size() != lists.size()) {
+    throw std::invalid_argument("Label derivation needs one first counter per list, got " +
+                                std::to_string(lists.size()) + " lists and " + std::to_string(firsts.size()) +
+                                " first counters");
+  }
+  CheckListIds(lists, seed_count);
+  ListSpans spans;
+  spans.starts.assign(lists.size() + 1, 0);
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (firsts[i] > counts[i]) {
+      throw std::invalid_argument("List " + std::to_string(lists[i]) + " starts its derivation at counter " +
+                                  std::to_string(firsts[i]) + ", past its " + std::to_string(counts[i]) +
+                                  " entries");
+    }
+    spans.starts[i + 1] = spans.starts[i] + counts[i];
+    spans.derived += counts[i] - firsts[i];
+  }
+  return spans;
+}
+
+// Entries of the concatenated counter ranges per chunk: kLabelChunk, and
+// under a claimed plan one chunk per thread the team may have, in chunks no
+// shorter than kClaimedLabelChunk when they derive (kClaimedLookupChunk
+// when every label is kept).
+uint64_t ListChunkSize(const RegionPlan& region, uint64_t derived, uint64_t total) {
+  if (region.claimed_per_worker_ns <= 0.0) return kLabelChunk;
+  const uint64_t most = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
+  return derived == 0 ? kClaimedLookupChunk : std::clamp((total + most - 1) / most, kClaimedLabelChunk, kLabelChunk);
+}
+
+// What DeriveListLabelsFrom derives.
+struct ListLabelJob {
+  const std::vector<ListSeed>& seeds;
+  int32_t tree_depth;
+  const std::vector<uint32_t>& lists;
+  const std::vector<uint32_t>& firsts;
+  const std::vector<uint64_t>& starts;
+  std::vector<uint64_t>& labels;
+  std::vector<uint64_t>& masks;
+};
+
+// One worker's part of DeriveListLabelsFrom: the output positions
+// [begin, end) of each chunk it takes. A chunk that starts inside a list
+// derives from that counter on, repeating at most the path above its first
+// counter.
+class ListLabeler {
+ public:
+  explicit ListLabeler(const ListLabelJob& job) : job_(job), walker_(job.tree_depth) {}
+
+  void Derive(uint64_t begin, uint64_t end) {
+    const std::vector<uint64_t>& starts = job_.starts;
+    uint64_t pos = begin;
+    size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    for (; pos < end; ++list) {
+      // This list's part of the chunk, less the counters below firsts[list],
+      // which are filled in already.
+      const uint64_t part_end = std::min(end, starts[list + 1]);
+      pos = std::max(pos, std::min(part_end, starts[list] + job_.firsts[list]));
+      const uint64_t count = part_end - pos;
+      if (count == 0) continue;
+      DeriveRun(job_.seeds[job_.lists[list]], pos - starts[list], count, pos);
+      pos += count;
+    }
+  }
+
+ private:
+  // Counters first .. first + count - 1 of the list of `seed` into
+  // positions at .. at + count - 1.
+  void DeriveRun(const ListSeed& seed, uint64_t first, uint64_t count, uint64_t at) {
+    if (count >= kMinBatchRun && LabelBatcher::Serves(job_.tree_depth, first, count)) {
+      if (!batcher_) batcher_.emplace(job_.tree_depth);
+      batcher_->Derive(seed, first, count, &job_.labels[at], &job_.masks[at]);
+      return;
+    }
+    for (uint64_t c = 0; c < count; ++c) {
+      walker_.Derive(seed, static_cast<uint32_t>(first + c), &job_.labels[at + c], &job_.masks[at + c]);
+    }
+  }
+
+  const ListLabelJob& job_;
+  LabelWalker walker_;
+  std::optional<LabelBatcher> batcher_;
+};
+
 }  // namespace
 
 std::vector<ListSeed> DeriveListSeeds(uint64_t count, const uint8_t* index_key, const uint8_t* name_key) {
@@ -133,48 +306,18 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
   ResizeFresh(labels, n);
   ResizeFresh(masked_keys, n);
   const std::vector<size_t> order = ItemsByListAndCounter(tokens, counters, seeds.size());
-  // Chunks of the ordered items are taken as workers ask, so a worker the
+  // Chunks of the ordered items are claimed as workers ask, so a worker the
   // system leaves waiting for a core holds back one chunk, not a share. The
   // only possible failure is a scratch allocation.
+  const ItemLabelJob job{seeds, tree_depth, tokens, counters, data_keys, order, labels, masked_keys};
+  ClaimedChunks chunks(n, kLabelChunk);
   ParallelErrors errors;
-  const uint64_t chunks = (n + kLabelChunk - 1) / kLabelChunk;
-  std::atomic<uint64_t> next_chunk{0};
   RunClaimingParts(kLabelNs * static_cast<double>(n), RegionPlan::InAPass(), [&](int) {
     errors.Run([&] {
-      LabelWalker walker(tree_depth);
-      std::optional<LabelBatcher> batcher;
-      std::vector<uint64_t> run_labels, run_masks;
-      for (uint64_t chunk = next_chunk++; chunk < chunks && !errors.Failed(); chunk = next_chunk++) {
-        const uint64_t end = std::min<uint64_t>(n, (chunk + 1) * kLabelChunk);
-        uint64_t k = chunk * kLabelChunk;
-        while (k < end) {
-          const size_t i = order[k];
-          uint64_t run = 1;  // consecutive counters of one list from k on
-          while (k + run < end && run < kMaxBatchRun && tokens[order[k + run]] == tokens[i] &&
-                 counters[order[k + run]] == counters[i] + run) {
-            ++run;
-          }
-          if (run < kMinBatchRun || !LabelBatcher::Serves(tree_depth, counters[i], run)) {
-            uint64_t mask = 0;
-            walker.Derive(seeds[tokens[i]], counters[i], &labels[i], &mask);
-            masked_keys[i] = mask ^ data_keys[i];
-            ++k;
-            continue;
-          }
-          if (!batcher) {
-            batcher.emplace(tree_depth);
-            run_labels.resize(kMaxBatchRun);
-            run_masks.resize(kMaxBatchRun);
-          }
-          batcher->Derive(seeds[tokens[i]], counters[i], run, run_labels.data(), run_masks.data());
-          for (uint64_t r = 0; r < run; ++r) {
-            const size_t item = order[k + r];
-            labels[item] = run_labels[r];
-            masked_keys[item] = run_masks[r] ^ data_keys[item];
-          }
-          k += run;
-        }
-      }
+      ItemLabeler labeler(job);
+      chunks.ForEach([&](uint64_t begin, uint64_t end) {
+        if (!errors.Failed()) labeler.Derive(begin, end);
+      });
     });
   });
   errors.RethrowIfAny();
@@ -182,95 +325,37 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
-                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                      const std::function<void()>& beside, const RegionPlan& region) {
-  DeriveListLabelsFrom(seeds, tree_depth, lists, std::vector<uint32_t>(lists.size(), 0), counts, labels, masks, use,
-                       beside, region);
+                      std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivationPlan& plan) {
+  DeriveListLabelsFrom(seeds, tree_depth, lists, std::vector<uint32_t>(lists.size(), 0), counts, labels, masks, plan);
 }
 
 void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                           const std::vector<uint32_t>& lists, const std::vector<uint32_t>& firsts,
                           const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels,
-                          std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                          const std::function<void()>& beside, const RegionPlan& region) {
-  if (counts.size() != lists.size()) {
-    throw std::invalid_argument("Label derivation needs one counter per list, got " +
-                                std::to_string(lists.size()) + " lists and " +
-                                std::to_string(counts.size()) + " counters");
-  }
-  if (firsts.size() != lists.size()) {
-    throw std::invalid_argument("Label derivation needs one first counter per list, got " +
-                                std::to_string(lists.size()) + " lists and " + std::to_string(firsts.size()) +
-                                " first counters");
-  }
-  CheckListIds(lists, seeds.size());
-  // starts[i]: output position of list i's counter 0; starts.back(): the total.
-  std::vector<uint64_t> starts(lists.size() + 1, 0);
-  uint64_t derived = 0;
-  for (size_t i = 0; i < lists.size(); ++i) {
-    if (firsts[i] > counts[i]) {
-      throw std::invalid_argument("List " + std::to_string(lists[i]) + " starts its derivation at counter " +
-                                  std::to_string(firsts[i]) + ", past its " + std::to_string(counts[i]) +
-                                  " entries");
-    }
-    starts[i + 1] = starts[i] + counts[i];
-    derived += counts[i] - firsts[i];
-  }
-  const uint64_t total = starts.back();
+                          std::vector<uint64_t>& masks, const DerivationPlan& plan) {
+  const ListSpans spans = SpansOf(lists, firsts, counts, seeds.size());
+  const uint64_t total = spans.total();
   labels.resize(total);
   masks.resize(total);
-  if (derived == 0 && !use && !beside) return;
-  // The concatenated counter ranges are cut into chunks that threads take as
-  // they ask, so a worker the system leaves waiting for a core holds back
-  // one chunk, not a share. A chunk that starts inside a list derives from
-  // that counter on, repeating at most the path above its first counter.
+  if (spans.derived == 0 && !plan.use && !plan.has_beside()) return;
+  // The concatenated counter ranges are cut into chunks that workers claim
+  // as they ask, so a worker the system leaves waiting for a core holds
+  // back one chunk, not a share.
+  ClaimedChunks chunks(total, ListChunkSize(plan.region, spans.derived, total));
+  const double work_ns = kLabelNs * static_cast<double>(spans.derived) +
+                         (plan.use ? plan.region.added_ns_per_item * static_cast<double>(total) : 0.0);
+  const ListLabelJob job{seeds, tree_depth, lists, firsts, spans.starts, labels, masks};
   ParallelErrors errors;
-  uint64_t chunk_size = kLabelChunk;
-  if (region.claimed_per_worker_ns > 0.0) {
-    // One chunk per thread the team may have, in chunks no shorter than
-    // kClaimedLabelChunk when they derive.
-    const uint64_t most = static_cast<uint64_t>(std::max(1, omp_get_max_threads()));
-    chunk_size = derived == 0 ? kClaimedLookupChunk
-                              : std::clamp((total + most - 1) / most, kClaimedLabelChunk, kLabelChunk);
-  }
-  const uint64_t chunks = (total + chunk_size - 1) / chunk_size;
-  std::atomic<uint64_t> next_chunk{0};
-  const double work_ns = kLabelNs * static_cast<double>(derived) +
-                         (use ? region.added_ns_per_item * static_cast<double>(total) : 0.0);
-  RunClaimingParts(work_ns, region, [&](int worker) {
-    if (beside && worker == 0) errors.Run(beside);
-    std::optional<LabelBatcher> batcher;
-    LabelWalker walker(tree_depth);
-    for (uint64_t chunk = next_chunk++; chunk < chunks; chunk = next_chunk++) {
+  RunClaimingParts(work_ns, plan.region, [&](int worker) {
+    if (worker == 0) RunBeside(plan, 0, false, errors);
+    ListLabeler labeler(job);
+    chunks.ForEach([&](uint64_t begin, uint64_t end) {
       errors.Run([&] {  // per chunk: the other chunks still get their labels
-        const uint64_t begin = chunk * chunk_size;
-        const uint64_t end = std::min(total, (chunk + 1) * chunk_size);
-        uint64_t pos = begin;
-        size_t list = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
-        for (; pos < end; ++list) {
-          // This list's part of the chunk: counters first .. first + count - 1,
-          // of which those below firsts[list] are filled in already.
-          const uint64_t part_end = std::min(end, starts[list + 1]);
-          const uint64_t skip = std::min(part_end, starts[list] + firsts[list]);
-          if (skip > pos) pos = skip;
-          const uint64_t first = pos - starts[list];
-          const uint64_t count = part_end - pos;
-          if (count == 0) continue;
-          const ListSeed& seed = seeds[lists[list]];
-          if (count >= kMinBatchRun && LabelBatcher::Serves(tree_depth, first, count)) {
-            if (!batcher) batcher.emplace(tree_depth);
-            batcher->Derive(seed, first, count, &labels[pos], &masks[pos]);
-          } else {
-            for (uint64_t c = 0; c < count; ++c) {
-              walker.Derive(seed, static_cast<uint32_t>(first + c), &labels[pos + c], &masks[pos + c]);
-            }
-          }
-          pos += count;
-        }
-        if (use) use(begin, end);
+        labeler.Derive(begin, end);
+        if (plan.use) plan.use(begin, end);
       });
-    }
-  }, chunks);
+    });
+  }, chunks.count());
   errors.RethrowIfAny();
 }
 

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/region_plan.h"
+#include "base/work_plan.h"
 
 namespace tavrel {
 
@@ -43,32 +45,41 @@ void DeriveItemLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 // derived them, inside the derivation's region (see DeriveListLabels).
 using DerivedEntriesUse = std::function<void(uint64_t begin, uint64_t end)>;
 
+// How a derivation of list labels runs: the plan of its region and the
+// serial work beside it (WorkPlan: plan.beside, then plan.beside_too, run
+// once on the calling thread inside the region before it takes entries,
+// on a team of one first, so serial work that touches nothing the
+// derivation or `use` writes overlaps the other workers), and `use`, when
+// given, the work on the entries that shares the region: each worker calls
+// it on every run of entries it has just derived (runs cover the output
+// once, in no set order). region.added_ns_per_item is the single-thread
+// time `use` takes per entry, which the team is sized by with the labels;
+// region.sleeping, when given, is the team the region takes on a busy
+// machine (see RunClaimingParts).
+struct DerivationPlan : WorkPlan {
+  explicit DerivationPlan(const RegionPlan& plan = RegionPlan(), DerivedEntriesUse on_entries = nullptr,
+                          std::function<void()> first = nullptr)
+      : WorkPlan(plan, std::move(first)), use(std::move(on_entries)) {}
+
+  DerivedEntriesUse use;
+};
+
 // Labels and masks of counter values 0 .. counts[i] - 1 of each list lists[i],
 // list after list, in counter order (outputs are resized to the sum of counts).
 // Shares the hash work of common counter prefixes (about 4 hashes per entry
-// for long lists, against tree_depth + 2). Runs on the OpenMP team; when
-// `use` is given, each worker calls it on every run of entries it has just
-// derived (runs cover the output once, in no set order), so that work on
-// the entries shares the region. Throws, before any work,
-// std::invalid_argument when lists and counts differ in length and
-// std::out_of_range for a list id without a seed; past that only a failed
-// scratch allocation, `use` or `beside` can throw (rethrown after the
-// region). `beside`, when given, runs once on the calling thread inside the
-// region before that thread takes entries (on a team of one, first), so
-// serial work that touches nothing the derivation or `use` writes overlaps
-// the other workers. `region` says how the region runs: its
-// added_ns_per_item is the single-thread time `use` takes per entry, which
-// the team is sized by with the labels; its sleeping team, when given, is
-// the one the region takes on a busy machine (see RunClaimingParts).
+// for long lists, against tree_depth + 2). Runs as `plan` says. Throws,
+// before any work, std::invalid_argument when lists and counts differ in
+// length and std::out_of_range for a list id without a seed; past that
+// only a failed scratch allocation, plan.use or the work beside can throw
+// (rethrown after the region).
 void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts,
                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks,
-                      const DerivedEntriesUse& use = nullptr, const std::function<void()>& beside = nullptr,
-                      const RegionPlan& region = RegionPlan());
+                      const DerivationPlan& plan = DerivationPlan());
 
 // DeriveListLabels over outputs whose first firsts[i] positions of list i
 // the caller has filled already (with the pairs of counters 0 .. firsts[i]
-// - 1): only counters firsts[i] .. counts[i] - 1 are derived, and `use`
+// - 1): only counters firsts[i] .. counts[i] - 1 are derived, and plan.use
 // still runs over every position. The outputs are resized to the sum of
 // counts, which keeps what they held. Throws as DeriveListLabels, and
 // std::invalid_argument when firsts differs in length from lists or a
@@ -76,7 +87,6 @@ void DeriveListLabels(const std::vector<ListSeed>& seeds, int32_t tree_depth,
 void DeriveListLabelsFrom(const std::vector<ListSeed>& seeds, int32_t tree_depth,
                           const std::vector<uint32_t>& lists, const std::vector<uint32_t>& firsts,
                           const std::vector<uint32_t>& counts, std::vector<uint64_t>& labels,
-                          std::vector<uint64_t>& masks, const DerivedEntriesUse& use = nullptr,
-                          const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan());
+                          std::vector<uint64_t>& masks, const DerivationPlan& plan = DerivationPlan());
 
 }  // namespace tavrel

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "base/parallel_work.h"
 #include "engine/codec.h"
@@ -28,12 +29,11 @@ constexpr size_t kRecordRun = 16384;
 // DeriveListLabels for the selected lists, through the kept pairs when the
 // source has them.
 void DeriveEntryLabels(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivedEntriesUse& use,
-                       const std::function<void()>& beside, const RegionPlan& region) {
+                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivationPlan& plan) {
   if (from.labels != nullptr) {
-    from.labels->Derive(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, use, beside, region);
+    from.labels->Derive(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, plan);
   } else {
-    DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, use, beside, region);
+    DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, plan);
   }
 }
 
@@ -41,7 +41,7 @@ void DeriveEntryLabels(const EntrySource& from, const SeedSelection& seeds, cons
 
 bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
                        std::vector<uint64_t>& keys, std::vector<ByteView>* records,
-                       const std::function<void()>& beside) {
+                       std::function<void()> beside) {
   if (from.entry_size != static_cast<int64_t>(kLabelEntrySize)) return false;
   const std::unique_ptr<const backing_store::SharedReader> entry_reader = from.index_store->SpeedHooks().ReaderForThreads();
   const std::unique_ptr<const backing_store::SharedReader> record_reader =
@@ -63,28 +63,27 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
   // the region's work, split in claimed pieces.
   RegionPlan region = RegionPlan::Claimed(from.busy_team);
   region.added_ns_per_item = kStoreLookupNs * (record_reader ? 2.0 : 1.0);
-  DeriveEntryLabels(from, seeds, counts, labels, masks,
-                    [&](uint64_t begin, uint64_t end) {
-                      ByteView entries[kLookupRun];
-                      for (uint64_t at = begin; at < end; at += kLookupRun) {
-                        const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
-                        entry_reader->ViewEach(labels.data() + at, n, entries);
-                        for (size_t r = 0; r < n; ++r) {
-                          // An absent entry reads as zero bytes, as the store calls give it.
-                          uint64_t value = 0;
-                          if (entries[r].data != nullptr) {
-                            if (entries[r].size == kLabelEntrySize) {
-                              value = DecodeFixed64(entries[r].data);
-                            } else {
-                              odd_entry.store(true, std::memory_order_relaxed);
-                            }
-                          }
-                          keys[at + r] = value ^ masks[at + r];
-                        }
-                        if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
-                      }
-                    },
-                    beside, region);
+  const auto look_up = [&](uint64_t begin, uint64_t end) {
+    ByteView entries[kLookupRun];
+    for (uint64_t at = begin; at < end; at += kLookupRun) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kLookupRun, end - at));
+      entry_reader->ViewEach(labels.data() + at, n, entries);
+      for (size_t r = 0; r < n; ++r) {
+        // An absent entry reads as zero bytes, as the store calls give it.
+        uint64_t value = 0;
+        if (entries[r].data != nullptr) {
+          if (entries[r].size == kLabelEntrySize) {
+            value = DecodeFixed64(entries[r].data);
+          } else {
+            odd_entry.store(true, std::memory_order_relaxed);
+          }
+        }
+        keys[at + r] = value ^ masks[at + r];
+      }
+      if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
+    }
+  };
+  DeriveEntryLabels(from, seeds, counts, labels, masks, DerivationPlan(region, look_up, std::move(beside)));
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
@@ -97,7 +96,7 @@ std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSel
                                           const std::vector<uint32_t>& counts, uint64_t total) {
   std::vector<uint64_t> labels;
   std::vector<uint64_t> masks;
-  DeriveEntryLabels(from, seeds, counts, labels, masks, nullptr, nullptr, RegionPlan::Alone(from.busy_team));
+  DeriveEntryLabels(from, seeds, counts, labels, masks, DerivationPlan(RegionPlan::Alone(from.busy_team)));
   const Matrix<uint8_t> entries = from.index_store->BatchGetItems(labels);
   if (entries.cols != kLabelEntrySize) {
     LogAndThrow<std::invalid_argument>(*from.logger, "Invalid encrypted item ID size",
@@ -133,8 +132,8 @@ void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, 
     }
     DecryptEach(
         run_views, from.data_key,
-        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); }, nullptr,
-        RegionPlan::Alone(from.busy_team));
+        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); },
+        WorkPlan(RegionPlan::Alone(from.busy_team)));
     for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
   }
 }

@@ -54,7 +54,7 @@ struct EntrySource {
 // the store calls then read (and report) them.
 bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
                        std::vector<uint64_t>& keys, std::vector<ByteView>* records,
-                       const std::function<void()>& beside);
+                       std::function<void()> beside);
 
 // Each entry's data key through the INDEX store's call: the labels of
 // counts[i] entries of each selected list, `total` in all, derived and

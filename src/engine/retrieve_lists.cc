@@ -265,7 +265,7 @@ void IndexEngine::NameScoredItems(const std::vector<uint64_t>& items, const std:
         names.TextSlot(added[j])->assign(view.metadata);
         named[j] = 1;
       },
-      nullptr, region);
+      WorkPlan(region));
   // Each of these records was read moments ago.
   if (std::find(named.begin(), named.end(), 0) != named.end()) {
     throw std::runtime_error("An item record read for this query could not be read again");

@@ -5,12 +5,13 @@
 // how a moved batch is pushed (PushMovedBatch). The rest of the writing
 // half is ClearLists (index_engine.cc) and StoreMoved (index_engine_writes.cc).
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "base/first_failure.h"
 #include "engine/crypto/crypto.h"
 #include "engine/index_engine.h"
 #include "engine/key_positions.h"
@@ -145,7 +146,7 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
           DataRecordView record;
           if (GetDataRecord(ByteView(plaintext, size), payload_size, &record)) use(first + r, record);
         },
-        view_next, plan);
+        WorkPlan(plan, std::move(view_next)));
     if (next < count && reader) view(next, runs[at ^ 1]);
   }
 }
@@ -162,22 +163,13 @@ void IndexEngine::PushMovedBatch(const std::vector<uint64_t>& labels, const std:
   // record may land in either order (a failed move is undone from the
   // records): the server takes both at the same time (bench/run.sh
   // train-store, which times it against one store at a time).
-  std::exception_ptr records_failed;
-  std::thread records_push([&]() noexcept {
-    try {
-      data_store_->SpeedHooks().BatchReplaceVariable(data_keys, records);
-    } catch (...) {
-      records_failed = std::current_exception();
-    }
-  });
-  try {
-    index_store_->BatchPushVariable(labels, entries);
-  } catch (...) {
-    records_push.join();
-    throw;
-  }
+  // The entries' failure comes first, as when the two are pushed in turn.
+  FirstFailure failure;
+  std::thread records_push(
+      [&]() noexcept { failure.Run(1, [&] { data_store_->SpeedHooks().BatchReplaceVariable(data_keys, records); }); });
+  failure.Run(0, [&] { index_store_->BatchPushVariable(labels, entries); });
   records_push.join();
-  if (records_failed) std::rethrow_exception(records_failed);
+  failure.RethrowIfAny();
 }
 
 }  // namespace tavrel

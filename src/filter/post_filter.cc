@@ -5,7 +5,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -14,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/first_failure.h"
 #include "base/parallel_work.h"
 #include "engine/list_memo.h"
 #include "filter/filter.h"
@@ -27,7 +27,6 @@ namespace {
 // Items per unit of parallel work. Blocks never span two lists, so each
 // reads one array of texts.
 constexpr size_t kBlockItems = 512;
-constexpr size_t kNone = std::numeric_limits<size_t>::max();
 
 const std::string kNoText;
 
@@ -41,55 +40,44 @@ struct TextBlock {
   uint64_t count;
 };
 
-struct BlockOutcome {
-  std::vector<uint32_t> kept;
-  size_t parse_failed_at = kNone;  // first text of the block that is not JSON
-  std::string parse_error;
-  size_t eval_failed_at = kNone;  // first item whose evaluation threw
-  std::exception_ptr eval_error;
-  std::exception_ptr other_error;  // anything else (std::bad_alloc)
+// What the blocks of one filtering found that fails it, each the failure of
+// the lowest item of its kind, as one pass over the items in order would
+// meet it: any other failure (std::bad_alloc) first, then a text that is
+// not JSON, then an evaluation that threw.
+struct MatchFailures {
+  FirstFailure other;
+  FirstFailure parse;
+  FirstFailure eval;
 };
 
-// Lowers `lowest` to `item` when it is below it.
-void LowerTo(std::atomic<uint64_t>& lowest, uint64_t item) {
-  uint64_t seen = lowest.load(std::memory_order_relaxed);
-  while (item < seen && !lowest.compare_exchange_weak(seen, item, std::memory_order_relaxed)) {
-  }
-}
-
-// Parses and evaluates the items of `block`. After an evaluation failure the
-// remaining texts are still parsed, since a text that is not JSON takes
-// precedence over it. Items above `failed`, the lowest item whose evaluation
-// failed so far in any block, are parsed but not evaluated: their outcome
-// cannot matter, and a filter whose searches exceed their budget fails the
-// call once rather than once per block.
-void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch& scratch, BlockOutcome& out,
-              std::atomic<uint64_t>& failed) {
-  try {
+// Parses and evaluates the items of `block`, keeping the matching ones in
+// `kept`. After an evaluation failure the remaining texts are still parsed,
+// since a text that is not JSON takes precedence over it. Items above the
+// lowest item whose evaluation failed so far in any block are parsed but
+// not evaluated: their outcome cannot matter, and a filter whose searches
+// exceed their budget fails the call once rather than once per block.
+void RunBlock(const FilterMatcher& matcher, const TextBlock& block, RegexScratch& scratch,
+              std::vector<uint32_t>& kept, MatchFailures& failures) {
+  failures.other.Run(block.first, [&] {
     const Json no_metadata = Json::object();
     MemberReader reader(matcher.root_fields());  // only the members the filter can read are built
+    std::string parse_error;
     for (uint64_t i = 0; i < block.count; ++i) {
+      const uint64_t item = block.first + i;
       const std::string& text =
           block.texts == nullptr ? kNoText : block.texts[block.rows == nullptr ? i : block.rows[i]];
-      const Json* document = text.empty() ? &no_metadata : reader.Read(text, out.parse_error);
+      const Json* document = text.empty() ? &no_metadata : reader.Read(text, parse_error);
       if (document == nullptr) {
-        out.parse_failed_at = block.first + i;
+        failures.parse.Capture(
+            item, std::make_exception_ptr(std::invalid_argument("Invalid JSON string provided: " + parse_error)));
         return;
       }
-      if (out.eval_error || block.first + i > failed.load(std::memory_order_relaxed)) continue;
-      try {
-        if (matcher.Matches(*document, scratch)) {
-          out.kept.push_back(static_cast<uint32_t>(block.first + i));
-        }
-      } catch (...) {
-        out.eval_failed_at = block.first + i;
-        out.eval_error = std::current_exception();
-        LowerTo(failed, block.first + i);
-      }
+      if (item > failures.eval.lowest()) continue;
+      failures.eval.Run(item, [&] {
+        if (matcher.Matches(*document, scratch)) kept.push_back(static_cast<uint32_t>(item));
+      });
     }
-  } catch (...) {
-    out.other_error = std::current_exception();
-  }
+  });
 }
 
 // Cuts `count` items numbered from `first` into blocks.
@@ -111,43 +99,44 @@ void CheckFilterable(uint64_t n) {
   }
 }
 
+// Rethrows the first failure of the filtering, if any, logged as the
+// filter's callers expect.
+void RethrowFirstFailure(MatchFailures& failures) {
+  failures.other.RethrowIfAny();
+  try {
+    failures.parse.RethrowIfAny();
+  } catch (const std::invalid_argument& e) {
+    IndexLogger().Critical(e.what());
+    throw;
+  }
+  try {
+    failures.eval.RethrowIfAny();
+  } catch (const std::invalid_argument& e) {  // the evaluator's own errors
+    LogFilterError(e.what());
+    throw;
+  }
+}
+
 // Runs the blocks (ascending, covering items 0 .. n - 1) on a team sized by
 // their work and reports as one pass over the items in order would.
 std::vector<uint32_t> MatchBlocks(const FilterMatcher& matcher, const std::vector<TextBlock>& blocks, uint64_t n) {
-  std::vector<BlockOutcome> outcomes(blocks.size());
+  std::vector<std::vector<uint32_t>> kept(blocks.size());
   if (blocks.empty()) return {};
-  std::atomic<uint64_t> failed{std::numeric_limits<uint64_t>::max()};
+  MatchFailures failures;
   const int team = static_cast<int>(
       std::min<uint64_t>(blocks.size(), static_cast<uint64_t>(TeamForWork(kFilterItemNs * static_cast<double>(n)))));
 #pragma omp parallel num_threads(team) if (team > 1)
   {
     RegexScratch scratch;  // allocates nothing; RunBlock records every failure
 #pragma omp for schedule(dynamic, 1)
-    for (size_t b = 0; b < blocks.size(); ++b) RunBlock(matcher, blocks[b], scratch, outcomes[b], failed);
+    for (size_t b = 0; b < blocks.size(); ++b) RunBlock(matcher, blocks[b], scratch, kept[b], failures);
   }
-
-  for (const BlockOutcome& out : outcomes) {
-    if (out.other_error) std::rethrow_exception(out.other_error);
-  }
-  for (const BlockOutcome& out : outcomes) {
-    if (out.parse_failed_at == kNone) continue;
-    const std::string message = "Invalid JSON string provided: " + out.parse_error;
-    LogCriticalAndThrow<std::invalid_argument>(IndexLogger(), message);
-  }
-  for (const BlockOutcome& out : outcomes) {
-    if (!out.eval_error) continue;
-    try {
-      std::rethrow_exception(out.eval_error);
-    } catch (const std::invalid_argument& e) {  // the evaluator's own errors
-      LogFilterError(e.what());
-      throw;
-    }
-  }
-  size_t kept = 0;
-  for (const BlockOutcome& out : outcomes) kept += out.kept.size();
+  RethrowFirstFailure(failures);
+  size_t total = 0;
+  for (const std::vector<uint32_t>& block : kept) total += block.size();
   std::vector<uint32_t> positions;
-  positions.reserve(kept);
-  for (const BlockOutcome& out : outcomes) positions.insert(positions.end(), out.kept.begin(), out.kept.end());
+  positions.reserve(total);
+  for (const std::vector<uint32_t>& block : kept) positions.insert(positions.end(), block.begin(), block.end());
   return positions;
 }
 

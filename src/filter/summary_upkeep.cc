@@ -5,11 +5,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "base/first_failure.h"
 #include "filter/summary_rewrite.h"
 #include "filter/summary_stream.h"
 #include "filter/summary_walk.h"
@@ -96,29 +96,24 @@ SummaryUpdate::SummaryUpdate(const std::vector<std::string>& metadata, const std
   // folding into facts of its own; the folds are merged afterwards (folding
   // does not depend on the order of the items).
   std::vector<std::map<std::string, PathFacts>> partial(static_cast<size_t>(threads));
-  std::vector<std::exception_ptr> errors(static_cast<size_t>(threads));
-  std::vector<size_t> failed_at(static_cast<size_t>(threads), n);
+  // Items above the lowest failed one cannot change the outcome: the
+  // failure of the first failing item, as a pass in item order gives.
+  FirstFailure failure;
 #pragma omp parallel num_threads(threads)
   {
     const size_t t = static_cast<size_t>(omp_get_thread_num());
     FoldingSink sink(partial[t]);
     summary_walk::StreamingWalk<FoldingSink> walk(sink);
-    // Static chunks in item order: a thread's first failure is its lowest.
 #pragma omp for schedule(static)
     for (size_t i = 0; i < n; ++i) {
-      if (failed_at[t] != n || metadata[i].empty()) continue;
-      try {
+      if (i > failure.lowest() || metadata[i].empty()) continue;
+      failure.Run(i, [&] {
         sink.SetList(list_ids[i]);
         walk.Run(metadata[i]);
-      } catch (...) {
-        errors[t] = std::current_exception();
-        failed_at[t] = i;
-      }
+      });
     }
   }
-  // The failure of the first failing item, as a pass in item order gives.
-  const auto first = std::min_element(failed_at.begin(), failed_at.end());
-  if (*first != n) std::rethrow_exception(errors[static_cast<size_t>(first - failed_at.begin())]);
+  failure.RethrowIfAny();
 
   paths_ = std::move(partial[0]);
   for (size_t t = 1; t < partial.size(); ++t) {

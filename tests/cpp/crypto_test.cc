@@ -448,11 +448,10 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     DecryptEach(
         views, testing::golden::kCipherKey.data(),
         [&](uint64_t i, const uint8_t* plaintext, uint64_t size) { seen[i].assign(plaintext, plaintext + size); },
-        [&] {
+        WorkPlan(RegionPlan::Alone(sleeping), [&] {
           ++beside_runs;
           beside_on_caller = std::this_thread::get_id() == caller;
-        },
-        RegionPlan::Alone(sleeping));
+        }));
     EXPECT_EQ(beside_runs, 1);
     EXPECT_TRUE(beside_on_caller);
     for (size_t i = 0; i < views.size(); ++i) ASSERT_EQ(seen[i], KnownPlaintexts()[i % blobs.size()]) << i;
@@ -465,7 +464,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     StderrOf([&] {
       try {
         DecryptEach(with_damage, testing::golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
-                    [] { throw std::length_error("beside failed"); }, RegionPlan::Alone(sleeping));
+                    WorkPlan(RegionPlan::Alone(sleeping), [] { throw std::length_error("beside failed"); }));
       } catch (const std::length_error& e) {
         what = e.what();
       }
@@ -493,13 +492,17 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
     bool beside_on_caller = false;
     uint64_t made_by_others = 0;  // items sealed while the beside work waited
     const std::thread::id caller = std::this_thread::get_id();
-    const std::vector<Bytes> blobs = EncryptEach(kItems, kItems * 150, testing::golden::kCipherKey.data(), make, [&] {
-      ++beside_runs;
-      beside_on_caller = std::this_thread::get_id() == caller;
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (threads > 1 && made.load() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-      made_by_others = made.load();
-    });
+    const std::vector<Bytes> blobs =
+        EncryptEach(kItems, kItems * 150, testing::golden::kCipherKey.data(), make,
+                    WorkPlan(RegionPlan::InAPass(), [&] {
+                      ++beside_runs;
+                      beside_on_caller = std::this_thread::get_id() == caller;
+                      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                      while (threads > 1 && made.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+                        std::this_thread::yield();
+                      }
+                      made_by_others = made.load();
+                    }));
     EXPECT_EQ(beside_runs, 1);
     EXPECT_TRUE(beside_on_caller);
     if (threads > 1) {
@@ -518,7 +521,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
               if (i == 7) throw std::runtime_error("item failed");
               plaintext = Bytes(10, 1);
             },
-            [] { throw std::length_error("beside failed"); });
+            WorkPlan(RegionPlan::InAPass(), [] { throw std::length_error("beside failed"); }));
       } catch (const std::length_error& e) {
         what = e.what();
       }

@@ -53,9 +53,9 @@ void ExpectSameAsUncached(LabelCache& cache, const Request& request, const std::
   std::vector<uint64_t> labels = {1, 2, 3}, masks = {4, 5, 6};  // left over from an earlier call
   std::vector<uint64_t> seen(want_labels.size(), 0);
   cache.Derive(*request.seeds, request.depth, request.lists, request.counts, labels, masks,
-               [&](uint64_t begin, uint64_t end) {
+               DerivationPlan(RegionPlan(), [&](uint64_t begin, uint64_t end) {
                  for (uint64_t e = begin; e < end; ++e) seen[e] = labels[e] ^ masks[e];
-               });
+               }));
   ASSERT_EQ(labels.size(), want_labels.size()) << where;
   ASSERT_EQ(masks.size(), want_masks.size()) << where;
   EXPECT_EQ(labels, want_labels) << where;
@@ -165,9 +165,10 @@ TEST(LabelCacheTest, DerivationFromFirstCountersLeavesTheFilledPositions) {
     start += counts[i];
   }
   std::vector<int> uses(labels.size(), 0);
-  DeriveListLabelsFrom(Seeds(), 32, lists, firsts, counts, labels, masks, [&](uint64_t begin, uint64_t end) {
-    for (uint64_t e = begin; e < end; ++e) ++uses[e];
-  });
+  DeriveListLabelsFrom(Seeds(), 32, lists, firsts, counts, labels, masks,
+                       DerivationPlan(RegionPlan(), [&](uint64_t begin, uint64_t end) {
+                         for (uint64_t e = begin; e < end; ++e) ++uses[e];
+                       }));
   ASSERT_EQ(labels.size(), want_labels.size());
   for (size_t e = 0; e < labels.size(); ++e) {
     ASSERT_EQ(labels[e], filled[e] ? ~want_labels[e] : want_labels[e]) << "position " << e;

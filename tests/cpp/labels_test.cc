@@ -196,19 +196,19 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
       int beside_runs = 0;
       const std::thread::id caller = std::this_thread::get_id();
       bool beside_on_caller = false;
-      DeriveListLabels(
-          GoldenSeeds(), 32, lists, counts, labels, masks,
-          [&](uint64_t begin, uint64_t end) {
-            for (uint64_t e = begin; e < end; ++e) {
-              seen_labels[e] = labels[e];
-              ++uses[e];
-            }
-          },
-          [&] {
-            ++beside_runs;
-            beside_on_caller = std::this_thread::get_id() == caller;
-          },
-          plan);
+      DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks,
+                       DerivationPlan(
+                           plan,
+                           [&](uint64_t begin, uint64_t end) {
+                             for (uint64_t e = begin; e < end; ++e) {
+                               seen_labels[e] = labels[e];
+                               ++uses[e];
+                             }
+                           },
+                           [&] {
+                             ++beside_runs;
+                             beside_on_caller = std::this_thread::get_id() == caller;
+                           }));
       EXPECT_EQ(labels, want_labels);
       EXPECT_EQ(masks, want_masks);
       EXPECT_EQ(seen_labels, want_labels);
@@ -216,15 +216,15 @@ TEST(LabelTest, ListLabelsHandDerivedEntriesToTheirUse) {
       EXPECT_EQ(beside_runs, 1);
       EXPECT_TRUE(beside_on_caller);
 
-      EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks, nullptr,
-                                    [] { throw std::length_error("beside"); }, plan),
+      EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks,
+                                    DerivationPlan(plan, nullptr, [] { throw std::length_error("beside"); })),
                    std::length_error);
-      EXPECT_THROW(DeriveListLabels(
-                       GoldenSeeds(), 32, lists, counts, labels, masks,
-                       [&](uint64_t, uint64_t end) {
-                         if (end == want_labels.size()) throw std::length_error("use");  // the last chunk's
-                       },
-                       nullptr, plan),
+      EXPECT_THROW(DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks,
+                                    DerivationPlan(plan,
+                                                   [&](uint64_t, uint64_t end) {
+                                                     // the last chunk's
+                                                     if (end == want_labels.size()) throw std::length_error("use");
+                                                   })),
                    std::length_error);
     }
   }

@@ -48,7 +48,7 @@ TEST_P(SealBesideWork, TakesOtherThreadsOnlyWhenTheSealingIsWorthThem) {
         if (!beside_ran.load()) sealed_before_beside.fetch_add(1);
         sealed.fetch_add(1);
       },
-      [&] { beside_ran.store(true); });
+      WorkPlan(RegionPlan::InAPass(), [&] { beside_ran.store(true); }));
   ASSERT_TRUE(beside_ran.load());
   ASSERT_EQ(blobs.size(), c.items);
   EXPECT_EQ(sealed.load(), c.items);

@@ -19,6 +19,7 @@
 
 #include "base/byte_view.h"
 #include "base/region_plan.h"
+#include "base/work_plan.h"
 #include "core/matrix.h"
 
 namespace tavrel {
@@ -67,27 +68,28 @@ std::vector<std::vector<uint8_t>> BatchDecrypt(const std::vector<std::vector<uin
 // has make(i, plaintext) write item i's plaintext into a buffer of its own
 // (cleared, reused from item to item, wiped at the end), in parallel with
 // the other workers, and seals it into blob i. `bytes` is about the
-// plaintexts' total size, which sizes the team. `make` must read only what
-// belongs to i; an exception from it fails its item. Failures are reported
-// and thrown as by BatchEncrypt, after every worker has finished. When
-// `beside` is given, the calling thread runs it inside the region while a
-// thread more than the work asks for takes its place, and then joins the
-// encryption (on a team of one it runs first), so serial work that does
-// not touch what `make` reads overlaps the encryption; its exception is
-// rethrown after the region, before any item failure is reported.
-// `beside_too`, when given, runs on a second thread at the same time as
+// plaintexts' total size, which sizes the team with plan.region (by
+// default one of regions that take turns with others: batch after batch
+// of encryption). `make` must read only what belongs to i; an exception
+// from it fails its item. Failures are reported and thrown as by
+// BatchEncrypt, after every worker has finished. When plan.beside is
+// given, the calling thread runs it inside the region while a thread more
+// than the work asks for takes its place, and then joins the encryption
+// (on a team of one it runs first), so serial work that does not touch
+// what `make` reads overlaps the encryption; its exception is rethrown
+// after the region, before any item failure is reported.
+// plan.beside_too, when given, runs on a second thread at the same time as
 // `beside` when idle CPUs leave room for it, else after `beside` on the
 // calling thread (not once `beside` failed), for the same gain.
 using PlaintextMaker = std::function<void(uint64_t item, std::vector<uint8_t>& plaintext)>;
 std::vector<std::vector<uint8_t>> EncryptEach(uint64_t n, uint64_t bytes, const uint8_t* key,
                                               const PlaintextMaker& make,
-                                              const std::function<void()>& beside = nullptr);
+                                              const WorkPlan& plan = WorkPlan(RegionPlan::InAPass()));
 // EncryptEach into `blobs`, resized to n: each blob is sealed into the room
 // it already has where that is enough, so a caller that encrypts batch after
 // batch of like records allocates for its first batch only.
 void EncryptEachInto(std::vector<std::vector<uint8_t>>& blobs, uint64_t n, uint64_t bytes, const uint8_t* key,
-                     const PlaintextMaker& make, const std::function<void()>& beside = nullptr,
-                     const std::function<void()>& beside_too = nullptr);
+                     const PlaintextMaker& make, const WorkPlan& plan = WorkPlan(RegionPlan::InAPass()));
 
 // BatchDecrypt without a plaintext per item: each worker decrypts its items
 // into one scratch buffer of its own and hands item i's plaintext to
@@ -100,18 +102,18 @@ using PlaintextUse = std::function<void(uint64_t item, const uint8_t* plaintext,
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use);
 // The same over blobs seen where a store keeps them (BatchViewVariable); a
 // view with data nullptr and a size other than 0: std::invalid_argument
-// before any work. When `beside` is given, the calling thread runs it inside
-// the region before it joins the decryption, so serial work that does not
-// touch what `use` writes overlaps the other workers' decryption (on a team
-// of one it runs first); its exception is rethrown after the region, before
-// any item failure is reported.
-// `region` says how the decryption runs: alone (the default, one worker
-// per kMinTeamWorkNs of its work, on region.sleeping when given and the
-// machine is busy), or RegionPlan::InAPass() for training's passes over
-// every record, whose reads take turns with the assignment's and the
+// before any work. When plan.beside (and plan.beside_too) is given, the
+// calling thread runs it inside the region before it joins the
+// decryption, so serial work that does not touch what `use` writes
+// overlaps the other workers' decryption (on a team of one it runs first);
+// its exception is rethrown after the region, before any item failure is
+// reported. plan.region says how the decryption runs: alone (the default,
+// one worker per kMinTeamWorkNs of its work, on region.sleeping when given
+// and the machine is busy), or RegionPlan::InAPass() for training's passes
+// over every record, whose reads take turns with the assignment's and the
 // storing's regions (bench/run.sh train-steps).
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
-                 const std::function<void()>& beside = nullptr, const RegionPlan& region = RegionPlan());
+                 const WorkPlan& plan = WorkPlan());
 
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N

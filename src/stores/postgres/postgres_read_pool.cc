@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/first_failure.h"
 #include "core/logger.h"
 
 namespace tavrel_encrypted_index::internal::backing_store {
@@ -106,15 +107,16 @@ std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const char* na
   for (size_t i = 0; i < n; ++i) on[i] = i == 0 ? &own : sessions_[i - 1].get();
   std::vector<PgResult> kept(n);
   std::vector<char> waiting(n, 0);
-  std::exception_ptr failure;
+  // The failure of the lowest part, whatever part failed first.
+  tavrel::FirstFailure failure;
   const auto failed = [&](size_t i) {
     waiting[i] = 0;
-    if (!failure) failure = std::current_exception();
+    failure.Capture(i, std::current_exception());
   };
 
   // Every part is sent before any answer is awaited, so the server works
   // them all at once; the first failed send stops the rest.
-  for (size_t i = 0; i < n && !failure; ++i) {
+  for (size_t i = 0; i < n && !failure.Failed(); ++i) {
     try {
       on[i]->SendPrepared(name, deadline, step, parts[i]);
       waiting[i] = 1;
@@ -161,7 +163,7 @@ std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const char* na
   }
 
   std::string refusal;
-  if (!failure) {
+  if (!failure.Failed()) {
     for (size_t i = 0; i < n && refusal.empty(); ++i) {
       if (PQresultStatus(kept[i].get()) != PGRES_TUPLES_OK) refusal = refused + on[i]->ErrorText();
     }
@@ -170,7 +172,7 @@ std::vector<PgResult> PostgresReadPool::Run(PostgresSession& own, const char* na
   sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
                                  [](const std::unique_ptr<PostgresSession>& s) { return !s->usable(); }),
                   sessions_.end());
-  if (failure) std::rethrow_exception(failure);
+  failure.RethrowIfAny();
   if (!refusal.empty()) tavrel::LogAndThrow(refusal);
   return kept;
 }
