@@ -657,6 +657,107 @@ void AppendDeciding(const TopKHolder& holder, uint64_t k, std::vector<uint64_t>&
   }
 }
 
+// A scored batch's queries in blocks of kMinBlock, in query order, each
+// with holders of its own and the items its results are chosen from.
+class ScoredBlocks {
+ public:
+  ScoredBlocks(const CandidateLists& candidates, const BatchScores& scores, const std::vector<uint64_t>& item_entries,
+               uint64_t k)
+      : candidates_(candidates), scores_(scores), item_entries_(item_entries), k_(k) {
+    const uint64_t n_queries = scores.plan().n_queries;
+    const uint64_t n_blocks = (n_queries + kMinBlock - 1) / kMinBlock;
+    order_.resize(n_queries);
+    for (uint64_t q = 0; q < n_queries; ++q) order_[q] = q;
+    blocks_.resize(n_blocks);
+    holders_.resize(n_blocks);
+    deciding_.resize(n_blocks);
+    for (uint64_t b = 0; b < n_blocks; ++b) {
+      blocks_[b].queries = order_.data() + b * kMinBlock;
+      blocks_[b].n = std::min(kMinBlock, n_queries - b * kMinBlock);
+    }
+  }
+
+  uint64_t count() const { return blocks_.size(); }
+  const Block& block(uint64_t b) const { return blocks_[b]; }
+  std::vector<TopKHolder>& holders(uint64_t b) { return holders_[b]; }
+
+  // The (query, candidate) pairs the scores offer, which size the team.
+  uint64_t pairs() const {
+    const ProbeSelection& plan = scores_.plan();
+    const std::vector<uint64_t>& offsets = candidates_.token_indices();
+    uint64_t pairs = 0;
+    for (uint64_t e = 0; e < plan.n_queries * plan.probes.cols; ++e) {
+      const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+      pairs += offsets[list + 1] - offsets[list];
+    }
+    return pairs;
+  }
+
+  // Offers each query of block b the scores of every list it probes, at
+  // the list's probe column, as the scan offers its runs; with `deciding`,
+  // keeps the items its results may be chosen from.
+  void Offer(uint64_t b, bool deciding) {
+    const ProbeSelection& plan = scores_.plan();
+    const std::vector<uint64_t>& offsets = candidates_.token_indices();
+    const std::vector<uint64_t>& starts = scores_.starts();
+    std::vector<TopKHolder>& held = holders_[b];
+    held.assign(blocks_[b].n, TopKHolder(candidates_));
+    std::vector<uint64_t> keys;
+    for (uint64_t slot = 0; slot < blocks_[b].n; ++slot) {
+      const uint64_t q = blocks_[b].queries[slot];
+      held[slot].Reset(k_);
+      const int32_t* row = plan.probes.Row(q);
+      for (uint64_t c = 0; c < plan.probes.cols; ++c) {
+        const uint64_t list = static_cast<uint64_t>(row[c]);
+        const float* list_scores = scores_.Of(q, c);
+        if (item_entries_.empty()) {
+          held[slot].OfferRun(list_scores, offsets[list + 1] - offsets[list], c, offsets[list]);
+          continue;
+        }
+        for (uint64_t i = offsets[list]; i < offsets[list + 1]; ++i) {
+          held[slot].Offer(list_scores[item_entries_[i] - starts[list]], c, i);
+        }
+      }
+      if (deciding) AppendDeciding(held[slot], k_, deciding_[b], keys);
+    }
+  }
+
+  // The items every block's results may be chosen from, ascending and
+  // distinct; the blocks' own lists are freed.
+  std::vector<uint64_t> TakeDeciding() {
+    std::vector<uint64_t> items;
+    for (std::vector<uint64_t>& block_items : deciding_) {
+      items.insert(items.end(), block_items.begin(), block_items.end());
+      std::vector<uint64_t>().swap(block_items);
+    }
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    return items;
+  }
+
+ private:
+  const CandidateLists& candidates_;
+  const BatchScores& scores_;
+  const std::vector<uint64_t>& item_entries_;
+  const uint64_t k_;
+  std::vector<uint64_t> order_;
+  std::vector<Block> blocks_;
+  std::vector<std::vector<TopKHolder>> holders_;
+  std::vector<std::vector<uint64_t>> deciding_;
+};
+
+// Runs work(b) for every block b on a team of `team`, blocks taken as
+// threads come free; the first failure is rethrown after the region.
+template <typename Work>
+void EachBlock(int team, uint64_t n_blocks, const Work& work) {
+  ParallelErrors errors;
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
+  for (uint64_t b = 0; b < n_blocks; ++b) {
+    if (!errors.Failed()) errors.Run([&] { work(b); });
+  }
+  errors.RethrowIfAny();
+}
+
 }  // namespace
 
 // Whether the candidates' lists are the scored lists: item i of list j is
@@ -682,80 +783,18 @@ QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScor
   const ProbeSelection& plan = scores.plan();
   const ScanStart start = StartScan(candidates, plan, queries, top_k, metric, include);
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
-  const std::vector<uint64_t>& offsets = candidates.token_indices();
-  const std::vector<uint64_t>& starts = scores.starts();
-  if (!SameLists(offsets, starts, item_entries)) {
+  if (!SameLists(candidates.token_indices(), scores.starts(), item_entries)) {
     throw std::invalid_argument("Scored candidates are numbered otherwise than their scores");
   }
   QueryResults results(plan.n_queries, start.k);
   if (start.k == 0) return results;
   const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata, 0};
-
-  // Blocks of queries in query order, each with holders of its own and the
-  // items its results are chosen from.
-  const uint64_t n_queries = plan.n_queries;
-  const uint64_t n_blocks = (n_queries + kMinBlock - 1) / kMinBlock;
-  std::vector<uint64_t> order(n_queries);
-  for (uint64_t q = 0; q < n_queries; ++q) order[q] = q;
-  std::vector<Block> blocks(n_blocks);
-  std::vector<std::vector<TopKHolder>> holders(n_blocks);
-  std::vector<std::vector<uint64_t>> deciding(n_blocks);
-  for (uint64_t b = 0; b < n_blocks; ++b) {
-    blocks[b].queries = order.data() + b * kMinBlock;
-    blocks[b].n = std::min(kMinBlock, n_queries - b * kMinBlock);
-  }
-  const uint64_t width = plan.probes.cols;
-  const auto offer = [&](uint64_t b) {
-    std::vector<TopKHolder>& held = holders[b];
-    held.assign(blocks[b].n, TopKHolder(candidates));
-    std::vector<uint64_t> keys;
-    for (uint64_t slot = 0; slot < blocks[b].n; ++slot) {
-      const uint64_t q = blocks[b].queries[slot];
-      held[slot].Reset(start.k);
-      // Each probed list's scores at its probe column, as the scan offers its runs.
-      const int32_t* row = plan.probes.Row(q);
-      for (uint64_t c = 0; c < width; ++c) {
-        const uint64_t list = static_cast<uint64_t>(row[c]);
-        const float* list_scores = scores.Of(q, c);
-        if (item_entries.empty()) {
-          held[slot].OfferRun(list_scores, offsets[list + 1] - offsets[list], c, offsets[list]);
-          continue;
-        }
-        for (uint64_t i = offsets[list]; i < offsets[list + 1]; ++i) {
-          held[slot].Offer(list_scores[item_entries[i] - starts[list]], c, i);
-        }
-      }
-      if (name) AppendDeciding(held[slot], start.k, deciding[b], keys);
-    }
-  };
-  const auto write = [&](uint64_t b) { start.body->write_rows(ctx, blocks[b], holders[b]); };
-  uint64_t pairs = 0;
-  for (uint64_t e = 0; e < n_queries * width; ++e) {
-    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
-    pairs += offsets[list + 1] - offsets[list];
-  }
-  const int team = TeamForWorkOnIdleCpusOnly(kOfferPairNs * static_cast<double>(pairs));
-  const auto each_block = [&](const auto& work) {
-    ParallelErrors errors;
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1) if (team > 1)
-    for (uint64_t b = 0; b < n_blocks; ++b) {
-      if (!errors.Failed()) errors.Run([&] { work(b); });
-    }
-    errors.RethrowIfAny();
-  };
-  each_block(offer);
+  ScoredBlocks blocks(candidates, scores, item_entries, start.k);
+  const int team = TeamForWorkOnIdleCpusOnly(kOfferPairNs * static_cast<double>(blocks.pairs()));
+  EachBlock(team, blocks.count(), [&](uint64_t b) { blocks.Offer(b, static_cast<bool>(name)); });
   // Only the ids and metadata of the items the results are chosen from are read.
-  if (name) {
-    std::vector<uint64_t> items;
-    for (std::vector<uint64_t>& block_items : deciding) {
-      items.insert(items.end(), block_items.begin(), block_items.end());
-      std::vector<uint64_t>().swap(block_items);
-    }
-    std::sort(items.begin(), items.end());
-    items.erase(std::unique(items.begin(), items.end()), items.end());
-    name(items);
-  }
-  each_block(write);
+  if (name) name(blocks.TakeDeciding());
+  EachBlock(team, blocks.count(), [&](uint64_t b) { start.body->write_rows(ctx, blocks.block(b), blocks.holders(b)); });
   return results;
 }
 
