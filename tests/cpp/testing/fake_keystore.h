@@ -62,6 +62,9 @@ class FakeServer {
   // LostMessage: a non-empty text plays a lock another process took over.
   bool locking = false;
   std::string lost_lock;
+  // The lock each store was last fenced by (FenceWrites), by store label;
+  // not recorded among the calls.
+  std::map<std::string, const backing_store::WriterLock*> fenced;
 
   // Names of the recorded calls ("INDEX.GetItem", ...), optionally only those
   // of one method.
@@ -204,6 +207,7 @@ class FakeKeystore final : public Keystore {
     if (!server_->locking || label_ != "INDEX") return nullptr;
     return std::make_unique<FakeWriterLock>(server_);
   }
+  void FenceWrites(const backing_store::WriterLock* lock) override { server_->fenced[label_] = lock; }
 
  private:
   // Writes create the partition; reads never do.
