@@ -16,8 +16,9 @@ source scripts/services.sh
 services_start || { echo "SOME TESTS FAILED (a server did not start)"; exit 1; }
 
 status=0
-echo "== Include layers"
+echo "== Layers, environment reads, casts across folders; function sizes"
 python3 scripts/check_layers.py || status=1
+.venv/bin/python scripts/check_function_sizes.py || status=1
 
 # A separate persistent build of the C++ tests only; the extension is not
 # needed here.
