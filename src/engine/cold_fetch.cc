@@ -38,7 +38,8 @@ EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request
 // beside the other workers, and only an item met twice (rare) is decrypted
 // twice. One decryption pass decrypts each record into its worker's
 // scratch buffer and parses it straight into the item's slot: no plaintext
-// is allocated per item.
+// is allocated per item, and viewed records are parsed a run at a time in
+// a loop of their own, with no call through a function per record.
 template <typename Slots>
 const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts,
                                    const EntryKeys& entries, Slots& slots, FetchScratch& scratch) {
@@ -50,13 +51,13 @@ const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<ui
   };
   if (!viewed) order_entries(false);
   slots.Make(viewed ? entries.keys.size() : order.distinct.size());
-  const PlaintextUse parse = [&slots](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+  const auto parse = [&slots](uint64_t i, const uint8_t* plaintext, uint64_t size) {
     slots.Parse(static_cast<size_t>(i), plaintext, size);
   };
   uint64_t unreadable = 0;
   try {
     if (viewed) {
-      DecryptEach(entries.records, from.data_key, parse,
+      DecryptRuns(entries.records, from.data_key, EachPlaintext(parse),
                   WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }));
       for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
     } else {

@@ -67,7 +67,7 @@ struct alignas(64) WorkerBuffer {
 // per-record cost is in bench/run.sh crypto). Sealing beside
 // other work: 256 records, so the threads that join once their own work is
 // done still find chunks to take.
-constexpr uint64_t kDecryptChunk = 64;
+constexpr uint64_t kDecryptChunk = kDecryptRunItems;
 constexpr uint64_t kSealChunk = 256;
 
 // One cipher pass over items [0, n): item(gcm, i, worker) for each item
@@ -96,25 +96,26 @@ class ItemPass {
     }
   }
 
+  // Records `failure` for item i (logged when `log`).
+  void Fail(uint64_t i, const char* failure, bool log = true) noexcept {
+    errors_[i] = failure;
+    failed_.store(true, std::memory_order_relaxed);
+    if (log) LogQuietly(failure);
+  }
+
  private:
   void RunOne(GcmContext& gcm, uint64_t i, int worker) noexcept {
-    const char* failure = nullptr;
-    bool log = true;
     if (!gcm.HasContext()) {
-      failure = direction_.context_failure;
-      log = direction_.log_context_failure;
-    } else {
-      try {
-        failure = item_(gcm, i, worker);
-      } catch (...) {
-        failure = kOutOfMemory;
-      }
+      Fail(i, direction_.context_failure, direction_.log_context_failure);
+      return;
     }
-    if (failure != nullptr) {
-      errors_[i] = failure;
-      failed_.store(true, std::memory_order_relaxed);
-      if (log) LogQuietly(failure);
+    const char* failure = nullptr;
+    try {
+      failure = item_(gcm, i, worker);
+    } catch (...) {
+      failure = kOutOfMemory;
     }
+    if (failure != nullptr) Fail(i, failure);
   }
 
   const uint64_t n_;
@@ -130,13 +131,14 @@ class ItemPass {
 // Decryption: chunks claimed as workers ask, so a worker the system leaves
 // waiting for a core holds back one chunk, not a share; the calling thread
 // runs the work beside first.
-template <typename Pass>
-void OpenClaimed(Pass& pass, double work_ns, const WorkPlan& plan) {
+// range(gcm, begin, end, worker) runs each chunk.
+template <typename Pass, typename Range>
+void OpenClaimed(Pass& pass, double work_ns, const WorkPlan& plan, const Range& range) {
   ClaimedChunks chunks(pass.n(), kDecryptChunk);
   RunClaimingParts(work_ns, plan.region, [&](int worker) {
     if (worker == 0) RunBeside(plan, 0, false, pass.beside_errors());
     GcmContext gcm(pass.key(), 0);
-    chunks.ForEach([&](uint64_t begin, uint64_t end) { pass.RunRange(gcm, begin, end, worker); });
+    chunks.ForEach([&](uint64_t begin, uint64_t end) { range(gcm, begin, end, worker); });
   });
 }
 
@@ -189,12 +191,19 @@ void SealShares(Pass& pass, double work_ns, const RegionPlan& region) {
 // wide slows training (bench/run.sh train), so only training's passes over
 // every record ask to; the rest keep one worker per kMinTeamWorkNs.
 template <typename Pass>
-void RunItems(Pass& pass, uint64_t bytes, const WorkPlan& plan) {
+double PassWorkNs(const Pass& pass, uint64_t bytes, const WorkPlan& plan) {
   const uint64_t n = pass.n();
-  const double work_ns = (pass.seals() ? SealWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
-                         plan.region.added_ns_per_item * static_cast<double>(n);
+  return (pass.seals() ? SealWorkNs(n, bytes) : OpenWorkNs(n, bytes)) +
+         plan.region.added_ns_per_item * static_cast<double>(n);
+}
+
+template <typename Pass>
+void RunItems(Pass& pass, uint64_t bytes, const WorkPlan& plan) {
+  const double work_ns = PassWorkNs(pass, bytes, plan);
   if (!pass.seals()) {
-    OpenClaimed(pass, work_ns, plan);
+    OpenClaimed(pass, work_ns, plan, [&pass](GcmContext& gcm, uint64_t begin, uint64_t end, int worker) {
+      pass.RunRange(gcm, begin, end, worker);
+    });
   } else if (plan.has_beside()) {
     SealBeside(pass, work_ns, plan);
   } else {
@@ -335,6 +344,54 @@ void DecryptBlobs(uint64_t n, uint64_t bytes, const Blob& blob, const uint8_t* k
   if (pass.failed()) ReportItemFailures(pass.errors(), "Decryption failed for one or more items");
 }
 
+// The views' total size; a view without bytes is refused before any work.
+uint64_t TotalViewBytes(const std::vector<ByteView>& blobs) {
+  uint64_t bytes = 0;
+  for (const ByteView& blob : blobs) {
+    if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
+    bytes += blob.size;
+  }
+  return bytes;
+}
+
+// A worker's run for DecryptRuns: the plaintexts of the chunk it works on,
+// one after another, alone on its cache lines as WorkerBuffer is.
+struct alignas(64) WorkerRun {
+  std::vector<uint8_t> bytes;
+  const uint8_t* data[kDecryptChunk];
+  uint64_t sizes[kDecryptChunk];
+  uint64_t first = 0;
+  uint64_t used = 0;  // bytes the run's plaintexts take so far
+
+  // Room for the plaintexts of blobs [begin, end), every item without one.
+  void Start(const std::vector<ByteView>& blobs, uint64_t begin, uint64_t end) {
+    uint64_t room = 1;  // a plaintext of no bytes still has an address
+    for (uint64_t i = begin; i < end; ++i) {
+      data[i - begin] = nullptr;
+      const uint64_t size = blobs[i].size;
+      if (size >= kBlobOverhead && size - kBlobOverhead <= kMaxCipherInput) room += size - kBlobOverhead;
+    }
+    first = begin;
+    used = 0;
+    if (bytes.size() >= room) return;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    bytes.assign(std::max<uint64_t>(room, 2 * bytes.size()), 0);
+  }
+
+  // Opens item i's blob into the run (a failure wipes what it wrote).
+  const char* Open(GcmContext& gcm, uint64_t i, const ByteView& blob) {
+    if (blob.size < kBlobOverhead) return kBlobTooShort;
+    if (blob.size - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
+    uint8_t* plaintext = bytes.data() + used;
+    const char* failure = gcm.Open(blob.data, blob.size, plaintext);
+    if (failure != nullptr) return failure;
+    data[i - first] = plaintext;
+    sizes[i - first] = blob.size - kBlobOverhead;
+    used += sizes[i - first];
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* key, const PlaintextUse& use) {
@@ -348,15 +405,51 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
                  const WorkPlan& plan) {
-  uint64_t bytes = 0;
-  for (const ByteView& blob : blobs) {
-    if (blob.data == nullptr && blob.size != 0) throw std::invalid_argument("A blob view has no bytes");
-    bytes += blob.size;
-  }
+  const uint64_t bytes = TotalViewBytes(blobs);
   DecryptBlobs(
       blobs.size(), bytes,
       [&](uint64_t i) { return std::pair<const uint8_t*, uint64_t>(blobs[i].data, blobs[i].size); }, key, use,
       plan);
+}
+
+void DecryptRuns(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextRunUse& use,
+                 const WorkPlan& plan) {
+  const uint64_t n = blobs.size();
+  const uint64_t bytes = TotalViewBytes(blobs);
+  std::vector<WorkerRun> runs(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  const auto open = [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
+    if (i + kPrefetchBlobsAhead < n) {
+      const ByteView& ahead = blobs[i + kPrefetchBlobsAhead];
+      PrefetchBlob({ahead.data, ahead.size});
+    }
+    return runs[static_cast<size_t>(worker)].Open(gcm, i, blobs[i]);
+  };
+  const auto empty = [&](uint64_t i) { return blobs[i].size == 0; };
+  ItemPass pass(n, key, kDecrypt, open, empty);
+  // Each chunk is one run: opened item by item, then handed over at once.
+  const auto run_chunk = [&](GcmContext& gcm, uint64_t begin, uint64_t end, int worker) noexcept {
+    WorkerRun& run = runs[static_cast<size_t>(worker)];
+    try {
+      run.Start(blobs, begin, end);
+    } catch (...) {
+      for (uint64_t i = begin; i < end; ++i) {
+        if (!empty(i)) pass.Fail(i, kOutOfMemory);
+      }
+      return;
+    }
+    pass.RunRange(gcm, begin, end, worker);
+    try {
+      use(PlaintextRun{begin, end - begin, run.data, run.sizes});
+    } catch (...) {
+      for (uint64_t i = begin; i < end; ++i) {
+        if (run.data[i - begin] != nullptr) pass.Fail(i, kOutOfMemory);
+      }
+    }
+  };
+  OpenClaimed(pass, PassWorkNs(pass, bytes, plan), plan, run_chunk);
+  for (WorkerRun& run : runs) OPENSSL_cleanse(run.bytes.data(), run.bytes.size());
+  pass.RethrowBesideFailure();
+  if (pass.failed()) ReportItemFailures(pass.errors(), "Decryption failed for one or more items");
 }
 
 }  // namespace tavrel

@@ -425,6 +425,84 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
   EXPECT_FALSE(used);
 }
 
+// Runs check(sleeping) on OpenMP teams of 1 and 4 (sleeping null) and on a
+// team of sleeping workers, each traced.
+template <typename Check>
+void OnEachTeam(const Check& check) {
+  const testing::TeamSizeGuard restore;
+  SleepingTeam sleeping_team(true);
+  for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
+    SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : ""));
+    omp_set_num_threads(threads);
+    check(sleeping);
+  }
+}
+
+// Runs of plaintexts: over many runs (the last one short) and teams of
+// one, four and sleeping workers, every plaintext (an empty one included)
+// reaches the body under its own number, once, and views without a value
+// reach it not at all; a damaged blob and the items of a run whose use
+// throws fail under their numbers, and the other runs are still handed over.
+TEST_F(ItemCipherTest, HandsPlaintextsOverInRuns) {
+  const std::vector<Bytes> blobs = KnownBlobs();
+  const Bytes empty_plaintext = BatchEncrypt({Bytes{}}, testing::golden::kCipherKey.data()).front();
+  std::vector<ByteView> views;
+  std::vector<Bytes> expected;
+  // Enough items for a team of several threads, the last run short.
+  for (size_t i = 0; views.size() < 300 * kDecryptRunItems + 5; ++i) {
+    const Bytes& blob = i % 7 == 3 ? empty_plaintext : blobs[i % blobs.size()];
+    views.push_back({blob.data(), blob.size()});
+    expected.push_back(i % 7 == 3 ? Bytes{} : KnownPlaintexts()[i % blobs.size()]);
+    if (i % 5 == 0) {
+      views.push_back({});
+      expected.push_back({});
+    }
+  }
+  OnEachTeam([&](SleepingTeam* sleeping) {
+    std::vector<Bytes> seen(views.size());
+    std::vector<int> calls(views.size(), 0);
+    DecryptRuns(views, testing::golden::kCipherKey.data(),
+                EachPlaintext([&](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+                  seen[i].assign(plaintext, plaintext + size);
+                  ++calls[i];
+                }),
+                WorkPlan(RegionPlan::Alone(sleeping)));
+    for (size_t i = 0; i < views.size(); ++i) {
+      EXPECT_EQ(seen[i], expected[i]) << i;
+      EXPECT_EQ(calls[i], views[i].size != 0 ? 1 : 0) << i;
+    }
+
+    Bytes damaged = blobs.front();
+    damaged.back() ^= 1;
+    std::vector<ByteView> with_damage = views;
+    with_damage[1] = {damaged.data(), damaged.size()};
+    const uint64_t throwing_run = 2;  // items [128, 192)
+    std::vector<uint8_t> handed(views.size(), 0);
+    std::string what;
+    const std::string err = StderrOf([&] {
+      try {
+        DecryptRuns(with_damage, testing::golden::kCipherKey.data(), [&](const PlaintextRun& run) {
+          for (uint64_t r = 0; r < run.count; ++r) handed[run.first + r] = run.data[r] != nullptr;
+          if (run.first == throwing_run * kDecryptRunItems) throw std::bad_alloc();
+        }, WorkPlan(RegionPlan::Alone(sleeping)));
+      } catch (const std::runtime_error& e) {
+        what = e.what();
+      }
+    });
+    EXPECT_EQ(what, "Decryption failed for one or more items");
+    EXPECT_EQ(handed[1], 0);
+    EXPECT_NE(err.find("\nError for item 1: Decryption final step failed\n"), std::string::npos) << err;
+    for (size_t i = 0; i < views.size(); ++i) {
+      const bool in_throwing_run = i / kDecryptRunItems == throwing_run;
+      const std::string line = "\nError for item " + std::to_string(i) + ": Out of memory\n";
+      EXPECT_EQ(err.find(line) != std::string::npos, in_throwing_run && views[i].size != 0) << i;
+      if (i != 1) {
+        EXPECT_EQ(handed[i], views[i].size != 0 ? 1 : 0) << i;
+      }
+    }
+  });
+}
+
 // Work beside the decryption runs once, on the calling thread, whatever the
 // team; every item is still decrypted; its exception comes out after the
 // region, ahead of the items' own failures.
@@ -435,12 +513,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
   while (views.size() < 100000) {
     for (const Bytes& blob : blobs) views.push_back({blob.data(), blob.size()});
   }
-  const testing::TeamSizeGuard restore;
-  // OpenMP teams of 1 and 4, and a team of sleeping workers.
-  SleepingTeam sleeping_team(true);
-  for (const auto& [threads, sleeping] : {std::pair<int, SleepingTeam*>{1, nullptr}, {4, nullptr}, {4, &sleeping_team}}) {
-    SCOPED_TRACE(std::to_string(threads) + (sleeping != nullptr ? " sleeping" : ""));
-    omp_set_num_threads(threads);
+  OnEachTeam([&](SleepingTeam* sleeping) {
     std::vector<Bytes> seen(views.size());
     int beside_runs = 0;
     bool beside_on_caller = false;
@@ -470,7 +543,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
       }
     });
     EXPECT_EQ(what, "beside failed");
-  }
+  });
 }
 
 // Work beside the encryption (the store of the batch before, as an add

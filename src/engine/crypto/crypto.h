@@ -115,6 +115,35 @@ void DecryptEach(const std::vector<std::vector<uint8_t>>& blobs, const uint8_t* 
 void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextUse& use,
                  const WorkPlan& plan = WorkPlan());
 
+// DecryptEach over views whose workers hand their plaintexts over a run at
+// a time, so the body that takes them runs without a call through a
+// function per record: use(run) once per run of consecutive items (at most
+// kDecryptRunItems), run.data[r] and run.sizes[r] the plaintext of item
+// run.first + r, or null data where that item's blob is empty or failed.
+// The bytes are valid only during the call and are wiped afterwards. An
+// exception from `use` fails every item of the run that had a plaintext
+// ("Out of memory", as an allocation is all a body may fail at). Otherwise
+// as DecryptEach. EachPlaintext turns a body of (item, plaintext, size)
+// into such a use, the body called directly in the run's loop.
+constexpr uint64_t kDecryptRunItems = 64;
+struct PlaintextRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  const uint8_t* const* data = nullptr;
+  const uint64_t* sizes = nullptr;
+};
+using PlaintextRunUse = std::function<void(const PlaintextRun& run)>;
+void DecryptRuns(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextRunUse& use,
+                 const WorkPlan& plan = WorkPlan());
+template <typename Body>
+PlaintextRunUse EachPlaintext(Body body) {
+  return [body](const PlaintextRun& run) {
+    for (uint64_t r = 0; r < run.count; ++r) {
+      if (run.data[r] != nullptr) body(run.first + r, run.data[r], run.sizes[r]);
+    }
+  };
+}
+
 // Row ciphers: every row one blob of cols + 28 bytes (and back). Throw
 // std::runtime_error "Failed to encrypt N plaintexts" / "Failed to decrypt N
 // ciphertexts" with N the rows that failed; DecryptRows then wipes its output.
