@@ -12,8 +12,12 @@
 //   decrypt  DecryptEach of the records of those lists (built beforehand
 //            with the same ids, vectors and lengths)
 //   floor    labels + decrypt
-// Prints `key value` lines: p50 and p99 of each in milliseconds, and the
-// median number of candidates. With `cold` only the cold query runs (for a
+//   long     one GcmContext::Open, on one thread, of a single blob as long
+//            as those records together: the cipher's own cost of their bytes
+// Prints `key value` lines: p50 and p99 of each in milliseconds, the
+// median number of candidates, and per record (median over the calls):
+// the cold query's core time (its time times the team size), the long
+// buffer's time, and the first over the second. With `cold` only the cold query runs (for a
 // profiler: nothing else in the loop). Team size: OMP_NUM_THREADS.
 #include <omp.h>
 
@@ -31,6 +35,7 @@
 #include "core/logger.h"
 #include "engine/codec.h"
 #include "engine/crypto/crypto.h"
+#include "engine/crypto/gcm.h"
 #include "engine/index_engine.h"
 #include "engine/labels.h"
 #include "search/search.h"
@@ -56,6 +61,19 @@ Matrix<float> ReadRows(const char* path, uint64_t dim) {
   in.seekg(0);
   in.read(reinterpret_cast<char*>(rows.data.data()), static_cast<std::streamsize>(rows.data.size() * sizeof(float)));
   return rows;
+}
+
+// Milliseconds of one thread opening a single blob that holds the bytes of
+// `records` (sealed beforehand, not timed).
+double LongBufferMs(const std::vector<std::vector<uint8_t>>& records, const uint8_t* key) {
+  std::vector<uint8_t> plaintext;
+  for (const std::vector<uint8_t>& record : records) plaintext.insert(plaintext.end(), record.begin(), record.end());
+  std::vector<uint8_t> blob(plaintext.size() + kBlobOverhead);
+  GcmContext gcm(key, 1);
+  if (gcm.Seal(plaintext.data(), plaintext.size(), blob.data()) != nullptr) std::abort();
+  const auto start = Clock::now();
+  if (gcm.Open(blob.data(), blob.size(), plaintext.data()) != nullptr) std::abort();
+  return MsSince(start);
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -102,7 +120,7 @@ int main(int argc, char** argv) {
   // Seeds of the same shape as the engine's: the cost of a label does not
   // depend on the key it is derived under.
   const std::vector<ListSeed> seeds = DeriveListSeeds(n_lists, params.index_key.data(), params.index_key.data());
-  std::vector<double> cold, labels_ms, decrypt_ms, floor, candidates;
+  std::vector<double> cold, labels_ms, decrypt_ms, floor, candidates, long_ms, cold_record_ns, long_record_ns;
   std::vector<uint64_t> labels, masks;
   for (uint64_t call = 0; call < calls; ++call) {
     Matrix<float> query(1, dim);
@@ -142,6 +160,12 @@ int main(int argc, char** argv) {
     decrypt_ms.push_back(MsSince(start));
     floor.push_back(labels_ms.back() + decrypt_ms.back());
     candidates.push_back(static_cast<double>(batch.item_ids.size()));
+    long_ms.push_back(LongBufferMs(records, params.index_key.data()));
+    if (!records.empty()) {
+      const double per_record = 1e6 / static_cast<double>(records.size());
+      cold_record_ns.push_back(cold.back() * per_record * omp_get_max_threads());
+      long_record_ns.push_back(long_ms.back() * per_record);
+    }
   }
   std::printf("threads %d\n", omp_get_max_threads());
   if (cold_only) {
@@ -152,10 +176,17 @@ int main(int argc, char** argv) {
   const struct {
     const char* name;
     const std::vector<double>& values;
-  } series[] = {{"native_cold", cold}, {"labels", labels_ms}, {"decrypt", decrypt_ms}, {"floor", floor}};
+  } series[] = {{"native_cold", cold}, {"labels", labels_ms}, {"decrypt", decrypt_ms}, {"floor", floor},
+                {"long_buffer", long_ms}};
   for (const auto& s : series) {
     std::printf("%s_p50_ms %.4f\n%s_p99_ms %.4f\n", s.name, Percentile(s.values, 50), s.name,
                 Percentile(s.values, 99));
+  }
+  if (!cold_record_ns.empty()) {
+    const double cold_ns = Percentile(cold_record_ns, 50);
+    const double long_ns = Percentile(long_record_ns, 50);
+    std::printf("native_cold_record_core_ns %.1f\nlong_buffer_record_ns %.1f\n", cold_ns, long_ns);
+    std::printf("native_cold_record_vs_long_buffer %.2f\n", cold_ns / long_ns);
   }
   return 0;
 }
