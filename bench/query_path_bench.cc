@@ -133,7 +133,8 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
 
     start = Clock::now();
     RegionPlan scan_region;
-    const CandidateLists candidates = engine.RetrieveLists(plan.lists, &scan_region);
+    // As a query without a filter: only the results' items are named.
+    const CandidateLists candidates = engine.RetrieveLists(plan.lists, &scan_region, true);
     best.fetch = std::min(best.fetch, Since(start));
 
     start = Clock::now();

@@ -256,6 +256,10 @@ class EncryptedIndex {
   // query or the lists need the scan over fetched rows.
   bool SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
                                 const Matrix<float>& queries, const QueryParams& params, QueryResults& results);
+  // The lists fetched (or viewed in the cache), post-filtered when the
+  // query has a filter, and scanned.
+  QueryResults FetchAndScan(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                            const Matrix<float>& queries, const QueryParams& params);
 
   // k-means over `embeddings` (or rows read on demand) into n_lists
   // centroids; changes nothing.

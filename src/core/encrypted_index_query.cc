@@ -115,13 +115,25 @@ QueryResults EncryptedIndex::RetrieveTrained(const Matrix<float>& queries, const
   if (!use_gpu && BatchScoredWhileFetched(*engine, list_ids, plan, queries, params, index_config->metric, scored)) {
     return scored;
   }
+  return FetchAndScan(list_ids, plan, queries, params);
+}
+
+QueryResults EncryptedIndex::FetchAndScan(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                                          const Matrix<float>& queries, const QueryParams& params) {
+  // Without a filter only the results' items are named, from their records.
+  const bool filtered = !params.filters.empty();
   RegionPlan scan_region;
-  CandidateLists candidates = engine->RetrieveLists(list_ids, &scan_region);
+  CandidateLists candidates = engine->RetrieveLists(list_ids, &scan_region, !filtered);
   if (filtered) {
     candidates = PostFiltering(std::move(candidates), params.filters);
     scan_region = RegionPlan();  // the filter's rows are scanned on the OpenMP team
   }
-  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include, scan_region);
+  QueryResults results =
+      SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include, scan_region);
+  if (candidates.late_names_failed()) {
+    LogAndThrow<std::runtime_error>(*logger, "An item record read for this query could not be read again");
+  }
+  return results;
 }
 
 QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, const QueryParams& params) {
@@ -141,13 +153,7 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
   plan.probes = Matrix<int32_t>(queries.rows, 1);  // every query scans the one fetched list
   QueryResults scored;
   if (SearchScoredWhileFetched({0}, plan, queries, params, scored)) return scored;
-  RegionPlan scan_region;
-  CandidateLists candidates = engine->RetrieveLists({0}, &scan_region);
-  if (!params.filters.empty()) {
-    candidates = PostFiltering(std::move(candidates), params.filters);
-    scan_region = RegionPlan();  // the filter's rows are scanned on the OpenMP team
-  }
-  return SearchLists(candidates, plan, queries, params.top_k, index_config->metric, params.include, scan_region);
+  return FetchAndScan({0}, plan, queries, params);
 }
 
 bool EncryptedIndex::SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,

@@ -61,6 +61,8 @@ class CandidateLists {
   // What names the items of lists whose rows carry no ids; it is kept
   // alive with the lists.
   void set_late_names(std::shared_ptr<const LateNames> names) { late_names_ = std::move(names); }
+  // Whether an item's name, made on demand, could not be made (it read as "").
+  bool late_names_failed() const { return late_names_ && late_names_->failed(); }
 
   uint64_t size() const { return token_indices_.back(); }
   uint64_t n_lists() const { return lists_.size(); }

@@ -2,7 +2,8 @@
 // and metadata text, the list its record names, whether it was read, and
 // its payload in the form the caller asked for, one type per form:
 //   RowSlots    payload bytes, handed over as the rows' payload matrix
-//   BlockSlots  payload bytes in a block of their own (the engine's spare)
+//   BlockSlots  payload bytes in a block of their own (the engine's spare),
+//               names left for later where asked
 //   ScoreSlots  each payload's score only, no payload kept
 // Each type offers the same steps to the fetch (engine/cold_fetch.cc):
 // Make, SetViewed, Parse (from the decrypting workers, one slot each),
@@ -82,7 +83,8 @@ class ItemSlots {
 // Payload bytes, `payload_size` per slot, at `bytes_`.
 class PayloadByteSlots : public ItemSlots {
  public:
-  PayloadByteSlots(uint64_t payload_size, FetchScratch& scratch) : ItemSlots(scratch), payload_size_(payload_size) {}
+  PayloadByteSlots(uint64_t payload_size, FetchScratch& scratch, bool names_later = false)
+      : ItemSlots(scratch, names_later), payload_size_(payload_size) {}
   void SetViewed(bool) {}
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
@@ -128,13 +130,17 @@ class RowSlots : public PayloadByteSlots {
 // the rows are compacted, which copies them there.
 class BlockSlots : public PayloadByteSlots {
  public:
-  BlockSlots(uint64_t payload_size, SpareBlock& spare, FetchScratch& scratch)
-      : PayloadByteSlots(payload_size, scratch), spare_(spare) {}
+  // `names_later`: items of records viewed in the store get no names (the
+  // rows' records then name the few the caller needs).
+  BlockSlots(uint64_t payload_size, SpareBlock& spare, FetchScratch& scratch, bool names_later = false)
+      : PayloadByteSlots(payload_size, scratch, names_later), spare_(spare), later_when_viewed_(names_later) {}
+  void SetViewed(bool viewed) { SetNamesLater(viewed && later_when_viewed_); }
   void Make(size_t n);
   void HandOver(FetchedLists& out, uint64_t rows);
 
  private:
   SpareBlock& spare_;
+  bool later_when_viewed_;
   std::shared_ptr<uint8_t> block_;
 };
 

@@ -132,8 +132,13 @@ class IndexEngine {
   // std::runtime_error when payloads are not whole float32 vectors.
   // `scan_region`, when given, becomes how a scan of the lists may run: on
   // the engine's sleeping team when the machine is busy, and reusing the
-  // fetch's team when its decryption was worth one.
-  CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region = nullptr);
+  // fetch's team when its decryption was worth one. `names_later` (for a
+  // scan that reads no metadata but its results'): with the cache off and
+  // records viewed in the store, no item is named until the scan asks for
+  // its id or metadata (CandidateLists::late_names_failed() then tells
+  // whether every name asked for could be made).
+  CandidateLists RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region = nullptr,
+                               bool names_later = false);
 
   // One query's distance to a stored payload, as the scan would score it.
   using PayloadScore = tavrel::PayloadScore;
@@ -496,6 +501,9 @@ class IndexEngine {
   // Fills in the ids and metadata texts of `items` of a scored fetch's rows
   // from their records, decrypted again. Throws when one no longer reads.
   void NameScoredItems(const std::vector<uint64_t>& items, const std::vector<ByteView>& records, LateNames& names);
+  // RetrieveLists' view of fetched rows whose items are named on demand
+  // from their records (late_rows.cc); every list of the request was fetched.
+  CandidateLists ViewNamedLater(FetchedLists& fetched, std::shared_ptr<FetchScratch> scratch);
   // A cold fetch's per-entry arrays: the ones kept from the last fetch when
   // free. They are kept again afterwards while they hold at most
   // kMostScratchBytesPerItem per stored item (or kMinKeptScratchBytes).

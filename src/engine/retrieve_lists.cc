@@ -8,6 +8,7 @@
 
 #include "base/parallel_work.h"
 #include "engine/index_engine.h"
+#include "engine/late_rows.h"
 #include "engine/payload_rows.h"
 #include "engine/work_costs.h"
 
@@ -15,25 +16,6 @@ namespace tavrel {
 
 namespace {
 
-
-// A scored fetch's rows when the records were viewed in the store: no
-// names, only each list's extent, and each item's record, which names the
-// few items that make a result. The records' array goes back to the
-// fetch's scratch, and the scratch to the engine, once no list views them.
-struct ScoredRows {
-  ScoredRows(CandidateBatch&& rows, std::vector<ByteView>&& views, std::shared_ptr<FetchScratch> fetch_scratch)
-      : batch(std::move(rows)), records(std::move(views)), scratch(std::move(fetch_scratch)) {}
-  ScoredRows(const ScoredRows&) = delete;
-  ScoredRows& operator=(const ScoredRows&) = delete;
-  ~ScoredRows() {
-    records.clear();
-    if (scratch && scratch->records.capacity() == 0) scratch->records.swap(records);
-  }
-
-  CandidateBatch batch;
-  std::vector<ByteView> records;
-  std::shared_ptr<FetchScratch> scratch;
-};
 
 // Fetched rows whose payloads lie in a block of their own.
 struct FetchedRows {
@@ -71,29 +53,26 @@ ListRows FetchedListRows(const CandidateBatch& rows, size_t j, const uint8_t* pa
   return view;
 }
 
-// List j of rows named later: its extent only.
-ListRows UnnamedListRows(const CandidateBatch& rows, size_t j) {
-  ListRows view;
-  view.count = rows.token_indices[j + 1] - rows.token_indices[j];
-  return view;
-}
-
 }  // namespace
 
-CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region) {
+CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids, RegionPlan* scan_region,
+                                          bool names_later) {
   CacheSplit split = PrepareFetch(list_ids);
   const uint64_t width = static_cast<uint64_t>(payload_size_);
+  // Cached blocks keep every name.
+  names_later = names_later && !cache_.enabled();
   FetchedLists fetched;
+  std::shared_ptr<FetchScratch> scratch;
   if (!split.cache_misses.empty()) {
-    const std::shared_ptr<FetchScratch> scratch = TakeScratch();
-    BlockSlots slots(width, spare_block_, *scratch);
+    scratch = TakeScratch();
+    BlockSlots slots(width, spare_block_, *scratch, names_later);
     fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots, *scratch);
   }
 
   // A fetch worth a team decrypted its records on one, whose workers the
   // scan right after may reuse.
   if (scan_region != nullptr) {
-    const uint64_t n_fetched = fetched.rows.item_ids.size();
+    const uint64_t n_fetched = fetched.rows.token_indices.empty() ? 0 : fetched.rows.token_indices.back();
     *scan_region = RegionPlan::Alone(busy_team_.get());
     scan_region->team_awake = WorthWakingATeam(OpenWorkNs(n_fetched, n_fetched * width));
   }
@@ -105,6 +84,9 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
     in_place = in_place && block->payloads.size() == block->size() * width;
   }
   if (!in_place) {
+    // The merge tells items apart by their ids: a fetch that named none is
+    // made again with every name (lists sharing items are rare).
+    if (!fetched.records.empty()) return RetrieveLists(list_ids, scan_region, false);
     if (fetched.payload_block) {
       // The merge reads the payloads from the rows.
       const uint8_t* block = fetched.payload_block.get();
@@ -118,6 +100,7 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
   }
 
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
+  if (!fetched.records.empty()) return ViewNamedLater(fetched, std::move(scratch));
   auto rows = std::make_shared<const CandidateBatch>(std::move(fetched.rows));
   // The fetched payloads: in their own block, or the rows' payload matrix.
   const uint8_t* const payloads = fetched.payload_block ? fetched.payload_block.get() : rows->payloads.data.data();
@@ -151,6 +134,25 @@ CandidateLists IndexEngine::RetrieveLists(const std::vector<uint32_t>& list_ids,
   return out;
 }
 
+CandidateLists IndexEngine::ViewNamedLater(FetchedLists& fetched, std::shared_ptr<FetchScratch> scratch) {
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  auto late = std::make_shared<LateRows>(std::move(fetched.rows), std::move(fetched.records), std::move(scratch));
+  late->payloads = std::move(fetched.payload_block);
+  const uint8_t* const payloads = late->payloads ? late->payloads.get() : late->batch.payloads.data.data();
+  const std::shared_ptr<const LateRows> rows = std::move(late);
+  CandidateLists out;
+  out.set_dimension(width / sizeof(float));
+  const size_t n_lists = rows->batch.token_indices.size() - 1;
+  for (size_t j = 0; j < n_lists; ++j) {
+    ListRows view = UnnamedListRows(rows->batch, j);
+    // Only the pair kernels read these rows, through loads that may alias bytes.
+    if (view.count != 0) view.vectors = reinterpret_cast<const float*>(payloads + rows->batch.token_indices[j] * width);
+    out.Add(view, rows);
+  }
+  out.set_late_names(std::make_shared<const LateNames>(RecordNamer(rows, data_subkey_.data(), width)));
+  return out;
+}
+
 namespace {
 
 // The scored rows as lists viewed for a scan, and what names the few
@@ -165,7 +167,7 @@ void ViewScoredRows(FetchedLists& fetched, size_t n_lists, uint64_t width, Index
     auto rows = std::make_shared<CandidateBatch>(std::move(fetched.rows));
     for (size_t j = 0; j < n_lists; ++j) lists.Add(FetchedListRows(*rows, j, nullptr, width), rows);
   } else {
-    auto rows = std::make_shared<const ScoredRows>(std::move(fetched.rows), std::move(fetched.records),
+    auto rows = std::make_shared<const LateRows>(std::move(fetched.rows), std::move(fetched.records),
                                                    std::move(scratch));
     for (size_t j = 0; j < n_lists; ++j) lists.Add(UnnamedListRows(rows->batch, j), rows);
     auto names = std::make_shared<LateNames>();

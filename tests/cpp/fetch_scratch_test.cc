@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/late_names.h"
@@ -78,6 +80,46 @@ TEST(LateNames, NamesOnlyWhatWasAddedAndKeepsEarlierNames) {
   EXPECT_EQ(names.Id(4), "");
   EXPECT_EQ(names.Metadata(4), "");
   EXPECT_EQ(names.IdSlot(4), nullptr);
+}
+
+// Names made on demand by the scan's workers: each item named once however
+// many threads ask, every thread seeing the same names, and an item whose
+// record no longer reads flagged, never given a name.
+TEST(LateNames, NamesOnDemandOnceAcrossThreads) {
+  constexpr uint64_t kItems = 200;
+  constexpr uint64_t kUnreadable = 37;
+  std::vector<std::atomic<int>> calls(kItems);
+  LateNames names([&](uint64_t item, std::string& id, std::string& text) {
+    calls[item].fetch_add(1);
+    if (item == kUnreadable) return false;
+    id = "id-" + std::to_string(item);
+    text = "{\"n\": " + std::to_string(item) + "}";
+    return true;
+  });
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t round = 0; round < 3; ++round) {
+        for (uint64_t i = 0; i < kItems; ++i) {
+          const uint64_t item = (i * 7 + static_cast<uint64_t>(t) * 13) % kItems;
+          if (item == kUnreadable) continue;
+          const std::string& id = names.Id(item);
+          if (id != "id-" + std::to_string(item) || names.Metadata(item) != "{\"n\": " + std::to_string(item) + "}") {
+            wrong.fetch_add(1);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_FALSE(names.failed());
+  for (uint64_t item = 0; item < kItems; ++item) {
+    if (item != kUnreadable) EXPECT_EQ(calls[item].load(), 1) << "item " << item;
+  }
+  EXPECT_EQ(names.Id(kUnreadable), "");
+  EXPECT_TRUE(names.failed());
 }
 
 }  // namespace
