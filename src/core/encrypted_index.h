@@ -285,10 +285,10 @@ class EncryptedIndex {
   // what the loss made fail.
   void MoveIntoTrainedLists(const std::vector<uint64_t>& keys, std::vector<Codebook>&& codebooks,
                             const TrainingMove& move, const IndexWriterLock& writers);
-  // The assignment keeps in `held` the records it reads, as far as held's
-  // budget goes.
+  // The assignment takes the records `held` holds from there and reads the
+  // others.
   std::vector<uint32_t> AssignStored(const std::vector<uint64_t>& keys, const std::vector<Codebook>& codebooks,
-                                     HeldRecords& held);
+                                     const HeldRecords& held);
   // Without `move`, the items of `keys` go into list 0 in key order.
   void MoveStored(const std::vector<uint64_t>& keys, const TrainingMove* move, bool every_record);
   // After a failed move: stores every item of `keys` in list 0 again,

@@ -65,21 +65,31 @@ QuantizerTrainingConfig KMeansSettings(uint64_t n_lists, const TrainingConfig& c
   return training;
 }
 
-// The vectors of stored items (by data key), decrypted when k-means asks.
+// The vectors of stored items (by data key): copied from the records
+// `held` holds, the others decrypted when k-means asks.
 class StoredRows final : public TrainingRows {
  public:
-  StoredRows(IndexEngine& engine, const std::vector<uint64_t>& keys, uint64_t dimension)
-      : engine_(engine), keys_(keys), dimension_(dimension) {}
+  StoredRows(IndexEngine& engine, const std::vector<uint64_t>& keys, uint64_t dimension, const HeldRecords& held)
+      : engine_(engine), keys_(keys), dimension_(dimension), held_(held) {}
   uint64_t rows() const override { return keys_.size(); }
   uint64_t cols() const override { return dimension_; }
   void Gather(const uint64_t* rows, uint64_t count, float* out) override {
-    wanted_.resize(count);
-    for (uint64_t i = 0; i < count; ++i) wanted_[i] = keys_[rows[i]];
-    read_.assign(count, 0);
     const uint64_t row_bytes = dimension_ * sizeof(float);
-    engine_.ReadRecords(wanted_.data(), count, [&](uint64_t i, const DataRecordView& record) {
-      std::memcpy(out + i * dimension_, record.payload.data, row_bytes);
-      read_[i] = 1;
+    wanted_.clear();
+    slots_.clear();
+    for (uint64_t i = 0; i < count; ++i) {
+      if (held_.Has(rows[i])) {
+        std::memcpy(out + i * dimension_, held_.payload(rows[i]), row_bytes);
+      } else {
+        wanted_.push_back(keys_[rows[i]]);
+        slots_.push_back(i);
+      }
+    }
+    if (wanted_.empty()) return;
+    read_.assign(wanted_.size(), 0);
+    engine_.ReadRecords(wanted_.data(), wanted_.size(), [&](uint64_t r, const DataRecordView& record) {
+      std::memcpy(out + slots_[r] * dimension_, record.payload.data, row_bytes);
+      read_[r] = 1;
     });
     if (std::find(read_.begin(), read_.end(), 0) != read_.end()) throw UnreadRecord();
   }
@@ -88,9 +98,33 @@ class StoredRows final : public TrainingRows {
   IndexEngine& engine_;
   const std::vector<uint64_t>& keys_;
   uint64_t dimension_;
-  std::vector<uint64_t> wanted_;
+  const HeldRecords& held_;
+  std::vector<uint64_t> wanted_;  // the keys of the rows read
+  std::vector<uint64_t> slots_;   // their places in the output
   std::vector<uint8_t> read_;
 };
+
+// Reads the records of `keys` into `held`, `chunk` at a time in key order,
+// as far as its budget goes, so that k-means, the assignment and the move
+// take them from there instead of reading each again (bench/run.sh
+// train-store). A held chunk's record that is gone or does not parse is an
+// UnreadRecord.
+void HoldStored(IndexEngine& engine, const std::vector<uint64_t>& keys, uint64_t chunk, HeldRecords& held) {
+  std::vector<uint8_t> read;
+  for (uint64_t first = 0; first < keys.size(); first += chunk) {
+    const uint64_t count = std::min(chunk, keys.size() - first);
+    if (!held.StartChunk(count)) return;
+    read.assign(count, 0);
+    engine.ReadRecords(
+        keys.data() + first, count,
+        [&](uint64_t i, const DataRecordView& record) {
+          held.Put(i, record);
+          read[i] = 1;
+        },
+        RegionPlan::InAPass());
+    if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
+  }
+}
 
 // The items list after list (by position), each list's items in their
 // order in the keys: moved in that order, a list's items take the counter
@@ -268,16 +302,18 @@ std::vector<Codebook> EncryptedIndex::TrainOnStored(const TrainingConfig& config
       LogAndThrow<std::invalid_argument>(*logger, kTooFew);
     }
     try {
-      // Everything that can refuse the items runs while they are still in list 0.
-      StoredRows rows(*engine, keys, index_config->dimension);
-      codebooks = TrainCodebooks(rows, config);
-      CheckQuantizedType();
-      // A store outside this process is read once for the assignment and
-      // the move (bench/run.sh redis, postgres): the records stay here.
+      // A store outside this process is read once for k-means, the
+      // assignment and the move (bench/run.sh train-store): the records
+      // stay here, as far as the budget goes.
       held = engine->RecordsInProcess()
                  ? HeldRecords()
                  : HeldRecords(index_config->dimension * sizeof(float), training_hold_budget_,
                                keys.size());
+      HoldStored(*engine, keys, WriteChunkItems(index_config->dimension), held);
+      // Everything that can refuse the items runs while they are still in list 0.
+      StoredRows rows(*engine, keys, index_config->dimension, held);
+      codebooks = TrainCodebooks(rows, config);
+      CheckQuantizedType();
       lists = AssignStored(keys, codebooks, held);
       ReleaseFreedMemory();
       break;
@@ -387,9 +423,11 @@ std::vector<uint64_t> EncryptedIndex::StoredItemKeys(bool parse_all) {
 }
 
 std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& keys,
-                                                   const std::vector<Codebook>& codebooks, HeldRecords& held) {
+                                                   const std::vector<Codebook>& codebooks,
+                                                   const HeldRecords& held) {
   const uint64_t n = keys.size();
   const uint64_t dimension = index_config->dimension;
+  const uint64_t row_bytes = dimension * sizeof(float);
   std::vector<uint32_t> lists;
   lists.reserve(n);
   Matrix<float> vectors;
@@ -400,18 +438,21 @@ std::vector<uint32_t> EncryptedIndex::AssignStored(const std::vector<uint64_t>& 
     const uint64_t count = std::min(chunk, n - first);
     Reshape(vectors, count, dimension);
     texts.assign(count, std::string());
-    read.assign(count, 0);
-    const bool hold = held.StartChunk(count);
-    engine->ReadRecords(
-        keys.data() + first, count,
-        [&](uint64_t i, const DataRecordView& record) {
-          std::memcpy(vectors.Row(i), record.payload.data, dimension * sizeof(float));
-          texts[i].assign(record.metadata);
-          if (hold) held.Put(i, record);
-          read[i] = 1;
-        },
-        RegionPlan::InAPass());
-    if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
+    if (held.Has(first)) {  // held chunks are whole
+      std::memcpy(vectors.Row(0), held.payload(first), count * row_bytes);
+      for (uint64_t i = 0; i < count; ++i) texts[i] = held.metadata(first + i);
+    } else {
+      read.assign(count, 0);
+      engine->ReadRecords(
+          keys.data() + first, count,
+          [&](uint64_t i, const DataRecordView& record) {
+            std::memcpy(vectors.Row(i), record.payload.data, row_bytes);
+            texts[i].assign(record.metadata);
+            read[i] = 1;
+          },
+          RegionPlan::InAPass());
+      if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
+    }
     const std::vector<uint32_t> part = AssignLists(vectors, codebooks, count);
     lists.insert(lists.end(), part.begin(), part.end());
     CheckMetadataTexts(texts);

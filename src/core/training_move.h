@@ -1,6 +1,6 @@
 // What training's move carries over from the assignment: where each item
-// goes, and the records the assignment read, so that a store outside this
-// process is read once for both instead of twice.
+// goes, and the records read before k-means, so that a store outside this
+// process is read once for k-means, the assignment and the move.
 #pragma once
 
 #include <cstdint>

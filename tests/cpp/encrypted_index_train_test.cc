@@ -311,16 +311,22 @@ TEST(EncryptedIndexTrainTest, RefusalsOfTheItemsComeBeforeTheListsAreCleared) {
 
 // A store failing while training reads, before the lists are cleared,
 // fails the training and leaves the stores as they were: counting the
-// records, the seeding read, the assignment's read of every record.
+// records, the one read of every record that the training holds; with
+// nothing held, the seeding read and a later read of k-means.
 TEST(EncryptedIndexTrainTest, AStoreFailureBeforeTheListsAreClearedChangesNothing) {
   const struct {
     std::string method;
     int nth;
-  } cases[] = {{"GetItemCount", 1}, {"BatchGetVariable", 1}, {"BatchGetVariable", 3}};
+    bool holds_records;
+  } cases[] = {{"GetItemCount", 1, true},
+               {"BatchGetVariable", 1, true},
+               {"BatchGetVariable", 1, false},
+               {"BatchGetVariable", 3, false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + std::to_string(c.nth));
+    SCOPED_TRACE(c.method + " " + std::to_string(c.nth) + (c.holds_records ? " held" : " not held"));
     auto server = std::make_shared<FakeServer>();
     Stored stored(server);
+    if (!c.holds_records) testing::IndexInspector::SetTrainingHoldBudget(*stored.index, 0);
     server->calls.clear();
     server->FailNth(c.method, c.nth, "DATA");
     ExpectThrowWithMessage<std::runtime_error>([&] { stored.index->TrainIndex(Training()); }, "injected failure");

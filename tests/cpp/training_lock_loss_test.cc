@@ -33,8 +33,8 @@ TEST(TrainingLockLossTest, ATrainerThatLostItsLockSaysSo) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"reading before the move, lock lost", "BatchGetVariable", 3, true, std::string(kLost) + kNothingStored},
-      {"reading before the move, lock held", "BatchGetVariable", 3, false, "injected failure"},
+      {"reading before the move, lock lost", "BatchGetVariable", 1, true, std::string(kLost) + kNothingStored},
+      {"reading before the move, lock held", "BatchGetVariable", 1, false, "injected failure"},
       {"storing the marker, lock lost", "PushItem", 1, true, std::string(kLost) + kNothingStored},
       {"moving the items, lock lost", "BatchPushVariable", 1, true, std::string(kLost) + kUndone},
       {"moving the items, lock held", "BatchPushVariable", 1, false, std::string("Error ingesting: injected failure") + kUndone},
