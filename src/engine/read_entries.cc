@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "base/parallel_errors.h"
 #include "base/parallel_work.h"
 #include "engine/codec.h"
 #include "engine/labels.h"
@@ -28,12 +30,102 @@ constexpr size_t kRecordRun = 16384;
 
 // DeriveListLabels for the selected lists, through the kept pairs when the
 // source has them.
-void DeriveEntryLabels(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
-                       std::vector<uint64_t>& labels, std::vector<uint64_t>& masks, const DerivationPlan& plan) {
+void DeriveEntryLabels(const EntrySource& from, const std::vector<ListSeed>& seeds,
+                       const std::vector<uint32_t>& lists, const std::vector<uint32_t>& counts, LabelRoom& out,
+                       const DerivationPlan& plan) {
   if (from.labels != nullptr) {
-    from.labels->Derive(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, plan);
+    from.labels->Derive(seeds, from.tree_depth, lists, counts, out.labels, out.masks, plan);
   } else {
-    DeriveListLabels(seeds.seeds, from.tree_depth, seeds.positions, counts, labels, masks, plan);
+    DeriveListLabels(seeds, from.tree_depth, lists, counts, out.labels, out.masks, plan);
+  }
+}
+
+// Records read from a store that copies them, per call: a quarter of the
+// fetch's records, so that three of four runs are read while another is
+// decrypted, within bounds that keep each call worth its round trip (a
+// call to a server costs about a millisecond beside its rows: bench/run.sh
+// store-trace) and the ciphertexts held at once small.
+size_t RecordRunLength(size_t records) {
+  constexpr size_t kLeastRun = 8192;
+  return std::min(kRecordRun, std::max(kLeastRun, (records + 3) / 4));
+}
+
+// Lists [begin, end) of a fetch, holding entries [first, first + count).
+struct ListGroup {
+  size_t begin = 0;
+  size_t end = 0;
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+
+// The fetch's lists in groups of about a quarter of its entries each (at
+// least kLeastGroup, as RecordRunLength's runs, and whole lists), so that
+// one group's entries are read while the next group's labels are derived.
+std::vector<ListGroup> GroupLists(const std::vector<uint32_t>& counts, uint64_t total) {
+  constexpr uint64_t kLeastGroup = 8192;
+  const uint64_t want = std::max<uint64_t>(kLeastGroup, (total + 3) / 4);
+  std::vector<ListGroup> groups;
+  ListGroup group;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    group.count += counts[i];
+    group.end = i + 1;
+    if (group.count >= want || i + 1 == counts.size()) {
+      groups.push_back(group);
+      group = ListGroup{i + 1, i + 1, group.first + group.count, 0};
+    }
+  }
+  return groups;
+}
+
+// One group's labels and masks, with the group's lists and counts.
+struct GroupLabels {
+  std::vector<uint32_t> positions;
+  std::vector<uint32_t> counts;
+  LabelRoom room;
+};
+
+void DeriveGroupLabels(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                       const ListGroup& group, GroupLabels& out, const std::function<void()>& beside) {
+  out.positions.assign(seeds.positions.begin() + group.begin, seeds.positions.begin() + group.end);
+  out.counts.assign(counts.begin() + group.begin, counts.begin() + group.end);
+  DeriveEntryLabels(from, seeds.seeds, out.positions, out.counts, out.room,
+                    DerivationPlan(RegionPlan::Alone(from.busy_team), nullptr, beside));
+}
+
+// The data keys of one group's entries, through the INDEX store's call,
+// into keys[group.first, group.first + group.count).
+void ReadGroupEntries(const EntrySource& from, const ListGroup& group, const GroupLabels& derived,
+                      std::vector<uint64_t>& keys) {
+  if (group.count == 0) return;
+  const Matrix<uint8_t> entries = from.index_store->BatchGetItems(derived.room.labels);
+  if (entries.cols != kLabelEntrySize) {
+    LogAndThrow<std::invalid_argument>(*from.logger, "Invalid encrypted item ID size",
+                                       "Invalid encrypted item ID size\nExpected: " + std::to_string(kLabelEntrySize) +
+                                           "\nActual: " + std::to_string(entries.cols));
+  }
+  if (entries.rows != group.count || entries.data.size() != group.count * kLabelEntrySize) {
+    throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) +
+                             " label entries for " + std::to_string(group.count) + " labels");
+  }
+  uint64_t* out = keys.data() + group.first;
+  for (uint64_t e = 0; e < group.count; ++e) out[e] = DecodeFixed64(entries.Row(e)) ^ derived.room.masks[e];
+}
+
+// A run of records as the store call gives them: keys, bytes and views.
+struct RecordRun {
+  std::vector<uint64_t> keys;
+  std::vector<uint8_t> bytes;
+  std::vector<ByteView> views;
+};
+
+void ViewRecordRun(const EntrySource& from, const std::vector<uint64_t>& keys, size_t first, size_t count,
+                   RecordRun& run) {
+  const bool whole = first == 0 && count == keys.size();
+  if (!whole) run.keys.assign(keys.begin() + first, keys.begin() + first + count);
+  from.data_store->SpeedHooks().BatchViewVariable(whole ? keys : run.keys, run.bytes, run.views);
+  if (run.views.size() != count) {
+    throw std::runtime_error("The data backing store returned " + std::to_string(run.views.size()) + " values for " +
+                             std::to_string(count) + " keys");
   }
 }
 
@@ -83,7 +175,8 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
       if (record_reader) record_reader->ViewEach(keys.data() + at, n, records->data() + at);
     }
   };
-  DeriveEntryLabels(from, seeds, counts, labels, masks, DerivationPlan(region, look_up, std::move(beside)));
+  DeriveEntryLabels(from, seeds.seeds, seeds.positions, counts, room,
+                    DerivationPlan(region, look_up, std::move(beside)));
   if (odd_entry.load()) {
     keys.clear();
     if (records != nullptr) records->clear();
@@ -94,21 +187,30 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
 
 std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSelection& seeds,
                                           const std::vector<uint32_t>& counts, uint64_t total) {
-  std::vector<uint64_t> labels;
-  std::vector<uint64_t> masks;
-  DeriveEntryLabels(from, seeds, counts, labels, masks, DerivationPlan(RegionPlan::Alone(from.busy_team)));
-  const Matrix<uint8_t> entries = from.index_store->BatchGetItems(labels);
-  if (entries.cols != kLabelEntrySize) {
-    LogAndThrow<std::invalid_argument>(*from.logger, "Invalid encrypted item ID size",
-                                       "Invalid encrypted item ID size\nExpected: " + std::to_string(kLabelEntrySize) +
-                                           "\nActual: " + std::to_string(entries.cols));
-  }
-  if (entries.rows != total || entries.data.size() != total * kLabelEntrySize) {
-    throw std::runtime_error("The index backing store returned " + std::to_string(entries.rows) +
-                             " label entries for " + std::to_string(total) + " labels");
-  }
   std::vector<uint64_t> keys(total);
-  for (uint64_t e = 0; e < total; ++e) keys[e] = DecodeFixed64(entries.Row(e)) ^ masks[e];
+  const std::vector<ListGroup> groups = GroupLists(counts, total);
+  GroupLabels rooms[2];
+  // Group g's labels are derived while the calling thread reads group g -
+  // 1's entries from the store; a failed read is the earlier failure.
+  ParallelErrors read_failed;
+  for (size_t g = 0; g <= groups.size(); ++g) {
+    std::function<void()> read_before;
+    if (g > 0) {
+      read_before = [&, g] {
+        read_failed.Run([&] { ReadGroupEntries(from, groups[g - 1], rooms[(g - 1) & 1], keys); });
+      };
+    }
+    if (g == groups.size()) {
+      if (read_before) read_before();
+    } else {
+      try {
+        DeriveGroupLabels(from, seeds, counts, groups[g], rooms[g & 1], read_before);
+      } catch (...) {
+        if (!read_failed.Failed()) throw;
+      }
+    }
+    read_failed.RethrowIfAny();
+  }
   return keys;
 }
 
@@ -116,25 +218,30 @@ void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, 
                     std::vector<uint8_t>& stored) {
   // A store that shows its values where it keeps them holds no copy for
   // us, so every record is read and decrypted in one run; from any other
-  // the ciphertexts held at once stay bounded.
+  // the ciphertexts held at once stay bounded, and the calling thread reads
+  // the next run while the workers decrypt this one.
   const size_t n = keys.size();
-  const size_t run_length = from.data_store->SpeedHooks().Capabilities().views_in_place ? std::max<size_t>(n, 1) : kRecordRun;
-  std::vector<uint64_t> run_keys;
-  std::vector<uint8_t> run_bytes;  // the run's ciphertexts when the store copies them
-  std::vector<ByteView> run_views;
-  for (size_t first = 0; first < n; first += run_length) {
+  if (n == 0) return;
+  const size_t run_length = from.data_store->SpeedHooks().Capabilities().views_in_place ? n : RecordRunLength(n);
+  RecordRun runs[2];
+  ViewRecordRun(from, keys, 0, std::min(run_length, n), runs[0]);
+  ParallelErrors read_failed;
+  for (size_t first = 0, at = 0; first < n; first += run_length, at ^= 1) {
     const size_t count = std::min(run_length, n - first);
-    if (count != n) run_keys.assign(keys.begin() + first, keys.begin() + first + count);
-    from.data_store->SpeedHooks().BatchViewVariable(count == n ? keys : run_keys, run_bytes, run_views);
-    if (run_views.size() != count) {
-      throw std::runtime_error("The data backing store returned " + std::to_string(run_views.size()) + " values for " +
-                               std::to_string(count) + " keys");
+    const size_t next = first + count;
+    std::function<void()> read_next;
+    if (next < n) {
+      read_next = [&, next, at] {
+        read_failed.Run([&] { ViewRecordRun(from, keys, next, std::min(run_length, n - next), runs[at ^ 1]); });
+      };
     }
+    // A failure of this run's records comes before one of the next run's read.
     DecryptEach(
-        run_views, from.data_key,
-        [&](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); },
-        WorkPlan(RegionPlan::Alone(from.busy_team)));
-    for (size_t r = 0; r < count; ++r) stored[first + r] = run_views[r].size != 0;
+        runs[at].views, from.data_key,
+        [&, first](uint64_t r, const uint8_t* plaintext, uint64_t size) { use(first + r, plaintext, size); },
+        WorkPlan(RegionPlan::Alone(from.busy_team), read_next));
+    for (size_t r = 0; r < count; ++r) stored[first + r] = runs[at].views[r].size != 0;
+    read_failed.RethrowIfAny();
   }
 }
 
