@@ -12,6 +12,7 @@
 
 #include "core/encrypted_index.h"
 #include "engine/index_engine.h"
+#include "filter/fetch_filter.h"
 #include "filter/field_summary.h"
 #include "filter/filter.h"
 #include "filter/prefilter.h"
@@ -92,13 +93,7 @@ CandidateLists EncryptedIndex::PostFiltering(CandidateLists lists, const std::st
   logger->Info("PostFiltering");
   // Built before the candidates are looked at, so a pattern that does not
   // compile is refused with or without them.
-  std::unique_ptr<const FilterMatcher> matcher;
-  try {
-    matcher = std::make_unique<const FilterMatcher>(std::move(filter));
-  } catch (const std::invalid_argument& e) {
-    LogFilterError(e.what());
-    throw;
-  }
+  const std::unique_ptr<const FilterMatcher> matcher = LoggedMatcher(std::move(filter));
   if (lists.size() == 0) return CandidateLists();
   const std::vector<uint32_t> items = MatchingItems(*matcher, lists);
   return SelectItems(std::move(lists), items, *logger);

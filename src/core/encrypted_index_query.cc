@@ -4,11 +4,14 @@
 // scan reads the kept ones where they lie.
 #include <iostream>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/encrypted_index.h"
 #include "engine/index_engine.h"
+#include "filter/fetch_filter.h"
 #include "search/batch_scores.h"
 #include "search/search.h"
 
@@ -44,6 +47,15 @@ bool BatchScoredWhileFetched(IndexEngine& engine, const std::vector<uint32_t>& l
   results = SearchBatchScored(scored.lists, scores, scored.item_entries, queries, params.top_k, metric, params.include,
                               scored.name_items);
   return true;
+}
+
+// The filter a scored fetch tests each record with; null for a filter that
+// keeps every item. Refusals are thrown and logged as post-filtering
+// throws and logs them.
+std::unique_ptr<FetchFilter> FilterForFetch(const std::string& filters) {
+  Json parsed = ParseFilter(filters);
+  if (IsEmptyFilter(parsed)) return nullptr;
+  return std::make_unique<FetchFilter>(LoggedMatcher(std::move(parsed)));
 }
 
 }  // namespace
@@ -159,12 +171,20 @@ QueryResults EncryptedIndex::RetrieveUntrained(const Matrix<float>& queries, con
 bool EncryptedIndex::SearchScoredWhileFetched(const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
                                               const Matrix<float>& queries, const QueryParams& params,
                                               QueryResults& results) {
-  if (!params.filters.empty() || use_gpu || plan.n_queries != 1) return false;
+  // Only the scored fetch tests the filter: a list cache declines it.
+  if (use_gpu || plan.n_queries != 1 || engine->cache().enabled()) return false;
+  const std::unique_ptr<FetchFilter> filter = params.filters.empty() ? nullptr : FilterForFetch(params.filters);
   const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
   IndexEngine::ScoredLists scored;
-  if (!engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored)) {
+  const IndexEngine::RecordKeep keep = [&filter](std::string_view text) { return filter->Keeps(text); };
+  if (!engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored,
+                              filter ? &keep : nullptr)) {
     return false;
   }
+  // A text the filter could not read, or an evaluation that threw: the
+  // fetched lists are filtered whole, which reports it as it always has.
+  if (filter && filter->failed()) return false;
+  if (filter) logger->Info("PostFiltering");
   results = SearchScored(scored.lists, scored.scores, plan, queries, params.top_k, index_config->metric,
                          params.include, scored.name_items);
   return true;

@@ -89,16 +89,17 @@ void MarkMovedLists(const EntryOrder& order, const ItemSlots& slots, const std::
 }
 
 // Step 4. The slots are the rows when every item comes once, in the order
-// it was read, and was read; otherwise the read items are copied out list
-// by list.
+// it was read, and was read and offered; otherwise the offered items are
+// copied out list by list. Moved lists (step 3) count every read item, so
+// a keep test does not change which requests need the merge.
 template <typename Slots>
 void TakeRows(const EntryOrder& order, std::vector<ByteView>& records, Slots& slots, FetchedLists& out) {
   const std::vector<uint32_t>& taken = order.taken;
   uint64_t rows = 0;
   bool in_place = taken.size() == slots.size();
   for (size_t j = 0; j < taken.size(); ++j) {
-    rows += slots.readable(taken[j]);
-    in_place = in_place && taken[j] == j && slots.readable(j);
+    rows += slots.offered(taken[j]);
+    in_place = in_place && taken[j] == j && slots.offered(j);
   }
   const bool names_later = slots.names_later();
   if (in_place) {
@@ -114,7 +115,7 @@ void TakeRows(const EntryOrder& order, std::vector<ByteView>& records, Slots& sl
   for (size_t k = 0; k < order.list_end.size(); ++k) {
     for (; next < order.list_end[k]; ++next) {
       const uint32_t i = taken[next];
-      if (!slots.readable(i)) continue;
+      if (!slots.offered(i)) continue;
       slots.Append(out, i);
       if (names_later) out.records.push_back(records[i]);
       ++appended;

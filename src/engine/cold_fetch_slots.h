@@ -30,6 +30,9 @@ namespace tavrel {
 class ItemSlots {
  public:
   bool readable(size_t i) const { return readable_[i] != 0; }
+  // Whether item i was read and is offered to the caller: a scored fetch
+  // with a keep test leaves out read items that fail it.
+  bool offered(size_t i) const { return readable_[i] == kOffered; }
   size_t size() const { return n_; }
   uint32_t record_list(size_t i) const { return record_list_[i]; }
   // Whether ids and metadata texts are left to the few items that make the
@@ -57,7 +60,8 @@ class ItemSlots {
     record_list_[i] = view.list_id;
     return true;
   }
-  void MarkRead(size_t i) { readable_[i] = 1; }
+  void MarkRead(size_t i) { readable_[i] = kOffered; }
+  void MarkLeftOut(size_t i) { readable_[i] = kLeftOut; }
   // Moves (HandOver) or copies (Append) slot names into the rows; nothing
   // when names come later.
   void MoveNamesTo(CandidateBatch& rows);
@@ -71,6 +75,8 @@ class ItemSlots {
  private:
   void SizeNames();
 
+  static constexpr uint8_t kOffered = 1;
+  static constexpr uint8_t kLeftOut = 2;  // read, but failed the keep test
   std::vector<std::string> ids_;
   std::vector<std::string> texts_;
   bool names_later_;
@@ -144,12 +150,14 @@ class BlockSlots : public PayloadByteSlots {
   std::shared_ptr<uint8_t> block_;
 };
 
-// Each payload's score by `score`.
+// Each payload's score by `score`, for the items `keep` (when given)
+// keeps; the others are read but not offered.
 class ScoreSlots : public ItemSlots {
  public:
   // Names come later unless the records turn out not to be viewed.
-  ScoreSlots(uint64_t payload_size, const PayloadScore& score, FetchScratch& scratch)
-      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score) {}
+  ScoreSlots(uint64_t payload_size, const PayloadScore& score, FetchScratch& scratch,
+             const RecordKeep* keep = nullptr)
+      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score), keep_(keep) {}
   void Make(size_t n);
   // Viewed records are named later: copying ids and texts for every item
   // cost more than decrypting the few that make the result again.
@@ -157,6 +165,10 @@ class ScoreSlots : public ItemSlots {
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!ParseInto(i, plaintext, size, payload_size_, view)) return;
+    if (keep_ != nullptr && !(*keep_)(view.metadata)) {
+      MarkLeftOut(i);
+      return;
+    }
     scores_[i] = score_(view.payload.data);
     MarkRead(i);
   }
@@ -172,6 +184,7 @@ class ScoreSlots : public ItemSlots {
  private:
   uint64_t payload_size_;
   const PayloadScore& score_;
+  const RecordKeep* keep_;
   std::vector<float> scores_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/byte_view.h"
@@ -14,6 +15,9 @@ namespace tavrel {
 
 // One query's distance to a stored payload, as the scan would score it.
 using PayloadScore = std::function<float(const uint8_t* payload)>;
+// Whether a scored fetch offers the item whose record holds this metadata
+// text; called from the decrypting workers in parallel.
+using RecordKeep = std::function<bool(std::string_view metadata)>;
 
 // The rows of the fetched lists, list by list; each list holds all its
 // items, so an item can stand in two lists.

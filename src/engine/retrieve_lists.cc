@@ -182,14 +182,14 @@ void ViewScoredRows(FetchedLists& fetched, size_t n_lists, uint64_t width, Index
 }  // namespace
 
 bool IndexEngine::RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score,
-                                 ScoredLists& out) {
+                                 ScoredLists& out, const RecordKeep* keep) {
   if (cache_.enabled()) return false;
   const uint64_t width = static_cast<uint64_t>(payload_size_);
   if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
   CacheSplit split = PrepareFetch(list_ids);
   if (!split.cache_hit.empty() || split.cache_misses.size() != list_ids.size()) return false;
   std::shared_ptr<FetchScratch> scratch = TakeScratch();
-  ScoreSlots slots(width, score, *scratch);
+  ScoreSlots slots(width, score, *scratch, keep);
   FetchedLists fetched = FetchCold(Entries(), FetchRequest(split.cache_misses), slots, *scratch);
   // As RetrieveLists: only the merge drops an item met again in a later list.
   if (list_ids.size() > 1 && fetched.MayShareItems()) return false;

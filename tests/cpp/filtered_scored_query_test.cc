@@ -1,0 +1,145 @@
+// A filtered query for one vector over lists no cache keeps tests the
+// filter on each record as it is decrypted and scores only the items it
+// keeps. Its results must be those of fetching the lists, filtering them
+// whole and scanning the kept rows: the same ids, distances and metadata
+// in the same order, ties and items whose record names another list
+// included, and the same failure where the filter fails.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/index_engine.h"
+#include "filter/filter.h"
+#include "search/search.h"
+#include "testing/index_fixture.h"
+#include "testing/index_inspector.h"
+#include "testing/log_capture.h"
+#include "testing/same_results.h"
+
+namespace tavrel::testing {
+namespace {
+
+constexpr uint64_t kDim = 4;
+constexpr uint64_t kLists = 5;
+
+struct ScoredFilterCase {
+  std::string label;
+  DistanceMetric metric;
+  bool trained;
+  bool re_added;  // some ids re-added far away: their lists' records name another list
+};
+
+const std::vector<int32_t> kInclude = {static_cast<int32_t>(IncludeField::Distance),
+                                       static_cast<int32_t>(IncludeField::Metadata)};
+
+// A cold index whose every vector is stored twice (every distance ties),
+// with {"n": i % 5} on every third item and no metadata on the others.
+std::unique_ptr<EncryptedIndex> ColdIndexOfTies(Client& client, const ScoredFilterCase& c) {
+  auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, c.metric), 0, nullptr);
+  const Matrix<float> vectors = UpsertEveryVectorTwice(*index, ClusteredVectors(kLists, 20, kDim, 4));
+  if (c.trained) index->TrainIndex(Training(20));
+  if (c.re_added) {
+    Matrix<float> moved = RowsOf(vectors, {0, 1, 2, 3, 4, 5, 6, 7, 8});
+    for (float& v : moved.data) v = -v;
+    const std::vector<std::string> ids = NumberedIds(9);
+    index->Upsert(moved, ids, {}, std::vector<std::string>(9, R"({"n": 1})"));
+  }
+  return index;
+}
+
+// Today's filtered path for `queries`: the probed lists fetched as
+// RetrieveLists views them, filtered whole by post-filtering, then scanned.
+QueryResults FilterThenScan(EncryptedIndex& index, bool trained, const Matrix<float>& queries,
+                            const QueryParams& params) {
+  ProbeSelection plan;
+  std::vector<uint32_t> list_ids = {0};
+  if (trained) {
+    const PreFilterResult kept = index.PreFiltering(params.filters);
+    SelectProbesCpu(plan, queries, kept.CoarseCodebooks(*index.quantizer), params.n_probes, index.index_config->metric,
+                    0.0f);
+    list_ids.clear();
+    for (uint32_t position : plan.lists) list_ids.push_back(kept.lists()[position]);
+  } else {
+    plan.n_queries = queries.rows;
+    plan.lists = {0};
+    plan.probes = Matrix<int32_t>(queries.rows, 1);
+  }
+  CandidateLists candidates = index.PostFiltering(EngineOf(index)->RetrieveLists(list_ids), params.filters);
+  return SearchLists(candidates, plan, queries, params.top_k, index.index_config->metric, params.include);
+}
+
+class FilteredScoredQuery : public ::testing::TestWithParam<ScoredFilterCase> {};
+
+TEST_P(FilteredScoredQuery, GivesTheResultsOfFilteringTheFetchedLists) {
+  const ScoredFilterCase& c = GetParam();
+  Client client = MemoryClient();
+  auto index = ColdIndexOfTies(client, c);
+  const Matrix<float> queries = ClusteredVectors(kLists, 6, kDim, 9);
+  // Keeping: some items, none, every one, only those without metadata,
+  // and (the empty filter) every one without a test.
+  const std::vector<std::string> filters = {R"({"n": {"$lt": 2}})", R"({"n": 99})", R"({"n": {"$nin": [99]}})",
+                                            R"({"n": {"$exists": false}})", R"({"$or": [{"n": 1}, {"n": 3}]})",
+                                            "{}"};
+  for (const std::string& filter : filters) {
+    for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
+      for (uint64_t top_k : {uint64_t{5}, uint64_t{1000}}) {
+        const QueryParams params{top_k, n_probes, kInclude, false, filter};
+        for (uint64_t q = 0; q < queries.rows; ++q) {
+          SCOPED_TRACE(filter + ", n_probes " + std::to_string(n_probes) + ", top_k " + std::to_string(top_k) +
+                       ", query " + std::to_string(q));
+          const Matrix<float> one = RowsOf(queries, {q});
+          ExpectSameResults(index->Query(one, params), FilterThenScan(*index, c.trained, one, params));
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EncryptedIndex, FilteredScoredQuery,
+    ::testing::Values(ScoredFilterCase{"trained_squared", DistanceMetric::SquaredEuclidean, true, false},
+                      ScoredFilterCase{"trained_cosine_re_added", DistanceMetric::Cosine, true, true},
+                      ScoredFilterCase{"trained_euclidean_re_added", DistanceMetric::Euclidean, true, true},
+                      ScoredFilterCase{"untrained_cosine", DistanceMetric::Cosine, false, false},
+                      ScoredFilterCase{"untrained_squared_re_added", DistanceMetric::SquaredEuclidean, false, true}),
+    [](const ::testing::TestParamInfo<ScoredFilterCase>& info) { return info.param.label; });
+
+// What `run` throws, as text; empty when it returns.
+std::string FailureOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A filter whose evaluation fails on some items fails the query as
+// filtering the fetched lists whole fails it, with the one log line the
+// filter's errors get.
+TEST(FilteredScoredQuery, FailsAsFilteringTheFetchedListsFails) {
+  const std::vector<std::string> failing = {
+      R"({"$or": [{"n": {"$lt": 1}}, {"n": {"$bogus": 1}}]})",                // an unknown operator, past n = 0
+      R"({"$or": [{"n": {"$exists": false}}, {"n": {"$type": "nosuch"}}]})",  // a bad type name
+  };
+  for (bool trained : {true, false}) {
+    Client client = MemoryClient();
+    auto index = ColdIndexOfTies(client, {"", DistanceMetric::SquaredEuclidean, trained, false});
+    const Matrix<float> one = RowsOf(ClusteredVectors(kLists, 1, kDim, 9), {0});
+    for (const std::string& filter : failing) {
+      SCOPED_TRACE(filter + (trained ? ", trained" : ", untrained"));
+      const QueryParams params{5, kLists, kInclude, false, filter};
+      const std::string want = FailureOf([&] { FilterThenScan(*index, trained, one, params); });
+      ASSERT_NE(want, "");
+      LogCapture log;
+      EXPECT_EQ(FailureOf([&] { index->Query(one, params); }), want);
+      EXPECT_EQ(log.Messages("CRITICAL").size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel::testing
