@@ -21,7 +21,7 @@ void EncryptedIndex::UpdateMetadata(const std::vector<std::string>& metadata, co
   for (size_t p = 0; p < paths.size(); ++p) summaries[p] = update.Apply(paths[p], std::move(summaries[p]));
   // Every touched path is written, changed or not, so each upsert replaces
   // each of its paths' stored values once.
-  engine->StoreCentroidMetadata(paths, summaries);
+  engine->StoreCentroidMetadata(paths, std::move(summaries));
 }
 
 }  // namespace tavrel

@@ -362,18 +362,41 @@ void IndexEngine::DropTrainingMarker() { data_store_->DeleteItem(kTrainingMarker
 
 std::vector<std::vector<uint8_t>> IndexEngine::LoadCentroidMetadata(const std::vector<std::string>& field_paths) {
   const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
-  const std::vector<std::vector<uint8_t>> values = index_store_->BatchGetVariable(keys);
+  std::vector<std::vector<uint8_t>> values = index_store_->BatchGetVariable(keys);
   if (values.size() != keys.size()) throw std::runtime_error("The INDEX store returned another number of values than keys were asked for.");
-  return BatchDecrypt(values, centroid_metadata_subkey_.data());
+  // Bytes this engine read or wrote last are taken with their summary; the
+  // others are opened, all in one batch.
+  std::vector<std::vector<uint8_t>> summaries(keys.size());
+  std::vector<size_t> opened;
+  std::vector<std::vector<uint8_t>> blobs;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (summary_memo_.Find(keys[i], values[i], summaries[i])) continue;
+    opened.push_back(i);
+    blobs.push_back(std::move(values[i]));
+  }
+  if (opened.empty()) return summaries;
+  std::vector<std::vector<uint8_t>> plain = BatchDecrypt(blobs, centroid_metadata_subkey_.data());
+  for (size_t j = 0; j < opened.size(); ++j) {
+    summaries[opened[j]] = plain[j];
+    summary_memo_.Keep(keys[opened[j]], std::move(blobs[j]), std::move(plain[j]));
+  }
+  return summaries;
 }
 
 void IndexEngine::StoreCentroidMetadata(const std::vector<std::string>& field_paths,
-                                        const std::vector<std::vector<uint8_t>>& summaries) {
+                                        std::vector<std::vector<uint8_t>> summaries) {
   if (field_paths.size() != summaries.size()) {
     throw std::invalid_argument("Mismatch between the number of field paths and summaries.");
   }
   const std::vector<uint64_t> keys = DeriveItemKeys(field_paths, centroid_metadata_subkey_.data());
-  index_store_->BatchPushVariable(keys, BatchEncrypt(summaries, centroid_metadata_subkey_.data()));
+  std::vector<std::vector<uint8_t>> blobs = BatchEncrypt(summaries, centroid_metadata_subkey_.data());
+  // Until the write is known to have landed, nothing is kept for these
+  // keys: a failed write leaves the stored bytes unknown.
+  for (uint64_t key : keys) summary_memo_.Forget(key);
+  index_store_->BatchPushVariable(keys, blobs);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    summary_memo_.Keep(keys[i], std::move(blobs[i]), std::move(summaries[i]));
+  }
 }
 
 }  // namespace tavrel

@@ -44,6 +44,7 @@
 #include "engine/engine_types.h"
 #include "engine/crypto/secret_key.h"
 #include "engine/spare_block.h"
+#include "engine/summary_memo.h"
 #include "engine/fetch_scratch.h"
 #include "engine/late_names.h"
 #include "stores/backing_store_factory.h"
@@ -272,13 +273,17 @@ class IndexEngine {
   // must be empty). Checks and counter upkeep as AddItems.
   void StoreMoved(const ItemBatch& batch, const std::vector<uint64_t>& data_keys);
 
-  // One decrypted metadata summary per field path, empty where none is stored.
+  // One decrypted metadata summary per field path, empty where none is
+  // stored. Stored bytes identical to those this engine last read or wrote
+  // under a path are not decrypted again (summary_memo.h).
   std::vector<std::vector<uint8_t>> LoadCentroidMetadata(const std::vector<std::string>& field_paths);
   // Stores summaries[i] encrypted under field_paths[i], replacing what was
   // there, in one INDEX-store request. Refused (std::invalid_argument): no
   // paths, or counts that differ.
+  // Once stored, each summary is kept with its bytes for the next load.
   void StoreCentroidMetadata(const std::vector<std::string>& field_paths,
-                             const std::vector<std::vector<uint8_t>>& summaries);
+                             std::vector<std::vector<uint8_t>> summaries);
+  const SummaryMemo& summary_memo() const { return summary_memo_; }
 
   // Clears the INDEX and DATA stores, zeroes the counters and rewrites the
   // ".ixp" entry. With delete_all, writes the deletion marker first and
@@ -526,6 +531,8 @@ class IndexEngine {
   std::vector<uint32_t> counters_;
   // The stored counter map last opened or written, with its counters.
   CounterMapMemo counter_memo_;
+  // The field summaries last read or written, with their stored bytes.
+  SummaryMemo summary_memo_;
   // Set by CheckIndexState: the counters were just read, and the next fetch
   // takes them.
   bool counters_fresh_ = false;
