@@ -172,7 +172,7 @@ def test_items_acknowledged_before_the_server_died_survive_it(tv, servers):
         # The call fails wherever the server's death met it: taking the writer
         # lock, or a command of the upsert itself.
         assert failure.startswith("FAILED ValueError "), rest
-        assert "Could not take the writer lock of index durable: " in failure or "command failed: " in failure, rest
+        assert "Could not take the writer lock of index durable: " in failure or "command failed" in failure, rest
 
         server.start()
         index = client.load_index("durable", KEY)
