@@ -15,6 +15,9 @@
 //   scored   IndexEngine::RetrieveBatchScored, each item scored against
 //            the batch's queries as it is decrypted (fetch_s), then
 //            SearchBatchScored (scan_s); "-" where BatchScores declines
+//   chunks   IndexEngine::RetrieveInChunks, each chunk of lists scanned by
+//            ChunkedListScan as it comes (scan_s: the scans and the
+//            results' writing; fetch_s: the rest)
 // batch (the default): the best time of each step of one batch of
 // `queries` queries, best of `trials`. single: the median time of each step
 // over `queries` calls of one query each (warm cache only), with the median
@@ -90,6 +93,9 @@ struct Steps {
   bool scored = false;
   double scored_fetch = 1e30, scored_rank = 1e30;
   double ScoredTotal() const { return probes + scored_fetch + scored_rank; }
+  // Cache off: the fetch and scan a chunk of lists at a time.
+  double chunk_fetch = 1e30, chunk_scan = 1e30;
+  double ChunkTotal() const { return probes + chunk_fetch + chunk_scan; }
 };
 
 // One scored batch: false when it declines.
@@ -109,6 +115,29 @@ bool TimeScored(IndexEngine& engine, const ProbeSelection& plan, const Matrix<fl
                         scored.name_items);
   best.scored_rank = std::min(best.scored_rank, Since(start));
   return true;
+}
+
+// One batch fetched and scanned a chunk of lists at a time.
+void TimeChunks(IndexEngine& engine, const ProbeSelection& plan, const Matrix<float>& queries, DistanceMetric metric,
+                Steps& best) {
+  const auto start = Clock::now();
+  double scan_seconds = 0;
+  CandidateLists names;
+  ChunkedListScan scan(names, plan, queries, 10, metric, {0, kIncludeMetadata});
+  engine.RetrieveInChunks(
+      plan.lists,
+      [&](const CandidateLists& chunk, uint64_t first_list, uint64_t first_item, const RegionPlan& region) {
+        const auto scan_start = Clock::now();
+        scan.Scan(chunk, first_list, first_item, region);
+        scan_seconds += Since(scan_start);
+      },
+      names);
+  const auto finish_start = Clock::now();
+  const QueryResults results = scan.Finish();
+  scan_seconds += Since(finish_start);
+  const double total = Since(start);
+  best.chunk_scan = std::min(best.chunk_scan, scan_seconds);
+  best.chunk_fetch = std::min(best.chunk_fetch, total - scan_seconds);
 }
 
 uint64_t ScoredPairs(const CandidateLists& candidates, const ProbeSelection& plan) {
@@ -142,7 +171,10 @@ Steps TimeBatch(IndexEngine& engine, const Matrix<float>& queries, const std::ve
         SearchLists(candidates, plan, queries, 10, metric, {0, kIncludeMetadata}, scan_region);
     best.scan = std::min(best.scan, Since(start));
     best.pairs = ScoredPairs(candidates, plan);
-    if (!engine.cache().enabled()) best.scored = TimeScored(engine, plan, queries, metric, best);
+    if (!engine.cache().enabled()) {
+      best.scored = TimeScored(engine, plan, queries, metric, best);
+      TimeChunks(engine, plan, queries, metric, best);
+    }
   }
   return best;
 }
@@ -257,6 +289,12 @@ int main(int argc, char** argv) {
                     s.ScoredTotal(), n_queries / s.ScoredTotal(), "-");
       } else if (cache_lists == 0) {
         std::printf("%-5s %6llu %6s\n", "scored", static_cast<unsigned long long>(n_probes), "-");
+      }
+      if (cache_lists == 0) {
+        std::printf("%-5s %6llu %6zu %10llu %9.4f %9.4f %9.4f %9.4f %9.0f %9s\n", "chunks",
+                    static_cast<unsigned long long>(n_probes), plan.lists.size(),
+                    static_cast<unsigned long long>(s.pairs), s.probes, s.chunk_fetch, s.chunk_scan,
+                    s.ChunkTotal(), n_queries / s.ChunkTotal(), "-");
       }
     }
   }

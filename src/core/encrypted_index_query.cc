@@ -49,6 +49,30 @@ bool BatchScoredWhileFetched(IndexEngine& engine, const std::vector<uint32_t>& l
   return true;
 }
 
+// A batch without a filter over lists no cache keeps, fetched and scanned a
+// chunk of lists at a time (IndexEngine::RetrieveInChunks), so that most
+// of the index's vectors are never held at once; ids and metadata are read
+// only for the items the results are chosen from. False, with nothing
+// returned, when the batch takes the whole fetch instead. `failed_names`:
+// whether an item's record could not be read again to name it.
+bool ScannedInChunks(IndexEngine& engine, const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
+                     const Matrix<float>& queries, const QueryParams& params, DistanceMetric metric,
+                     QueryResults& results, bool& failed_names) {
+  if (!params.filters.empty()) return false;
+  CandidateLists names;
+  ChunkedListScan scan(names, plan, queries, params.top_k, metric, params.include);
+  const bool chunked = engine.RetrieveInChunks(
+      list_ids,
+      [&scan](const CandidateLists& chunk, uint64_t first_list, uint64_t first_item, const RegionPlan& region) {
+        scan.Scan(chunk, first_list, first_item, region);
+      },
+      names);
+  if (!chunked) return false;
+  results = scan.Finish();
+  failed_names = names.late_names_failed();
+  return true;
+}
+
 // The filter a scored fetch tests each record with; null for a filter that
 // keeps every item. Refusals are thrown and logged as post-filtering
 // throws and logs them.
@@ -134,6 +158,15 @@ QueryResults EncryptedIndex::FetchAndScan(const std::vector<uint32_t>& list_ids,
                                           const Matrix<float>& queries, const QueryParams& params) {
   // Without a filter only the results' items are named, from their records.
   const bool filtered = !params.filters.empty();
+  QueryResults chunked;
+  bool failed_names = false;
+  if (!use_gpu &&
+      ScannedInChunks(*engine, list_ids, plan, queries, params, index_config->metric, chunked, failed_names)) {
+    if (failed_names) {
+      LogAndThrow<std::runtime_error>(*logger, "An item record read for this query could not be read again");
+    }
+    return chunked;
+  }
   RegionPlan scan_region;
   CandidateLists candidates = engine->RetrieveLists(list_ids, &scan_region, !filtered);
   if (filtered) {

@@ -63,6 +63,11 @@ constexpr uint64_t kIndexStateKey = 0xFFFFFFFFFFFFFFFDull;
 constexpr size_t kStorageBatchSize = 10000;
 // The largest value a list's counter takes: counters are stored as u32.
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
+// What one chunk of a batch's lists fetched a chunk at a time may take
+// (payloads and fetch arrays): small beside a large index's records, and
+// large enough that each chunk's regions and seed selection cost little
+// beside reading it (bench/run.sh query-path, row "chunks").
+constexpr uint64_t kFetchChunkBytes = uint64_t{32} << 20;
 // Suffixes of the two CONFIG-store entries.
 constexpr const char* kParamsSuffix = ".ixp";
 constexpr const char* kSerializedIndexSuffix = ".ixb";
@@ -186,6 +191,33 @@ class IndexEngine {
   bool RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
                            const std::function<bool(const std::vector<uint64_t>& starts)>& begin,
                            const EntryScore& score, ScoredLists& out);
+
+  // What RetrieveInChunks hands over for each chunk: lists [first_list,
+  // first_list + lists.n_lists()) of the request, viewed as RetrieveLists
+  // views them, their items numbered from first_item among the request's
+  // and left unnamed; `scan_region` as RetrieveLists' (one chunk's fetch).
+  using ChunkScan = std::function<void(const CandidateLists& lists, uint64_t first_list, uint64_t first_item,
+                                       const RegionPlan& scan_region)>;
+  // RetrieveLists(list_ids, scan_region, true) a chunk of lists at a time,
+  // for a scan that keeps only what it chose from each chunk: the request's
+  // lists are cut in order into chunks whose payloads and fetch arrays
+  // take about fetch_chunk_bytes() at most (a larger list alone is a chunk),
+  // and each chunk is fetched, handed to scan and released before the next
+  // is fetched, so that a batch over most of the index never holds most of
+  // its vectors. Every chunk reads the counters read at the start. `names`
+  // then numbers every item of the request as RetrieveLists would and
+  // names the items a scan asks for from their records (read where the
+  // store keeps them: use it before the stores change;
+  // late_names_failed() tells whether every name could be made).
+  // False, before anything is read, when the list cache is on or a store
+  // does not show its records where it keeps them, and, after some chunks
+  // were handed over, when the lists may share an item (which only
+  // RetrieveLists' merged batch resolves): the caller then takes
+  // RetrieveLists, and an engine that met that takes no chunks again.
+  // Refusals as RetrieveLists.
+  bool RetrieveInChunks(const std::vector<uint32_t>& list_ids, const ChunkScan& scan, CandidateLists& names);
+  uint64_t fetch_chunk_bytes() const { return fetch_chunk_bytes_; }
+  void set_fetch_chunk_bytes(uint64_t bytes) { fetch_chunk_bytes_ = bytes; }
 
   // ---- training's move of every item into its list (reads in training_store_io.cc) ----
 
@@ -554,6 +586,10 @@ class IndexEngine {
   std::shared_ptr<SpareScratch> spare_scratch_ = std::make_shared<SpareScratch>();
   // Set once a scored batch fetch found records it could not score in place.
   bool batch_scoring_declined_ = false;
+  // What one chunk of RetrieveInChunks may hold, and whether a request
+  // whose lists may share items turned it down.
+  uint64_t fetch_chunk_bytes_ = kFetchChunkBytes;
+  bool chunks_declined_ = false;
   // The team a cold fetch's label and decryption regions, and the scan of
   // the lists a fetch returns, take when the machine is busy (its threads
   // start at first need).

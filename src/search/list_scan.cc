@@ -14,7 +14,10 @@
 // and the holders merged afterwards. A list a filter kept in part is read
 // through its table of kept rows: each run's kept vectors are gathered into
 // a worker's buffer that stays in cache, never copied out for the whole
-// query first.
+// query first. A batch whose lists come a chunk of lists at a time
+// (ChunkedListScan) is scanned the same way chunk by chunk, each query's
+// holder carried from one chunk's scan to the next and each item numbered
+// as in the whole batch, so the holders end as one scan would leave them.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -63,6 +66,17 @@ struct ScanContext {
   uint64_t k;
   bool include_metadata;
   uint64_t run;  // items scored per pass
+  // A batch scanned a chunk of its lists at a time (ChunkedListScan): the
+  // candidates are plan lists [list_begin, list_end), their items numbered
+  // from item_base among the batch's, and query q's holder is kept[q] from
+  // one chunk to the next.
+  uint64_t list_begin = 0;
+  uint64_t list_end = std::numeric_limits<uint64_t>::max();
+  uint64_t item_base = 0;
+  std::vector<TopKHolder>* kept = nullptr;
+
+  // Whether plan list `list` is one of the candidates.
+  bool Holds(uint64_t list) const { return list >= list_begin && list < list_end; }
 };
 
 // One probe of a block: the query in slot `slot` scans `list` at `column`.
@@ -152,14 +166,17 @@ void WriteRow(const ScanContext& ctx, uint64_t q, TopKHolder& top) {
   ctx.results.counts[q] = static_cast<int32_t>(kept.size());
 }
 
-// Lists the probes of the block's queries in list order and cuts them into
-// `parts` parts.
+// Lists the probes of the block's queries into the candidates' lists in
+// list order and cuts them into `parts` parts.
 void PrepareBlock(const ScanContext& ctx, Block& block, uint64_t parts) {
   const uint64_t width = ctx.plan.probes.cols;
   block.probes.clear();
   for (uint64_t slot = 0; slot < block.n; ++slot) {
     const int32_t* row = ctx.plan.probes.Row(block.queries[slot]);
-    for (uint64_t c = 0; c < width; ++c) block.probes.push_back({static_cast<uint32_t>(row[c]), slot, c});
+    for (uint64_t c = 0; c < width; ++c) {
+      const uint64_t list = static_cast<uint32_t>(row[c]);
+      if (ctx.Holds(list)) block.probes.push_back({list - ctx.list_begin, slot, c});
+    }
   }
   std::sort(block.probes.begin(), block.probes.end(), ByList);
   uint64_t total = 0;
@@ -178,7 +195,8 @@ void PrepareBlock(const ScanContext& ctx, Block& block, uint64_t parts) {
   block.cuts.push_back(block.probes.size());
 }
 
-// Scans part `part` of the block into w.holders, one per query slot.
+// Scans part `part` of the block into w.holders, one per query slot. A
+// chunk's first part goes on from what each query kept of earlier chunks.
 template <DistanceMetric kMetric>
 void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker& w) {
   const uint64_t dim = ctx.queries.cols;
@@ -187,7 +205,11 @@ void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker&
   if (w.run.size() < ctx.run) w.run.resize(ctx.run);
   if (kMetric == DistanceMetric::Cosine) w.run_norms.resize(ctx.run);
   for (uint64_t slot = 0; slot < block.n; ++slot) {
-    w.holders[slot].Reset(ctx.k);
+    if (ctx.kept != nullptr && part == 0) {
+      w.holders[slot].SwapHeld((*ctx.kept)[block.queries[slot]]);
+    } else {
+      w.holders[slot].Reset(ctx.k);
+    }
     if (kMetric == DistanceMetric::Cosine) {
       w.norms[slot] = ctx.kernels.squared_norm(ctx.queries.Row(block.queries[slot]), dim);
     }
@@ -198,7 +220,8 @@ void ScanPart(const ScanContext& ctx, const Block& block, uint64_t part, Worker&
     uint64_t p_end = p + 1;
     while (p_end < probes.size() && probes[p_end].list == list) ++p_end;
     const ListRows& rows = ctx.candidates.list(list);
-    const uint64_t base = ctx.candidates.token_indices()[list];  // number of the list's first item
+    // The number of the list's first item.
+    const uint64_t base = ctx.item_base + ctx.candidates.token_indices()[list];
     // Several queries scoring one run are scored together: each item is
     // read once for a few of them, and (cosine) its norm summed once.
     const uint64_t sharing = p_end - p;
@@ -244,10 +267,11 @@ void WriteRows(const ScanContext& ctx, const Block& block, std::vector<TopKHolde
 struct ScanBody {
   void (*scan_part)(const ScanContext&, const Block&, uint64_t, Worker&);
   void (*write_rows)(const ScanContext&, const Block&, std::vector<TopKHolder>&);
+  void (*write_row)(const ScanContext&, uint64_t, TopKHolder&);
 };
 
 template <DistanceMetric kMetric>
-constexpr ScanBody kBodyOf{&ScanPart<kMetric>, &WriteRows<kMetric>};
+constexpr ScanBody kBodyOf{&ScanPart<kMetric>, &WriteRows<kMetric>, &WriteRow<kMetric>};
 
 const ScanBody* BodyForMetric(DistanceMetric metric) {
   switch (metric) {
@@ -315,12 +339,16 @@ Cutting CutFor(uint64_t n_queries, uint64_t k, int team, double work_ns) {
 // closer at one probe per query, but the larger teams that asks for ran
 // slower whenever other work held some of the cores: a region ends only
 // when its last worker has had a core.
-double ScanWorkNs(const CandidateLists& candidates, const ProbeSelection& plan, bool team_awake) {
+double ScanWorkNs(const ScanContext& ctx, bool team_awake) {
+  const CandidateLists& candidates = ctx.candidates;
+  const ProbeSelection& plan = ctx.plan;
   const auto& offsets = candidates.token_indices();
   uint64_t pairs = 0;
   const uint64_t n_entries = plan.n_queries * plan.probes.cols;
   for (uint64_t e = 0; e < n_entries; ++e) {
-    const uint64_t list = static_cast<uint64_t>(plan.probes.data[e]);
+    const uint64_t probed = static_cast<uint64_t>(plan.probes.data[e]);
+    if (!ctx.Holds(probed)) continue;
+    const uint64_t list = probed - ctx.list_begin;
     const uint64_t rows = offsets[list + 1] - offsets[list];
     // A filtered list's kept rows lie apart and are gathered before they
     // are scored, at about twice the cost of rows read where they lie
@@ -505,7 +533,7 @@ class PieceScan {
     if (cut_.parts == 1) {
       PrepareBlock(ctx_, blocks_[piece], 1);
       body_.scan_part(ctx_, blocks_[piece], 0, worker);
-      body_.write_rows(ctx_, blocks_[piece], worker.holders);
+      EndBlock(blocks_[piece], worker.holders);
     } else {
       body_.scan_part(ctx_, blocks_[piece / cut_.parts], piece % cut_.parts, worker);
       part_holders_[piece].swap(worker.holders);
@@ -518,7 +546,18 @@ class PieceScan {
       const std::vector<TopKHolder>& part = part_holders_[b * cut_.parts + p];
       for (uint64_t slot = 0; slot < blocks_[b].n; ++slot) merged[slot].Merge(part[slot]);
     }
-    body_.write_rows(ctx_, blocks_[b], merged);
+    EndBlock(blocks_[b], merged);
+  }
+
+  // A block's holders once its lists are scanned: its rows are written, or,
+  // when the batch is scanned chunk by chunk, each query's holder is kept
+  // for the next chunk.
+  void EndBlock(const Block& block, std::vector<TopKHolder>& holders) {
+    if (ctx_.kept == nullptr) {
+      body_.write_rows(ctx_, block, holders);
+      return;
+    }
+    for (uint64_t slot = 0; slot < block.n; ++slot) holders[slot].SwapHeld((*ctx_.kept)[block.queries[slot]]);
   }
 
   const ScanContext& ctx_;
@@ -531,6 +570,20 @@ class PieceScan {
   std::vector<std::vector<TopKHolder>> part_holders_;
   ParallelErrors errors_;
 };
+
+// Scans ctx's candidates for the queries in `order` on the team the work
+// pays for. Throws what a piece threw.
+void RunScan(const ScanContext& ctx, const ScanBody& body, const std::vector<uint64_t>& order,
+             const RegionPlan& region) {
+  const double work_ns = ScanWorkNs(ctx, region.team_awake);
+  const ScanTeam team = ChooseScanTeam(region.sleeping, work_ns);
+  PieceScan scan(ctx, body, order, CutFor(ctx.plan.n_queries, ctx.k, team.size(), work_ns));
+  if (team.on_sleeping && scan.OnSleepingTeam(*region.sleeping, team.wanted)) return;
+  scan.OnOpenMpTeam(team.paid);
+}
+
+// Items scored per pass over a block's queries, for vectors of `dim` floats.
+uint64_t RunLength(uint64_t dim) { return std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float))); }
 
 }  // namespace
 
@@ -564,15 +617,10 @@ QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection&
   if (start.nothing_to_scan) return QueryResults(plan.n_queries, 0);
   QueryResults results(plan.n_queries, start.k);
   if (start.k == 0) return results;
-  const uint64_t dim = candidates.dimension();
-  const uint64_t run = std::max(kMinRun, kRunBytes / std::max<uint64_t>(1, dim * sizeof(float)));
-  const ScanContext ctx{FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata, run};
-  const std::vector<uint64_t> order = QueryOrder(plan);
-  const double work_ns = ScanWorkNs(candidates, plan, region.team_awake);
-  const ScanTeam team = ChooseScanTeam(region.sleeping, work_ns);
-  PieceScan scan(ctx, *start.body, order, CutFor(plan.n_queries, start.k, team.size(), work_ns));
-  if (team.on_sleeping && scan.OnSleepingTeam(*region.sleeping, team.wanted)) return results;
-  scan.OnOpenMpTeam(team.paid);
+  const ScanContext ctx{
+      FastestPairKernels(), candidates, plan, queries, results, start.k, start.include_metadata,
+      RunLength(candidates.dimension())};
+  RunScan(ctx, *start.body, QueryOrder(plan), region);
   return results;
 }
 
@@ -795,6 +843,94 @@ QueryResults SearchBatchScored(const CandidateLists& candidates, const BatchScor
   // Only the ids and metadata of the items the results are chosen from are read.
   if (name) name(blocks.TakeDeciding());
   EachBlock(team, blocks.count(), [&](uint64_t b) { start.body->write_rows(ctx, blocks.block(b), blocks.holders(b)); });
+  return results;
+}
+
+}  // namespace tavrel
+
+namespace tavrel {
+
+// What a chunked scan keeps from one chunk to the next.
+struct ChunkedListScan::State {
+  State(const CandidateLists& names, const ProbeSelection& plan, const Matrix<float>& queries, uint64_t top_k,
+        DistanceMetric metric, const std::vector<int32_t>& include)
+      : names(names), plan(plan), queries(queries),
+        k(std::min<uint64_t>(top_k, std::numeric_limits<uint32_t>::max())), metric(metric),
+        include_metadata(std::find(include.begin(), include.end(), kIncludeMetadata) != include.end()) {}
+
+  // The checks StartScan makes, on the first chunk that holds items; then
+  // a holder per query.
+  void Start(const CandidateLists& chunk) {
+    const ScanBody* found = BodyForMetric(metric);
+    if (found == nullptr) throw std::runtime_error(kUnsupportedMetricMessage);
+    if (queries.cols != chunk.dimension()) {
+      throw std::invalid_argument("Query embedding dimension does not match item embedding");
+    }
+    CheckShape(queries, "Query embeddings");
+    CheckPlan(plan, queries, plan.lists.size());
+    order = QueryOrder(plan);
+    kept.assign(plan.n_queries, TopKHolder(names));
+    for (TopKHolder& holder : kept) holder.Reset(k);
+    body = found;
+  }
+
+  const CandidateLists& names;
+  const ProbeSelection& plan;
+  const Matrix<float>& queries;
+  const uint64_t k;  // top_k saturated at UINT32_MAX; the results' width is at most the items scanned
+  const DistanceMetric metric;
+  const bool include_metadata;
+  const ScanBody* body = nullptr;  // set once the checks passed
+  uint64_t scanned = 0;            // items of the chunks scanned so far
+  std::vector<uint64_t> order;
+  std::vector<TopKHolder> kept;  // per query, naming items among `names`
+};
+
+ChunkedListScan::ChunkedListScan(const CandidateLists& names, const ProbeSelection& plan,
+                                 const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
+                                 const std::vector<int32_t>& include)
+    : state_(std::make_unique<State>(names, plan, queries, top_k, metric, include)) {}
+
+ChunkedListScan::~ChunkedListScan() = default;
+
+void ChunkedListScan::Scan(const CandidateLists& chunk, uint64_t first_list, uint64_t first_item,
+                           const RegionPlan& region) {
+  State& st = *state_;
+  const uint64_t n_lists = st.plan.lists.size();
+  if (first_list > n_lists || chunk.n_lists() > n_lists - first_list) {
+    throw std::invalid_argument("A chunk of lists reaches beyond the plan's " + std::to_string(n_lists) + " lists");
+  }
+  if (chunk.size() == 0 || st.plan.n_queries == 0 || st.queries.rows == 0) return;
+  if (st.body == nullptr) {
+    st.Start(chunk);
+  } else if (st.queries.cols != chunk.dimension()) {
+    throw std::invalid_argument("Query embedding dimension does not match item embedding");
+  }
+  st.scanned += chunk.size();
+  if (st.k == 0) return;
+  QueryResults unwritten;  // rows are written once every chunk was scanned
+  ScanContext ctx{FastestPairKernels(), chunk, st.plan, st.queries, unwritten, st.k, st.include_metadata,
+                  RunLength(chunk.dimension())};
+  ctx.list_begin = first_list;
+  ctx.list_end = first_list + chunk.n_lists();
+  ctx.item_base = first_item;
+  ctx.kept = &st.kept;
+  RunScan(ctx, *st.body, st.order, region);
+}
+
+QueryResults ChunkedListScan::Finish() {
+  State& st = *state_;
+  const uint64_t n_items = st.names.size();
+  if (n_items == 0 || st.plan.n_queries == 0 || st.queries.rows == 0) return QueryResults(st.plan.n_queries, 0);
+  if (st.scanned != n_items) {
+    throw std::invalid_argument("The chunks scanned held " + std::to_string(st.scanned) + " items, their names " +
+                                std::to_string(n_items));
+  }
+  const uint64_t k = std::min(st.k, n_items);
+  QueryResults results(st.plan.n_queries, k);
+  if (k == 0) return results;
+  const ScanContext ctx{FastestPairKernels(), st.names, st.plan, st.queries, results, k, st.include_metadata, 0};
+  for (uint64_t q = 0; q < st.plan.n_queries; ++q) st.body->write_row(ctx, q, st.kept[q]);
   return results;
 }
 

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,39 @@ QueryResults SearchLists(const CandidateBatch& candidates, const VectorRows& emb
 QueryResults SearchLists(const CandidateLists& candidates, const ProbeSelection& plan,
                          const Matrix<float>& queries, uint64_t top_k, DistanceMetric metric,
                          const std::vector<int32_t>& include, const RegionPlan& region = RegionPlan());
+
+// SearchLists over a batch's lists handed over a chunk at a time: each
+// chunk is scanned for every query probing its lists while each query
+// keeps its nearest candidates from one chunk to the next, so that only one
+// chunk's vectors need be held at once. The results are those of one scan
+// over every list, ties included. `names` numbers every item of the batch
+// as the chunks do (a merged batch's rows) and gives the ids and metadata
+// of the items a result is chosen from, read only in Finish; it and the
+// plan and queries must outlive the object.
+class ChunkedListScan {
+ public:
+  ChunkedListScan(const CandidateLists& names, const ProbeSelection& plan, const Matrix<float>& queries,
+                  uint64_t top_k, DistanceMetric metric, const std::vector<int32_t>& include);
+  ~ChunkedListScan();
+  ChunkedListScan(const ChunkedListScan&) = delete;
+  ChunkedListScan& operator=(const ChunkedListScan&) = delete;
+
+  // Scans `chunk`, lists [first_list, first_list + chunk.n_lists()) of the
+  // plan, whose items are numbered from first_item among the batch's; the
+  // chunk is not read once this returns. Each list of the plan belongs to
+  // one chunk; chunks may come in any order. SearchLists' refusals, made on
+  // the first chunk that holds items, and std::invalid_argument for a
+  // chunk reaching beyond the plan's lists.
+  void Scan(const CandidateLists& chunk, uint64_t first_list, uint64_t first_item,
+            const RegionPlan& region = RegionPlan());
+  // The results once every chunk was scanned. Chunks that held another
+  // number of items than `names`: std::invalid_argument.
+  QueryResults Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // What the scan scores `query` against one item's vector (a payload of
 // `dimension` floats, read through unaligned loads), bit for bit: for items

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/candidate_lists.h"
@@ -93,6 +94,17 @@ class TopKHolder {
       for (uint64_t i = 0; i < kChunk; ++i) Offer(distances[j + i], column, first + j + i);
     }
     for (; j < count; ++j) Offer(distances[j], column, first + j);
+  }
+
+  // Exchanges what the two holders keep (their query's entries and k),
+  // each holder keeping the candidates it names items among: a scan of a
+  // batch's lists chunk by chunk carries each query's holder from one
+  // chunk's scan to the next this way.
+  void SwapHeld(TopKHolder& other) noexcept {
+    std::swap(k_, other.k_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(greatest_, other.greatest_);
+    heap_.swap(other.heap_);
   }
 
   // The entries kept so far, in no order; Finish chooses from them.

@@ -4,14 +4,19 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/index_config.h"
 #include "core/matrix.h"
 #include "search/codebook.h"
+#include "search/search.h"
 #include "testing/team_size.h"
 
 namespace tavrel::testing {
@@ -66,6 +71,63 @@ inline double ReferenceDistance(DistanceMetric metric, const float* a, const flo
   if (metric != DistanceMetric::Cosine) return squared;
   const double norms = std::sqrt(aa) * std::sqrt(bb);
   return norms == 0 ? 1.0 : 1.0 - dot / norms;
+}
+
+// A scan's input: candidates, their vectors, queries and the plan.
+struct ScanInput {
+  CandidateBatch batch;
+  Matrix<float> embeddings;
+  Matrix<float> queries;
+  ProbeSelection plan;
+};
+
+// What RandomProbedLists makes: `n_lists` lists of 1 to `longest` items
+// (every ninth list empty) with `dim`-wide vectors, integers of -1, 0 and 1
+// (exact ties) or floats, drawn with `vector_seed` (queries with the seed
+// after it); ids drawn from `distinct_ids` names, so that they repeat, and
+// metadata texts of three kinds or none; `n_queries` queries, each probing
+// `probes` lists in an order of its own.
+struct ProbedListsShape {
+  uint64_t n_lists;
+  uint64_t probes;
+  uint64_t longest;
+  uint64_t dim;
+  bool integer;
+  uint64_t n_queries;
+  int distinct_ids;
+  uint32_t vector_seed;
+};
+
+inline ScanInput RandomProbedLists(const ProbedListsShape& shape, std::mt19937& generator) {
+  ScanInput in;
+  in.batch.token_indices = {0};
+  for (uint64_t l = 0; l < shape.n_lists; ++l) {
+    const uint64_t size = l % 9 == 4 ? 0 : std::uniform_int_distribution<uint64_t>(1, shape.longest)(generator);
+    in.batch.token_indices.push_back(in.batch.token_indices.back() + size);
+  }
+  const uint64_t n_items = in.batch.token_indices.back();
+  const uint32_t query_seed = shape.vector_seed + 1;
+  in.embeddings = shape.integer ? IntegerMatrix(n_items, shape.dim, shape.vector_seed, -1, 1)
+                                : RandomMatrix(n_items, shape.dim, shape.vector_seed);
+  in.queries = shape.integer ? IntegerMatrix(shape.n_queries, shape.dim, query_seed, -1, 1)
+                             : RandomMatrix(shape.n_queries, shape.dim, query_seed);
+  std::uniform_int_distribution<int> id_of(0, shape.distinct_ids - 1), metadata_of(0, 3);
+  for (uint64_t i = 0; i < n_items; ++i) {
+    in.batch.item_ids.push_back("id-" + std::to_string(id_of(generator)));
+    const int m = metadata_of(generator);
+    in.batch.metadata.push_back(m == 0 ? "" : "{\"m\": " + std::to_string(m) + "}");
+  }
+  in.plan.n_queries = shape.n_queries;
+  in.plan.lists.resize(shape.n_lists);
+  std::iota(in.plan.lists.begin(), in.plan.lists.end(), 0u);
+  in.plan.probes = Matrix<int32_t>(shape.n_queries, shape.probes);
+  std::vector<int32_t> lists(shape.n_lists);
+  std::iota(lists.begin(), lists.end(), 0);
+  for (uint64_t q = 0; q < shape.n_queries; ++q) {
+    std::shuffle(lists.begin(), lists.end(), generator);
+    std::copy_n(lists.begin(), shape.probes, in.plan.probes.Row(q));
+  }
+  return in;
 }
 
 }  // namespace tavrel::testing

@@ -1,0 +1,96 @@
+// IndexEngine::RetrieveInChunks: a batch's lists fetched, handed over and
+// released a chunk of lists at a time.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/index_engine.h"
+#include "engine/late_rows.h"
+#include "engine/work_costs.h"
+
+namespace tavrel {
+
+namespace {
+
+// What an entry holds while its chunk is read, beside its payload: its
+// data key, record view, label pair, place in the entry order and slot
+// marks (engine/fetch_scratch.h), and its record view kept for naming.
+constexpr uint64_t kChunkEntryBytes = 96;
+
+// Lists [begin, end) of a request.
+struct ListChunk {
+  size_t begin;
+  size_t end;
+};
+
+// The request's lists in order, cut where the next list would take a chunk
+// beyond `chunk_bytes` (each chunk holds at least one list).
+std::vector<ListChunk> CutIntoChunks(const std::vector<uint32_t>& counts, uint64_t entry_bytes,
+                                     uint64_t chunk_bytes) {
+  std::vector<ListChunk> chunks;
+  size_t begin = 0;
+  uint64_t bytes = 0;
+  for (size_t j = 0; j < counts.size(); ++j) {
+    const uint64_t list_bytes = uint64_t{counts[j]} * entry_bytes;
+    if (j > begin && bytes + list_bytes > chunk_bytes) {
+      chunks.push_back({begin, j});
+      begin = j;
+      bytes = 0;
+    }
+    bytes += list_bytes;
+  }
+  if (begin < counts.size()) chunks.push_back({begin, counts.size()});
+  return chunks;
+}
+
+}  // namespace
+
+bool IndexEngine::RetrieveInChunks(const std::vector<uint32_t>& list_ids, const ChunkScan& scan,
+                                   CandidateLists& names) {
+  // Records are named later only where the stores show them.
+  if (cache_.enabled() || chunks_declined_ || item_id_size_ != static_cast<int64_t>(kLabelEntrySize) ||
+      !data_store_->SpeedHooks().ReaderForThreads() || !index_store_->SpeedHooks().ReaderForThreads()) {
+    return false;
+  }
+  const CacheSplit split = PrepareFetch(list_ids);
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  if (width % sizeof(float) != 0) throw std::runtime_error("Stored payloads are not whole float32 vectors.");
+  const ColdFetchRequest whole = FetchRequest(split.cache_misses);  // the cache is off: every list
+  uint64_t total = 0;
+  for (uint32_t count : whole.counts) total += count;
+  // Each fetched item's record, by its number in the request.
+  auto all = std::make_shared<LateRows>(CandidateBatch(), std::vector<ByteView>(total), nullptr);
+  uint64_t first_item = 0;
+  for (const ListChunk& chunk : CutIntoChunks(whole.counts, width + kChunkEntryBytes, fetch_chunk_bytes_)) {
+    const std::vector<uint32_t> lists(list_ids.begin() + chunk.begin, list_ids.begin() + chunk.end);
+    ColdFetchRequest request{lists, std::vector<uint32_t>(whole.counts.begin() + chunk.begin,
+                                                          whole.counts.begin() + chunk.end),
+                             [this, &lists] { return SelectSeeds(lists); }};
+    std::shared_ptr<FetchScratch> scratch = TakeScratch();
+    BlockSlots slots(width, spare_block_, *scratch, true);
+    FetchedLists fetched = FetchCold(Entries(), request, slots, *scratch);
+    const uint64_t n_fetched = fetched.rows.token_indices.back();
+    // Items met again in another list, or records not viewed (so named
+    // already): the request takes RetrieveLists.
+    if ((list_ids.size() > 1 && fetched.MayShareItems()) || fetched.records.size() != n_fetched) {
+      chunks_declined_ = true;
+      return false;
+    }
+    std::copy(fetched.records.begin(), fetched.records.end(), all->records.begin() + first_item);
+    RegionPlan scan_region = RegionPlan::Alone(busy_team_.get());
+    scan_region.team_awake = WorthWakingATeam(OpenWorkNs(n_fetched, n_fetched * width));
+    scan(ViewNamedLater(fetched, std::move(scratch)), chunk.begin, first_item, scan_region);
+    first_item += n_fetched;
+  }
+  names = CandidateLists();
+  names.set_dimension(width / sizeof(float));
+  ListRows every;
+  every.count = first_item;
+  names.Add(every, all);
+  names.set_late_names(std::make_shared<const LateNames>(RecordNamer(all, data_subkey_.data(), width)));
+  return true;
+}
+
+}  // namespace tavrel
