@@ -59,7 +59,7 @@ run_sanitized_tests() {
   local shards log=build/sanitize/Testing/Temporary/LastTest.log failed=0
   rm -f "$log"
   shards=$(sed -n 's/^TAVREL_TEST_SHARDS:STRING=//p' build/sanitize/CMakeCache.txt)
-  .venv/bin/ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j2 > build/ctest.log 2>&1 ||
+  .venv/bin/ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j"$shards" > build/ctest.log 2>&1 ||
     failed=1
   grep -E '^\[==========\].*ran' "$log" || true
   grep -E -A60 'The following tests FAILED|Errors while running' build/ctest.log || true

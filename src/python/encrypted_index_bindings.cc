@@ -134,7 +134,7 @@ Returns:
     str: The name of the index ("" once the index was deleted).
 )doc";
 
-constexpr const char* kIndexTypeDoc = R"doc(
+constexpr const char* kEncryptedIndexTypeDoc = R"doc(
     Gets the index type.
 
     Returns:
@@ -144,7 +144,7 @@ constexpr const char* kIndexTypeDoc = R"doc(
         RuntimeError: If the index was deleted (not connected to any index).
 )doc";
 
-constexpr const char* kIndexConfigDoc = R"doc(
+constexpr const char* kEncryptedIndexConfigDoc = R"doc(
     Gets the configuration of the index.
 
     Returns:
@@ -331,8 +331,8 @@ void BindEncryptedIndex(py::module_& m) {
       .def(
           "index_type",
           [](const EncryptedIndex& index) { return IndexTypeKeyword(ConnectedConfig(index)->index_type); },
-          kIndexTypeDoc)
-      .def("index_config", &IndexConfigBinding, kIndexConfigDoc)
+          kEncryptedIndexTypeDoc)
+      .def("index_config", &IndexConfigBinding, kEncryptedIndexConfigDoc)
       .def(
           "delete_index",
           [](EncryptedIndex& index) { RunReportingRuntimeErrors([&] { index.DeleteIndex(); }); },

@@ -20,7 +20,7 @@
 #include "testing/same_results.h"
 
 namespace tavrel::testing {
-namespace {
+namespace batch_scored_fetch_test {
 
 constexpr uint64_t kDim = 16;
 constexpr uint64_t kLists = 6;
@@ -240,5 +240,5 @@ TEST(BatchScores, RefusesWhatDoesNotFitThePlan) {
   EXPECT_TRUE(scores.Begin({0, 5, 9}));
 }
 
-}  // namespace
+}  // namespace batch_scored_fetch_test
 }  // namespace tavrel::testing

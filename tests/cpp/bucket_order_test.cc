@@ -15,7 +15,7 @@
 #include "base/fresh_pages.h"
 
 namespace tavrel {
-namespace {
+namespace bucket_order_test {
 
 TEST(BucketOrderTest, GroupsByBucketInAscendingPositions) {
   struct Case {
@@ -59,5 +59,5 @@ TEST(ResizeFreshTest, KeepsTheElementsAndValueInitialisesTheRest) {
   EXPECT_TRUE(std::all_of(ids.begin(), ids.end(), [](const std::string& id) { return id.empty(); }));
 }
 
-}  // namespace
+}  // namespace bucket_order_test
 }  // namespace tavrel

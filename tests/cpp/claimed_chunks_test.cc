@@ -18,7 +18,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace claimed_chunks_test {
 
 struct ChunkCase {
   const char* name;
@@ -135,5 +135,5 @@ TEST(ClaimedChunks, AChunkSizeOfZeroTakesOneItemAtATime) {
   EXPECT_EQ(taken, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {1, 2}, {2, 3}}));
 }
 
-}  // namespace
+}  // namespace claimed_chunks_test
 }  // namespace tavrel

@@ -12,18 +12,19 @@
 #include "core/client.h"
 #include "core/serialized_index.h"
 #include "engine/index_engine.h"
+#include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
 #include "testing/fake_keystore.h"
 #include "testing/log_capture.h"
 
 namespace tavrel {
-namespace {
+namespace client_test {
 
 using testing::EngineOf;
 
 using testing::FakeServer;
-using testing::FakeStoreFactory;
 using testing::LogCapture;
+using testing::ServerClient;
 
 const std::array<uint8_t, 32> kKey = [] {
   std::array<uint8_t, 32> key{};
@@ -35,13 +36,6 @@ DBConfig At(Location location) { return DBConfig{location, std::nullopt, std::nu
 
 Client MemoryClient(int32_t cpu_threads = 0, bool gpu = false) {
   return Client(At(Location::MEMORY), At(Location::MEMORY), At(Location::MEMORY), cpu_threads, gpu);
-}
-
-// A client whose stores live on `server`, as if they were Redis stores.
-Client ServerClient(const std::shared_ptr<FakeServer>& server) {
-  Client client(At(Location::REDIS), At(Location::REDIS), At(Location::REDIS), 0, false);
-  client.store_factory = FakeStoreFactory(server);
-  return client;
 }
 
 template <typename Call>
@@ -291,5 +285,5 @@ TEST(ClientTest, ListIndexes) {
   EXPECT_EQ(InvalidArgumentText([&] { postgres.ListIndexes(); }), "table_name is not set in DBConfig.");
 }
 
-}  // namespace
+}  // namespace client_test
 }  // namespace tavrel

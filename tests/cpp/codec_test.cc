@@ -10,7 +10,7 @@
 #include "testing/engine_golden.h"
 
 namespace tavrel {
-namespace {
+namespace codec_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -205,5 +205,5 @@ TEST(EngineConfigTest, TextIsReadUpToItsFirstZeroByte) {
   EXPECT_EQ(back.extra_params, "ab");
 }
 
-}  // namespace
+}  // namespace codec_test
 }  // namespace tavrel

@@ -24,7 +24,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace connection_healing_test {
 
 using backing_store::BackingStoreKind;
 using std::chrono::milliseconds;
@@ -259,5 +259,5 @@ TEST(RedisClusterRedirectTest, ARedirectSaysTheServerRunsInClusterMode) {
   }
 }
 
-}  // namespace
+}  // namespace connection_healing_test
 }  // namespace tavrel

@@ -23,13 +23,13 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace crypto_test {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes Message(size_t n) { return ToBytes(testing::golden::Message(n)); }
+Bytes Message(size_t n) { return ToBytes(testing::crypto_golden::Message(n)); }
 
 Bytes ToBytes(const Digest& d) { return Bytes(d.begin(), d.end()); }
 
@@ -55,18 +55,18 @@ class ConsoleLogger : public ::testing::Test {
 // ---- SHA3-256 ----
 
 TEST(Sha3Test, MatchesReferenceAcrossBlockBoundaries) {
-  for (const testing::golden::Sha3Case& c : testing::golden::kSha3Cases) {
+  for (const testing::crypto_golden::Sha3Case& c : testing::crypto_golden::kSha3Cases) {
     const Bytes m = Message(c.size);
     EXPECT_EQ(ToBytes(Sha3_256(m.data(), m.size())), c.digest) << c.size << " bytes";
     EXPECT_EQ(Sha3_256BytesToU64(m.data(), m.size()), c.prefix) << c.size << " bytes";
     EXPECT_EQ(DigestPrefixU64(c.digest.data()), c.prefix);
   }
-  EXPECT_EQ(ToBytes(Sha3_256(nullptr, 0)), testing::golden::kSha3Cases.front().digest);
+  EXPECT_EQ(ToBytes(Sha3_256(nullptr, 0)), testing::crypto_golden::kSha3Cases.front().digest);
 }
 
 TEST(Sha3Test, FixedSizePathMatchesReference) {
-  for (const testing::golden::Sha3FixedCase& c : testing::golden::kSha3FixedCases) {
-    const std::string m = testing::golden::Message(kDigestSize, c.salt);
+  for (const testing::crypto_golden::Sha3FixedCase& c : testing::crypto_golden::kSha3FixedCases) {
+    const std::string m = testing::crypto_golden::Message(kDigestSize, c.salt);
     Digest input;
     std::copy(m.begin(), m.end(), input.begin());
     EXPECT_EQ(ToBytes(Sha3_256(input)), c.digest) << "salt " << c.salt;
@@ -79,14 +79,14 @@ TEST(Sha3Test, BatchOfFixedInputsMatchesReference) {
   for (size_t count = 0; count <= 19; ++count) {
     std::vector<Lanes> values(count);
     for (size_t i = 0; i < count; ++i) {
-      const Bytes m = ToBytes(testing::golden::Message(kDigestSize, testing::golden::kSha3FixedCases[i % 3].salt));
+      const Bytes m = ToBytes(testing::crypto_golden::Message(kDigestSize, testing::crypto_golden::kSha3FixedCases[i % 3].salt));
       for (size_t lane = 0; lane < 4; ++lane) values[i][lane] = LoadLe64(m.data() + 8 * lane);
     }
     Sha3_256LanesBatch(values.data(), count);
     for (size_t i = 0; i < count; ++i) {
       Bytes digest(kDigestSize);
       for (size_t lane = 0; lane < 4; ++lane) StoreLe64(digest.data() + 8 * lane, values[i][lane]);
-      EXPECT_EQ(digest, testing::golden::kSha3FixedCases[i % 3].digest) << "value " << i << " of " << count;
+      EXPECT_EQ(digest, testing::crypto_golden::kSha3FixedCases[i % 3].digest) << "value " << i << " of " << count;
     }
   }
 }
@@ -94,48 +94,48 @@ TEST(Sha3Test, BatchOfFixedInputsMatchesReference) {
 // ---- HMAC and keys ----
 
 TEST(HmacTest, MatchesReference) {
-  for (const testing::golden::HmacCase& c : testing::golden::kHmacCases) {
+  for (const testing::crypto_golden::HmacCase& c : testing::crypto_golden::kHmacCases) {
     const Bytes m = Message(c.size);
     uint8_t out[kDigestSize];
-    EXPECT_EQ(ComputeHmac(out, testing::golden::kIndexKey.data(), m.data(), m.data() + m.size()), out);
+    EXPECT_EQ(ComputeHmac(out, testing::crypto_golden::kIndexKey.data(), m.data(), m.data() + m.size()), out);
     EXPECT_EQ(Bytes(out, out + kDigestSize), c.mac) << c.size << " bytes";
     EXPECT_EQ(DigestPrefixU64(out), c.prefix);
   }
   uint8_t out[kDigestSize];
-  ComputeHmac(out, testing::golden::kIndexKey.data(), nullptr, nullptr);
-  EXPECT_EQ(Bytes(out, out + kDigestSize), testing::golden::kHmacCases.front().mac);
+  ComputeHmac(out, testing::crypto_golden::kIndexKey.data(), nullptr, nullptr);
+  EXPECT_EQ(Bytes(out, out + kDigestSize), testing::crypto_golden::kHmacCases.front().mac);
 }
 
 TEST(HmacTest, DerivesNameKeyIndexHashAndSubkeys) {
-  const std::string& name = testing::golden::kIndexName;
+  const std::string& name = testing::crypto_golden::kIndexName;
   auto hmac_of = [](const std::string& text) {
     uint8_t out[kDigestSize];
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    ComputeHmac(out, testing::golden::kIndexKey.data(), p, p + text.size());
+    ComputeHmac(out, testing::crypto_golden::kIndexKey.data(), p, p + text.size());
     return Bytes(out, out + kDigestSize);
   };
   const Bytes name_key = hmac_of(name);
-  EXPECT_EQ(name_key, testing::golden::kNameKey);
-  EXPECT_EQ(DigestPrefixU64(name_key.data()), testing::golden::kIndexHash);
-  EXPECT_EQ(hmac_of(name + ".data"), testing::golden::kDataSubkey);
-  EXPECT_EQ(hmac_of(name + ".content"), testing::golden::kContentSubkey);
+  EXPECT_EQ(name_key, testing::crypto_golden::kNameKey);
+  EXPECT_EQ(DigestPrefixU64(name_key.data()), testing::crypto_golden::kIndexHash);
+  EXPECT_EQ(hmac_of(name + ".data"), testing::crypto_golden::kDataSubkey);
+  EXPECT_EQ(hmac_of(name + ".content"), testing::crypto_golden::kContentSubkey);
 }
 
 TEST(DeriveItemKeysTest, MatchesReferenceInOrder) {
   std::vector<std::string> ids;
   std::vector<uint64_t> data_keys, content_keys;
-  for (const testing::golden::ItemKeyCase& c : testing::golden::kItemKeyCases) {
+  for (const testing::crypto_golden::ItemKeyCase& c : testing::crypto_golden::kItemKeyCases) {
     ids.push_back(c.id);
     data_keys.push_back(c.data_key);
     content_keys.push_back(c.content_key);
   }
   // Empty id, prefix-sharing ids ("item-1", "item-10", "item-100"), UTF-8 and long ids.
-  EXPECT_EQ(DeriveItemKeys(ids, testing::golden::kDataSubkey.data()), data_keys);
-  EXPECT_EQ(DeriveItemKeys(ids, testing::golden::kContentSubkey.data()), content_keys);
+  EXPECT_EQ(DeriveItemKeys(ids, testing::crypto_golden::kDataSubkey.data()), data_keys);
+  EXPECT_EQ(DeriveItemKeys(ids, testing::crypto_golden::kContentSubkey.data()), content_keys);
   std::reverse(ids.begin(), ids.end());
   std::reverse(data_keys.begin(), data_keys.end());
-  EXPECT_EQ(DeriveItemKeys(ids, testing::golden::kDataSubkey.data()), data_keys);
-  EXPECT_TRUE(DeriveItemKeys({}, testing::golden::kDataSubkey.data()).empty());
+  EXPECT_EQ(DeriveItemKeys(ids, testing::crypto_golden::kDataSubkey.data()), data_keys);
+  EXPECT_TRUE(DeriveItemKeys({}, testing::crypto_golden::kDataSubkey.data()).empty());
 }
 
 // One id's key the plain way: SHA3-256 of key || id, hashed alone.
@@ -155,7 +155,7 @@ std::string IdOf(size_t length, size_t salt) {
 // id takes: every length from empty across the block boundaries (103/104
 // bytes for one block), batch sizes around the group of eight.
 TEST(DeriveItemKeysTest, BatchesEqualIdsHashedAlone) {
-  const uint8_t* key = testing::golden::kDataSubkey.data();
+  const uint8_t* key = testing::crypto_golden::kDataSubkey.data();
   for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{17}}) {
     for (size_t length = 0; length <= 200; ++length) {
       std::vector<std::string> ids;
@@ -173,7 +173,7 @@ TEST(DeriveItemKeysTest, BatchesEqualIdsHashedAlone) {
 // group hashed alone), on any team size.
 TEST(DeriveItemKeysTest, MixedLengthsOnAnyTeamSize) {
   testing::TeamSizeGuard guard;
-  const uint8_t* key = testing::golden::kContentSubkey.data();
+  const uint8_t* key = testing::crypto_golden::kContentSubkey.data();
   std::vector<std::string> ids;
   std::vector<uint64_t> alone;
   for (size_t i = 0; i < 5000; ++i) {
@@ -194,34 +194,34 @@ TEST(DeriveItemKeysTest, MixedLengthsOnAnyTeamSize) {
 
 std::vector<Bytes> KnownPlaintexts() {
   std::vector<Bytes> plaintexts;
-  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) plaintexts.push_back(Message(c.size));
+  for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) plaintexts.push_back(Message(c.size));
   return plaintexts;
 }
 
 std::vector<Bytes> KnownBlobs() {
   std::vector<Bytes> blobs;
-  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) blobs.push_back(c.blob);
+  for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) blobs.push_back(c.blob);
   return blobs;
 }
 
 class ItemCipherTest : public ConsoleLogger {};
 
 TEST_F(ItemCipherTest, DecryptsReferenceBlobs) {
-  EXPECT_EQ(BatchDecrypt(KnownBlobs(), testing::golden::kCipherKey.data()), KnownPlaintexts());
+  EXPECT_EQ(BatchDecrypt(KnownBlobs(), testing::crypto_golden::kCipherKey.data()), KnownPlaintexts());
 }
 
 TEST_F(ItemCipherTest, RoundTripsWithFreshIvs) {
   const std::vector<Bytes> plaintexts = KnownPlaintexts();
-  const std::vector<Bytes> first = BatchEncrypt(plaintexts, testing::golden::kCipherKey.data());
-  const std::vector<Bytes> second = BatchEncrypt(plaintexts, testing::golden::kCipherKey.data());
+  const std::vector<Bytes> first = BatchEncrypt(plaintexts, testing::crypto_golden::kCipherKey.data());
+  const std::vector<Bytes> second = BatchEncrypt(plaintexts, testing::crypto_golden::kCipherKey.data());
   ASSERT_EQ(first.size(), plaintexts.size());
   for (size_t i = 0; i < plaintexts.size(); ++i) {
     EXPECT_EQ(first[i].size(), plaintexts[i].size() + kBlobOverhead);
     EXPECT_NE(Bytes(first[i].begin(), first[i].begin() + kIvSize),
               Bytes(second[i].begin(), second[i].begin() + kIvSize));
   }
-  EXPECT_EQ(BatchDecrypt(first, testing::golden::kCipherKey.data()), plaintexts);
-  EXPECT_EQ(BatchDecrypt(second, testing::golden::kCipherKey.data()), plaintexts);
+  EXPECT_EQ(BatchDecrypt(first, testing::crypto_golden::kCipherKey.data()), plaintexts);
+  EXPECT_EQ(BatchDecrypt(second, testing::crypto_golden::kCipherKey.data()), plaintexts);
 }
 
 // Plaintexts made by the encrypting workers come back as made, whatever
@@ -231,12 +231,12 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
   uint64_t bytes = 0;
   for (const Bytes& plaintext : plaintexts) bytes += plaintext.size();
   const std::vector<Bytes> blobs =
-      EncryptEach(plaintexts.size(), bytes, testing::golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
+      EncryptEach(plaintexts.size(), bytes, testing::crypto_golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
         EXPECT_TRUE(plaintext.empty());
         plaintext.insert(plaintext.end(), plaintexts[i].begin(), plaintexts[i].end());
       });
-  EXPECT_EQ(BatchDecrypt(blobs, testing::golden::kCipherKey.data()), plaintexts);
-  EXPECT_TRUE(EncryptEach(0, 0, testing::golden::kCipherKey.data(), [](uint64_t, Bytes&) {}).empty());
+  EXPECT_EQ(BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data()), plaintexts);
+  EXPECT_TRUE(EncryptEach(0, 0, testing::crypto_golden::kCipherKey.data(), [](uint64_t, Bytes&) {}).empty());
 
   // Sealed into blobs that held other items, longer and shorter, and fewer
   // or more of them: each comes out as its own plaintext alone.
@@ -244,15 +244,15 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
   for (const size_t held : {size_t{1}, plaintexts.size() + 3}) {
     std::vector<Bytes> reused = blobs;
     reused.resize(held, Bytes(900, 7));
-    EncryptEachInto(reused, reversed.size(), bytes, testing::golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
+    EncryptEachInto(reused, reversed.size(), bytes, testing::crypto_golden::kCipherKey.data(), [&](uint64_t i, Bytes& plaintext) {
       plaintext.insert(plaintext.end(), reversed[i].begin(), reversed[i].end());
     });
-    EXPECT_EQ(BatchDecrypt(reused, testing::golden::kCipherKey.data()), reversed);
+    EXPECT_EQ(BatchDecrypt(reused, testing::crypto_golden::kCipherKey.data()), reversed);
   }
   // An item that fails keeps no blob of the call before.
   std::vector<Bytes> reused = blobs;
   StderrOf([&] {
-    EXPECT_THROW(EncryptEachInto(reused, 3, 3, testing::golden::kCipherKey.data(),
+    EXPECT_THROW(EncryptEachInto(reused, 3, 3, testing::crypto_golden::kCipherKey.data(),
                                  [](uint64_t i, Bytes& plaintext) {
                                    if (i == 1) throw std::bad_alloc();
                                    plaintext.push_back(7);
@@ -265,7 +265,7 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
   std::string what;
   const std::string err = StderrOf([&] {
     try {
-      EncryptEach(3, 3, testing::golden::kCipherKey.data(), [](uint64_t i, Bytes& plaintext) {
+      EncryptEach(3, 3, testing::crypto_golden::kCipherKey.data(), [](uint64_t i, Bytes& plaintext) {
         if (i == 1) throw std::bad_alloc();
         plaintext.push_back(7);
       });
@@ -279,10 +279,10 @@ TEST_F(ItemCipherTest, PlaintextsMadeWhereTheyAreEncrypted) {
 }
 
 TEST_F(ItemCipherTest, EmptyInputsAndEmptyBlobs) {
-  EXPECT_TRUE(BatchEncrypt({}, testing::golden::kCipherKey.data()).empty());
-  EXPECT_TRUE(BatchDecrypt({}, testing::golden::kCipherKey.data()).empty());
+  EXPECT_TRUE(BatchEncrypt({}, testing::crypto_golden::kCipherKey.data()).empty());
+  EXPECT_TRUE(BatchDecrypt({}, testing::crypto_golden::kCipherKey.data()).empty());
   const std::string err = StderrOf([] {
-    const std::vector<Bytes> out = BatchDecrypt({Bytes{}, Bytes{}}, testing::golden::kCipherKey.data());
+    const std::vector<Bytes> out = BatchDecrypt({Bytes{}, Bytes{}}, testing::crypto_golden::kCipherKey.data());
     EXPECT_EQ(out, std::vector<Bytes>(2));
   });
   EXPECT_EQ(err, "") << "an empty blob is no failure";
@@ -308,13 +308,13 @@ const Damage kDamages[] = {
 };
 
 TEST_F(ItemCipherTest, EveryDamagedBlobFailsLoudly) {
-  const Bytes good = testing::golden::kBlobCases.back().blob;
-  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) {
+  const Bytes good = testing::crypto_golden::kBlobCases.back().blob;
+  for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) {
     for (const Damage& damage : kDamages) {
       const Bytes bad = damage.apply(c.blob);
       const char* reason = bad.size() < kBlobOverhead ? "Failed to decrypt" : "Decryption final step failed";
       if (bad.empty()) continue;  // an empty blob means an empty plaintext
-      const uint8_t* key = damage.wrong_key ? testing::golden::kOtherKey.data() : testing::golden::kCipherKey.data();
+      const uint8_t* key = damage.wrong_key ? testing::crypto_golden::kOtherKey.data() : testing::crypto_golden::kCipherKey.data();
       SCOPED_TRACE(std::string(damage.name) + ", " + std::to_string(c.size) + " bytes");
       std::string what;
       const std::string err = StderrOf([&] {
@@ -342,7 +342,7 @@ TEST_F(ItemCipherTest, ReportsEveryFailedItemInOrder) {
   std::string what;
   const std::string err = StderrOf([&] {
     try {
-      BatchDecrypt(blobs, testing::golden::kCipherKey.data());
+      BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data());
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
@@ -356,16 +356,16 @@ TEST_F(ItemCipherTest, ReportsEveryFailedItemInOrder) {
 }
 
 TEST_F(ItemCipherTest, FailedDecryptionWipesThePlaintextBuffer) {
-  Bytes blob = testing::golden::kBlobCases.back().blob;
+  Bytes blob = testing::crypto_golden::kBlobCases.back().blob;
   blob[kIvSize + 3] ^= 1;
   Bytes plaintext(blob.size() - kBlobOverhead, 0xAA);
-  GcmContext gcm(testing::golden::kCipherKey.data(), 0);
+  GcmContext gcm(testing::crypto_golden::kCipherKey.data(), 0);
   EXPECT_STREQ(gcm.Open(blob.data(), blob.size(), plaintext.data()), "Decryption final step failed");
   EXPECT_EQ(plaintext, Bytes(plaintext.size(), 0));
   // The context recovers for the next blob.
-  const Bytes& good = testing::golden::kBlobCases.back().blob;
+  const Bytes& good = testing::crypto_golden::kBlobCases.back().blob;
   EXPECT_EQ(gcm.Open(good.data(), good.size(), plaintext.data()), nullptr);
-  EXPECT_EQ(plaintext, Message(testing::golden::kBlobCases.back().size));
+  EXPECT_EQ(plaintext, Message(testing::crypto_golden::kBlobCases.back().size));
 }
 
 TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
@@ -376,11 +376,11 @@ TEST_F(ItemCipherTest, SameResultsOnAnyTeamSize) {
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
       SCOPED_TRACE(std::to_string(count) + " items, " + std::to_string(threads) + " threads");
-      const std::vector<Bytes> blobs = BatchEncrypt(plaintexts, testing::golden::kCipherKey.data());
+      const std::vector<Bytes> blobs = BatchEncrypt(plaintexts, testing::crypto_golden::kCipherKey.data());
       for (size_t i = 0; i < count; ++i) ASSERT_EQ(blobs[i].size(), plaintexts[i].size() + kBlobOverhead);
       for (int other : {1, 3, 8}) {
         omp_set_num_threads(other);
-        EXPECT_EQ(BatchDecrypt(blobs, testing::golden::kCipherKey.data()), plaintexts);
+        EXPECT_EQ(BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data()), plaintexts);
       }
     }
   }
@@ -397,7 +397,7 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
     views.push_back({});  // an absent value between every two
   }
   std::vector<Bytes> seen(views.size());
-  DecryptEach(views, testing::golden::kCipherKey.data(),
+  DecryptEach(views, testing::crypto_golden::kCipherKey.data(),
               [&](uint64_t i, const uint8_t* plaintext, uint64_t size) { seen[i].assign(plaintext, plaintext + size); });
   for (size_t i = 0; i < blobs.size(); ++i) {
     EXPECT_EQ(seen[2 * i], KnownPlaintexts()[i]) << i;
@@ -410,7 +410,7 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
   std::string what;
   const std::string err = StderrOf([&] {
     try {
-      DecryptEach(views, testing::golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {});
+      DecryptEach(views, testing::crypto_golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {});
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
@@ -420,7 +420,7 @@ TEST_F(ItemCipherTest, DecryptsBlobViewsInPlace) {
 
   bool used = false;
   views[3] = {nullptr, 5};
-  EXPECT_THROW(DecryptEach(views, testing::golden::kCipherKey.data(), [&](uint64_t, const uint8_t*, uint64_t) { used = true; }),
+  EXPECT_THROW(DecryptEach(views, testing::crypto_golden::kCipherKey.data(), [&](uint64_t, const uint8_t*, uint64_t) { used = true; }),
                std::invalid_argument);
   EXPECT_FALSE(used);
 }
@@ -445,7 +445,7 @@ void OnEachTeam(const Check& check) {
 // throws fail under their numbers, and the other runs are still handed over.
 TEST_F(ItemCipherTest, HandsPlaintextsOverInRuns) {
   const std::vector<Bytes> blobs = KnownBlobs();
-  const Bytes empty_plaintext = BatchEncrypt({Bytes{}}, testing::golden::kCipherKey.data()).front();
+  const Bytes empty_plaintext = BatchEncrypt({Bytes{}}, testing::crypto_golden::kCipherKey.data()).front();
   std::vector<ByteView> views;
   std::vector<Bytes> expected;
   // Enough items for a team of several threads, the last run short.
@@ -461,7 +461,7 @@ TEST_F(ItemCipherTest, HandsPlaintextsOverInRuns) {
   OnEachTeam([&](SleepingTeam* sleeping) {
     std::vector<Bytes> seen(views.size());
     std::vector<int> calls(views.size(), 0);
-    DecryptRuns(views, testing::golden::kCipherKey.data(),
+    DecryptRuns(views, testing::crypto_golden::kCipherKey.data(),
                 EachPlaintext([&](uint64_t i, const uint8_t* plaintext, uint64_t size) {
                   seen[i].assign(plaintext, plaintext + size);
                   ++calls[i];
@@ -481,7 +481,7 @@ TEST_F(ItemCipherTest, HandsPlaintextsOverInRuns) {
     std::string what;
     const std::string err = StderrOf([&] {
       try {
-        DecryptRuns(with_damage, testing::golden::kCipherKey.data(), [&](const PlaintextRun& run) {
+        DecryptRuns(with_damage, testing::crypto_golden::kCipherKey.data(), [&](const PlaintextRun& run) {
           for (uint64_t r = 0; r < run.count; ++r) handed[run.first + r] = run.data[r] != nullptr;
           if (run.first == throwing_run * kDecryptRunItems) throw std::bad_alloc();
         }, WorkPlan(RegionPlan::Alone(sleeping)));
@@ -519,7 +519,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     bool beside_on_caller = false;
     const std::thread::id caller = std::this_thread::get_id();
     DecryptEach(
-        views, testing::golden::kCipherKey.data(),
+        views, testing::crypto_golden::kCipherKey.data(),
         [&](uint64_t i, const uint8_t* plaintext, uint64_t size) { seen[i].assign(plaintext, plaintext + size); },
         WorkPlan(RegionPlan::Alone(sleeping), [&] {
           ++beside_runs;
@@ -536,7 +536,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheDecryption) {
     std::string what;
     StderrOf([&] {
       try {
-        DecryptEach(with_damage, testing::golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
+        DecryptEach(with_damage, testing::crypto_golden::kCipherKey.data(), [](uint64_t, const uint8_t*, uint64_t) {},
                     WorkPlan(RegionPlan::Alone(sleeping), [] { throw std::length_error("beside failed"); }));
       } catch (const std::length_error& e) {
         what = e.what();
@@ -566,7 +566,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
     uint64_t made_by_others = 0;  // items sealed while the beside work waited
     const std::thread::id caller = std::this_thread::get_id();
     const std::vector<Bytes> blobs =
-        EncryptEach(kItems, kItems * 150, testing::golden::kCipherKey.data(), make,
+        EncryptEach(kItems, kItems * 150, testing::crypto_golden::kCipherKey.data(), make,
                     WorkPlan(RegionPlan::InAPass(), [&] {
                       ++beside_runs;
                       beside_on_caller = std::this_thread::get_id() == caller;
@@ -581,7 +581,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
     if (threads > 1) {
       EXPECT_GT(made_by_others, 0u) << "nothing was encrypted beside the work";
     }
-    const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, testing::golden::kCipherKey.data());
+    const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data());
     ASSERT_EQ(plaintexts.size(), kItems);
     for (uint64_t i = 0; i < kItems; ++i) ASSERT_EQ(plaintexts[i], Message(i % 300 + 1)) << i;
 
@@ -589,7 +589,7 @@ TEST_F(ItemCipherTest, RunsWorkBesideTheEncryption) {
     StderrOf([&] {
       try {
         EncryptEach(
-            kItems, kItems * 150, testing::golden::kCipherKey.data(),
+            kItems, kItems * 150, testing::crypto_golden::kCipherKey.data(),
             [](uint64_t i, Bytes& plaintext) {
               if (i == 7) throw std::runtime_error("item failed");
               plaintext = Bytes(10, 1);
@@ -625,12 +625,12 @@ TEST_F(ItemCipherTest, NoIvNoEncryption) {
   const std::string err = StderrOf([&] {
     FailingRandom failing;
     try {
-      BatchEncrypt({Message(3), Message(40), Message(0)}, testing::golden::kCipherKey.data());
+      BatchEncrypt({Message(3), Message(40), Message(0)}, testing::crypto_golden::kCipherKey.data());
     } catch (const std::runtime_error& e) {
       what = e.what();
     }
     try {
-      EncryptRows(Matrix<uint8_t>(5, 8), testing::golden::kCipherKey.data());
+      EncryptRows(Matrix<uint8_t>(5, 8), testing::crypto_golden::kCipherKey.data());
     } catch (const std::runtime_error& e) {
       rows_what = e.what();
     }
@@ -645,7 +645,7 @@ TEST_F(ItemCipherTest, NoIvNoEncryption) {
   EXPECT_EQ(rows_what, "Failed to encrypt 5 plaintexts");
   EXPECT_NE(err.find("[ERROR] Failed to encrypt 5 plaintexts\n"), std::string::npos);
   // The generator is back: encryption works again.
-  EXPECT_EQ(BatchEncrypt({Message(3)}, testing::golden::kCipherKey.data()).size(), 1u);
+  EXPECT_EQ(BatchEncrypt({Message(3)}, testing::crypto_golden::kCipherKey.data()).size(), 1u);
 }
 
 // ---- Row ciphers ----
@@ -659,8 +659,8 @@ Matrix<uint8_t> RowsOf(const std::vector<Bytes>& rows) {
 }
 
 TEST_F(RowCipherTest, DecryptsReferenceBlobsAsRows) {
-  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) {
-    const Matrix<uint8_t> plain = DecryptRows(RowsOf({c.blob}), testing::golden::kCipherKey.data());
+  for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) {
+    const Matrix<uint8_t> plain = DecryptRows(RowsOf({c.blob}), testing::crypto_golden::kCipherKey.data());
     EXPECT_EQ(plain.rows, 1u);
     EXPECT_EQ(plain.cols, c.size);
     EXPECT_EQ(plain.data, Message(c.size)) << c.size << " bytes";
@@ -671,29 +671,29 @@ TEST_F(RowCipherTest, EveryRowEncryptedWhateverTheTeam) {
   testing::TeamSizeGuard guard;
   for (uint64_t rows : {uint64_t{1}, uint64_t{5}, uint64_t{9}, uint64_t{64}}) {
     std::vector<Bytes> plain;
-    for (uint64_t r = 0; r < rows; ++r) plain.push_back(ToBytes(testing::golden::Message(24, static_cast<int>(r))));
+    for (uint64_t r = 0; r < rows; ++r) plain.push_back(ToBytes(testing::crypto_golden::Message(24, static_cast<int>(r))));
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
       SCOPED_TRACE(std::to_string(rows) + " rows, " + std::to_string(threads) + " threads");
-      const Matrix<uint8_t> sealed = EncryptRows(RowsOf(plain), testing::golden::kCipherKey.data());
+      const Matrix<uint8_t> sealed = EncryptRows(RowsOf(plain), testing::crypto_golden::kCipherKey.data());
       ASSERT_EQ(sealed.rows, rows);
       ASSERT_EQ(sealed.cols, 24 + kBlobOverhead);
       // Every row is a blob that the item cipher opens on its own.
       std::vector<Bytes> blobs;
       for (uint64_t r = 0; r < rows; ++r) blobs.emplace_back(sealed.Row(r), sealed.Row(r) + sealed.cols);
-      EXPECT_EQ(BatchDecrypt(blobs, testing::golden::kCipherKey.data()), plain);
-      EXPECT_EQ(DecryptRows(sealed, testing::golden::kCipherKey.data()).data, RowsOf(plain).data);
+      EXPECT_EQ(BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data()), plain);
+      EXPECT_EQ(DecryptRows(sealed, testing::crypto_golden::kCipherKey.data()).data, RowsOf(plain).data);
     }
   }
 }
 
 TEST_F(RowCipherTest, EmptyMatrices) {
-  const Matrix<uint8_t> none = EncryptRows(Matrix<uint8_t>(0, 16), testing::golden::kCipherKey.data());
+  const Matrix<uint8_t> none = EncryptRows(Matrix<uint8_t>(0, 16), testing::crypto_golden::kCipherKey.data());
   EXPECT_EQ(none.rows, 0u);
   EXPECT_EQ(none.cols, 16 + kBlobOverhead);
-  const Matrix<uint8_t> empty_rows = EncryptRows(Matrix<uint8_t>(3, 0), testing::golden::kCipherKey.data());
+  const Matrix<uint8_t> empty_rows = EncryptRows(Matrix<uint8_t>(3, 0), testing::crypto_golden::kCipherKey.data());
   EXPECT_EQ(empty_rows.cols, kBlobOverhead);
-  const Matrix<uint8_t> back = DecryptRows(empty_rows, testing::golden::kCipherKey.data());
+  const Matrix<uint8_t> back = DecryptRows(empty_rows, testing::crypto_golden::kCipherKey.data());
   EXPECT_EQ(back.rows, 3u);
   EXPECT_EQ(back.cols, 0u);
 }
@@ -701,15 +701,15 @@ TEST_F(RowCipherTest, EmptyMatrices) {
 TEST_F(RowCipherTest, DamagedRowsFailByCount) {
   testing::TeamSizeGuard guard;
   omp_set_num_threads(3);
-  Matrix<uint8_t> sealed = EncryptRows(RowsOf({Message(10), Message(10), Message(10)}), testing::golden::kCipherKey.data());
+  Matrix<uint8_t> sealed = EncryptRows(RowsOf({Message(10), Message(10), Message(10)}), testing::crypto_golden::kCipherKey.data());
   struct Case {
     const uint8_t* key;
     std::vector<uint64_t> flipped_rows;
     const char* text;
   } cases[] = {
-      {testing::golden::kOtherKey.data(), {}, "Failed to decrypt 3 ciphertexts"},
-      {testing::golden::kCipherKey.data(), {1}, "Failed to decrypt 1 ciphertexts"},
-      {testing::golden::kCipherKey.data(), {0, 2}, "Failed to decrypt 2 ciphertexts"},
+      {testing::crypto_golden::kOtherKey.data(), {}, "Failed to decrypt 3 ciphertexts"},
+      {testing::crypto_golden::kCipherKey.data(), {1}, "Failed to decrypt 1 ciphertexts"},
+      {testing::crypto_golden::kCipherKey.data(), {0, 2}, "Failed to decrypt 2 ciphertexts"},
   };
   for (const Case& c : cases) {
     Matrix<uint8_t> damaged = sealed;
@@ -725,9 +725,9 @@ TEST_F(RowCipherTest, DamagedRowsFailByCount) {
     EXPECT_EQ(what, c.text);
     EXPECT_NE(err.find(std::string("[ERROR] ") + c.text + "\n"), std::string::npos) << err;
   }
-  const Matrix<uint8_t> one = EncryptRows(RowsOf({Message(44)}), testing::golden::kCipherKey.data());
+  const Matrix<uint8_t> one = EncryptRows(RowsOf({Message(44)}), testing::crypto_golden::kCipherKey.data());
   try {
-    StderrOf([&] { DecryptRows(one, testing::golden::kOtherKey.data()); });
+    StderrOf([&] { DecryptRows(one, testing::crypto_golden::kOtherKey.data()); });
     FAIL() << "wrong key accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Failed to decrypt 1 ciphertexts");
@@ -764,7 +764,7 @@ TEST_F(RowCipherTest, RefusesBadShapesBeforeAnyWork) {
   };
   for (const Case& c : cases) {
     try {
-      StderrOf([&] { c.cipher(c.input, testing::golden::kCipherKey.data()); });
+      StderrOf([&] { c.cipher(c.input, testing::crypto_golden::kCipherKey.data()); });
       ADD_FAILURE() << "accepted: " << c.text;
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(e.what(), c.text);
@@ -772,5 +772,5 @@ TEST_F(RowCipherTest, RefusesBadShapesBeforeAnyWork) {
   }
 }
 
-}  // namespace
+}  // namespace crypto_test
 }  // namespace tavrel

@@ -22,7 +22,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace encrypted_index_query_test {
 
 using testing::EngineOf;
 
@@ -384,5 +384,5 @@ TEST(EncryptedIndexQueryTest, AnIndexLoadedFromTrainedBytesAssignsListsAtOnce) {
   EXPECT_EQ(IdsOf(HitsOf(both, 0)), (std::vector<std::string>{"near0", "also0", "near1"}));
 }
 
-}  // namespace
+}  // namespace encrypted_index_query_test
 }  // namespace tavrel

@@ -27,7 +27,7 @@
 #include "testing/summary_fixture.h"
 
 namespace tavrel {
-namespace {
+namespace encrypted_index_summaries_test {
 
 using testing::ClusteredVectors;
 using testing::FakeServer;
@@ -386,5 +386,5 @@ TEST(EncryptedIndexSummariesTest, RepeatedFiltersReuseWhatWasReadUntilTheIndexCh
   EXPECT_EQ(server->CallNames("BatchGetVariable").size(), 1u);
 }
 
-}  // namespace
+}  // namespace encrypted_index_summaries_test
 }  // namespace tavrel

@@ -24,7 +24,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace encrypted_index_test {
 
 using testing::EngineOf;
 
@@ -476,5 +476,5 @@ TEST(UniqueIdsTest, LargeBatchesOnAnyTeamAgreeWithOneByOne) {
   }
 }
 
-}  // namespace
+}  // namespace encrypted_index_test
 }  // namespace tavrel

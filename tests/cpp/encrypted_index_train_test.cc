@@ -24,7 +24,7 @@
 #include "testing/out_of_memory_store.h"
 
 namespace tavrel {
-namespace {
+namespace encrypted_index_train_test {
 
 using testing::EngineOf;
 
@@ -696,5 +696,5 @@ TEST(EncryptedIndexTrainTest, TrainAndSerializeReturnsTheTrainedIndex) {
   }
 }
 
-}  // namespace
+}  // namespace encrypted_index_train_test
 }  // namespace tavrel

@@ -23,7 +23,7 @@
 #include "testing/index_inspector.h"
 
 namespace tavrel {
-namespace {
+namespace encrypted_index_upsert_chunks_test {
 
 using testing::EngineOf;
 using testing::ExpectThrowWithMessage;
@@ -175,5 +175,5 @@ TEST(UntrainedUpsertChunksTest, AListThatCannotTakeTheWholeCallRefusesItBeforeAn
   EXPECT_EQ(server->Of("DATA").size(), records_before);
 }
 
-}  // namespace
+}  // namespace encrypted_index_upsert_chunks_test
 }  // namespace tavrel

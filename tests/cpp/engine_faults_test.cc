@@ -20,7 +20,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel::testing {
-namespace {
+namespace engine_faults_test {
 
 std::string ThrownBy(const std::function<void()>& f) {
   try {
@@ -666,5 +666,5 @@ TEST(EngineLogTest, ConnectionStringsAreShownWithoutCredentials) {
   }
 }
 
-}  // namespace
+}  // namespace engine_faults_test
 }  // namespace tavrel::testing

@@ -12,7 +12,7 @@
 #include "testing/engine_fixture.h"
 
 namespace tavrel {
-namespace {
+namespace engine_writer_lock_test {
 
 using std::chrono::milliseconds;
 using Fenced = std::map<std::string, const backing_store::WriterLock*>;
@@ -59,5 +59,5 @@ TEST(EngineWriterLockTest, WhatTheCoreReadsOfTheStoresComesFromTheEngine) {
   EXPECT_TRUE(IndexEngine(testing::MemoryParams(), &Logger::Instance()).RecordsInProcess());
 }
 
-}  // namespace
+}  // namespace engine_writer_lock_test
 }  // namespace tavrel

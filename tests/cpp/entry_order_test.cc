@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace entry_order_test {
 
 struct OrderCase {
   std::string label;
@@ -80,5 +80,5 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"empty_lists", {3}, {0, 1, 0}, {3}, {0}, {0}, {0}, {0, 1, 1}, false}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return info.param.label; });
 
-}  // namespace
+}  // namespace entry_order_test
 }  // namespace tavrel

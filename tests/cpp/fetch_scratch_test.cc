@@ -14,7 +14,7 @@
 #include "engine/late_names.h"
 
 namespace tavrel {
-namespace {
+namespace fetch_scratch_test {
 
 constexpr uint64_t kBound = 1 << 20;
 
@@ -122,5 +122,5 @@ TEST(LateNames, NamesOnDemandOnceAcrossThreads) {
   EXPECT_TRUE(names.failed());
 }
 
-}  // namespace
+}  // namespace fetch_scratch_test
 }  // namespace tavrel

@@ -32,7 +32,7 @@ void PrintTo(const FieldSummary& s, std::ostream* os) {
   *os << "]}";
 }
 
-namespace {
+namespace field_summary_test {
 
 using Bytes = std::vector<uint8_t>;
 using testing::LogCapture;
@@ -523,5 +523,5 @@ INSTANTIATE_TEST_SUITE_P(
         StoredLayout{"no_entries", RawBuffer({})}),
     [](const ::testing::TestParamInfo<StoredLayout>& info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace field_summary_test
 }  // namespace tavrel

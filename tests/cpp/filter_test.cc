@@ -18,7 +18,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel {
-namespace {
+namespace filter_test {
 
 using testing::LogCapture;
 using testing::ExpectThrowWithMessage;
@@ -606,11 +606,11 @@ INSTANTIATE_TEST_SUITE_P(
         ListsCase{"first_unparsable", kTwoFailures, {700, 3000, 10, 1500, 2000}, FailingAndUnparsable, {}}),
     [](const ::testing::TestParamInfo<ListsCase>& info) { return info.param.label; });
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace tavrel
 
 namespace tavrel {
-namespace {
+namespace filter_test {
 
 TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
   const Json filter =
@@ -645,5 +645,5 @@ TEST(PrunedDocumentTest, KeepsOnlyTheMembersTheFilterReads) {
   }
 }
 
-}  // namespace
+}  // namespace filter_test
 }  // namespace tavrel

@@ -24,7 +24,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace filtered_scan_test {
 
 using namespace testing;
 
@@ -209,5 +209,5 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const ::testing::TestParamInfo<KeepCase>& info) { return info.param.label; });
 
-}  // namespace
+}  // namespace filtered_scan_test
 }  // namespace tavrel

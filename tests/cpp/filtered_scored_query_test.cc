@@ -20,7 +20,7 @@
 #include "testing/same_results.h"
 
 namespace tavrel::testing {
-namespace {
+namespace filtered_scored_query_test {
 
 constexpr uint64_t kDim = 4;
 constexpr uint64_t kLists = 5;
@@ -141,5 +141,5 @@ TEST(FilteredScoredQuery, FailsAsFilteringTheFetchedListsFails) {
   }
 }
 
-}  // namespace
+}  // namespace filtered_scored_query_test
 }  // namespace tavrel::testing

@@ -16,7 +16,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace first_failure_test {
 
 // What a FirstFailure rethrows, as "<type>: <message>".
 std::string Rethrown(FirstFailure& failure) {
@@ -125,5 +125,5 @@ TEST(FirstFailure, ThreadsOfTheirOwnCaptureIntoOne) {
   EXPECT_EQ(Rethrown(failure), "runtime_error: item 100");
 }
 
-}  // namespace
+}  // namespace first_failure_test
 }  // namespace tavrel

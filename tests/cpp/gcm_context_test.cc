@@ -13,12 +13,12 @@
 #include "testing/crypto_golden.h"
 
 namespace tavrel {
-namespace {
+namespace gcm_context_test {
 
 using Bytes = std::vector<uint8_t>;
 
 Bytes Message(size_t n) {
-  const std::string m = testing::golden::Message(n);
+  const std::string m = testing::crypto_golden::Message(n);
   return Bytes(m.begin(), m.end());
 }
 
@@ -43,13 +43,13 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
   // fast route must not fall back unnoticed.
   const bool direct = GetParam() != GcmCalls::kGeneric;
   const bool own_opening = GetParam() == GcmCalls::kDirect && GcmOpenerSupported();
-  const GcmContext sealer(testing::golden::kCipherKey.data(), 1, GetParam());
+  const GcmContext sealer(testing::crypto_golden::kCipherKey.data(), 1, GetParam());
   ASSERT_TRUE(sealer.HasContext());
   EXPECT_EQ(sealer.Direct(), direct && !own_opening);
   EXPECT_EQ(sealer.OwnOpening(), own_opening);
   // A context made to open only leaves the library alone while GcmOpener
   // serves, and still seals (through the route asked for) when told to.
-  GcmContext opener(testing::golden::kCipherKey.data(), 0, GetParam());
+  GcmContext opener(testing::crypto_golden::kCipherKey.data(), 0, GetParam());
   ASSERT_TRUE(opener.HasContext());
   EXPECT_EQ(opener.OwnOpening(), own_opening);
   EXPECT_EQ(opener.Direct(), direct && !own_opening);
@@ -66,8 +66,8 @@ TEST_P(GcmRouteTest, TakesTheRouteAskedFor) {
 }
 
 TEST_P(GcmRouteTest, OpensKnownBlobs) {
-  GcmContext gcm(testing::golden::kCipherKey.data(), 0, GetParam());
-  for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) {
+  GcmContext gcm(testing::crypto_golden::kCipherKey.data(), 0, GetParam());
+  for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes");
     Bytes plaintext(c.size + 1, 0xAA);  // one byte past the end must stay
     ASSERT_EQ(gcm.Open(c.blob.data(), c.blob.size(), plaintext.data()), nullptr);
@@ -83,10 +83,10 @@ TEST_P(GcmRouteTest, OpensKnownBlobs) {
 constexpr size_t kSizes[] = {0, 1, 15, 16, 17, 111, 112, 113, 127, 128, 129, 255, 256, 540, (size_t{1} << 20) + 3};
 
 TEST_P(GcmRouteTest, SealsWhatEveryRouteOpens) {
-  GcmContext sealer(testing::golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext sealer(testing::crypto_golden::kCipherKey.data(), std::size(kSizes), GetParam());
   std::vector<std::unique_ptr<GcmContext>> openers;
   for (GcmCalls route : kRoutes) {
-    openers.push_back(std::make_unique<GcmContext>(testing::golden::kCipherKey.data(), 0, route));
+    openers.push_back(std::make_unique<GcmContext>(testing::crypto_golden::kCipherKey.data(), 0, route));
   }
   for (size_t size : kSizes) {
     const Bytes message = Message(size);
@@ -119,8 +119,8 @@ const Flip kFlips[] = {
 };
 
 TEST_P(GcmRouteTest, RefusesEveryFlippedByteAndWipesThePlaintext) {
-  GcmContext sealer(testing::golden::kCipherKey.data(), std::size(kSizes), GetParam());
-  GcmContext opener(testing::golden::kCipherKey.data(), 0, GetParam());
+  GcmContext sealer(testing::crypto_golden::kCipherKey.data(), std::size(kSizes), GetParam());
+  GcmContext opener(testing::crypto_golden::kCipherKey.data(), 0, GetParam());
   for (size_t size : kSizes) {
     const Bytes message = Message(size);
     Bytes blob(size + kBlobOverhead);
@@ -141,8 +141,8 @@ TEST_P(GcmRouteTest, RefusesEveryFlippedByteAndWipesThePlaintext) {
 }
 
 TEST_P(GcmRouteTest, RefusesAnotherKeysBlob) {
-  GcmContext opener(testing::golden::kOtherKey.data(), 0, GetParam());
-  const testing::golden::BlobCase& c = testing::golden::kBlobCases.back();
+  GcmContext opener(testing::crypto_golden::kOtherKey.data(), 0, GetParam());
+  const testing::crypto_golden::BlobCase& c = testing::crypto_golden::kBlobCases.back();
   Bytes plaintext(c.size, 0xAA);
   EXPECT_STREQ(opener.Open(c.blob.data(), c.blob.size(), plaintext.data()), "Decryption final step failed");
   EXPECT_EQ(plaintext, Bytes(c.size, 0));
@@ -153,5 +153,5 @@ INSTANTIATE_TEST_SUITE_P(Routes, GcmRouteTest, ::testing::ValuesIn(kRoutes),
                            return std::string(RouteName(info.param));
                          });
 
-}  // namespace
+}  // namespace gcm_context_test
 }  // namespace tavrel

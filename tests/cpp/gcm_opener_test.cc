@@ -18,7 +18,7 @@
 #include "testing/crypto_golden.h"
 
 namespace tavrel {
-namespace {
+namespace gcm_opener_test {
 
 using Bytes = std::vector<uint8_t>;
 using Width = GcmOpener::Width;
@@ -49,15 +49,15 @@ const Flip kFlips[] = {
 TEST(GcmOpenerTest, OpensWhatTheLibrarySealsAndRefusesDamage) {
   const std::vector<Width> widths = WidthsThisCpuRuns();
   if (widths.empty()) GTEST_SKIP() << "this CPU lacks AES-NI or PCLMULQDQ; the library opens every blob";
-  const uint8_t* key = testing::golden::kCipherKey.data();
+  const uint8_t* key = testing::crypto_golden::kCipherKey.data();
   constexpr size_t kLargest = 3 * GcmOpener::kHashPowers * 16 + 40;
   GcmContext sealer(key, kLargest + 1, GcmCalls::kDirectLibrary);
   for (Width width : widths) {
     const GcmOpener opener(key, width);
-    const GcmOpener other_key(testing::golden::kOtherKey.data(), width);
+    const GcmOpener other_key(testing::crypto_golden::kOtherKey.data(), width);
     for (size_t size = 0; size <= kLargest; ++size) {
       SCOPED_TRACE(std::to_string(size) + " bytes, width " + (width == Width::k16 ? "16" : "64"));
-      const std::string text = testing::golden::Message(size);
+      const std::string text = testing::crypto_golden::Message(size);
       const Bytes message(text.begin(), text.end());
       Bytes blob(size + kBlobOverhead);
       ASSERT_EQ(sealer.Seal(message.data(), size, blob.data()), nullptr);
@@ -85,7 +85,7 @@ TEST(GcmOpenerTest, OpensWhatTheLibrarySealsAndRefusesDamage) {
 const char* WidthName(Width width) { return width == Width::k16 ? "width 16" : "width 64"; }
 
 Bytes Message(size_t n, int salt = 0) {
-  const std::string m = testing::golden::Message(n, salt);
+  const std::string m = testing::crypto_golden::Message(n, salt);
   return Bytes(m.begin(), m.end());
 }
 
@@ -122,7 +122,7 @@ Bytes Filled(size_t n, uint8_t seed) {
 TEST(GcmSealingTest, SealsWhatTheLibrarySealsAtEverySize) {
   const std::vector<Width> widths = WidthsThisCpuRuns();
   if (widths.empty()) GTEST_SKIP() << "this CPU lacks AES-NI or PCLMULQDQ; the library seals every blob";
-  const uint8_t* key = testing::golden::kCipherKey.data();
+  const uint8_t* key = testing::crypto_golden::kCipherKey.data();
   constexpr size_t kLargest = 3 * GcmOpener::kHashPowers * 16 + 40;
   GcmContext library(key, 0, GcmCalls::kDirectLibrary);
   for (Width width : widths) {
@@ -187,8 +187,8 @@ TEST(GcmSealingTest, GoldenBlobsSealedAgainUnderTheirIvs) {
   const std::vector<Width> widths = WidthsThisCpuRuns();
   if (widths.empty()) GTEST_SKIP() << "this CPU lacks AES-NI or PCLMULQDQ; the library seals every blob";
   for (Width width : widths) {
-    const GcmOpener ours(testing::golden::kCipherKey.data(), width);
-    for (const testing::golden::BlobCase& c : testing::golden::kBlobCases) {
+    const GcmOpener ours(testing::crypto_golden::kCipherKey.data(), width);
+    for (const testing::crypto_golden::BlobCase& c : testing::crypto_golden::kBlobCases) {
       SCOPED_TRACE(std::to_string(c.size) + " bytes, " + WidthName(width));
       const Bytes message = Message(c.size);
       Bytes blob(c.size + kBlobOverhead);
@@ -200,7 +200,7 @@ TEST(GcmSealingTest, GoldenBlobsSealedAgainUnderTheirIvs) {
 
 TEST(GcmSealingTest, ContextSealsFreshIvsThatTheLibraryOpens) {
   // The sealing route draws a new IV per blob, as the library's route does.
-  const uint8_t* key = testing::golden::kCipherKey.data();
+  const uint8_t* key = testing::crypto_golden::kCipherKey.data();
   GcmContext sealer(key, 3, GcmCalls::kDirect);
   GcmContext library(key, 0, GcmCalls::kDirectLibrary);
   const Bytes message = Message(170);
@@ -218,5 +218,5 @@ TEST(GcmSealingTest, ContextSealsFreshIvsThatTheLibraryOpens) {
   EXPECT_EQ(blobs.size(), 3u);
 }
 
-}  // namespace
+}  // namespace gcm_opener_test
 }  // namespace tavrel

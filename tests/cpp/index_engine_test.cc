@@ -23,7 +23,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel::testing {
-namespace {
+namespace index_engine_test {
 
 // ---------------------------------------------------------------------------
 // Every stored byte of the golden index, against the independent generator.
@@ -625,5 +625,5 @@ TEST(IndexEngineTest, DestroyedEngineLeavesNoKeyBytesInItsStorage) {
   }
 }
 
-}  // namespace
+}  // namespace index_engine_test
 }  // namespace tavrel::testing

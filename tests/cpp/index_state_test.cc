@@ -16,7 +16,7 @@
 #include "testing/error_text.h"
 
 namespace tavrel::testing {
-namespace {
+namespace index_state_test {
 
 TEST(IndexStateCodecTest, ReadsWhatItWroteAndNothingElse) {
   IndexState state = NewIndexState();
@@ -231,5 +231,5 @@ TEST(IndexStateTest, TheFetchAfterACheckReadsNoCounterMap) {
   EXPECT_EQ(std::count(alone.begin(), alone.end(), "INDEX.GetItem"), 1);
 }
 
-}  // namespace
+}  // namespace index_state_test
 }  // namespace tavrel::testing

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace tavrel::python {
-namespace {
+namespace json_ascii_test {
 
 template <typename CodePoint>
 std::string Written(const std::vector<CodePoint>& text) {
@@ -41,5 +41,5 @@ TEST(JsonAscii, NarrowCodeUnitsReadAsTheirCodePoints) {
   EXPECT_EQ(Written(std::vector<uint16_t>{'y', 0x2603, 0xFFFF}), R"(prefix:"y\u2603\uffff")");
 }
 
-}  // namespace
+}  // namespace json_ascii_test
 }  // namespace tavrel::python

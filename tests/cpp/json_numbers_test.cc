@@ -19,7 +19,7 @@
 #include "filter/summary_upkeep.h"
 
 namespace tavrel {
-namespace {
+namespace json_numbers_test {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -216,5 +216,5 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"strings_beside_numbers", {R"({"x": "a"})", R"({"x": 5})"}, R"({"x": {"$gt": 9876543211}})", false}),
     [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.label; });
 
-}  // namespace
+}  // namespace json_numbers_test
 }  // namespace tavrel

@@ -18,7 +18,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace keystore_test {
 
 using backing_store::BackingStoreKind;
 using backing_store::CreateBackingStore;
@@ -569,5 +569,5 @@ TEST(RedactConnectionStringTest, MasksEveryCredential) {
   for (const Case& c : cases) EXPECT_EQ(backing_store::RedactConnectionString(c.in), c.out) << c.in;
 }
 
-}  // namespace
+}  // namespace keystore_test
 }  // namespace tavrel

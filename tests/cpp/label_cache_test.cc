@@ -21,7 +21,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace label_cache_test {
 
 const std::vector<ListSeed>& Seeds() {
   static const std::vector<ListSeed> seeds = DeriveListSeeds(8, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data());
@@ -310,5 +310,5 @@ TEST(LabelCacheTest, AnEngineFindsEveryItemAsItsListsGrowAndAreRebuilt) {
   }
 }
 
-}  // namespace
+}  // namespace label_cache_test
 }  // namespace tavrel

@@ -22,13 +22,13 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace labels_test {
 
 using Bytes = std::vector<uint8_t>;
 
 const std::vector<ListSeed>& GoldenSeeds() {
   static const std::vector<ListSeed> seeds =
-      DeriveListSeeds(testing::golden::kSeedListCount, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data());
+      DeriveListSeeds(testing::crypto_golden::kSeedListCount, testing::crypto_golden::kIndexKey.data(), testing::crypto_golden::kNameKey.data());
   return seeds;
 }
 
@@ -48,13 +48,13 @@ Bytes ListDigest(const uint64_t* labels, const uint64_t* masks, size_t count) {
 
 TEST(ListSeedTest, MatchesReference) {
   const std::vector<ListSeed>& seeds = GoldenSeeds();
-  ASSERT_EQ(seeds.size(), testing::golden::kSeedListCount);
-  for (const testing::golden::SeedCase& c : testing::golden::kSeedCases) {
+  ASSERT_EQ(seeds.size(), testing::crypto_golden::kSeedListCount);
+  for (const testing::crypto_golden::SeedCase& c : testing::crypto_golden::kSeedCases) {
     EXPECT_EQ(Bytes(seeds[c.list].begin(), seeds[c.list].end()), c.seed) << "list " << c.list;
   }
-  EXPECT_TRUE(DeriveListSeeds(0, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data()).empty());
+  EXPECT_TRUE(DeriveListSeeds(0, testing::crypto_golden::kIndexKey.data(), testing::crypto_golden::kNameKey.data()).empty());
   try {
-    DeriveListSeeds((uint64_t{1} << 32) + 1, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data());
+    DeriveListSeeds((uint64_t{1} << 32) + 1, testing::crypto_golden::kIndexKey.data(), testing::crypto_golden::kNameKey.data());
     FAIL() << "accepted more lists than 32-bit ids";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Cannot derive seeds for 4294967297 lists: list ids are 32-bit");
@@ -67,8 +67,8 @@ TEST(ListSeedTest, MatchesReference) {
 TEST(ListSeedTableTest, DerivesOnFirstUseTheSameSeeds) {
   ListSeedTable table;
   EXPECT_EQ(table.derived(), 0u);
-  const SeedSelection first = table.Select({258, 1, 258, 7}, testing::golden::kSeedListCount, testing::golden::kIndexKey.data(),
-                                           testing::golden::kNameKey.data());
+  const SeedSelection first = table.Select({258, 1, 258, 7}, testing::crypto_golden::kSeedListCount, testing::crypto_golden::kIndexKey.data(),
+                                           testing::crypto_golden::kNameKey.data());
   EXPECT_EQ(first.positions, (std::vector<uint32_t>{0, 1, 0, 2}));
   ASSERT_EQ(first.seeds.size(), 3u);
   EXPECT_EQ(first.seeds[0], GoldenSeeds()[258]);
@@ -76,32 +76,32 @@ TEST(ListSeedTableTest, DerivesOnFirstUseTheSameSeeds) {
   EXPECT_EQ(first.seeds[2], GoldenSeeds()[7]);
   EXPECT_EQ(table.derived(), 3u);
 
-  const SeedSelection again = table.Select({7, 2}, testing::golden::kSeedListCount, testing::golden::kIndexKey.data(),
-                                           testing::golden::kNameKey.data());
+  const SeedSelection again = table.Select({7, 2}, testing::crypto_golden::kSeedListCount, testing::crypto_golden::kIndexKey.data(),
+                                           testing::crypto_golden::kNameKey.data());
   EXPECT_EQ(again.seeds[0], GoldenSeeds()[7]);
   EXPECT_EQ(again.seeds[1], GoldenSeeds()[2]);
   EXPECT_EQ(table.derived(), 4u);
 
   try {
-    table.Select({3, 259}, testing::golden::kSeedListCount, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data());
+    table.Select({3, 259}, testing::crypto_golden::kSeedListCount, testing::crypto_golden::kIndexKey.data(), testing::crypto_golden::kNameKey.data());
     FAIL() << "accepted a list id past the list count";
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "List id 259 has no seed among 259 lists");
   }
   EXPECT_EQ(table.derived(), 4u);
-  EXPECT_TRUE(table.Select({}, 0, testing::golden::kIndexKey.data(), testing::golden::kNameKey.data()).seeds.empty());
+  EXPECT_TRUE(table.Select({}, 0, testing::crypto_golden::kIndexKey.data(), testing::crypto_golden::kNameKey.data()).seeds.empty());
 
   // A few items among very many lists find their places another way: the
   // same selection.
   ListSeedTable wide;
-  const SeedSelection sparse = wide.Select({258, 1, 258, 7}, uint64_t{1} << 30, testing::golden::kIndexKey.data(),
-                                           testing::golden::kNameKey.data());
+  const SeedSelection sparse = wide.Select({258, 1, 258, 7}, uint64_t{1} << 30, testing::crypto_golden::kIndexKey.data(),
+                                           testing::crypto_golden::kNameKey.data());
   EXPECT_EQ(sparse.positions, first.positions);
   EXPECT_EQ(sparse.seeds, first.seeds);
 }
 
 TEST(LabelTest, PerEntryChainMatchesReference) {
-  for (const testing::golden::LabelCase& c : testing::golden::kLabelCases) {
+  for (const testing::crypto_golden::LabelCase& c : testing::crypto_golden::kLabelCases) {
     uint64_t label = 0, mask = 0;
     DeriveLabel(GoldenSeeds()[c.list], c.counter, c.depth, &label, &mask);
     EXPECT_EQ(label, c.label) << "list " << c.list << " counter " << c.counter << " depth " << c.depth;
@@ -113,7 +113,7 @@ TEST(LabelTest, ItemLabelsMatchReferenceOnAnyTeamSize) {
   testing::TeamSizeGuard guard;
   std::vector<uint32_t> tokens, counters;
   std::vector<uint64_t> data_keys;
-  for (const testing::golden::LabelCase& c : testing::golden::kLabelCases) {
+  for (const testing::crypto_golden::LabelCase& c : testing::crypto_golden::kLabelCases) {
     if (c.depth != 32) continue;
     tokens.push_back(c.list);
     counters.push_back(c.counter);
@@ -124,7 +124,7 @@ TEST(LabelTest, ItemLabelsMatchReferenceOnAnyTeamSize) {
     std::vector<uint64_t> labels, masked;
     DeriveItemLabels(GoldenSeeds(), 32, tokens, counters, data_keys, labels, masked);
     size_t i = 0;
-    for (const testing::golden::LabelCase& c : testing::golden::kLabelCases) {
+    for (const testing::crypto_golden::LabelCase& c : testing::crypto_golden::kLabelCases) {
       if (c.depth != 32) continue;
       EXPECT_EQ(labels[i], c.label) << threads << " threads, item " << i;
       EXPECT_EQ(masked[i], c.mask ^ data_keys[i]) << threads << " threads, item " << i;
@@ -136,7 +136,7 @@ TEST(LabelTest, ItemLabelsMatchReferenceOnAnyTeamSize) {
 TEST(LabelTest, ListLabelsMatchReference) {
   testing::TeamSizeGuard guard;
   std::vector<uint32_t> lists, counts;
-  for (const testing::golden::ListDigestCase& c : testing::golden::kListDigestCases) {
+  for (const testing::crypto_golden::ListDigestCase& c : testing::crypto_golden::kListDigestCases) {
     if (c.depth != 32) continue;
     lists.push_back(c.list);
     counts.push_back(c.count);
@@ -144,7 +144,7 @@ TEST(LabelTest, ListLabelsMatchReference) {
   for (int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     // Each list alone, at its own depth.
-    for (const testing::golden::ListDigestCase& c : testing::golden::kListDigestCases) {
+    for (const testing::crypto_golden::ListDigestCase& c : testing::crypto_golden::kListDigestCases) {
       std::vector<uint64_t> labels, masks;
       DeriveListLabels(GoldenSeeds(), c.depth, {c.list}, {c.count}, labels, masks);
       ASSERT_EQ(labels.size(), c.count);
@@ -156,7 +156,7 @@ TEST(LabelTest, ListLabelsMatchReference) {
     DeriveListLabels(GoldenSeeds(), 32, lists, counts, labels, masks);
     size_t start = 0;
     size_t k = 0;
-    for (const testing::golden::ListDigestCase& c : testing::golden::kListDigestCases) {
+    for (const testing::crypto_golden::ListDigestCase& c : testing::crypto_golden::kListDigestCases) {
       if (c.depth != 32) continue;
       EXPECT_EQ(ListDigest(labels.data() + start, masks.data() + start, counts[k]), c.digest)
           << "list " << c.list << " in one call, " << threads << " threads";
@@ -262,7 +262,7 @@ TEST(LabelTest, ListWalkEqualsPerEntryChain) {
     omp_set_num_threads(threads);
     for (const std::vector<uint32_t>& counts : count_sets) {
       std::vector<uint32_t> lists;
-      for (size_t i = 0; i < counts.size(); ++i) lists.push_back(static_cast<uint32_t>((i * 97) % testing::golden::kSeedListCount));
+      for (size_t i = 0; i < counts.size(); ++i) lists.push_back(static_cast<uint32_t>((i * 97) % testing::crypto_golden::kSeedListCount));
       SCOPED_TRACE(std::to_string(counts.size()) + " lists, " + std::to_string(threads) + " threads");
       ExpectListsMatchChain(lists, counts, 32);
     }
@@ -462,9 +462,9 @@ TEST(LabelTest, RefusesInconsistentInputsBeforeAnyWork) {
 }
 
 TEST(LabelTest, DifferentKeysOrListsGiveUnrelatedLabels) {
-  Bytes other_key = testing::golden::kIndexKey;
+  Bytes other_key = testing::crypto_golden::kIndexKey;
   other_key[0] ^= 1;
-  const std::vector<ListSeed> other = DeriveListSeeds(2, other_key.data(), testing::golden::kNameKey.data());
+  const std::vector<ListSeed> other = DeriveListSeeds(2, other_key.data(), testing::crypto_golden::kNameKey.data());
   uint64_t l0, m0, l1, m1, l2, m2, l3, m3;
   DeriveLabel(GoldenSeeds()[1], 0, 32, &l0, &m0);
   DeriveLabel(GoldenSeeds()[1], 1, 32, &l1, &m1);  // differs from counter 0 in the last round only
@@ -476,5 +476,5 @@ TEST(LabelTest, DifferentKeysOrListsGiveUnrelatedLabels) {
   }
 }
 
-}  // namespace
+}  // namespace labels_test
 }  // namespace tavrel

@@ -6,7 +6,7 @@
 #include "engine/list_cache.h"
 
 namespace tavrel {
-namespace {
+namespace list_cache_test {
 
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
@@ -143,5 +143,5 @@ TEST(ListCacheTest, EvictsEveryListHoldingAGivenItem) {
   EXPECT_TRUE(cache.RecencyOrder().empty());
 }
 
-}  // namespace
+}  // namespace list_cache_test
 }  // namespace tavrel

@@ -12,7 +12,7 @@
 #include "core/logger.h"
 
 namespace tavrel {
-namespace {
+namespace logger_test {
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -126,5 +126,5 @@ TEST(LoggerPointers, FallBackToTheSingletonUntilSet) {
   EXPECT_EQ(&EngineLogger(), &Logger::Instance());
 }
 
-}  // namespace
+}  // namespace logger_test
 }  // namespace tavrel

@@ -14,7 +14,7 @@
 #include "filter/pruned_document.h"
 
 namespace tavrel {
-namespace {
+namespace member_reader_test {
 
 // Filters over the members the texts below hold; their root fields are
 // what the reader reads.
@@ -313,5 +313,5 @@ TEST_F(MemberReaderAgainstParse, ReusedReaderKeepsNothingOfEarlierTexts) {
   }
 }
 
-}  // namespace
+}  // namespace member_reader_test
 }  // namespace tavrel

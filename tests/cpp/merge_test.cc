@@ -8,7 +8,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel {
-namespace {
+namespace merge_test {
 
 constexpr uint64_t kWidth = 2;
 
@@ -216,5 +216,5 @@ TEST(MergeResultsTest, ShortFetchedPayloadAndMetadataAreRefused) {
   }
 }
 
-}  // namespace
+}  // namespace merge_test
 }  // namespace tavrel

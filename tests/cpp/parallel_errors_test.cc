@@ -8,7 +8,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace parallel_errors_test {
 
 using namespace testing;
 
@@ -52,5 +52,5 @@ TEST(ParallelErrorsTest, NoFailureRunsEveryBodyAndThrowsNothing) {
   EXPECT_EQ(completed.load(), 500u);
 }
 
-}  // namespace
+}  // namespace parallel_errors_test
 }  // namespace tavrel

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace parallel_work_test {
 
 // Sets the calling thread's team size for one test.
 class TeamSize {
@@ -102,5 +102,5 @@ TEST(RunClaimingParts, OnlyClaimedWorkOnASleepingTeamSplitsBelowATeamsWork) {
   }
 }
 
-}  // namespace
+}  // namespace parallel_work_test
 }  // namespace tavrel

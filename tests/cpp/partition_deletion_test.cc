@@ -21,7 +21,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace partition_deletion_test {
 
 using backing_store::BackingStoreKind;
 using backing_store::CreateBackingStore;
@@ -191,5 +191,5 @@ TEST(RedisDeletionStepReplyTest, AReplyOfAnotherShapeFailsTheCall) {
   }
 }
 
-}  // namespace
+}  // namespace partition_deletion_test
 }  // namespace tavrel

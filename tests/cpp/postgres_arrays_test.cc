@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace postgres_arrays_test {
 
 using tavrel_encrypted_index::internal::backing_store::BinaryArray;
 
@@ -38,5 +38,5 @@ TEST(PostgresArrays, KeysAndValuesAsBinaryOneDimensionalArrays) {
   EXPECT_THROW(array.Start(BinaryArray::kBytea, size_t{1} << 30, 0), std::length_error);
 }
 
-}  // namespace
+}  // namespace postgres_arrays_test
 }  // namespace tavrel

@@ -12,7 +12,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace postgres_key_order_test {
 
 using tavrel_encrypted_index::internal::backing_store::TextOrderedKeys;
 
@@ -95,5 +95,5 @@ TEST(TextOrderedKeysTest, FindGivesEveryCopyOfAKeyWithinTheRangeWhateverTheHint)
   }
 }
 
-}  // namespace
+}  // namespace postgres_key_order_test
 }  // namespace tavrel

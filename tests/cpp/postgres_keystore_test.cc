@@ -19,7 +19,7 @@
 #include "testing/scoped_store_bounds.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_keystore_test {
 
 using testing::ErrorOf;
 using testing::StartsWith;
@@ -589,5 +589,5 @@ TEST_F(PostgresKeystoreTest, WriterLockIsExclusiveBoundedAndDiesWithItsSession) 
   held.reset();  // its connection is gone: a warning, no exception
 }
 
-}  // namespace
+}  // namespace postgres_keystore_test
 }  // namespace tavrel

@@ -15,7 +15,7 @@
 #include "stores/postgres/postgres_row_places.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_placed_keys_test {
 
 using tavrel_encrypted_index::internal::backing_store::BinaryArray;
 using tavrel_encrypted_index::internal::backing_store::PlacedKeys;
@@ -168,5 +168,5 @@ TEST(PostgresPlacedKeys, APlaceFindsExactlyItsEntriesWhateverTheHint) {
   }
 }
 
-}  // namespace
+}  // namespace postgres_placed_keys_test
 }  // namespace tavrel

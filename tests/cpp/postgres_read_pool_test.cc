@@ -18,7 +18,7 @@
 #include "testing/scoped_store_bounds.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_read_pool_test {
 
 using backing_store::BackingStoreKind;
 using backing_store::PostgresKeystore;
@@ -334,5 +334,5 @@ TEST_P(PostgresReadPoolTest, RowsChangedByAnotherWriterAreReadAsTheyAreNow) {
 INSTANTIATE_TEST_SUITE_P(Forms, PostgresReadPoolTest, ::testing::Values(kLookUp, kScan, kByPlaces),
                          [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace postgres_read_pool_test
 }  // namespace tavrel

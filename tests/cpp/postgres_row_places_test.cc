@@ -11,7 +11,7 @@
 #include "stores/postgres/postgres_row_places.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_row_places_test {
 
 using tavrel_encrypted_index::internal::backing_store::RowPlaces;
 
@@ -81,5 +81,5 @@ TEST(PostgresRowPlaces, TidsReadFromTheirBinaryForm) {
   }
 }
 
-}  // namespace
+}  // namespace postgres_row_places_test
 }  // namespace tavrel

@@ -17,7 +17,7 @@
 #include "testing/silent_listener.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_session_test {
 
 using backing_store::Deadline;
 using backing_store::PgConninfo;
@@ -168,5 +168,5 @@ TEST_F(PostgresSessionStatementTest, ALateStatementIsCancelledAndTheSessionStays
   EXPECT_STREQ(PQgetvalue(setting.get(), 0, 0), "2500ms");
 }
 
-}  // namespace
+}  // namespace postgres_session_test
 }  // namespace tavrel

@@ -16,7 +16,7 @@
 #include "testing/postgres_server.h"
 
 namespace tavrel {
-namespace {
+namespace postgres_training_test {
 
 using backing_store::PostgresKeystore;
 using testing::FreshTableName;
@@ -113,5 +113,5 @@ TEST(PostgresTrainingTest, AMoveWhoseEntriesOrRecordsAreRefusedLosesNoItem) {
   }
 }
 
-}  // namespace
+}  // namespace postgres_training_test
 }  // namespace tavrel

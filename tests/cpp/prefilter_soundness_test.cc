@@ -25,7 +25,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace prefilter_soundness_test {
 
 using testing::ClusteredVectors;
 using testing::HitsOf;
@@ -269,5 +269,5 @@ TEST(PrefilterSoundnessTest, EveryListHoldingAMatchIsKeptAndAllProbesAnswerAsAnE
   }
 }
 
-}  // namespace
+}  // namespace prefilter_soundness_test
 }  // namespace tavrel

@@ -16,7 +16,7 @@
 #include "testing/summary_fixture.h"
 
 namespace tavrel {
-namespace {
+namespace prefilter_test {
 
 using testing::LogCapture;
 using testing::SummaryOf;
@@ -160,5 +160,5 @@ TEST(PrefilterTest, RestrictedCodebookKeepsTheRowsOfTheKeptLists) {
   EXPECT_THROW(RestrictQuantizerToLists(quantizer, {4}), std::out_of_range);
 }
 
-}  // namespace
+}  // namespace prefilter_test
 }  // namespace tavrel

@@ -19,7 +19,7 @@
 #include "testing/same_results.h"
 
 namespace tavrel::testing {
-namespace {
+namespace query_in_place_test {
 
 struct InPlaceCase {
   std::string label;
@@ -231,5 +231,5 @@ INSTANTIATE_TEST_SUITE_P(
                       InPlaceCase{"untrained_cold_cosine_re_added", 0, DistanceMetric::Cosine, true, false}),
     [](const ::testing::TestParamInfo<InPlaceCase>& info) { return info.param.label; });
 
-}  // namespace
+}  // namespace query_in_place_test
 }  // namespace tavrel::testing

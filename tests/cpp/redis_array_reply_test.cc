@@ -10,7 +10,7 @@
 #include "stores/redis/redis_array_reply.h"
 
 namespace tavrel {
-namespace {
+namespace redis_array_reply_test {
 
 using tavrel_encrypted_index::internal::backing_store::ArrayReplyParser;
 using tavrel_encrypted_index::internal::backing_store::ArrayReplyShape;
@@ -147,5 +147,5 @@ TEST(ArrayReplyParserTest, ABreachOfTheProtocolFailsTheReply) {
   }
 }
 
-}  // namespace
+}  // namespace redis_array_reply_test
 }  // namespace tavrel

@@ -17,7 +17,7 @@
 #include "testing/silent_listener.h"
 
 namespace tavrel {
-namespace {
+namespace redis_connection_test {
 
 using backing_store::RedisConnection;
 using backing_store::RedisEndpoint;
@@ -138,5 +138,5 @@ TEST(RedisTlsTest, AServerCertificateForAnotherNameIsRefused) {
   }
 }
 
-}  // namespace
+}  // namespace redis_connection_test
 }  // namespace tavrel

@@ -37,7 +37,7 @@
 extern char** environ;
 
 namespace tavrel {
-namespace {
+namespace redis_fencing_test {
 
 using std::chrono::milliseconds;
 
@@ -172,5 +172,5 @@ INSTANTIATE_TEST_SUITE_P(Stalls, RedisFencingTest, ::testing::Values(Stall::kWri
                            return info.param == Stall::kWriterStopped ? "WriterStopped" : "ServerPaused";
                          });
 
-}  // namespace
+}  // namespace redis_fencing_test
 }  // namespace tavrel

@@ -16,7 +16,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace redis_keystore_test {
 
 using backing_store::BackingStoreKind;
 using backing_store::CreateBackingStore;
@@ -464,5 +464,5 @@ TEST_F(RedisStoreTest, ListingReadsTheSerializedIndexEntriesOfTheConfigHash) {
   EXPECT_EQ(ErrorOf([&] { Client(broken, broken, broken, 0, false).ListIndexes(); }), "Missing Redis key: 'db'");
 }
 
-}  // namespace
+}  // namespace redis_keystore_test
 }  // namespace tavrel

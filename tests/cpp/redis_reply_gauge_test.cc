@@ -9,7 +9,7 @@
 #include "stores/redis/redis_reply_gauge.h"
 
 namespace tavrel {
-namespace {
+namespace redis_reply_gauge_test {
 
 using tavrel_encrypted_index::internal::backing_store::ReplyBound;
 using tavrel_encrypted_index::internal::backing_store::ReplyGauge;
@@ -72,5 +72,5 @@ TEST(RedisReplyGauge, GivesTheSameVerdictHoweverTheBytesAreSplit) {
   }
 }
 
-}  // namespace
+}  // namespace redis_reply_gauge_test
 }  // namespace tavrel

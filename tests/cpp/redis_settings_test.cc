@@ -13,7 +13,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel {
-namespace {
+namespace redis_settings_test {
 
 using backing_store::ReadRedisSettings;
 using backing_store::RedisSettings;
@@ -191,5 +191,5 @@ TEST(RedisSettingsTest, TheFactoryKeepsBadInputApartFromOtherRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace redis_settings_test
 }  // namespace tavrel

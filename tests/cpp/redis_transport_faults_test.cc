@@ -20,7 +20,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace redis_transport_faults_test {
 
 using backing_store::BackingStoreKind;
 using backing_store::RedisKeystore;
@@ -413,5 +413,5 @@ TEST_F(RedisProxyTest, DrippedStalledAndCutRepliesEndTheCallByItsLimit) {
   RedisKeystore(testing::RedisConfig("cfg", testing::SharedRedis()->Plain()), "ix", hash_, 3).DeleteIndex();
 }
 
-}  // namespace
+}  // namespace redis_transport_faults_test
 }  // namespace tavrel

@@ -19,7 +19,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace redis_writer_lock_test {
 
 using backing_store::RedisKeystore;
 using backing_store::RedisLockTiming;
@@ -187,5 +187,5 @@ TEST_F(RedisWriterLockTest, AKilledHolderBlocksOthersOnlyUntilTheExpiry) {
   EXPECT_NE(store->LockWriters("ix", milliseconds(5000)), nullptr) << "the dead holder's entry expired";
 }
 
-}  // namespace
+}  // namespace redis_writer_lock_test
 }  // namespace tavrel

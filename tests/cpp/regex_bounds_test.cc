@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel {
-namespace {
+namespace regex_bounds_test {
 
 using testing::LogCapture;
 
@@ -210,5 +210,5 @@ TEST(InvalidPatternsTest, OnlyOperandsArePatterns) {
   EXPECT_FALSE(MatchesFilter(filter, Json{{"$regex", "("}}));
 }
 
-}  // namespace
+}  // namespace regex_bounds_test
 }  // namespace tavrel

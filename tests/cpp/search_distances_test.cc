@@ -8,7 +8,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_distances_test {
 
 using namespace testing;
 
@@ -176,5 +176,5 @@ TEST(DistanceMatrixTest, MetricsMapToTheirKernels) {
   }
 }
 
-}  // namespace
+}  // namespace search_distances_test
 }  // namespace tavrel

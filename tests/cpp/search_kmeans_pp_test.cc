@@ -11,7 +11,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_kmeans_pp_test {
 
 using namespace testing;
 
@@ -145,5 +145,5 @@ TEST(KMeansPlusPlusTest, FirstNotBelowIsALowerBoundDefinedForAnyOrder) {
   }
 }
 
-}  // namespace
+}  // namespace search_kmeans_pp_test
 }  // namespace tavrel

@@ -14,7 +14,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_kmeans_test {
 
 using namespace testing;
 
@@ -276,5 +276,5 @@ TEST(KMeansTest, UnsupportedMetricAndGpuAreRefused) {
       "program with CUDA support (e.g., ./build.sh -cuda).");
 }
 
-}  // namespace
+}  // namespace search_kmeans_test
 }  // namespace tavrel

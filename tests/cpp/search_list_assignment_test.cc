@@ -13,7 +13,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_list_assignment_test {
 
 using namespace testing;
 
@@ -270,5 +270,5 @@ TEST(ListAssignmentTest, GpuEntryIsRefused) {
       "program with CUDA support (e.g., ./build.sh -cuda).");
 }
 
-}  // namespace
+}  // namespace search_list_assignment_test
 }  // namespace tavrel

@@ -20,7 +20,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_list_scan_test {
 
 using namespace testing;
 
@@ -731,5 +731,5 @@ TEST(ListScanTest, UnsupportedMetricComesBeforeSizeChecks) {
   }
 }
 
-}  // namespace
+}  // namespace search_list_scan_test
 }  // namespace tavrel

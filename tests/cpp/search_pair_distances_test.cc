@@ -10,7 +10,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_pair_distances_test {
 
 using namespace testing;
 
@@ -151,5 +151,5 @@ TEST(PairKernelsTest, CosineOfZeroVectorsIsExactlyOne) {
   }
 }
 
-}  // namespace
+}  // namespace search_pair_distances_test
 }  // namespace tavrel

@@ -15,7 +15,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_probe_selection_test {
 
 using namespace testing;
 
@@ -284,5 +284,5 @@ TEST(ProbeSelectionTest, UnsupportedMetricAndGpuAreRefused) {
       "program with CUDA support (e.g., ./build.sh -cuda).");
 }
 
-}  // namespace
+}  // namespace search_probe_selection_test
 }  // namespace tavrel

@@ -12,7 +12,7 @@
 #include "testing/search_data.h"
 
 namespace tavrel {
-namespace {
+namespace search_ranking_product_test {
 
 using namespace testing;
 
@@ -83,5 +83,5 @@ TEST(InOrderDotsTest, RankingProductIsTheLibrarysOrTheInOrderSums) {
   }
 }
 
-}  // namespace
+}  // namespace search_ranking_product_test
 }  // namespace tavrel

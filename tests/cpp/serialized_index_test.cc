@@ -6,7 +6,7 @@
 #include "schemas/serialized_index_generated.h"
 
 namespace tavrel {
-namespace {
+namespace serialized_index_test {
 
 namespace sc = ::tavrel::schema;
 
@@ -243,5 +243,5 @@ TEST(SerializedIndexTest, TruncatedOrFlippedBuffersNeverCrash) {
   }
 }
 
-}  // namespace
+}  // namespace serialized_index_test
 }  // namespace tavrel

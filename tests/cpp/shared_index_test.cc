@@ -17,7 +17,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace shared_index_test {
 
 using testing::FreshTableName;
 using testing::PostgresLocation;
@@ -167,5 +167,5 @@ TEST_P(SharedIndexTest, AnIndexDeletedElsewhereTakesNoMoreChanges) {
 INSTANTIATE_TEST_SUITE_P(Stores, SharedIndexTest, ::testing::Values(Server::kPostgres, Server::kRedis),
                          [](const auto& info) { return info.param == Server::kPostgres ? "Postgres" : "Redis"; });
 
-}  // namespace
+}  // namespace shared_index_test
 }  // namespace tavrel

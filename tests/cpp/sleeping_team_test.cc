@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace sleeping_team_test {
 
 // Pieces [0, n) claimed by whichever part asks first.
 struct Claims {
@@ -145,5 +145,5 @@ TEST(SleepingTeam, AForkedChildNeitherUsesNorWaitsForItsParentsWorkers) {
   EXPECT_TRUE(team->TryRun(4, [](int) {}));
 }
 
-}  // namespace
+}  // namespace sleeping_team_test
 }  // namespace tavrel

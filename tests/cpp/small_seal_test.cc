@@ -17,7 +17,7 @@
 #include "testing/team_size.h"
 
 namespace tavrel {
-namespace {
+namespace small_seal_test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -41,7 +41,7 @@ TEST_P(SealBesideWork, TakesOtherThreadsOnlyWhenTheSealingIsWorthThem) {
   std::atomic<uint64_t> sealed{0};
   std::atomic<bool> beside_ran{false};
   const std::vector<Bytes> blobs = EncryptEach(
-      c.items, c.items * 100, testing::golden::kCipherKey.data(),
+      c.items, c.items * 100, testing::crypto_golden::kCipherKey.data(),
       [&](uint64_t i, Bytes& plaintext) {
         plaintext.assign(100, static_cast<uint8_t>(i));
         if (std::this_thread::get_id() != caller) sealed_elsewhere.fetch_add(1);
@@ -56,7 +56,7 @@ TEST_P(SealBesideWork, TakesOtherThreadsOnlyWhenTheSealingIsWorthThem) {
     EXPECT_EQ(sealed_elsewhere.load(), 0u);
     EXPECT_EQ(sealed_before_beside.load(), 0u);
   }
-  const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, testing::golden::kCipherKey.data());
+  const std::vector<Bytes> plaintexts = BatchDecrypt(blobs, testing::crypto_golden::kCipherKey.data());
   for (uint64_t i = 0; i < c.items; ++i) ASSERT_EQ(plaintexts[i], Bytes(100, static_cast<uint8_t>(i))) << i;
 }
 
@@ -65,5 +65,5 @@ INSTANTIATE_TEST_SUITE_P(ItemCiphers, SealBesideWork,
                                            SealCase{"a_storage_batch", 5000, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-}  // namespace
+}  // namespace small_seal_test
 }  // namespace tavrel

@@ -13,7 +13,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel::testing {
-namespace {
+namespace store_fetch_runs_test {
 
 std::string ThrownBy(const std::function<void()>& f) {
   try {
@@ -112,5 +112,5 @@ TEST(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
   }
 }
 
-}  // namespace
+}  // namespace store_fetch_runs_test
 }  // namespace tavrel::testing

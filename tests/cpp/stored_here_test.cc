@@ -16,7 +16,7 @@
 #include "testing/log_capture.h"
 
 namespace tavrel::testing {
-namespace {
+namespace stored_here_test {
 
 const std::string kName = golden::kIndexName;
 const std::string kIndexLocation =
@@ -89,5 +89,5 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"older_trained_elsewhere", [](FakeServer& s) { MakeOlder(s, false); }, true, kIndexLocation}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace stored_here_test
 }  // namespace tavrel::testing

@@ -19,7 +19,7 @@
 #include "testing/redis_server.h"
 
 namespace tavrel {
-namespace {
+namespace summary_memo_test {
 
 using testing::Bytes;
 using testing::ErrorOf;
@@ -180,5 +180,5 @@ TEST(SummaryMemoTest, KeepsWithinItsBoundAndMatchesOnlyEqualBytes) {
   EXPECT_EQ(memo.bytes(), 0u);
 }
 
-}  // namespace
+}  // namespace summary_memo_test
 }  // namespace tavrel

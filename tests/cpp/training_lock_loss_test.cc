@@ -13,7 +13,7 @@
 #include "testing/index_fixture.h"
 
 namespace tavrel {
-namespace {
+namespace training_lock_loss_test {
 
 using testing::FakeServer;
 
@@ -57,5 +57,5 @@ TEST(TrainingLockLossTest, ATrainerThatLostItsLockSaysSo) {
   }
 }
 
-}  // namespace
+}  // namespace training_lock_loss_test
 }  // namespace tavrel

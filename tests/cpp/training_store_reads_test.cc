@@ -15,7 +15,7 @@
 #include "testing/index_inspector.h"
 
 namespace tavrel {
-namespace {
+namespace training_store_reads_test {
 
 using testing::FakeServer;
 
@@ -55,5 +55,5 @@ TEST(TrainingStoreReadsTest, EachRecordIsReadOnceAndWrittenOnceWhateverKMeansDra
   }
 }
 
-}  // namespace
+}  // namespace training_store_reads_test
 }  // namespace tavrel

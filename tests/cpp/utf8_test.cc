@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace tavrel {
-namespace {
+namespace utf8_test {
 
 struct Utf8Case {
   std::string bytes;
@@ -49,5 +49,5 @@ TEST(Utf8Test, AcceptsWhatPythonDecodesAndNothingElse) {
   for (const Utf8Case& c : cases) EXPECT_EQ(IsUtf8(c.bytes), c.valid) << c.why;
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace tavrel

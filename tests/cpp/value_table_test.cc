@@ -14,7 +14,7 @@
 #include "stores/memory/value_table.h"
 
 namespace tavrel {
-namespace {
+namespace value_table_test {
 
 using backing_store::ValueTable;
 using Bytes = std::vector<uint8_t>;
@@ -384,5 +384,5 @@ INSTANTIATE_TEST_SUITE_P(
                       Workload{"few_keys_many_erases", 6, {8, 600}, 4000}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
+}  // namespace value_table_test
 }  // namespace tavrel

@@ -5,7 +5,7 @@
 #include "core/matrix.h"
 
 namespace tavrel {
-namespace {
+namespace values_test {
 
 TEST(MatrixTest, BuildsRowsFromFlatData) {
   Matrix<float> m(std::vector<float>{0, 1, 2, 3, 4, 5}, 3);
@@ -58,5 +58,5 @@ TEST(DBConfigTest, CopyKeepsEngagedFlags) {
   EXPECT_TRUE(copy.connection_string->empty());
 }
 
-}  // namespace
+}  // namespace values_test
 }  // namespace tavrel

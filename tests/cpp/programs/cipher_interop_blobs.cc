@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes MessageBytes(size_t n) {
-  const std::string text = tavrel::testing::golden::Message(n);
+  const std::string text = tavrel::testing::crypto_golden::Message(n);
   return Bytes(text.begin(), text.end());
 }
 
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
     return 2;
   }
-  const Bytes& key = tavrel::testing::golden::kCipherKey;
+  const Bytes& key = tavrel::testing::crypto_golden::kCipherKey;
   std::vector<Bytes> plaintexts;
-  for (const tavrel::testing::golden::BlobCase& c : tavrel::testing::golden::kBlobCases) plaintexts.push_back(MessageBytes(c.size));
+  for (const tavrel::testing::crypto_golden::BlobCase& c : tavrel::testing::crypto_golden::kBlobCases) plaintexts.push_back(MessageBytes(c.size));
   const std::vector<Bytes> blobs = tavrel::BatchEncrypt(plaintexts, key.data());
 
   const Bytes row = MessageBytes(33);

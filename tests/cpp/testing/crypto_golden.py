@@ -78,7 +78,7 @@ def main():
     w("#include <string>")
     w("#include <vector>")
     w("")
-    w("namespace tavrel::testing::golden {")
+    w("namespace tavrel::testing::crypto_golden {")
     w("")
     w("// Test message i of n bytes: byte i = (7 * i + 3 + salt) mod 256.")
     w("inline std::string Message(size_t n, int salt = 0) {")
@@ -179,7 +179,7 @@ def main():
         w("    {%d, %s}," % (n, c_bytes(iv + aes.encrypt(iv, message(n), None))))
     w("};")
     w("")
-    w("}  // namespace tavrel::testing::golden")
+    w("}  // namespace tavrel::testing::crypto_golden")
 
     text = "\n".join(out) + "\n"
     if "--check" in sys.argv:
