@@ -3,7 +3,8 @@
 //   trained_upsert_bench bulk N D [trials=3] [threads=2] [squared|cosine]
 //     an index of N uniform items trained into sqrt(N) lists, then upserts
 //     of N new items (the same vectors under new ids), each trial adding N
-//     more: "trained_upsert_seconds_<N>x<D> s", the best of the trials.
+//     more: "trained_upsert_seconds_<N>x<D> s", the best of the trials, and
+//     "trained_upsert_cpu_seconds_<N>x<D> s", the least core time one took.
 //   trained_upsert_bench small [sizes=20000,200000] [D=32] [calls=300] [threads=2]
 //                        [kinds=strings,numbers,none]
 //     for each size N, an index of N items whose metadata holds a distinct
@@ -12,6 +13,8 @@
 //     same kind, timed one by one. The cost of a small upsert should follow
 //     what it changes, not N. Prints "small_upsert_ms_p50_<kind>_<N> ms" and
 //     the same for the least.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -31,6 +34,13 @@ using namespace tavrel;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string MetadataOf(const std::string& kind, uint64_t i) {
   if (kind == "strings") return "{\"name\": \"item-" + std::to_string(i) + "\"}";
@@ -106,14 +116,21 @@ void Bulk(Client& client, uint64_t n, uint64_t d, int trials, DistanceMetric met
   training.max_iters = 10;
   index->TrainIndex(training);
   double best = 1e30;
+  double best_cpu = 1e30;
   for (int t = 0; t < trials; ++t) {
     for (uint64_t i = 0; i < n; ++i) ids[i] = "t" + std::to_string(t) + "-" + std::to_string(i);
+    const double cpu_start = ProcessCpuSeconds();
     const auto start = Clock::now();
     index->Upsert(vectors, ids, {}, {});
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    best_cpu = std::min(best_cpu, ProcessCpuSeconds() - cpu_start);
   }
   std::printf("trained_upsert_seconds_%llux%llu %.4f\n", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(d), best);
+  // The core time the upsert took (user and system, every thread): under
+  // load a steadier figure to compare builds by than the wall time.
+  std::printf("trained_upsert_cpu_seconds_%llux%llu %.4f\n", static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(d), best_cpu);
   index->DeleteIndex();
 }
 

@@ -141,10 +141,13 @@ def trained_figures(args):
         n, d = set_name.split("x")
         for threads in (int(t) for t in args.threads.split(",")):
             ours, theirs = trained_vs_faiss(set_name, threads, args.trials)
-            native = subprocess.run([program, "bulk", n, d, str(args.trials), str(threads)], check=True,
-                                    capture_output=True, text=True).stdout.split()[-1]
-            print(f"trained upsert {set_name}, {threads} threads: ours {ours:.3f} s (natively {float(native):.3f} s), "
-                  f"faiss add {theirs:.3f} s")
+            output = subprocess.run([program, "bulk", n, d, str(args.trials), str(threads)], check=True,
+                                    capture_output=True, text=True).stdout
+            native = dict(line.split() for line in output.splitlines())
+            seconds = native[f"trained_upsert_seconds_{set_name}"]
+            cpu = native[f"trained_upsert_cpu_seconds_{set_name}"]
+            print(f"trained upsert {set_name}, {threads} threads: ours {ours:.3f} s (natively {float(seconds):.3f} s, "
+                  f"{float(cpu):.3f} s of core time), faiss add {theirs:.3f} s")
             print(f"trained_upsert_speed_vs_faiss_add_{set_name}_{threads}thread {theirs / ours:.2f}", flush=True)
     if args.small:
         for threads in (int(t) for t in args.threads.split(",")):
