@@ -58,7 +58,7 @@ const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<ui
   try {
     if (viewed) {
       DecryptRuns(entries.records, from.data_key, EachPlaintext(parse),
-                  WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }));
+                  WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }), &scratch.plaintexts);
       for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
     } else {
       std::vector<uint8_t> stored(slots.size(), 0);

@@ -24,7 +24,7 @@ FetchScratch::~FetchScratch() {
 uint64_t FetchScratch::Bytes() const {
   return RoomOf(keys) + RoomOf(records) + RoomOf(label_room.labels) + RoomOf(label_room.masks) + RoomOf(order.distinct) +
          RoomOf(order.first_entry) + RoomOf(order.taken) + RoomOf(order.list_end) + order_scratch.positions.bytes() +
-         RoomOf(order_scratch.last_list) + RoomOf(record_list) + RoomOf(readable);
+         RoomOf(order_scratch.last_list) + RoomOf(record_list) + RoomOf(readable) + plaintexts.bytes();
 }
 
 void FetchScratch::Clear() noexcept {

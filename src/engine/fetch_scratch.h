@@ -9,7 +9,8 @@
 // nothing reads them any more, emptied but keeping their room; arrays of
 // more than the engine's bound are freed instead, so that one batch much
 // larger than the usual leaves nothing large behind. They hold data keys,
-// label pairs and views into the stores, never plaintext.
+// label pairs and views into the stores; the decryption's room holds
+// plaintext only during a fetch (it is wiped before the fetch goes on).
 //
 // Thread safety: any thread may take or give back.
 #pragma once
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/byte_view.h"
+#include "engine/crypto/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/read_entries.h"
 
@@ -38,6 +40,7 @@ struct FetchScratch {
   EntryOrderScratch order_scratch;
   std::vector<uint32_t> record_list;  // per slot: the list its record names
   std::vector<uint8_t> readable;      // per slot: 1 once its record was read
+  PlaintextRunRoom plaintexts;        // where viewed records are decrypted
 
   // The room the arrays hold, in bytes.
   uint64_t Bytes() const;

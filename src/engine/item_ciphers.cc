@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -355,9 +356,9 @@ uint64_t TotalViewBytes(const std::vector<ByteView>& blobs) {
 }
 
 // A worker's run for DecryptRuns: the plaintexts of the chunk it works on,
-// one after another, alone on its cache lines as WorkerBuffer is.
-struct alignas(64) WorkerRun {
-  std::vector<uint8_t> bytes;
+// one after another in the worker's room.
+struct WorkerRun {
+  PlaintextRunRoom::Worker* room = nullptr;
   const uint8_t* data[kDecryptChunk];
   uint64_t sizes[kDecryptChunk];
   uint64_t first = 0;
@@ -365,29 +366,36 @@ struct alignas(64) WorkerRun {
 
   // Room for the plaintexts of blobs [begin, end), every item without one.
   void Start(const std::vector<ByteView>& blobs, uint64_t begin, uint64_t end) {
-    uint64_t room = 1;  // a plaintext of no bytes still has an address
+    uint64_t need = 1;  // a plaintext of no bytes still has an address
     for (uint64_t i = begin; i < end; ++i) {
       data[i - begin] = nullptr;
       const uint64_t size = blobs[i].size;
-      if (size >= kBlobOverhead && size - kBlobOverhead <= kMaxCipherInput) room += size - kBlobOverhead;
+      if (size >= kBlobOverhead && size - kBlobOverhead <= kMaxCipherInput) need += size - kBlobOverhead;
     }
     first = begin;
     used = 0;
-    if (bytes.size() >= room) return;
-    OPENSSL_cleanse(bytes.data(), bytes.size());
-    bytes.assign(std::max<uint64_t>(room, 2 * bytes.size()), 0);
+    if (room->size >= need) return;
+    // Nothing is read before it is written, so the new bytes are not zeroed.
+    const uint64_t size = std::max<uint64_t>(need, 2 * room->size);
+    std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+    OPENSSL_cleanse(room->bytes.get(), room->written);
+    room->bytes = std::move(grown);
+    room->size = size;
+    room->written = 0;
   }
 
   // Opens item i's blob into the run (a failure wipes what it wrote).
   const char* Open(GcmContext& gcm, uint64_t i, const ByteView& blob) {
     if (blob.size < kBlobOverhead) return kBlobTooShort;
     if (blob.size - kBlobOverhead > kMaxCipherInput) return kCiphertextTooLong;
-    uint8_t* plaintext = bytes.data() + used;
+    uint8_t* plaintext = room->bytes.get() + used;
+    const uint64_t size = blob.size - kBlobOverhead;
+    room->written = std::max(room->written, used + size);
     const char* failure = gcm.Open(blob.data, blob.size, plaintext);
     if (failure != nullptr) return failure;
     data[i - first] = plaintext;
-    sizes[i - first] = blob.size - kBlobOverhead;
-    used += sizes[i - first];
+    sizes[i - first] = size;
+    used += size;
     return nullptr;
   }
 };
@@ -412,11 +420,37 @@ void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const P
       plan);
 }
 
+void PlaintextRunRoom::Size(size_t team) {
+  if (workers_.size() < team) workers_.resize(team);
+}
+
+void PlaintextRunRoom::WipeAndTrim(uint64_t most) noexcept {
+  for (Worker& worker : workers_) {
+    OPENSSL_cleanse(worker.bytes.get(), worker.written);
+    worker.written = 0;
+    if (worker.size > most) {
+      worker.bytes.reset();
+      worker.size = 0;
+    }
+  }
+}
+
+uint64_t PlaintextRunRoom::bytes() const {
+  uint64_t sum = 0;
+  for (const Worker& worker : workers_) sum += worker.size;
+  return sum;
+}
+
 void DecryptRuns(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextRunUse& use,
-                 const WorkPlan& plan) {
+                 const WorkPlan& plan, PlaintextRunRoom* kept) {
   const uint64_t n = blobs.size();
   const uint64_t bytes = TotalViewBytes(blobs);
-  std::vector<WorkerRun> runs(static_cast<size_t>(std::max(1, omp_get_max_threads())));
+  PlaintextRunRoom own;
+  PlaintextRunRoom& room = kept != nullptr ? *kept : own;
+  const size_t team = static_cast<size_t>(std::max(1, omp_get_max_threads()));
+  room.Size(team);
+  std::vector<WorkerRun> runs(team);
+  for (size_t w = 0; w < team; ++w) runs[w].room = &room.worker(w);
   const auto open = [&](GcmContext& gcm, uint64_t i, int worker) -> const char* {
     if (i + kPrefetchBlobsAhead < n) {
       const ByteView& ahead = blobs[i + kPrefetchBlobsAhead];
@@ -446,8 +480,14 @@ void DecryptRuns(const std::vector<ByteView>& blobs, const uint8_t* key, const P
       }
     }
   };
-  OpenClaimed(pass, PassWorkNs(pass, bytes, plan), plan, run_chunk);
-  for (WorkerRun& run : runs) OPENSSL_cleanse(run.bytes.data(), run.bytes.size());
+  {
+    // Wiped however the region ends.
+    struct Wipe {
+      PlaintextRunRoom& room;
+      ~Wipe() { room.WipeAndTrim(PlaintextRunRoom::kMostKeptRunBytes); }
+    } wipe{room};
+    OpenClaimed(pass, PassWorkNs(pass, bytes, plan), plan, run_chunk);
+  }
   pass.RethrowBesideFailure();
   if (pass.failed()) ReportItemFailures(pass.errors(), "Decryption failed for one or more items");
 }

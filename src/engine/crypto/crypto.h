@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -120,10 +121,11 @@ void DecryptEach(const std::vector<ByteView>& blobs, const uint8_t* key, const P
 // function per record: use(run) once per run of consecutive items (at most
 // kDecryptRunItems), run.data[r] and run.sizes[r] the plaintext of item
 // run.first + r, or null data where that item's blob is empty or failed.
-// The bytes are valid only during the call and are wiped afterwards. An
-// exception from `use` fails every item of the run that had a plaintext
-// ("Out of memory", as an allocation is all a body may fail at). Otherwise
-// as DecryptEach. EachPlaintext turns a body of (item, plaintext, size)
+// The bytes are valid only during the call and are wiped afterwards; they
+// lie in `room` when given (see PlaintextRunRoom), else in one of the call's
+// own. An exception from `use` fails every item of the run that had a
+// plaintext ("Out of memory", as an allocation is all a body may fail at).
+// Otherwise as DecryptEach. EachPlaintext turns a body of (item, plaintext, size)
 // into such a use, the body called directly in the run's loop.
 constexpr uint64_t kDecryptRunItems = 64;
 struct PlaintextRun {
@@ -133,8 +135,40 @@ struct PlaintextRun {
   const uint64_t* sizes = nullptr;
 };
 using PlaintextRunUse = std::function<void(const PlaintextRun& run)>;
+// Where DecryptRuns' workers decrypt their runs, kept by a caller from call
+// to call so that a caller that decrypts like runs again allocates, zeroes
+// and frees nothing per call (a cold query's fetch, bench/run.sh
+// single-query). Each call wipes every byte it wrote before it returns, so
+// between calls the room holds no plaintext; a worker's room of more than
+// kMostKeptRunBytes is freed then. Used by one call at a time.
+class PlaintextRunRoom {
+ public:
+  static constexpr uint64_t kMostKeptRunBytes = uint64_t{1} << 20;
+  // One worker's bytes, alone on its cache lines.
+  struct alignas(64) Worker {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t size = 0;
+    uint64_t written = 0;  // bytes this call wrote, from the start
+  };
+
+  PlaintextRunRoom() = default;
+  PlaintextRunRoom(const PlaintextRunRoom&) = delete;
+  PlaintextRunRoom& operator=(const PlaintextRunRoom&) = delete;
+  ~PlaintextRunRoom() { WipeAndTrim(0); }
+
+  // Worker w's room (made for `team` workers, keeping those there are).
+  void Size(size_t team);
+  Worker& worker(size_t w) { return workers_[w]; }
+  size_t team() const { return workers_.size(); }
+  // Wipes what was written and frees each worker's room over `most` bytes.
+  void WipeAndTrim(uint64_t most) noexcept;
+  uint64_t bytes() const;
+
+ private:
+  std::vector<Worker> workers_;
+};
 void DecryptRuns(const std::vector<ByteView>& blobs, const uint8_t* key, const PlaintextRunUse& use,
-                 const WorkPlan& plan = WorkPlan());
+                 const WorkPlan& plan = WorkPlan(), PlaintextRunRoom* room = nullptr);
 template <typename Body>
 PlaintextRunUse EachPlaintext(Body body) {
   return [body](const PlaintextRun& run) {
