@@ -123,6 +123,7 @@ void TimeChunks(IndexEngine& engine, const ProbeSelection& plan, const Matrix<fl
   const auto start = Clock::now();
   double scan_seconds = 0;
   CandidateLists names;
+  NameItems name_items;
   ChunkedListScan scan(names, plan, queries, 10, metric, {0, kIncludeMetadata});
   engine.RetrieveInChunks(
       plan.lists,
@@ -131,9 +132,9 @@ void TimeChunks(IndexEngine& engine, const ProbeSelection& plan, const Matrix<fl
         scan.Scan(chunk, first_list, first_item, region);
         scan_seconds += Since(scan_start);
       },
-      names);
+      names, name_items);
   const auto finish_start = Clock::now();
-  const QueryResults results = scan.Finish();
+  const QueryResults results = scan.Finish(name_items);
   scan_seconds += Since(finish_start);
   const double total = Since(start);
   best.chunk_scan = std::min(best.chunk_scan, scan_seconds);

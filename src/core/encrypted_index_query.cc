@@ -53,23 +53,22 @@ bool BatchScoredWhileFetched(IndexEngine& engine, const std::vector<uint32_t>& l
 // chunk of lists at a time (IndexEngine::RetrieveInChunks), so that most
 // of the index's vectors are never held at once; ids and metadata are read
 // only for the items the results are chosen from. False, with nothing
-// returned, when the batch takes the whole fetch instead. `failed_names`:
-// whether an item's record could not be read again to name it.
+// returned, when the batch takes the whole fetch instead.
 bool ScannedInChunks(IndexEngine& engine, const std::vector<uint32_t>& list_ids, const ProbeSelection& plan,
                      const Matrix<float>& queries, const QueryParams& params, DistanceMetric metric,
-                     QueryResults& results, bool& failed_names) {
+                     QueryResults& results) {
   if (!params.filters.empty()) return false;
   CandidateLists names;
+  NameItems name_items;
   ChunkedListScan scan(names, plan, queries, params.top_k, metric, params.include);
   const bool chunked = engine.RetrieveInChunks(
       list_ids,
       [&scan](const CandidateLists& chunk, uint64_t first_list, uint64_t first_item, const RegionPlan& region) {
         scan.Scan(chunk, first_list, first_item, region);
       },
-      names);
+      names, name_items);
   if (!chunked) return false;
-  results = scan.Finish();
-  failed_names = names.late_names_failed();
+  results = scan.Finish(name_items);
   return true;
 }
 
@@ -159,12 +158,7 @@ QueryResults EncryptedIndex::FetchAndScan(const std::vector<uint32_t>& list_ids,
   // Without a filter only the results' items are named, from their records.
   const bool filtered = !params.filters.empty();
   QueryResults chunked;
-  bool failed_names = false;
-  if (!use_gpu &&
-      ScannedInChunks(*engine, list_ids, plan, queries, params, index_config->metric, chunked, failed_names)) {
-    if (failed_names) {
-      LogAndThrow<std::runtime_error>(*logger, "An item record read for this query could not be read again");
-    }
+  if (!use_gpu && ScannedInChunks(*engine, list_ids, plan, queries, params, index_config->metric, chunked)) {
     return chunked;
   }
   RegionPlan scan_region;

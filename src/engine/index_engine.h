@@ -63,10 +63,11 @@ constexpr uint64_t kIndexStateKey = 0xFFFFFFFFFFFFFFFDull;
 constexpr size_t kStorageBatchSize = 10000;
 // The largest value a list's counter takes: counters are stored as u32.
 constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
-// What one chunk of a batch's lists fetched a chunk at a time may take
-// (payloads and fetch arrays): small beside a large index's records, and
-// large enough that each chunk's regions and seed selection cost little
-// beside reading it (bench/run.sh query-path, row "chunks").
+// What one chunk of a batch's lists fetched a chunk at a time may take at
+// least (payloads and fetch arrays; a chunk may take an eighth of the
+// request): small beside a large index's records, and large enough that
+// each chunk's regions and seed selection cost little beside reading it
+// (bench/run.sh query-path, row "chunks").
 constexpr uint64_t kFetchChunkBytes = uint64_t{32} << 20;
 // Suffixes of the two CONFIG-store entries.
 constexpr const char* kParamsSuffix = ".ixp";
@@ -201,21 +202,23 @@ class IndexEngine {
   // RetrieveLists(list_ids, scan_region, true) a chunk of lists at a time,
   // for a scan that keeps only what it chose from each chunk: the request's
   // lists are cut in order into chunks whose payloads and fetch arrays
-  // take about fetch_chunk_bytes() at most (a larger list alone is a chunk),
+  // take at most fetch_chunk_bytes() or an eighth of the request's, the
+  // larger (a larger list alone is a chunk),
   // and each chunk is fetched, handed to scan and released before the next
   // is fetched, so that a batch over most of the index never holds most of
   // its vectors. Every chunk reads the counters read at the start. `names`
-  // then numbers every item of the request as RetrieveLists would and
-  // names the items a scan asks for from their records (read where the
-  // store keeps them: use it before the stores change;
-  // late_names_failed() tells whether every name could be made).
+  // then numbers every item of the request as RetrieveLists would, its
+  // items unnamed until name_items (which decrypts the named items'
+  // records again, where the store keeps them: call it before the stores
+  // change) names them; it throws when one no longer reads.
   // False, before anything is read, when the list cache is on or a store
   // does not show its records where it keeps them, and, after some chunks
   // were handed over, when the lists may share an item (which only
   // RetrieveLists' merged batch resolves): the caller then takes
   // RetrieveLists, and an engine that met that takes no chunks again.
   // Refusals as RetrieveLists.
-  bool RetrieveInChunks(const std::vector<uint32_t>& list_ids, const ChunkScan& scan, CandidateLists& names);
+  bool RetrieveInChunks(const std::vector<uint32_t>& list_ids, const ChunkScan& scan, CandidateLists& names,
+                        NameItems& name_items);
   uint64_t fetch_chunk_bytes() const { return fetch_chunk_bytes_; }
   void set_fetch_chunk_bytes(uint64_t bytes) { fetch_chunk_bytes_ = bytes; }
 

@@ -18,6 +18,11 @@ namespace {
 // data key, record view, label pair, place in the entry order and slot
 // marks (engine/fetch_scratch.h), and its record view kept for naming.
 constexpr uint64_t kChunkEntryBytes = 96;
+// Chunks per request at the most, but for chunks of the engine's least
+// size: each chunk costs its regions, a few milliseconds on a busy machine
+// (bench/run.sh query-path, row "chunks"), while a chunk of an eighth of
+// the request still holds a small part of the index's memory.
+constexpr uint64_t kMostChunks = 8;
 
 // Lists [begin, end) of a request.
 struct ListChunk {
@@ -48,7 +53,7 @@ std::vector<ListChunk> CutIntoChunks(const std::vector<uint32_t>& counts, uint64
 }  // namespace
 
 bool IndexEngine::RetrieveInChunks(const std::vector<uint32_t>& list_ids, const ChunkScan& scan,
-                                   CandidateLists& names) {
+                                   CandidateLists& names, NameItems& name_items) {
   // Records are named later only where the stores show them.
   if (cache_.enabled() || chunks_declined_ || item_id_size_ != static_cast<int64_t>(kLabelEntrySize) ||
       !data_store_->SpeedHooks().ReaderForThreads() || !index_store_->SpeedHooks().ReaderForThreads()) {
@@ -60,10 +65,12 @@ bool IndexEngine::RetrieveInChunks(const std::vector<uint32_t>& list_ids, const 
   const ColdFetchRequest whole = FetchRequest(split.cache_misses);  // the cache is off: every list
   uint64_t total = 0;
   for (uint32_t count : whole.counts) total += count;
+  const uint64_t entry_bytes = width + kChunkEntryBytes;
+  const uint64_t chunk_bytes = std::max(fetch_chunk_bytes_, total * entry_bytes / kMostChunks);
   // Each fetched item's record, by its number in the request.
   auto all = std::make_shared<LateRows>(CandidateBatch(), std::vector<ByteView>(total), nullptr);
   uint64_t first_item = 0;
-  for (const ListChunk& chunk : CutIntoChunks(whole.counts, width + kChunkEntryBytes, fetch_chunk_bytes_)) {
+  for (const ListChunk& chunk : CutIntoChunks(whole.counts, entry_bytes, chunk_bytes)) {
     const std::vector<uint32_t> lists(list_ids.begin() + chunk.begin, list_ids.begin() + chunk.end);
     ColdFetchRequest request{lists, std::vector<uint32_t>(whole.counts.begin() + chunk.begin,
                                                           whole.counts.begin() + chunk.end),
@@ -89,7 +96,9 @@ bool IndexEngine::RetrieveInChunks(const std::vector<uint32_t>& list_ids, const 
   ListRows every;
   every.count = first_item;
   names.Add(every, all);
-  names.set_late_names(std::make_shared<const LateNames>(RecordNamer(all, data_subkey_.data(), width)));
+  auto late = std::make_shared<LateNames>();
+  names.set_late_names(late);
+  name_items = [this, all, late](const std::vector<uint64_t>& items) { NameScoredItems(items, all->records, *late); };
   return true;
 }
 

@@ -918,7 +918,7 @@ void ChunkedListScan::Scan(const CandidateLists& chunk, uint64_t first_list, uin
   RunScan(ctx, *st.body, st.order, region);
 }
 
-QueryResults ChunkedListScan::Finish() {
+QueryResults ChunkedListScan::Finish(const NameItems& name) {
   State& st = *state_;
   const uint64_t n_items = st.names.size();
   if (n_items == 0 || st.plan.n_queries == 0 || st.queries.rows == 0) return QueryResults(st.plan.n_queries, 0);
@@ -930,7 +930,23 @@ QueryResults ChunkedListScan::Finish() {
   QueryResults results(st.plan.n_queries, k);
   if (k == 0) return results;
   const ScanContext ctx{FastestPairKernels(), st.names, st.plan, st.queries, results, k, st.include_metadata, 0};
-  for (uint64_t q = 0; q < st.plan.n_queries; ++q) st.body->write_row(ctx, q, st.kept[q]);
+  if (name) {
+    // Only the ids and metadata of the items the results are chosen from.
+    std::vector<uint64_t> items;
+    std::vector<uint64_t> keys;
+    for (const TopKHolder& holder : st.kept) AppendDeciding(holder, k, items, keys);
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    name(items);
+  }
+  const uint64_t n_queries = st.plan.n_queries;
+  const uint64_t n_blocks = (n_queries + kMinBlock - 1) / kMinBlock;
+  const int team = TeamForWorkOnIdleCpusOnly(kWriteRowNs * static_cast<double>(n_queries * k));
+  EachBlock(team, n_blocks, [&](uint64_t b) {
+    for (uint64_t q = b * kMinBlock; q < std::min(n_queries, (b + 1) * kMinBlock); ++q) {
+      st.body->write_row(ctx, q, st.kept[q]);
+    }
+  });
   return results;
 }
 

@@ -183,9 +183,12 @@ class ChunkedListScan {
   // chunk reaching beyond the plan's lists.
   void Scan(const CandidateLists& chunk, uint64_t first_list, uint64_t first_item,
             const RegionPlan& region = RegionPlan());
-  // The results once every chunk was scanned. Chunks that held another
-  // number of items than `names`: std::invalid_argument.
-  QueryResults Finish();
+  // The results once every chunk was scanned. When `name` is given, the
+  // names' ids and metadata are read only after name() was called once
+  // with the items the results are chosen from (what it throws, Finish
+  // throws). Chunks that held another number of items than `names`:
+  // std::invalid_argument.
+  QueryResults Finish(const NameItems& name = nullptr);
 
  private:
   struct State;

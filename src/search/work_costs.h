@@ -13,6 +13,7 @@ constexpr double kLoneScanPairValueNs = 0.2;  // the same for a lone query (no t
 // workers wrote its rows, which the scan reads from beyond its core's caches.
 constexpr double kFetchedScanPairValueNs = 0.5;
 constexpr double kOfferPairNs = 5.0;       // one scored pair offered to its query's holder
+constexpr double kWriteRowNs = 150.0;      // one result slot written: its holder's order, id and metadata copied
 constexpr double kRankValueNs = 8.0;       // one query x list when ranking lists
 constexpr double kProductValueNs = 0.05;   // one multiply-add of a distance product
 

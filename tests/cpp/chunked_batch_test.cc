@@ -203,12 +203,13 @@ TEST_P(ChunkedFetch, GivesTheResultsOfTheMergedBatch) {
     // Lists that share an item take the merged batch: the chunk that shows
     // it declines, and every later request declines before any chunk.
     CandidateLists names;
-    EXPECT_FALSE(engine.RetrieveInChunks({0, 1, 2, 3, 4, 5}, no_scan, names));
+    NameItems name_items;
+    EXPECT_FALSE(engine.RetrieveInChunks({0, 1, 2, 3, 4, 5}, no_scan, names, name_items));
   }
 
-  // One list a chunk, about three lists a chunk, and one chunk.
-  const uint64_t entry_bytes = kDim * sizeof(float) + 96;
-  for (uint64_t chunk_bytes : {uint64_t{1}, 3 * 50 * entry_bytes, std::numeric_limits<uint64_t>::max()}) {
+  // Chunks of an eighth of the request at the least (each list a chunk
+  // here but for small ones), and one chunk.
+  for (uint64_t chunk_bytes : {uint64_t{1}, std::numeric_limits<uint64_t>::max()}) {
     engine.set_fetch_chunk_bytes(chunk_bytes);
     for (uint64_t n_probes : {uint64_t{1}, uint64_t{2}, kLists}) {
       for (uint64_t top_k : {uint64_t{7}, uint64_t{1000}}) {
@@ -216,6 +217,7 @@ TEST_P(ChunkedFetch, GivesTheResultsOfTheMergedBatch) {
                      ", top_k " + std::to_string(top_k));
         const Reference want = MergedScan(*index, queries, n_probes, top_k, c.metric);
         CandidateLists names;
+        NameItems name_items;
         ChunkedListScan scan(names, want.plan, queries, top_k, c.metric, kInclude);
         std::vector<uint64_t> chunk_lists;
         uint64_t next_item = 0;
@@ -228,20 +230,20 @@ TEST_P(ChunkedFetch, GivesTheResultsOfTheMergedBatch) {
               next_item += chunk.size();
               scan.Scan(chunk, first_list, first_item, region);
             },
-            names);
+            names, name_items);
         EXPECT_EQ(chunked, !c.re_added);
         if (chunked) {
           const uint64_t planned = want.plan.lists.size();
           if (chunk_bytes == 1) {
-            EXPECT_EQ(chunk_lists.size(), planned);
-          } else if (chunk_bytes == std::numeric_limits<uint64_t>::max()) {
+            EXPECT_GE(chunk_lists.size(), std::min<uint64_t>(planned, 2));
+            EXPECT_LE(chunk_lists.size(), planned);
+          } else {
             EXPECT_EQ(chunk_lists.size(), 1u);
-          } else if (planned == kLists) {
-            EXPECT_GT(chunk_lists.size(), 1u);
-            EXPECT_LT(chunk_lists.size(), planned);
           }
-          ExpectSameResults(scan.Finish(), want.results);
-          EXPECT_FALSE(names.late_names_failed());
+          // No item is named before the results' items are.
+          ASSERT_TRUE(name_items);
+          for (uint64_t i = 0; i < names.size(); ++i) ASSERT_EQ(names.Id(i), "") << "item " << i;
+          ExpectSameResults(scan.Finish(name_items), want.results);
         } else {
           EXPECT_TRUE(chunk_lists.empty());
         }
@@ -266,9 +268,11 @@ TEST(ChunkedFetch, TheListCacheTakesTheWholeFetch) {
   UpsertEveryVectorTwice(*index, ClusteredVectors(kLists, 10, kDim, 3));
   index->TrainIndex(Training(20));
   CandidateLists names;
+  NameItems name_items;
   bool handed_over = false;
   EXPECT_FALSE(EngineOf(*index)->RetrieveInChunks(
-      {0, 1, 2}, [&](const CandidateLists&, uint64_t, uint64_t, const RegionPlan&) { handed_over = true; }, names));
+      {0, 1, 2}, [&](const CandidateLists&, uint64_t, uint64_t, const RegionPlan&) { handed_over = true; }, names,
+      name_items));
   EXPECT_FALSE(handed_over);
 }
 
