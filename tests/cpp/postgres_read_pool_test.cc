@@ -163,26 +163,35 @@ TEST_P(PostgresReadPoolTest, SplitReadsAnswerAsOneReadAndOpenFewConnections) {
 }
 
 TEST_P(PostgresReadPoolTest, APooledConnectionTheServerEndedIsReplacedWithoutFailingARead) {
-  auto store = Store();
-  Fill(*store);
-  const std::vector<uint64_t> keys = Keys(4 * kPart);
-  const std::vector<Bytes> expected = store->BatchGetVariable(keys);
-  ASSERT_EQ(OpenConnections(4), 4);
-  ASSERT_EQ(store->BatchGetVariable(keys), expected);
-  // The store's own connection was opened first: the last one opened is a
-  // pooled one. The server ends it.
-  const auto pids = Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application_ +
-                        "' ORDER BY backend_start DESC LIMIT 1;");
-  ASSERT_EQ(pids.size(), 1u);
-  testing::TerminatePostgresSessions("pid = " + pids[0][0]);
-  ASSERT_EQ(OpenConnections(3), 3);
+  // The server ends a pooled connection while it is idle: after it served
+  // a read, or while it waits, opened and prepared, for the read that takes
+  // it over from the opening thread.
+  for (const bool served : {true, false}) {
+    SCOPED_TRACE(served ? "ended after serving a read" : "ended before any read took it");
+    auto store = Store();
+    Fill(*store);
+    const std::vector<uint64_t> keys = Keys(4 * kPart);
+    const std::vector<Bytes> expected = store->BatchGetVariable(keys);  // has the pool opened
+    ASSERT_EQ(OpenConnections(4), 4);
+    ASSERT_EQ(PooledSettleAt(*store, 3), 3u);
+    if (served) ASSERT_EQ(store->BatchGetVariable(keys), expected);
+    // The store's own connection was opened first: the last one opened is a
+    // pooled one. The server ends it.
+    const auto pids = Sql("SELECT pid FROM pg_stat_activity WHERE application_name = '" + application_ +
+                          "' ORDER BY backend_start DESC LIMIT 1;");
+    ASSERT_EQ(pids.size(), 1u);
+    testing::TerminatePostgresSessions("pid = " + pids[0][0]);
+    ASSERT_EQ(OpenConnections(3), 3);
 
-  // The next read drops the ended connection before it would use it,
-  // answers in full on the others, and has another opened in its place.
-  EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(store->BatchGetVariable(keys), expected); }), "");
-  EXPECT_EQ(OpenConnections(4), 4);
-  EXPECT_EQ(PooledSettleAt(*store, 3), 3u);
-  EXPECT_EQ(store->BatchGetVariable(keys), expected);
+    // The next read drops the ended connection before it would use it,
+    // answers in full on the others, and has another opened in its place.
+    EXPECT_EQ(ErrorOf([&] { EXPECT_EQ(store->BatchGetVariable(keys), expected); }), "");
+    EXPECT_EQ(OpenConnections(4), 4);
+    EXPECT_EQ(PooledSettleAt(*store, 3), 3u);
+    EXPECT_EQ(store->BatchGetVariable(keys), expected);
+    store.reset();
+    ASSERT_EQ(OpenConnections(0), 0);
+  }
 }
 
 TEST_P(PostgresReadPoolTest, ALateSplitReadIsCancelledWithinItsDeadline) {

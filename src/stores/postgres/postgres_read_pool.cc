@@ -65,16 +65,18 @@ void PostgresReadPool::Open(const std::shared_ptr<Opening>& opening, const PgCon
 
 size_t PostgresReadPool::Ready(size_t wanted) {
   wanted = std::min(wanted, kMaxConnections);
-  // A connection the server ended while idle (a restart) would fail the read
-  // it is given: it goes, and another is opened in its place.
-  sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
-                                 [](const std::unique_ptr<PostgresSession>& s) { return s->Stale(); }),
-                  sessions_.end());
   std::string failure;
   {
     std::lock_guard<std::mutex> lock(opening_->mutex);
     for (auto& session : opening_->opened) sessions_.push_back(std::move(session));
     opening_->opened.clear();
+    // A connection the server ended while idle (a restart) would fail the
+    // read it is given: it goes, and another is opened in its place. Those
+    // just handed over are checked too: one may have waited there since
+    // before the server ended it.
+    sessions_.erase(std::remove_if(sessions_.begin(), sessions_.end(),
+                                   [](const std::unique_ptr<PostgresSession>& s) { return s->Stale(); }),
+                    sessions_.end());
     failure.swap(opening_->failure);
     if (!failure.empty()) refused_ = true;
     if (!refused_ && !opening_->running && sessions_.size() < wanted) {
