@@ -73,6 +73,10 @@ class CountingStore final : public backing_store::Keystore, private backing_stor
     ++*calls_;
     inner_->SpeedHooks().BatchViewVariable(k, b, v);
   }
+  void BatchHasValues(const std::vector<uint64_t>& k, std::vector<uint8_t>& p) override {
+    ++*calls_;
+    inner_->SpeedHooks().BatchHasValues(k, p);
+  }
   std::unique_ptr<const backing_store::SharedReader> ReaderForThreads() const override {
     return inner_->SpeedHooks().ReaderForThreads();
   }

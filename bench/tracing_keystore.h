@@ -103,6 +103,9 @@ class TracingStore final : public backing_store::Keystore, private backing_store
     for (const ByteView& view : v) bytes += view.size;
     SetBytes(bytes);
   }
+  void BatchHasValues(const std::vector<uint64_t>& k, std::vector<uint8_t>& p) override {
+    Timed("presence", &k, 0, [&] { inner_->SpeedHooks().BatchHasValues(k, p); });
+  }
   std::unique_ptr<const backing_store::SharedReader> ReaderForThreads() const override {
     return inner_->SpeedHooks().ReaderForThreads();
   }

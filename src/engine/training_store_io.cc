@@ -100,15 +100,31 @@ std::vector<uint64_t> IndexEngine::ListItemKeys(uint32_t list) {
 }
 
 void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
+  // Only whether each record is stored matters: a store that views its
+  // records in place is looked up; any other tells it by its presence
+  // check, which a store behind a connection answers without sending the
+  // records. A bounded run at a time either way.
   const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->SpeedHooks().ReaderForThreads();
   RecordRun run;
+  std::vector<uint8_t> present;
   uint64_t kept = 0;  // never past `first`, so the keys of a run are read before any is overwritten
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
     const uint64_t n = std::min<uint64_t>(per_read, keys.size() - first);
-    ViewRun(*data_store_, reader.get(), keys.data() + first, n, run);
+    if (reader) {
+      ViewRun(*data_store_, reader.get(), keys.data() + first, n, run);
+      present.resize(n);
+      for (uint64_t r = 0; r < n; ++r) present[r] = run.views[r].size != 0;
+    } else {
+      run.keys.assign(keys.data() + first, keys.data() + first + n);
+      data_store_->SpeedHooks().BatchHasValues(run.keys, present);
+      if (present.size() != n) {
+        throw std::runtime_error("The data backing store told whether " + std::to_string(present.size()) +
+                                 " keys are stored for " + std::to_string(n) + " keys");
+      }
+    }
     for (uint64_t r = 0; r < n; ++r) {
-      if (run.views[r].size != 0) keys[kept++] = keys[first + r];
+      if (present[r]) keys[kept++] = keys[first + r];
     }
   }
   keys.resize(kept);

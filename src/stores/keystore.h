@@ -155,6 +155,13 @@ class KeystoreSpeedHooks {
   virtual void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                                  std::vector<ByteView>& views) = 0;
 
+  // Whether each key holds a value, told without reading the values where
+  // the store can: present[i] becomes 1 when keys[i] holds a value of at
+  // least one byte (one that BatchGetVariable reads as not empty), else 0.
+  // Replaced, never appended to; no keys: empty. Fails as BatchGetVariable;
+  // after a failure `present` is empty.
+  virtual void BatchHasValues(const std::vector<uint64_t>& keys, std::vector<uint8_t>& present) = 0;
+
   // The exception to "never from inside a parallel region": a reader whose
   // lookups threads may run at once (see SharedReader), or nullptr when the
   // store offers none (a store behind a connection never does).
@@ -185,6 +192,7 @@ class PlainSpeedHooks : public KeystoreSpeedHooks {
                             std::vector<uint64_t>& offsets) override;
   void BatchViewVariable(const std::vector<uint64_t>& keys, std::vector<uint8_t>& buffer,
                          std::vector<ByteView>& views) override;
+  void BatchHasValues(const std::vector<uint64_t>& keys, std::vector<uint8_t>& present) override;
   std::unique_ptr<const SharedReader> ReaderForThreads() const override { return nullptr; }
   void ReserveEntries(uint64_t /*count*/) override {}
   void ReserveMore(uint64_t /*entries*/, uint64_t /*value_bytes*/) override {}
@@ -331,6 +339,18 @@ inline void PlainSpeedHooks::BatchViewVariable(const std::vector<uint64_t>& keys
   }
   views.resize(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) views[i] = {buffer.data() + offsets[i], offsets[i + 1] - offsets[i]};
+}
+
+inline void PlainSpeedHooks::BatchHasValues(const std::vector<uint64_t>& keys, std::vector<uint8_t>& present) {
+  present.clear();
+  if (keys.empty()) return;
+  const std::vector<std::vector<uint8_t>> values = store_.BatchGetVariable(keys);
+  if (values.size() != keys.size()) {
+    throw std::runtime_error("The backing store returned " + std::to_string(values.size()) + " values for " +
+                             std::to_string(keys.size()) + " keys");
+  }
+  present.resize(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) present[i] = values[i].empty() ? 0 : 1;
 }
 
 }  // namespace tavrel_encrypted_index::internal::backing_store

@@ -306,6 +306,53 @@ TEST_P(KeystoreContract, BatchViewVariableShowsWhatBatchGetVariableReads) {
   }
 }
 
+// The presence check tells for each key what a read of its value would:
+// stored with at least one byte or not, in the order asked, over requests
+// longer than one statement or command of a store.
+TEST_P(KeystoreContract, BatchHasValuesTellsWhichKeysAReadWouldFind) {
+  std::vector<uint8_t> present = {7, 7, 7};
+  store_->SpeedHooks().BatchHasValues({1, 2}, present);  // nothing stored yet
+  EXPECT_EQ(present, (std::vector<uint8_t>{0, 0}));
+
+  // Every third key of a long range holds a value, some deleted since; a
+  // stored empty value and absent keys read as empty values.
+  constexpr uint64_t kRange = 40000;
+  std::vector<uint64_t> stored;
+  std::vector<Bytes> values;
+  for (uint64_t key = 3; key < kRange; key += 3) {
+    stored.push_back(key);
+    values.push_back(Bytes(1 + key % 50, static_cast<uint8_t>(key)));
+  }
+  store_->BatchPushVariable(stored, values);
+  store_->BatchDeleteItems({30, 33, 39990});
+  store_->PushItem(kRange + 1, {});
+  std::vector<uint64_t> everything(kRange + 2);
+  for (uint64_t key = 0; key < everything.size(); ++key) everything[key] = kRange + 1 - key;  // descending
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> keys;
+  };
+  const std::vector<Case> cases = {
+      {"no keys", {}},
+      {"one stored", {3}},
+      {"deleted, empty and absent", {30, kRange + 1, 4, 39990}},
+      {"mixed order with repeats", {9, 10, 9, 33, 6, 6, 12}},
+      {"a long range", everything},
+  };
+  for (const Case& c : cases) {
+    present.assign(3, 7);
+    store_->SpeedHooks().BatchHasValues(c.keys, present);
+    ASSERT_EQ(present.size(), c.keys.size()) << c.name;
+    const std::vector<Bytes> read = c.keys.empty() ? std::vector<Bytes>() : store_->BatchGetVariable(c.keys);
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      const uint64_t key = c.keys[i];
+      const bool holds = key % 3 == 0 && key > 0 && key < kRange && key != 30 && key != 33 && key != 39990;
+      ASSERT_EQ(present[i], holds ? 1 : 0) << c.name << ", key " << key;
+      ASSERT_EQ(present[i], read[i].empty() ? 0 : 1) << c.name << ", key " << key;
+    }
+  }
+}
+
 // A reader for threads (offered only by stores in this process) sees what
 // the store calls read: null data for an absent key, an empty value as an
 // entry, from several threads at once.

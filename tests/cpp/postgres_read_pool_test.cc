@@ -278,6 +278,17 @@ TEST_P(PostgresReadPoolTest, RowsOfAnotherPartitionOrOfKeysNotAskedNeverLeakIn) 
   for (size_t i = 0; i < mixed.size(); ++i) {
     ASSERT_EQ(theirs[i], mixed[i] >= 2 * kApart ? Bytes({1, 2, 3}) : Bytes()) << "key " << mixed[i];
   }
+  // Nor does either store's presence check see the other's rows.
+  std::vector<uint8_t> ours_present;
+  std::vector<uint8_t> theirs_present;
+  store->SpeedHooks().BatchHasValues(mixed, ours_present);
+  other->SpeedHooks().BatchHasValues(mixed, theirs_present);
+  ASSERT_EQ(ours_present.size(), mixed.size());
+  ASSERT_EQ(theirs_present.size(), mixed.size());
+  for (size_t i = 0; i < mixed.size(); ++i) {
+    EXPECT_EQ(ours_present[i], mixed[i] < kStored && !ValueOf(mixed[i]).empty() ? 1 : 0) << "key " << mixed[i];
+    EXPECT_EQ(theirs_present[i], mixed[i] >= 2 * kApart ? 1 : 0) << "key " << mixed[i];
+  }
 }
 
 // Rows read once are fetched at their places next time; another writer's

@@ -37,6 +37,19 @@ std::vector<float> Row(uint64_t i) {
   return {static_cast<float>(i % 5), static_cast<float>(i % 7), static_cast<float>(i % 3), static_cast<float>(i)};
 }
 
+// Upserts Row(i) as "item-<i>" for i below kItems; returns the ids.
+std::vector<std::string> UpsertRows(EncryptedIndex& index) {
+  std::vector<float> rows;
+  std::vector<std::string> ids;
+  for (uint64_t i = 0; i < kItems; ++i) {
+    const std::vector<float> row = Row(i);
+    rows.insert(rows.end(), row.begin(), row.end());
+    ids.push_back("item-" + std::to_string(i));
+  }
+  index.Upsert(Matrix<float>(std::move(rows), kDim), ids, {}, {});
+  return ids;
+}
+
 // Every item is read back whole and an exhaustive query finds each once.
 void ExpectEveryItem(EncryptedIndex& index, const std::vector<std::string>& ids) {
   const std::vector<ItemRecord> items = index.Get(ids, {});
@@ -78,14 +91,7 @@ TEST(PostgresTrainingTest, AMoveWhoseEntriesOrRecordsAreRefusedLosesNoItem) {
                   PostgresLocation(FreshTableName("train_contents")), 0, false);
     auto index = client.CreateIndex("trained", kKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
                                     0, nullptr);
-    std::vector<float> rows;
-    std::vector<std::string> ids;
-    for (uint64_t i = 0; i < kItems; ++i) {
-      const std::vector<float> row = Row(i);
-      rows.insert(rows.end(), row.begin(), row.end());
-      ids.push_back("item-" + std::to_string(i));
-    }
-    index->Upsert(Matrix<float>(std::move(rows), kDim), ids, {}, {});
+    const std::vector<std::string> ids = UpsertRows(*index);
     IndexEngine& engine = *testing::EngineOf(*index);
     const auto& store =
         dynamic_cast<const PostgresKeystore&>(c.records ? engine.data_store() : engine.index_store());
@@ -111,6 +117,34 @@ TEST(PostgresTrainingTest, AMoveWhoseEntriesOrRecordsAreRefusedLosesNoItem) {
     ExpectEveryItem(*reopened, ids);
     reopened->DeleteIndex();
   }
+}
+
+// Items deleted before training leave their entries in list 0 and take
+// their records: training tells which records are still stored by the
+// store's presence check, which reads no value, and leaves the deleted
+// items out.
+TEST(PostgresTrainingTest, ItemsDeletedBeforeTrainingAreLeftOut) {
+  TAVREL_REQUIRE_POSTGRES();
+  Client client(PostgresLocation(FreshTableName("deleted_ix")), PostgresLocation(FreshTableName("deleted_cfg")),
+                PostgresLocation(FreshTableName("deleted_contents")), 0, false);
+  auto index = client.CreateIndex("deleted", kKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean), 0,
+                                  nullptr);
+  const std::vector<std::string> ids = UpsertRows(*index);
+  std::vector<std::string> deleted;
+  std::vector<std::string> kept;
+  for (uint64_t i = 0; i < kItems; ++i) (i % 4 == 1 ? deleted : kept).push_back(ids[i]);
+  index->Delete(deleted);
+  index->TrainIndex(TrainingConfig());
+  ASSERT_TRUE(index->IsTrained());
+  EXPECT_TRUE(index->Get(deleted, {}).empty());
+  QueryParams params;
+  params.top_k = kItems * 2;
+  params.n_probes = kLists;
+  const QueryResults results = index->Query(Matrix<float>(Row(0), kDim), params);
+  std::multiset<std::string> found;
+  for (int32_t k = 0; k < results.counts.at(0); ++k) found.insert(results.ids.Row(0)[k]);
+  EXPECT_EQ(found, std::multiset<std::string>(kept.begin(), kept.end()));
+  index->DeleteIndex();
 }
 
 }  // namespace postgres_training_test

@@ -98,6 +98,9 @@ class PostgresKeystore final : public Keystore, private PlainSpeedHooks {
   std::vector<std::vector<uint8_t>> BatchGetVariable(const std::vector<uint64_t>& keys) override;
   void BatchGetVariableInto(const std::vector<uint64_t>& keys, std::vector<uint8_t>& bytes,
                             std::vector<uint64_t>& offsets) override;
+  // One statement per few ten thousand keys that reads the sizes of their
+  // values, never the values (postgres_presence.cc).
+  void BatchHasValues(const std::vector<uint64_t>& keys, std::vector<uint8_t>& present) override;
   void PushConfigItem(const std::string& name, const std::vector<uint8_t>& bytes) override;
   std::vector<uint8_t> LoadConfigItem(const std::string& name) override;
   bool ConfigItemExists(const std::string& name) override;
