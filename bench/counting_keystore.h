@@ -97,6 +97,7 @@ class CountingStore final : public backing_store::Keystore, private backing_stor
     const backing_store::KeystoreCapabilities inner = inner_->SpeedHooks().Capabilities();
     backing_store::KeystoreCapabilities can;
     can.views_in_place = inner.views_in_place;
+    can.reads_alongside_others = inner.reads_alongside_others;
     can.writes_alongside_others = inner.writes_alongside_others;
     return can;
   }

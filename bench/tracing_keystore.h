@@ -138,6 +138,7 @@ class TracingStore final : public backing_store::Keystore, private backing_store
     const backing_store::KeystoreCapabilities inner = inner_->SpeedHooks().Capabilities();
     backing_store::KeystoreCapabilities can;
     can.views_in_place = inner.views_in_place;
+    can.reads_alongside_others = inner.reads_alongside_others;
     can.writes_alongside_others = trace_->writes_alongside && inner.writes_alongside_others;
     return can;
   }
@@ -157,13 +158,18 @@ class TracingStore final : public backing_store::Keystore, private backing_store
     Call call{kind_, op, keys != nullptr ? keys->size() : 0, bytes, duration<double>(start - trace_->epoch).count(),
               duration<double>(end - start).count(), {}};
     if (trace_->keep_keys && keys != nullptr) call.key_list = *keys;
+    last_call_ = trace_->calls.size();
     trace_->calls.push_back(std::move(call));
   }
-  // Sets the bytes of the call just recorded, by the thread that made it
-  // (reads take no turns).
+  // Sets the bytes of the call this thread recorded last: two stores' reads
+  // may run at once, each on a thread of its own.
   void SetBytes(uint64_t bytes) {
-    if (trace_->on) trace_->calls.back().bytes = bytes;
+    if (!trace_->on) return;
+    std::lock_guard<std::mutex> lock(trace_->mutex);
+    if (last_call_ < trace_->calls.size()) trace_->calls[last_call_].bytes = bytes;
   }
+
+  inline static thread_local size_t last_call_ = SIZE_MAX;
 
   std::unique_ptr<backing_store::Keystore> inner_;
   std::shared_ptr<Trace> trace_;

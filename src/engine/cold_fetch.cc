@@ -1,5 +1,6 @@
 #include "engine/cold_fetch.h"
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,12 +12,51 @@ namespace tavrel {
 namespace {
 
 // Each entry's data key and, when the records were viewed beside it, each
-// entry's record in the store: arrays of the fetch's scratch.
+// entry's record in the store (or as copied out of it): arrays of the
+// fetch's scratch. `opened`: the records were decrypted into the slots as
+// they came in.
 struct EntryKeys {
   std::vector<uint64_t>& keys;
   std::vector<ByteView>& records;
+  bool opened = false;
   bool viewed() const { return !records.empty(); }
 };
+
+void OrderByEntry(const EntryKeys& entries, const std::vector<uint32_t>& counts, FetchScratch& scratch) {
+  OrderEntries(entries.keys, counts, /*by_entry=*/true, scratch.order, scratch.order_scratch);
+}
+
+// Step 1 from stores that read beside each other: each group's records are
+// decrypted into the entries' slots while the next group's are read, the
+// first group's beside the ordering of every entry (all keys are in by
+// then).
+template <typename Slots>
+bool ReadAndOpenRecords(const EntrySource& from, const ColdFetchRequest& request, const SeedSelection& seeds,
+                        uint64_t total, Slots& slots, FetchScratch& scratch, EntryKeys& entries) {
+  bool ordered = false;
+  const auto open = [&](uint64_t first, const std::vector<ByteView>& views) {
+    if (!ordered) {
+      slots.SetViewed(true);
+      slots.Make(total);
+    }
+    const auto parse = [&slots, first](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+      slots.Parse(static_cast<size_t>(first + i), plaintext, size);
+    };
+    std::function<void()> beside;
+    if (!ordered) beside = [&] { OrderByEntry(entries, request.counts, scratch); };
+    ordered = true;
+    DecryptRuns(views, from.data_key, EachPlaintext(parse), WorkPlan(RegionPlan::Claimed(from.busy_team), beside),
+                &scratch.plaintexts);
+  };
+  try {
+    entries.opened = ReadEntriesAndRecords(from, seeds, request.counts, total, entries.keys, entries.records,
+                                           scratch.held_records, open);
+  } catch (...) {
+    if (ordered) slots.Wipe();
+    throw;
+  }
+  return entries.opened;
+}
 
 // Step 1. The slots for every entry are made beside the label derivation
 // when the records are viewed there.
@@ -26,10 +66,20 @@ EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request
   const SeedSelection seeds = request.select_seeds();
   EntryKeys entries{scratch.keys, scratch.records};
   entries.records.clear();
-  if (!ReadEntriesShared(from, seeds, request.counts, entries.keys, &entries.records, [&] { slots.Make(total); })) {
+  if (!ReadEntriesShared(from, seeds, request.counts, entries.keys, &entries.records, [&] { slots.Make(total); }) &&
+      !ReadAndOpenRecords(from, request, seeds, total, slots, scratch, entries)) {
     entries.keys = ReadEntriesByLabels(from, seeds, request.counts, total);
   }
   return entries;
+}
+
+// Entries whose record was stored (viewed, so one slot per entry) but did
+// not parse, counted once per item.
+template <typename Slots>
+uint64_t UnreadableEntries(const EntryOrder& order, const std::vector<ByteView>& records, const Slots& slots) {
+  uint64_t unreadable = 0;
+  for (uint32_t e : order.first_entry) unreadable += records[e].size != 0 && !slots.readable(e);
+  return unreadable;
 }
 
 // Step 2. Each distinct item is read and decrypted once, except when every
@@ -40,9 +90,10 @@ EntryKeys ReadEntryKeys(const EntrySource& from, const ColdFetchRequest& request
 // scratch buffer and parses it straight into the item's slot: no plaintext
 // is allocated per item, and viewed records are parsed a run at a time in
 // a loop of their own, with no call through a function per record.
+// Returns the records that were stored but could not be read.
 template <typename Slots>
-const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts,
-                                   const EntryKeys& entries, Slots& slots, FetchScratch& scratch) {
+uint64_t DecryptEntries(const EntrySource& from, const std::vector<uint32_t>& counts, const EntryKeys& entries,
+                        Slots& slots, FetchScratch& scratch) {
   const bool viewed = entries.viewed();
   slots.SetViewed(viewed);
   EntryOrder& order = scratch.order;
@@ -54,25 +105,33 @@ const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<ui
   const auto parse = [&slots](uint64_t i, const uint8_t* plaintext, uint64_t size) {
     slots.Parse(static_cast<size_t>(i), plaintext, size);
   };
-  uint64_t unreadable = 0;
   try {
     if (viewed) {
       DecryptRuns(entries.records, from.data_key, EachPlaintext(parse),
                   WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }), &scratch.plaintexts);
-      for (uint32_t e : order.first_entry) unreadable += entries.records[e].size != 0 && !slots.readable(e);
-    } else {
-      std::vector<uint8_t> stored(slots.size(), 0);
-      ReadRecordRuns(from, order.distinct, parse, stored);
-      for (size_t i = 0; i < slots.size(); ++i) unreadable += stored[i] && !slots.readable(i);
+      return UnreadableEntries(order, entries.records, slots);
     }
+    std::vector<uint8_t> stored(slots.size(), 0);
+    ReadRecordRuns(from, order.distinct, parse, stored);
+    uint64_t unreadable = 0;
+    for (size_t i = 0; i < slots.size(); ++i) unreadable += stored[i] && !slots.readable(i);
+    return unreadable;
   } catch (...) {
     slots.Wipe();
     throw;
   }
+}
+
+// Step 2, or what is left of it when step 1 opened the records.
+template <typename Slots>
+const EntryOrder& DecryptIntoSlots(const EntrySource& from, const std::vector<uint32_t>& counts,
+                                   const EntryKeys& entries, Slots& slots, FetchScratch& scratch) {
+  const uint64_t unreadable = entries.opened ? UnreadableEntries(scratch.order, entries.records, slots)
+                                             : DecryptEntries(from, counts, entries, slots, scratch);
   if (unreadable != 0) {
     from.logger->Warning("Left out " + std::to_string(unreadable) + " item records that could not be read");
   }
-  return order;
+  return scratch.order;
 }
 
 // Step 3. moved[k] = 1 for each list k whose kept items include one whose

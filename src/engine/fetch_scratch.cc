@@ -14,6 +14,12 @@ uint64_t RoomOf(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
 }
 
+uint64_t HeldBytes(const HeldRecordRuns& held) {
+  uint64_t bytes = RoomOf(held.runs);
+  for (const HeldRecordRuns::Run& run : held.runs) bytes += RoomOf(run.keys) + RoomOf(run.bytes) + RoomOf(run.views);
+  return bytes;
+}
+
 }  // namespace
 
 FetchScratch::~FetchScratch() {
@@ -24,7 +30,8 @@ FetchScratch::~FetchScratch() {
 uint64_t FetchScratch::Bytes() const {
   return RoomOf(keys) + RoomOf(records) + RoomOf(label_room.labels) + RoomOf(label_room.masks) + RoomOf(order.distinct) +
          RoomOf(order.first_entry) + RoomOf(order.taken) + RoomOf(order.list_end) + order_scratch.positions.bytes() +
-         RoomOf(order_scratch.last_list) + RoomOf(record_list) + RoomOf(readable) + plaintexts.bytes();
+         RoomOf(order_scratch.last_list) + RoomOf(record_list) + RoomOf(readable) + plaintexts.bytes() +
+         HeldBytes(held_records);
 }
 
 void FetchScratch::Clear() noexcept {
@@ -40,6 +47,7 @@ void FetchScratch::Clear() noexcept {
   order_scratch.last_list.clear();
   record_list.clear();
   readable.clear();
+  held_records.Clear();
 }
 
 std::shared_ptr<FetchScratch> SpareScratch::Take(uint64_t most_bytes) {

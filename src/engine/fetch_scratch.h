@@ -9,8 +9,9 @@
 // nothing reads them any more, emptied but keeping their room; arrays of
 // more than the engine's bound are freed instead, so that one batch much
 // larger than the usual leaves nothing large behind. They hold data keys,
-// label pairs and views into the stores; the decryption's room holds
-// plaintext only during a fetch (it is wiped before the fetch goes on).
+// label pairs, views into the stores and ciphertexts copied out of them;
+// the decryption's room holds plaintext only during a fetch (it is wiped
+// before the fetch goes on).
 //
 // Thread safety: any thread may take or give back.
 #pragma once
@@ -41,6 +42,7 @@ struct FetchScratch {
   std::vector<uint32_t> record_list;  // per slot: the list its record names
   std::vector<uint8_t> readable;      // per slot: 1 once its record was read
   PlaintextRunRoom plaintexts;        // where viewed records are decrypted
+  HeldRecordRuns held_records;        // ciphertexts copied out of a store, which `records` views
 
   // The room the arrays hold, in bytes.
   uint64_t Bytes() const;

@@ -3,14 +3,18 @@
 // derivation's region instead of running after it on one thread.
 // ReadEntriesByLabels: the same entries through the store call.
 // ReadRecordRuns: the records of distinct keys through the store calls.
+// ReadEntriesAndRecords: each group's records read through the store call
+// on a thread of their own as soon as the group's entries are in.
 #include "engine/read_entries.h"
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/parallel_errors.h"
@@ -27,6 +31,16 @@ namespace {
 constexpr size_t kLookupRun = 256;
 // Records read from a store that copies them, per call.
 constexpr size_t kRecordRun = 16384;
+// A fetch that reads its records beside its label entries holds all of its
+// ciphertexts at once: at most this many bytes of them (a record's are
+// its payload and about this much more: framing, IV and tag, a short id).
+constexpr uint64_t kMostHeldRecordBytes = uint64_t{64} << 20;
+constexpr uint64_t kRecordOverhead = 64;
+// Such a fetch's groups: about this many, of at least this many entries,
+// so that the first group's records are asked for early and each call
+// stays worth its round trip.
+constexpr uint64_t kRecordGroups = 3;
+constexpr uint64_t kLeastRecordGroup = 4096;
 
 // DeriveListLabels for the selected lists, through the kept pairs when the
 // source has them.
@@ -58,12 +72,12 @@ struct ListGroup {
   uint64_t count = 0;
 };
 
-// The fetch's lists in groups of about a quarter of its entries each (at
-// least kLeastGroup, as RecordRunLength's runs, and whole lists), so that
-// one group's entries are read while the next group's labels are derived.
-std::vector<ListGroup> GroupLists(const std::vector<uint32_t>& counts, uint64_t total) {
-  constexpr uint64_t kLeastGroup = 8192;
-  const uint64_t want = std::max<uint64_t>(kLeastGroup, (total + 3) / 4);
+// The fetch's lists in groups of about total / `parts` entries each (at
+// least `least`, and whole lists), so that one group's entries are read
+// while the next group's labels are derived.
+std::vector<ListGroup> GroupLists(const std::vector<uint32_t>& counts, uint64_t total, uint64_t parts,
+                                  uint64_t least) {
+  const uint64_t want = std::max<uint64_t>(least, (total + parts - 1) / parts);
   std::vector<ListGroup> groups;
   ListGroup group;
   for (size_t i = 0; i < counts.size(); ++i) {
@@ -129,6 +143,38 @@ void ViewRecordRun(const EntrySource& from, const std::vector<uint64_t>& keys, s
   }
 }
 
+// Each group's entries through the INDEX store's call, into `keys`: group
+// g's labels are derived while the calling thread reads group g - 1's
+// entries from the store, then read(g - 1) runs; a failed read is the
+// earlier failure.
+void ReadGroupsOfEntries(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                         const std::vector<ListGroup>& groups, std::vector<uint64_t>& keys,
+                         const std::function<void(size_t)>& read) {
+  GroupLabels rooms[2];
+  ParallelErrors read_failed;
+  for (size_t g = 0; g <= groups.size(); ++g) {
+    std::function<void()> read_before;
+    if (g > 0) {
+      read_before = [&, g] {
+        read_failed.Run([&] {
+          ReadGroupEntries(from, groups[g - 1], rooms[(g - 1) & 1], keys);
+          if (read) read(g - 1);
+        });
+      };
+    }
+    if (g == groups.size()) {
+      if (read_before) read_before();
+    } else {
+      try {
+        DeriveGroupLabels(from, seeds, counts, groups[g], rooms[g & 1], read_before);
+      } catch (...) {
+        if (!read_failed.Failed()) throw;
+      }
+    }
+    read_failed.RethrowIfAny();
+  }
+}
+
 }  // namespace
 
 bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
@@ -188,31 +234,45 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
 std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSelection& seeds,
                                           const std::vector<uint32_t>& counts, uint64_t total) {
   std::vector<uint64_t> keys(total);
-  const std::vector<ListGroup> groups = GroupLists(counts, total);
-  GroupLabels rooms[2];
-  // Group g's labels are derived while the calling thread reads group g -
-  // 1's entries from the store; a failed read is the earlier failure.
-  ParallelErrors read_failed;
-  for (size_t g = 0; g <= groups.size(); ++g) {
-    std::function<void()> read_before;
-    if (g > 0) {
-      read_before = [&, g] {
-        read_failed.Run([&] { ReadGroupEntries(from, groups[g - 1], rooms[(g - 1) & 1], keys); });
-      };
-    }
-    if (g == groups.size()) {
-      if (read_before) read_before();
-    } else {
-      try {
-        DeriveGroupLabels(from, seeds, counts, groups[g], rooms[g & 1], read_before);
-      } catch (...) {
-        if (!read_failed.Failed()) throw;
-      }
-    }
-    read_failed.RethrowIfAny();
-  }
+  // Groups of a quarter of the entries, at least as many as RecordRunLength's runs.
+  ReadGroupsOfEntries(from, seeds, counts, GroupLists(counts, total, 4, 8192), keys, nullptr);
   return keys;
 }
+
+bool ReadEntriesAndRecords(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                           uint64_t total, std::vector<uint64_t>& keys, std::vector<ByteView>& records,
+                           HeldRecordRuns& held, const OpenRecords& open) {
+  if (!from.index_store->SpeedHooks().Capabilities().reads_alongside_others ||
+      !from.data_store->SpeedHooks().Capabilities().reads_alongside_others ||
+      total * (from.payload_size + kRecordOverhead) > kMostHeldRecordBytes) {
+    return false;
+  }
+  const std::vector<ListGroup> groups = GroupLists(counts, total, kRecordGroups, kLeastRecordGroup);
+  if (held.runs.size() < groups.size()) held.runs.resize(groups.size());
+  std::optional<RecordReader> reader;
+  try {
+    reader.emplace(*from.data_store, held);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  keys.assign(total, 0);
+  // A group's records are read, entry by entry, as soon as its keys are in,
+  // while the calling thread reads the next group's entries.
+  ReadGroupsOfEntries(from, seeds, counts, groups, keys, [&](size_t g) {
+    const ListGroup& group = groups[g];
+    held.runs[g].keys.assign(keys.begin() + group.first, keys.begin() + group.first + group.count);
+    reader->Hand(g);
+  });
+  records.assign(total, ByteView());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    reader->Await(g);
+    const std::vector<ByteView>& views = held.runs[g].views;
+    std::copy(views.begin(), views.end(), records.begin() + groups[g].first);
+    open(groups[g].first, views);
+  }
+  return true;
+}
+
 
 void ReadRecordRuns(const EntrySource& from, const std::vector<uint64_t>& keys, const PlaintextUse& use,
                     std::vector<uint8_t>& stored) {

@@ -13,6 +13,7 @@
 #include "engine/crypto/crypto.h"
 #include "engine/label_cache.h"
 #include "engine/list_seeds.h"
+#include "engine/record_reader.h"
 #include "stores/keystore.h"
 
 namespace tavrel {
@@ -63,6 +64,25 @@ bool ReadEntriesShared(const EntrySource& from, const SeedSelection& seeds, cons
 // std::runtime_error.
 std::vector<uint64_t> ReadEntriesByLabels(const EntrySource& from, const SeedSelection& seeds,
                                           const std::vector<uint32_t>& counts, uint64_t total);
+
+// Opens the records of a fetch's entries [first, first + views.size()).
+using OpenRecords = std::function<void(uint64_t first, const std::vector<ByteView>& views)>;
+
+// With INDEX and DATA stores whose reads may run beside each other's
+// (reads_alongside_others) and a fetch whose ciphertexts fit a bound (64
+// MiB, a single query's many times over): reads each entry's data key as ReadEntriesByLabels
+// does, a group of whole lists at a time, and as soon as a group's keys are
+// in, its records, entry by entry, through the DATA store's call on a
+// thread of their own (RecordReader); then hands each group's records, in
+// order, to open() on the calling thread while later groups are read.
+// `keys` and `records` get one element per entry, the records viewing into
+// `held`, which the caller keeps while anything views them. False, with
+// nothing read, when the stores or the fetch's size do not allow it.
+// Failures: an entry read's first, else the first failed group of records
+// in order, else open()'s; the reads stop with it.
+bool ReadEntriesAndRecords(const EntrySource& from, const SeedSelection& seeds, const std::vector<uint32_t>& counts,
+                           uint64_t total, std::vector<uint64_t>& keys, std::vector<ByteView>& records,
+                           HeldRecordRuns& held, const OpenRecords& open);
 
 // Views the records under `keys` a bounded run at a time (all at once from
 // a store that views in place) and decrypts each run, handing record i's

@@ -108,6 +108,11 @@ struct KeystoreCapabilities {
   // holds a connection of its own, shares nothing else unguarded, and the
   // server works on both at once.
   bool writes_alongside_others = false;
+  // Reads of this store object and of another store object of the same
+  // kind may run at the same time, on two threads: each holds a connection
+  // of its own and shares nothing else unguarded, so that one store's read
+  // waits on its server while the other's reply is taken in.
+  bool reads_alongside_others = false;
   // This store object keeps its values in this process and shares nothing
   // with any other store object, so that two threads may each write one of
   // two such stores at the same time (a store behind a connection says no).

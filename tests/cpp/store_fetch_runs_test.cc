@@ -1,7 +1,9 @@
 // A cold fetch from a store behind a connection reads its label entries and
-// its records in runs, one read beside the work on the run before: every
-// entry is read once, the rows are those of a store that views in place,
-// and a failed run fails the fetch with the earliest failure.
+// its records in runs, one read beside the work on the run before (and, from
+// stores whose reads may run beside each other's, each group's records on a
+// thread of their own as soon as the group's entries are in): every entry is
+// read once, the rows are those of a store that views in place, and a failed
+// run fails the fetch with the earliest failure.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,18 +48,28 @@ size_t KeysOf(const FakeServer& server, const std::string& name) {
   return keys;
 }
 
-TEST(StoreFetchRunsTest, EveryEntryIsReadOnceAndTheRowsAreTheInProcessOnes) {
+// The stores' reads one after another, or beside each other's.
+struct ReadMode {
+  const char* name;
+  bool beside;
+};
+
+class StoreFetchRunsTest : public ::testing::TestWithParam<ReadMode> {};
+
+TEST_P(StoreFetchRunsTest, EveryEntryIsReadOnceAndTheRowsAreTheInProcessOnes) {
   struct Case {
     size_t items;
     size_t label_reads;   // groups of whole lists
-    size_t record_reads;  // runs
+    size_t record_reads;  // runs (one per group when read beside the entries)
   };
-  const std::vector<Case> cases = {{900, 1, 1}, {12000, 1, 2}, {21000, 2, 3}};
+  const std::vector<Case> cases = GetParam().beside ? std::vector<Case>{{900, 1, 1}, {12000, 2, 2}, {21000, 2, 2}}
+                                                    : std::vector<Case>{{900, 1, 1}, {12000, 1, 2}, {21000, 2, 3}};
   for (const Case& c : cases) {
     const std::vector<TestItem> items = ManyItems(c.items);
     IndexEngine memory(MemoryParams(2), &Logger::Instance());
     AddInBatches(memory, items);
     FakeEngine fake;
+    fake.server->reads_alongside = GetParam().beside;
     auto engine = fake.Create(GoldenParams(2));
     AddInBatches(*engine, items);
     fake.Forget();
@@ -74,7 +86,7 @@ TEST(StoreFetchRunsTest, EveryEntryIsReadOnceAndTheRowsAreTheInProcessOnes) {
   }
 }
 
-TEST(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
+TEST_P(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
   struct Case {
     std::string name;
     std::function<void(FakeEngine&)> fault;
@@ -99,6 +111,7 @@ TEST(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
   for (const Case& c : cases) {
     LogCapture log;  // each damaged record is logged
     FakeEngine fake;
+    fake.server->reads_alongside = GetParam().beside;
     auto engine = fake.Create(GoldenParams(2));
     AddInBatches(*engine, ManyItems(21000));
     fake.Forget();
@@ -111,6 +124,10 @@ TEST(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
     EXPECT_EQ(rows, 21000u) << c.name;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, StoreFetchRunsTest,
+                         ::testing::Values(ReadMode{"OneAfterAnother", false}, ReadMode{"Beside", true}),
+                         [](const ::testing::TestParamInfo<ReadMode>& info) { return std::string(info.param.name); });
 
 }  // namespace store_fetch_runs_test
 }  // namespace tavrel::testing

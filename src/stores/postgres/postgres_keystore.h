@@ -124,11 +124,12 @@ class PostgresKeystore final : public Keystore, private PlainSpeedHooks {
   // While `lock` is held, this store reconnects only as the file comment says.
   void FenceWrites(const WriterLock* lock) override;
   KeystoreSpeedHooks& SpeedHooks() override { return *this; }
-  // Writes alongside others: the server works each connection's statements
-  // in a process of its own.
+  // Writes and reads alongside others: the server works each connection's
+  // statements in a process of its own.
   KeystoreCapabilities Capabilities() const override {
     KeystoreCapabilities can;
     can.writes_alongside_others = true;
+    can.reads_alongside_others = true;
     return can;
   }
 

@@ -110,6 +110,14 @@ class RedisKeystore final : public Keystore, private PlainSpeedHooks {
   void FenceWrites(const WriterLock* lock) override;
   // Its own BatchGetVariableInto; the other hooks plain.
   KeystoreSpeedHooks& SpeedHooks() override { return *this; }
+  // Reads alongside others: each store has a connection of its own, and
+  // while the server makes one store's reply the other's is taken in.
+  // Writes are not: the server works one command at a time.
+  KeystoreCapabilities Capabilities() const override {
+    KeystoreCapabilities can;
+    can.reads_alongside_others = true;
+    return can;
+  }
   void set_lock_timing(const RedisLockTiming& timing) {
     lock_timing_ = timing;
     lock_keeper_.reset();  // the next lock gets a keeper with these timings

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,11 @@ class FakeServer {
   // not recorded among the calls.
   std::map<std::string, const backing_store::WriterLock*> fenced;
 
+  // With `reads_alongside` on, every store says its reads may run beside
+  // another store's (on another thread), as a store behind a connection of
+  // its own does; calls are then recorded in the order they begin.
+  bool reads_alongside = false;
+
   // Names of the recorded calls ("INDEX.GetItem", ...), optionally only those
   // of one method.
   std::vector<std::string> CallNames(const std::string& method = "") const {
@@ -80,6 +86,7 @@ class FakeServer {
 
   // Records the call and throws when it is the one chosen to fail.
   void Enter(const std::string& store, const std::string& method, size_t count) {
+    const std::lock_guard<std::mutex> lock(enter_mutex_);
     calls.push_back({store, method, count});
     if (down_countdown_ > 0 && method == down_method_ && (down_store_.empty() || down_store_ == store)) {
       if (--down_countdown_ == 0) down = true;
@@ -91,6 +98,7 @@ class FakeServer {
   }
 
  private:
+  std::mutex enter_mutex_;  // two stores' reads may enter at once
   std::string fault_method_;
   std::string fault_store_;
   int fault_countdown_ = 0;
@@ -208,8 +216,23 @@ class FakeKeystore final : public Keystore {
     return std::make_unique<FakeWriterLock>(server_);
   }
   void FenceWrites(const backing_store::WriterLock* lock) override { server_->fenced[label_] = lock; }
+  backing_store::KeystoreSpeedHooks& SpeedHooks() override { return hooks_; }
 
  private:
+  // The plain hooks, with reads beside others' when the server says so.
+  class Hooks final : public backing_store::PlainSpeedHooks {
+   public:
+    Hooks(Keystore& store, const FakeServer& server) : PlainSpeedHooks(store), server_(server) {}
+    backing_store::KeystoreCapabilities Capabilities() const override {
+      backing_store::KeystoreCapabilities can;
+      can.reads_alongside_others = server_.reads_alongside;
+      return can;
+    }
+
+   private:
+    const FakeServer& server_;
+  };
+
   // Writes create the partition; reads never do.
   FakeServer::Partition& Mine() { return server_->partitions[partition_]; }
   const std::vector<uint8_t>* Find(uint64_t key) const {
@@ -225,6 +248,7 @@ class FakeKeystore final : public Keystore {
   uint64_t partition_;
   std::string index_name_;
   uint64_t item_size_ = 8;
+  Hooks hooks_{*this, *server_};
 };
 
 inline const char* StoreLabel(int kind) {
