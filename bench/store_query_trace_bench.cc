@@ -523,15 +523,17 @@ int main(int argc, char** argv) {
     std::printf("  %8.2f %-18s %7llu %7.2f %8.2f\n", c.start * 1000.0, CallName(c).c_str(),
                 (unsigned long long)c.keys, double(c.bytes) / 1e6, c.seconds * 1000.0);
   }
-  // Consecutive record reads are one read for the floor.
+  // A store's reads are one read for the floor, whether they came one after
+  // another or between another store's reads.
   std::vector<Call> reads;
   for (const Call& c : median.calls) {
     if (std::string(c.op) != "read") continue;
-    if (!reads.empty() && reads.back().kind == c.kind) {
-      reads.back().key_list.insert(reads.back().key_list.end(), c.key_list.begin(), c.key_list.end());
-      reads.back().keys += c.keys;
-      reads.back().bytes += c.bytes;
-      reads.back().seconds += c.seconds;
+    auto same = std::find_if(reads.begin(), reads.end(), [&](const Call& r) { return r.kind == c.kind; });
+    if (same != reads.end()) {
+      same->key_list.insert(same->key_list.end(), c.key_list.begin(), c.key_list.end());
+      same->keys += c.keys;
+      same->bytes += c.bytes;
+      same->seconds += c.seconds;
     } else {
       reads.push_back(c);
     }
