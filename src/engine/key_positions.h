@@ -19,12 +19,15 @@ class KeyPositions {
   explicit KeyPositions(uint64_t keys) { Reset(keys); }
 
   // Empties the table for `keys` keys, reusing its slots when they are of
-  // the size those keys take.
+  // the size those keys take or up to four times that: one query's lists
+  // are longer or shorter than the last one's, and a table remade whenever
+  // they cross a power of two would be refilled at most queries.
   void Reset(uint64_t keys) {
+    constexpr unsigned kSpareBits = 2;
     unsigned bits = 4;
     while ((uint64_t{1} << bits) < 2 * keys) ++bits;
     ++generation_;
-    if (bits != bits_ || generation_ == 0) {
+    if (bits_ < bits || bits_ > bits + kSpareBits || generation_ == 0) {
       bits_ = bits;
       generation_ = 1;
       slots_.assign(size_t{1} << bits_, Slot());
@@ -49,6 +52,7 @@ class KeyPositions {
   void Prefetch(uint64_t key) const { __builtin_prefetch(&slots_[Home(key)], 1); }
 
   uint64_t bytes() const { return slots_.capacity() * sizeof(Slot); }
+  size_t slot_count() const { return slots_.size(); }
 
  private:
   // Fibonacci hashing spreads keys a store could have chosen to collide.
