@@ -15,7 +15,7 @@ export OMP_NUM_THREADS="${OMP_NUM_THREADS:-2}"
 BUILD=build/cmake
 PY=.venv/bin/python
 
-NAMES="crypto engine search-steps query-path filter-steps prefilter train-steps upsert search filter single-query train tuning postgres postgres-reads postgres-writers redis train-store store-trace delete-index"
+NAMES="crypto engine search-steps query-path filter-steps fetch-filter prefilter train-steps upsert search filter single-query train tuning postgres postgres-reads postgres-writers redis train-store store-trace delete-index"
 
 # The module and every C++ target's build folder, then the named program.
 build() {
@@ -60,6 +60,7 @@ run() {
     search-steps) build search_bench; "$BUILD/bench/search_bench" "$@" ;;
     query-path) build query_path_bench; "$BUILD/bench/query_path_bench" "$@" ;;
     filter-steps) build filter_bench; "$BUILD/bench/filter_bench" "$@" ;;
+    fetch-filter) build fetch_filter_bench; "$BUILD/bench/fetch_filter_bench" "$@" ;;
     prefilter) build prefilter_bench; "$BUILD/bench/prefilter_bench" "$@" ;;
     train-steps) build train_bench; "$BUILD/bench/train_bench" "$@" ;;
     upsert)

@@ -75,10 +75,10 @@ bool ScannedInChunks(IndexEngine& engine, const std::vector<uint32_t>& list_ids,
 // The filter a scored fetch tests each record with; null for a filter that
 // keeps every item. Refusals are thrown and logged as post-filtering
 // throws and logs them.
-std::unique_ptr<FetchFilter> FilterForFetch(const std::string& filters) {
+std::unique_ptr<FetchFilter> FilterForFetch(const std::string& filters, uint64_t top_k) {
   Json parsed = ParseFilter(filters);
   if (IsEmptyFilter(parsed)) return nullptr;
-  return std::make_unique<FetchFilter>(LoggedMatcher(std::move(parsed)));
+  return std::make_unique<FetchFilter>(LoggedMatcher(std::move(parsed)), top_k);
 }
 
 }  // namespace
@@ -200,17 +200,19 @@ bool EncryptedIndex::SearchScoredWhileFetched(const std::vector<uint32_t>& list_
                                               QueryResults& results) {
   // Only the scored fetch tests the filter: a list cache declines it.
   if (use_gpu || plan.n_queries != 1 || engine->cache().enabled()) return false;
-  const std::unique_ptr<FetchFilter> filter = params.filters.empty() ? nullptr : FilterForFetch(params.filters);
+  const std::unique_ptr<FetchFilter> filter =
+      params.filters.empty() ? nullptr : FilterForFetch(params.filters, params.top_k);
   const LoneQueryScore score(queries.Row(0), queries.cols, index_config->metric);
   IndexEngine::ScoredLists scored;
-  const IndexEngine::RecordKeep keep = [&filter](std::string_view text) { return filter->Keeps(text); };
+  const IndexEngine::RecordKeep keep{&FetchFilter::KeepsRecord, filter.get()};
   if (!engine->RetrieveScored(list_ids, [&score](const uint8_t* payload) { return score(payload); }, scored,
                               filter ? &keep : nullptr)) {
     return false;
   }
   // A text the filter could not read, or an evaluation that threw: the
-  // fetched lists are filtered whole, which reports it as it always has.
-  if (filter && filter->failed()) return false;
+  // fetched lists are filtered whole, which reports it as it always has;
+  // so are they when an item was passed over that might have been nearer.
+  if (filter && (filter->failed() || !filter->PassedOverOnlyBeyondNearest(scored.scores))) return false;
   if (filter) logger->Info("PostFiltering");
   results = SearchScored(scored.lists, scored.scores, plan, queries, params.top_k, index_config->metric,
                          params.include, scored.name_items);

@@ -151,7 +151,7 @@ class BlockSlots : public PayloadByteSlots {
 };
 
 // Each payload's score by `score`, for the items `keep` (when given)
-// keeps; the others are read but not offered.
+// keeps, asked with the item's score; the others are read but not offered.
 class ScoreSlots : public ItemSlots {
  public:
   // Names come later unless the records turn out not to be viewed.
@@ -165,11 +165,13 @@ class ScoreSlots : public ItemSlots {
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!ParseInto(i, plaintext, size, payload_size_, view)) return;
-    if (keep_ != nullptr && !(*keep_)(view.metadata)) {
+    // Scored first: the keep test may read the score to spare the filter.
+    const float score = score_(view.payload.data);
+    if (keep_ != nullptr && !(*keep_)(view.metadata, score)) {
       MarkLeftOut(i);
       return;
     }
-    scores_[i] = score_(view.payload.data);
+    scores_[i] = score;
     MarkRead(i);
   }
   void Wipe() {}

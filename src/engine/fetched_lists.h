@@ -16,8 +16,14 @@ namespace tavrel {
 // One query's distance to a stored payload, as the scan would score it.
 using PayloadScore = std::function<float(const uint8_t* payload)>;
 // Whether a scored fetch offers the item whose record holds this metadata
-// text; called from the decrypting workers in parallel.
-using RecordKeep = std::function<bool(std::string_view metadata)>;
+// text and whose payload scored `score`; called from the decrypting
+// workers in parallel. A plain function and the object it reads, so a
+// record costs one direct call and nothing is allocated.
+struct RecordKeep {
+  bool (*keeps)(void* context, std::string_view metadata, float score);
+  void* context;
+  bool operator()(std::string_view metadata, float score) const { return keeps(context, metadata, score); }
+};
 
 // The rows of the fetched lists, list by list; each list holds all its
 // items, so an item can stand in two lists.

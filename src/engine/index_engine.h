@@ -171,9 +171,8 @@ class IndexEngine {
   // may share an item (which the merged batch of RetrieveLists resolves):
   // the caller then takes RetrieveLists. Refusals as RetrieveLists.
   // `keep`, when given, is asked of each decrypted record's metadata text
-  // before it is scored: the items it refuses are left out of out.lists as
-  // if never fetched (the lists' other items keep their order), and are not
-  // scored. Whether the lists may share an item is judged on every read
+  // and score: the items it refuses are left out of out.lists as if never
+  // fetched (the lists' other items keep their order). Whether the lists may share an item is judged on every read
   // item, kept or not, as RetrieveLists judges it.
   using RecordKeep = tavrel::RecordKeep;
   bool RetrieveScored(const std::vector<uint32_t>& list_ids, const PayloadScore& score, ScoredLists& out,

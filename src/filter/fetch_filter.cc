@@ -1,16 +1,24 @@
 #include "filter/fetch_filter.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "filter/member_reader.h"
+#include "filter/throw_free.h"
 
 namespace tavrel {
 
 namespace {
 
 std::atomic<uint64_t> next_serial{1};
+
+// Beyond this many nearest items a thread keeps no scores (a large k
+// passes over few items anyway).
+constexpr uint64_t kMaxNearest = 4096;
 
 // The scratch this thread last used, and the filter it belongs to: found
 // without a lookup for every text after the thread's first.
@@ -20,19 +28,43 @@ struct ThreadSlot {
 };
 thread_local ThreadSlot this_thread_slot;
 
+const std::vector<std::string> kNoFields;
+
 }  // namespace
 
 struct FetchFilter::Scratch {
-  explicit Scratch(const std::vector<std::string>& fields) : reader(fields) {}
-  MemberReader reader;
+  Scratch(const std::vector<std::string>& fields, uint64_t nearest) : reader(fields), checker(kNoFields) {
+    kept.reserve(nearest);
+  }
+
+  // Whether an item scored `score` lies beyond `nearest` kept items.
+  bool Beyond(float score, uint64_t nearest) const { return kept.size() == nearest && score > kept.front(); }
+  // Notes a kept item's score: a max-heap of the `nearest` smallest.
+  void Note(float score, uint64_t nearest) {
+    if (nearest == 0 || std::isnan(score)) return;  // a NaN orders nothing
+    if (kept.size() < nearest) {
+      kept.push_back(score);
+      std::push_heap(kept.begin(), kept.end());
+    } else if (score < kept.front()) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.back() = score;
+      std::push_heap(kept.begin(), kept.end());
+    }
+  }
+
+  MemberReader reader;   // builds the members the filter reads
+  MemberReader checker;  // builds nothing: whether a text can be read
   RegexScratch regex;
-  std::string text;   // the reader reads a string: one buffer, reused
-  std::string error;  // the reader's refusal (unused: the caller reports it)
+  std::vector<float> kept;
+  float passed_over = std::numeric_limits<float>::infinity();  // the least score passed over
+  std::string error;  // the readers' refusal (unused: the caller reports it)
   const Json no_metadata = Json::object();
 };
 
-FetchFilter::FetchFilter(std::unique_ptr<const FilterMatcher> matcher)
-    : matcher_(std::move(matcher)), serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
+FetchFilter::FetchFilter(std::unique_ptr<const FilterMatcher> matcher, uint64_t top_k)
+    : matcher_(std::move(matcher)),
+      nearest_(top_k <= kMaxNearest && EvaluationNeverThrows(matcher_->filter()) ? top_k : 0),
+      serial_(next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
 FetchFilter::~FetchFilter() = default;
 
@@ -40,27 +72,44 @@ FetchFilter::Scratch& FetchFilter::ThreadScratch() {
   ThreadSlot& slot = this_thread_slot;
   if (slot.serial == serial_) return *static_cast<Scratch*>(slot.scratch);
   std::lock_guard<std::mutex> lock(scratch_mutex_);
-  scratch_.push_back(std::make_unique<Scratch>(matcher_->root_fields()));
+  scratch_.push_back(std::make_unique<Scratch>(matcher_->root_fields(), nearest_));
   slot.serial = serial_;
   slot.scratch = scratch_.back().get();
   return *scratch_.back();
 }
 
-bool FetchFilter::Keeps(std::string_view text) noexcept {
+bool FetchFilter::Keeps(std::string_view text, float score) noexcept {
   if (failed_.load(std::memory_order_relaxed)) return false;
   try {
     Scratch& scratch = ThreadScratch();
-    const Json* document = &scratch.no_metadata;
-    if (!text.empty()) {
-      scratch.text.assign(text.data(), text.size());
-      document = scratch.reader.Read(scratch.text, scratch.error);
+    if (nearest_ != 0 && scratch.Beyond(score, nearest_)) {
+      // Not among the nearest whatever the filter says: only a text that
+      // cannot be read still counts.
+      if (text.empty() || scratch.checker.Read(text, scratch.error) != nullptr) {
+        scratch.passed_over = std::min(scratch.passed_over, score);
+        return false;
+      }
+    } else {
+      const Json* document = text.empty() ? &scratch.no_metadata : scratch.reader.Read(text, scratch.error);
+      if (document != nullptr) {
+        if (!matcher_->Matches(*document, scratch.regex)) return false;
+        scratch.Note(score, nearest_);
+        return true;
+      }
     }
-    if (document != nullptr && matcher_->Matches(*document, scratch.regex)) return true;
-    if (document != nullptr) return false;
   } catch (...) {  // reported by the caller's filtering of the whole lists
   }
   failed_.store(true, std::memory_order_release);
   return false;
+}
+
+bool FetchFilter::PassedOverOnlyBeyondNearest(const std::vector<float>& kept_scores) const {
+  float least = std::numeric_limits<float>::infinity();
+  for (const std::unique_ptr<Scratch>& scratch : scratch_) least = std::min(least, scratch->passed_over);
+  if (least == std::numeric_limits<float>::infinity()) return true;  // none passed over
+  uint64_t nearer = 0;
+  for (float score : kept_scores) nearer += score < least;
+  return nearer >= nearest_;
 }
 
 std::unique_ptr<const FilterMatcher> LoggedMatcher(Json filter) {

@@ -1,7 +1,13 @@
 // FetchFilter: a filter tested on each record as a scored fetch decrypts
 // it, so items that fail it are never offered to the scan. Each thread that
-// tests a text gets its own reader and regex scratch, owned by the filter
+// tests a text gets its own readers and regex scratch, owned by the filter
 // and freed with it.
+//
+// An item cannot enter a query's k nearest once k kept items lie strictly
+// nearer: each thread keeps the k smallest scores it kept, and an item
+// scored beyond them is only checked for being readable, not evaluated,
+// where the filter's evaluation cannot raise an error (EvaluationNeverThrows),
+// so leaving it out changes neither the results nor the failures.
 //
 // A text the filter cannot read, or an evaluation that throws, is not
 // reported here: the item is left out and failed() turns true, and the
@@ -26,21 +32,37 @@ namespace tavrel {
 
 class FetchFilter {
  public:
-  explicit FetchFilter(std::unique_ptr<const FilterMatcher> matcher);
+  // `top_k`: the number of nearest items the query asks for; the scores
+  // Keeps is given grow with distance (a NaN score is never passed over).
+  FetchFilter(std::unique_ptr<const FilterMatcher> matcher, uint64_t top_k);
   ~FetchFilter();
   FetchFilter(const FetchFilter&) = delete;
   FetchFilter& operator=(const FetchFilter&) = delete;
 
   // Whether the item whose metadata text is `text` (empty: no metadata)
-  // satisfies the filter; false after any failure.
-  bool Keeps(std::string_view text) noexcept;
+  // and whose score is `score` satisfies the filter and may be among the
+  // nearest; false after any failure.
+  bool Keeps(std::string_view text, float score) noexcept;
   bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Whether each item passed over had at least k kept items strictly
+  // nearer, `kept_scores` being the scores of the items offered to the
+  // scan (an item read twice in a list is tested twice but offered once,
+  // so what each thread kept alone may overcount). False: the caller takes
+  // the path that filters the fetched lists whole. Read after the fetch.
+  bool PassedOverOnlyBeyondNearest(const std::vector<float>& kept_scores) const;
+
+  // Keeps as a scored fetch calls it (`context`: the filter).
+  static bool KeepsRecord(void* context, std::string_view text, float score) {
+    return static_cast<FetchFilter*>(context)->Keeps(text, score);
+  }
 
  private:
   struct Scratch;
   Scratch& ThreadScratch();
 
   std::unique_ptr<const FilterMatcher> matcher_;
+  // How many kept scores each thread holds to pass items over; 0: none.
+  const uint64_t nearest_;
   const uint64_t serial_;  // tells this filter's scratch from an earlier filter's
   std::atomic<bool> failed_{false};
   std::mutex scratch_mutex_;

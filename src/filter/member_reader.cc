@@ -149,11 +149,12 @@ MemberReader::MemberReader(const std::vector<std::string>& fields) : fields_(fie
   }
 }
 
-const Json* MemberReader::Read(const std::string& text, std::string& error) {
+const Json* MemberReader::Read(std::string_view text, std::string& error) {
   Clear();
   scanned_ = Scan(text);
   if (scanned_) return &document_;
-  if (!ParsePrunedDocument(text, fields_, parsed_, error)) return nullptr;
+  unscanned_.assign(text.data(), text.size());
+  if (!ParsePrunedDocument(unscanned_, fields_, parsed_, error)) return nullptr;
   return &parsed_;
 }
 
@@ -166,7 +167,7 @@ void MemberReader::Clear() {
   }
 }
 
-bool MemberReader::Scan(const std::string& text) {
+bool MemberReader::Scan(std::string_view text) {
   p_ = text.data();
   end_ = p_ + text.size();
   SkipSpace();

@@ -34,7 +34,7 @@ class MemberReader {
   // object has (its last repeat), the others null, which a filter reads as
   // missing. Null with the parser's refusal in `error` (as
   // ParsePrunedDocument words it) when the text is not one JSON value.
-  const Json* Read(const std::string& text, std::string& error);
+  const Json* Read(std::string_view text, std::string& error);
 
   // Whether the last Read took the one pass (false: it parsed the text).
   bool scanned() const { return scanned_; }
@@ -48,7 +48,7 @@ class MemberReader {
   };
 
   void Clear();
-  bool Scan(const std::string& text);
+  bool Scan(std::string_view text);
   template <typename Element>
   bool Elements(char close, const Element& element);
   bool Colon();
@@ -75,6 +75,7 @@ class MemberReader {
   std::vector<Slot> slots_;  // one per field, in the order of fields_
   uint64_t lengths_ = 0;     // bit min(n, 63) set for each field of n bytes
   Json parsed_;              // the document of a text the one pass did not take
+  std::string unscanned_;    // that text, as the parser reads it
   std::string key_;          // an escaped key, decoded
   const char* p_ = nullptr;  // the next byte of the text
   const char* end_ = nullptr;

@@ -6,9 +6,11 @@
 // included, and the same failure where the filter fails.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/index_engine.h"
@@ -134,6 +136,52 @@ TEST(FilteredScoredQuery, FailsAsFilteringTheFetchedListsFails) {
       const QueryParams params{5, kLists, kInclude, false, filter};
       const std::string want = FailureOf([&] { FilterThenScan(*index, trained, one, params); });
       ASSERT_NE(want, "");
+      LogCapture log;
+      EXPECT_EQ(FailureOf([&] { index->Query(one, params); }), want);
+      EXPECT_EQ(log.Messages("CRITICAL").size(), 1u);
+    }
+  }
+}
+
+// The filter is not evaluated on items beyond the k nearest it kept, but
+// their texts are still read: one that cannot be read fails the query as
+// filtering the fetched lists whole fails it, however far its item lies,
+// and so does a filter whose evaluation fails on that item alone (n is
+// below 5 on every other item). The far item is stored past the index
+// (upsert refuses an unreadable text), as an older build might have left it.
+TEST(FilteredScoredQuery, AFarItemFailsTheQueryAsFilteringTheListsWouldFail) {
+  struct FarCase {
+    const char* text;
+    const char* filter;
+    const char* failure;
+  };
+  const char* const kKeepsSome = R"({"n": {"$lt": 2}})";
+  const FarCase cases[] = {
+      {"{not json", kKeepsSome, "Invalid JSON string provided: "},
+      {R"({"n": 1, "m": [1, 2})", kKeepsSome, "Invalid JSON string provided: "},
+      {"{\"n\": \"\x01\"}", kKeepsSome, "Invalid JSON string provided: "},
+      {R"({"n": 7})", R"({"$or": [{"n": {"$lt": 5}}, {"n": {"$bogus": 1}}]})", "Unsupported operator: $bogus"},
+      {R"({"n": 7})", R"({"$or": [{"n": {"$lt": 5}}, {"n": {"$type": "nosuch"}}]})",
+       "Unsupported type in $type operator: nosuch"},
+  };
+  for (bool trained : {true, false}) {
+    for (const FarCase& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " " + c.filter + (trained ? ", trained" : ", untrained"));
+      Client client = MemoryClient();
+      auto index = ColdIndexOfTies(client, {"", DistanceMetric::SquaredEuclidean, trained, false});
+      ItemBatch far;
+      far.input_tokens = {0};
+      far.item_ids = {"far"};
+      std::vector<uint8_t> payload(kDim * sizeof(float));
+      const std::vector<float> distant(kDim, 1e6f);
+      std::memcpy(payload.data(), distant.data(), payload.size());
+      far.payloads = Matrix<uint8_t>(std::move(payload), kDim * sizeof(float));
+      far.metadata = {c.text};
+      EngineOf(*index)->AddItems(far);
+      const Matrix<float> one = RowsOf(ClusteredVectors(kLists, 1, kDim, 9), {0});
+      const QueryParams params{1, kLists, kInclude, false, c.filter};
+      const std::string want = FailureOf([&] { FilterThenScan(*index, trained, one, params); });
+      ASSERT_EQ(want.rfind(c.failure, 0), 0u) << want;
       LogCapture log;
       EXPECT_EQ(FailureOf([&] { index->Query(one, params); }), want);
       EXPECT_EQ(log.Messages("CRITICAL").size(), 1u);
