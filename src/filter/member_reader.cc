@@ -8,11 +8,10 @@
 #include <limits>
 #include <system_error>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <utility>
 
+#include "filter/plain_json.h"
+#include "filter/plain_run.h"
 #include "filter/pruned_document.h"
 
 namespace tavrel {
@@ -29,31 +28,6 @@ uint64_t HeadOf(std::string_view text) {
   uint64_t head = 0;
   std::memcpy(&head, text.data(), std::min<size_t>(text.size(), sizeof head));
   return head;
-}
-
-// Bytes a string holds as they stand: printable ASCII but '"' and '\'.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
-
-// The first byte from `p` on (before `end`) that ends a run of plain string
-// bytes (below 0x20, '"', '\' or from 0x80 on), or `end`; sixteen bytes a
-// step where the text has them.
-const char* PlainRunEnd(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed: bytes from 0x80 on are below the space too.
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                       _mm_cmplt_epi8(bytes, space));
-    const int mask = _mm_movemask_epi8(stops);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && IsPlain(static_cast<unsigned char>(*p))) ++p;
-  return p;
 }
 
 // The length of the well-formed UTF-8 sequence of two to four bytes at `p`
@@ -151,7 +125,9 @@ MemberReader::MemberReader(const std::vector<std::string>& fields) : fields_(fie
 
 const Json* MemberReader::Read(std::string_view text, std::string& error) {
   Clear();
-  scanned_ = Scan(text);
+  // A reader of no member only tells whether the text can be read: most
+  // texts take the quick plain check.
+  scanned_ = (fields_.empty() && PlainJsonValid(text)) || Scan(text);
   if (scanned_) return &document_;
   unscanned_.assign(text.data(), text.size());
   if (!ParsePrunedDocument(unscanned_, fields_, parsed_, error)) return nullptr;

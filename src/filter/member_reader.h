@@ -32,7 +32,7 @@ class MemberReader {
   // The document of non-empty `text` as the filter reads it, valid until the
   // next call: an object holding each wanted member the text's top-level
   // object has (its last repeat), the others null, which a filter reads as
-  // missing. Null with the parser's refusal in `error` (as
+  // missing. With no fields, an empty object for every text that is JSON. Null with the parser's refusal in `error` (as
   // ParsePrunedDocument words it) when the text is not one JSON value.
   const Json* Read(std::string_view text, std::string& error);
 

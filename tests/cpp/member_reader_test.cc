@@ -86,25 +86,34 @@ class MemberReaderAgainstParse : public ::testing::Test {
   }
 
   // Checks `text` against a full parse; returns whether the parse took it.
+  // A reader of no field (which only tells whether a text can be read) must
+  // take and refuse the same texts with the same refusal.
   bool Compare(const std::string& text) {
     MemberReader reader(fields_);
     std::string error;
     const Json* read = reader.Read(text, error);
+    const std::vector<std::string> no_fields;
+    MemberReader checker(no_fields);
+    std::string check_error;
+    const Json* checked = checker.Read(text, check_error);
     Json full;
     try {
       full = Json::parse(text);
     } catch (const Json::exception&) {
       EXPECT_EQ(read, nullptr) << Shown(text);
+      EXPECT_EQ(checked, nullptr) << Shown(text);
       Json pruned;
       std::string refusal;
       EXPECT_FALSE(ParsePrunedDocument(text, fields_, pruned, refusal));
       EXPECT_EQ(error, refusal) << Shown(text);
+      EXPECT_EQ(check_error, refusal) << Shown(text);
       return false;
     }
-    if (read == nullptr) {
-      ADD_FAILURE() << "refused a text the parser takes: " << Shown(text) << ": " << error;
+    if (read == nullptr || checked == nullptr) {
+      ADD_FAILURE() << "refused a text the parser takes: " << Shown(text) << ": " << error << check_error;
       return true;
     }
+    EXPECT_TRUE(Same(*checked, Json::object())) << Shown(text);
     for (const std::string& field : fields_) {
       EXPECT_TRUE(Same(MemberOf(*read, field), MemberOf(full, field)))
           << Shown(text) << " member " << field << ": " << MemberOf(*read, field).dump() << " against "
@@ -262,6 +271,7 @@ TEST_F(MemberReaderAgainstParse, MutatedTextsAgreeWithTheParser) {
       R"({"a": {"b": [1, 2.5e-3, -0]}, "b": "q\"\\\u00e9\ud83d\ude00", "z": [true, false, null], "": 18446744073709551616})",
       "{\"a\": [\"\xc3\xa9\", -9223372036854775808, 1E+2], \"\\u00e9\": {\"b\": {}}, \"b\": 0.0}",
       R"([{"a": 1}, "a", 7, {"b": [[]]}])",
+      R"({"bucket": 37, "price": 61.25, "tag": "tag-3", "tags": ["a", "k", "q"], "note": "item metadata"})",
   };
   const std::string alphabet = std::string("{}[]\":,\\ \n019-+.eEuabtnrlsfdc8x") +
                                std::string("\x00\x1f\x7f\x80\xbf\xc2\xc3\xe0\xed\xef\xf0\xf4\xff", 13);
