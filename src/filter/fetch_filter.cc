@@ -37,11 +37,10 @@ struct FetchFilter::Scratch {
     kept.reserve(nearest);
   }
 
-  // Whether an item scored `score` lies beyond `nearest` kept items.
-  bool Beyond(float score, uint64_t nearest) const { return kept.size() == nearest && score > kept.front(); }
-  // Notes a kept item's score: a max-heap of the `nearest` smallest.
-  void Note(float score, uint64_t nearest) {
-    if (nearest == 0 || std::isnan(score)) return;  // a NaN orders nothing
+  // Notes a kept item's score in a max-heap of the `nearest` smallest;
+  // returns the greatest of them once there are that many, else infinity.
+  float Note(float score, uint64_t nearest) {
+    if (std::isnan(score)) return Bound(nearest);  // a NaN orders nothing
     if (kept.size() < nearest) {
       kept.push_back(score);
       std::push_heap(kept.begin(), kept.end());
@@ -50,6 +49,10 @@ struct FetchFilter::Scratch {
       kept.back() = score;
       std::push_heap(kept.begin(), kept.end());
     }
+    return Bound(nearest);
+  }
+  float Bound(uint64_t nearest) const {
+    return kept.size() == nearest ? kept.front() : std::numeric_limits<float>::infinity();
   }
 
   MemberReader reader;   // builds the members the filter reads
@@ -82,7 +85,8 @@ bool FetchFilter::Keeps(std::string_view text, float score) noexcept {
   if (failed_.load(std::memory_order_relaxed)) return false;
   try {
     Scratch& scratch = ThreadScratch();
-    if (nearest_ != 0 && scratch.Beyond(score, nearest_)) {
+    // Beyond the k nearest one thread kept, or what another thread kept.
+    if (nearest_ != 0 && (score > scratch.Bound(nearest_) || score > bound_.load(std::memory_order_relaxed))) {
       // Not among the nearest whatever the filter says: only a text that
       // cannot be read still counts.
       if (text.empty() || scratch.checker.Read(text, scratch.error) != nullptr) {
@@ -93,7 +97,7 @@ bool FetchFilter::Keeps(std::string_view text, float score) noexcept {
       const Json* document = text.empty() ? &scratch.no_metadata : scratch.reader.Read(text, scratch.error);
       if (document != nullptr) {
         if (!matcher_->Matches(*document, scratch.regex)) return false;
-        scratch.Note(score, nearest_);
+        if (nearest_ != 0) Lower(scratch.Note(score, nearest_));
         return true;
       }
     }
@@ -101,6 +105,12 @@ bool FetchFilter::Keeps(std::string_view text, float score) noexcept {
   }
   failed_.store(true, std::memory_order_release);
   return false;
+}
+
+void FetchFilter::Lower(float bound) {
+  float now = bound_.load(std::memory_order_relaxed);
+  while (bound < now && !bound_.compare_exchange_weak(now, bound, std::memory_order_relaxed)) {
+  }
 }
 
 bool FetchFilter::PassedOverOnlyBeyondNearest(const std::vector<float>& kept_scores) const {

@@ -4,8 +4,9 @@
 // and freed with it.
 //
 // An item cannot enter a query's k nearest once k kept items lie strictly
-// nearer: each thread keeps the k smallest scores it kept, and an item
-// scored beyond them is only checked for being readable, not evaluated,
+// nearer: each thread keeps the k smallest scores it kept, and shares the
+// greatest of them once it has k; an item scored beyond its own or the
+// shared one is only checked for being readable, not evaluated,
 // where the filter's evaluation cannot raise an error (EvaluationNeverThrows),
 // so leaving it out changes neither the results nor the failures.
 //
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -59,12 +61,17 @@ class FetchFilter {
  private:
   struct Scratch;
   Scratch& ThreadScratch();
+  // Lowers bound_ to `bound` where that is lower.
+  void Lower(float bound);
 
   std::unique_ptr<const FilterMatcher> matcher_;
   // How many kept scores each thread holds to pass items over; 0: none.
   const uint64_t nearest_;
   const uint64_t serial_;  // tells this filter's scratch from an earlier filter's
   std::atomic<bool> failed_{false};
+  // The least score beyond the k nearest some thread kept: no item scored
+  // above it can be among the nearest.
+  std::atomic<float> bound_{std::numeric_limits<float>::infinity()};
   std::mutex scratch_mutex_;
   std::vector<std::unique_ptr<Scratch>> scratch_;
 };
