@@ -28,7 +28,10 @@ query probing every list first, so its labels are known: steady cold), so
 every call reads and decrypts its probed lists and a filter reads their
 metadata. Per call i, query i unfiltered and then under each filter in
 turn (interleaved, so drift of the machine's speed hits every side alike);
-p50 and p99 of each, and each filter's p50 over the unfiltered one.
+p50 and p99 of each, and each filter's p50 over the unfiltered one; also
+each filter's process CPU time over the unfiltered one's, summed over the
+calls, which a loaded machine moves less than the p50 (run with
+OMP_WAIT_POLICY=passive, or waiting threads spin into it).
 
 Usage: .venv/bin/python bench/filter_vs_faiss.py [--items 100000] [--dim 128]
        [--queries 1000] [--probes 16] [--trials 5] [--single 0] [--cold 0]
@@ -219,12 +222,14 @@ def cold_queries(args, index, queries, columns):
     n_queries = queries.shape[0]
     sides = [("unfiltered", {})] + [(label, flt) for label, flt, _, _ in filters(columns)]
     times = {label: [] for label, _ in sides}
+    cpu = {label: 0.0 for label, _ in sides}
     for i in range(args.cold):
         q = queries[i % n_queries:i % n_queries + 1]
         for label, flt in sides:
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.process_time()
             index.query(q, top_k=TOP_K, n_probes=args.probes, filters=flt, include=["distance"])
             times[label].append(time.perf_counter() - start)
+            cpu[label] += time.process_time() - start_cpu
     p50 = {label: np.percentile(t, 50) * 1e3 for label, t in times.items()}
     print(f"cold, one query per call, {args.cold} calls, n_probes {args.probes}, ms: p50 / p99")
     for label, _ in sides:
@@ -234,6 +239,7 @@ def cold_queries(args, index, queries, columns):
         ratio = p50[label] / p50["unfiltered"]
         ratios.append(ratio)
         print(f"cold_filtered_over_unfiltered_p50_{label.rstrip('%')}pct {ratio:.2f}")
+        print(f"cold_filtered_over_unfiltered_cpu_{label.rstrip('%')}pct {cpu[label] / cpu['unfiltered']:.2f}")
     verdict = "met" if max(ratios) <= TARGET_COLD_VS_UNFILTERED else "MISSED"
     print(f"target: cold one-query p50 filtered <= {TARGET_COLD_VS_UNFILTERED} x unfiltered: "
           f"{' / '.join(f'{r:.2f}' for r in ratios)} ({verdict})")
