@@ -18,9 +18,9 @@ namespace {
 constexpr int32_t kTreeDepth = 32;
 
 // Engine parameters hold a copy of the index key; wipe it when they go.
-struct EngineParams {
+struct KeyedEngineParams {
   IndexEngineParams params;
-  ~EngineParams() { OPENSSL_cleanse(params.index_key.data(), params.index_key.size()); }
+  ~KeyedEngineParams() { OPENSSL_cleanse(params.index_key.data(), params.index_key.size()); }
 };
 
 // A null logger means: the process-wide one, reset to ERROR on the console,
@@ -117,7 +117,7 @@ std::unique_ptr<EncryptedIndex> Client::CreateIndex(const std::string& index_nam
   }
   backing_store::CheckLocations(config_location, index_location, items_location);
 
-  EngineParams engine;
+  KeyedEngineParams engine;
   IndexEngineParams& params = engine.params;
   params.index_name = index_name;
   params.index_key = index_key;
@@ -155,7 +155,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadIndex(const std::string& index_name,
   if (index_name.empty()) throw std::invalid_argument("Index name cannot be an empty string.");
   backing_store::CheckLocations(config_location, index_location, items_location);
 
-  EngineParams engine;
+  KeyedEngineParams engine;
   IndexEngineParams& params = engine.params;
   params.index_name = index_name;
   params.index_key = index_key;
@@ -191,7 +191,7 @@ std::unique_ptr<EncryptedIndex> Client::LoadSerializedIndex(const std::vector<ui
   }
   CheckKey(index_key);
 
-  EngineParams engine;
+  KeyedEngineParams engine;
   IndexEngineParams& params = engine.params;
   params.index_name = stored.index_name;
   params.index_key = index_key;

@@ -20,6 +20,7 @@
 #include "engine/engine_config.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
+#include "engine/number_text.h"
 #include "engine/write_failure.h"
 
 namespace tavrel {
@@ -31,8 +32,6 @@ using backing_store::BackingStoreKind;
 constexpr const char* kCudaRequired =
     "CUDA support is required, but the library was built without CUDA. Please build and run the program with CUDA "
     "support (e.g., ./build.sh -cuda).";
-
-std::string Num(uint64_t v) { return std::to_string(v); }
 
 void Hmac(SecretKey& out, const SecretKey& key, const std::string& message) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(message.data());

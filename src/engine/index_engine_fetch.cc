@@ -11,13 +11,12 @@
 
 #include "base/team_size.h"
 #include "engine/merge.h"
+#include "engine/number_text.h"
 #include "engine/work_costs.h"
 
 namespace tavrel {
 
 namespace {
-
-std::string Num(uint64_t v) { return std::to_string(v); }
 
 // What a cold fetch's per-entry arrays may hold and still be kept for the
 // next fetch: about what a batch reading every stored item once takes

@@ -21,6 +21,7 @@
 #include "engine/crypto/crypto.h"
 #include "engine/entry_order.h"
 #include "engine/merge.h"
+#include "engine/number_text.h"
 #include "engine/payload_rows.h"
 #include "engine/shared_views.h"
 #include "engine/work_costs.h"
@@ -29,9 +30,6 @@
 namespace tavrel {
 
 namespace {
-
-std::string Num(uint64_t v) { return std::to_string(v); }
-
 
 // The team of a pass over a batch's items between the regions of an add,
 // whose team is still awake.

@@ -10,6 +10,7 @@
 
 #include "base/huge_pages.h"
 #include "core/logger.h"
+#include "engine/number_text.h"
 
 namespace tavrel {
 
@@ -20,8 +21,6 @@ template <typename E>
 [[noreturn]] void Fail(const std::string& message, const std::string& detail) {
   LogAndThrow<E>(message, message + "\n" + detail);
 }
-
-std::string Num(uint64_t v) { return std::to_string(v); }
 
 // Ids already written, in a flat table with linear probing sized once for
 // all rows of a merge: no allocation per row. The ids are viewed, not

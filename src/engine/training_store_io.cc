@@ -32,7 +32,7 @@ uint64_t RecordsPerRead(uint64_t payload_size) {
 
 // A run of records as a read sees them: their views, and (for a store that
 // copies values out) the keys and bytes those views need.
-struct RecordRun {
+struct ReadRun {
   std::vector<uint64_t> keys;
   std::vector<uint8_t> bytes;
   std::vector<ByteView> views;
@@ -41,7 +41,7 @@ struct RecordRun {
 // Views of the records under keys[0, n) into `run`: through `reader` on the
 // team when the store offers one, else through the store call.
 void ViewRun(backing_store::Keystore& store, const backing_store::SharedReader* reader, const uint64_t* keys,
-             uint64_t n, RecordRun& run) {
+             uint64_t n, ReadRun& run) {
   if (reader != nullptr) {
     run.views.resize(n);
     ViewShared(*reader, keys, n, run.views.data());
@@ -106,7 +106,7 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   // records. A bounded run at a time either way.
   const uint64_t per_read = RecordsPerRead(static_cast<uint64_t>(payload_size_));
   const std::unique_ptr<const backing_store::SharedReader> reader = data_store_->SpeedHooks().ReaderForThreads();
-  RecordRun run;
+  ReadRun run;
   std::vector<uint8_t> present;
   uint64_t kept = 0;  // never past `first`, so the keys of a run are read before any is overwritten
   for (uint64_t first = 0; first < keys.size(); first += per_read) {
@@ -146,8 +146,8 @@ void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const Record
   // too (bench/run.sh train-steps, read every record and store moved).
   RegionPlan plan = region;
   plan.added_ns_per_item += kRecordReadNs;
-  RecordRun runs[2];
-  const auto view = [&](uint64_t first, RecordRun& run) {
+  ReadRun runs[2];
+  const auto view = [&](uint64_t first, ReadRun& run) {
     ViewRun(*data_store_, reader.get(), keys + first, std::min(per_read, count - first), run);
   };
   if (count == 0) return;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "filter/filter.h"
+#include "filter/json_elements.h"
 #include "filter/json_numbers.h"
 #include "filter/pruned_document.h"
 #include "filter/regex.h"
@@ -19,20 +20,6 @@ namespace {
 template <size_t N>
 bool Is(const std::string& text, const char (&literal)[N]) {
   return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
-}
-
-// Elements of a value as logical members and "$in"/"$nin" operands read
-// them: an array's elements, an object's member values, nothing for null,
-// the value itself otherwise. `visit` returns true to stop; the result says
-// whether it did.
-template <typename Visit>
-bool AnyElement(const Json& value, Visit&& visit) {
-  if (value.is_null()) return false;
-  if (!value.is_structured()) return visit(value);
-  for (const Json& element : value) {
-    if (visit(element)) return true;
-  }
-  return false;
 }
 
 bool EqualsSomeElement(const Json& value, const Json& candidates) {

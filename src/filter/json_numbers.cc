@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kPlusInfinity = std::numeric_limits<double>::infinity();
 // Every integer of at most this magnitude is a double.
 constexpr uint64_t kExactMagnitude = uint64_t{1} << 53;
 constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -42,8 +42,8 @@ int CompareIntegers(const Json& a, const Json& b) {
 // The bounds of an integer whose nearest double `d` compares with it as
 // `cmp` (sign of d - value).
 DoubleBounds AroundNearest(double d, int cmp) {
-  if (cmp > 0) return {std::nextafter(d, -kInfinity), d};
-  if (cmp < 0) return {d, std::nextafter(d, kInfinity)};
+  if (cmp > 0) return {std::nextafter(d, -kPlusInfinity), d};
+  if (cmp < 0) return {d, std::nextafter(d, kPlusInfinity)};
   return {d, d};
 }
 
@@ -99,8 +99,8 @@ DoubleBounds BoundsOf(const Json& number) {
 }
 
 DoubleBounds SummaryBoundsOf(DoubleBounds bounds) {
-  if (bounds.lo == kRangeSentinelLow) bounds.lo = std::nextafter(kRangeSentinelLow, -kInfinity);
-  if (bounds.hi == kRangeSentinelHigh) bounds.hi = std::nextafter(kRangeSentinelHigh, kInfinity);
+  if (bounds.lo == kRangeSentinelLow) bounds.lo = std::nextafter(kRangeSentinelLow, -kPlusInfinity);
+  if (bounds.hi == kRangeSentinelHigh) bounds.hi = std::nextafter(kRangeSentinelHigh, kPlusInfinity);
   return bounds;
 }
 

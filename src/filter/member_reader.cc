@@ -18,8 +18,6 @@ namespace tavrel {
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The bit of MemberReader::lengths_ that a name of `length` bytes sets.
 uint64_t LengthBit(size_t length) { return uint64_t{1} << std::min<size_t>(length, 63); }
 

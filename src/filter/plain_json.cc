@@ -12,8 +12,6 @@ namespace {
 constexpr size_t kPlainDepth = 64;  // one bit each in PlainReader::objects_
 constexpr std::ptrdiff_t kPlainIntegerChars = 300;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Steps through one text; each step returns past what it took, or null
 // when the text is not in the plain form there.
 class PlainReader {

@@ -13,6 +13,9 @@ namespace tavrel {
 // Bytes a string holds as they stand: printable ASCII but '"' and '\'.
 inline bool IsPlain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
+// A digit as JSON numbers spell them (ASCII only, whatever the locale).
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 // The first byte from `p` on (before `end`) that ends a run of plain string
 // bytes (below 0x20, '"', '\' or from 0x80 on), or `end`; sixteen bytes a
 // step where the text has them.

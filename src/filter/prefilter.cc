@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "filter/json_elements.h"
 #include "filter/json_numbers.h"
 #include "filter/summary_walk.h"
 
@@ -15,7 +16,7 @@ namespace tavrel {
 namespace {
 
 // "$in" operands with fewer values are judged value by value.
-constexpr size_t kLookupValues = 16;
+constexpr size_t kSummaryLookupValues = 16;
 
 // A large "$in" operand as a list's summary entry judges it: the hashes of
 // its strings and booleans, the double bounds of its numbers (ascending;
@@ -26,19 +27,6 @@ struct InLookup {
   std::vector<DoubleBounds> numbers;
   bool other = false;
 };
-
-// Elements of a logical member's value (an array's elements, an object's
-// member values, nothing for null, a scalar once as itself), stopping at the
-// first for which `test` is true; says whether it did.
-template <typename Test>
-bool AnyElement(const Json& value, Test&& test) {
-  if (value.is_null()) return false;
-  if (!value.is_structured()) return test(value);
-  for (const Json& element : value) {
-    if (test(element)) return true;
-  }
-  return false;
-}
 
 bool IsLogicalKey(const std::string& key) { return key == "$and" || key == "$or"; }
 
@@ -124,7 +112,7 @@ class ListJudge {
   bool InMayHold(const Json& operand, const FieldSummary& entry) {
     if (operand.is_null()) return false;
     if (!operand.is_structured()) return EqualMayHold(operand, entry);
-    if (operand.size() >= kLookupValues) return LookupMayHold(LookupOf(operand), entry);
+    if (operand.size() >= kSummaryLookupValues) return LookupMayHold(LookupOf(operand), entry);
     for (const Json& element : operand) {
       if (EqualMayHold(element, entry)) return true;
     }

@@ -25,7 +25,7 @@ struct ErrorFree {
   void operator()(char* text) const { PQfreemem(text); }
 };
 
-bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool IsConninfoBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A keyword this libpq knows (its names are no part of anyone's secret).
@@ -47,17 +47,17 @@ std::string KeywordFormProblem(const std::string& text) {
   size_t i = 0;
   const size_t n = text.size();
   while (i < n) {
-    while (i < n && IsBlank(text[i])) ++i;
+    while (i < n && IsConninfoBlank(text[i])) ++i;
     if (i >= n) break;
     const size_t start = i;
-    while (i < n && text[i] != '=' && !IsBlank(text[i])) ++i;
+    while (i < n && text[i] != '=' && !IsConninfoBlank(text[i])) ++i;
     const std::string keyword = text.substr(start, i - start);
-    while (i < n && IsBlank(text[i])) ++i;
+    while (i < n && IsConninfoBlank(text[i])) ++i;
     if (i >= n || text[i] != '=') {
       return "a word without \"=\"" + After(previous) + " (a value holding blanks must be quoted)";
     }
     ++i;
-    while (i < n && IsBlank(text[i])) ++i;
+    while (i < n && IsConninfoBlank(text[i])) ++i;
     if (i < n && text[i] == '\'') {
       for (++i; i < n && text[i] != '\''; ++i) {
         if (text[i] == '\\' && i + 1 < n) ++i;
@@ -65,7 +65,7 @@ std::string KeywordFormProblem(const std::string& text) {
       if (i >= n) return "an unterminated quoted value" + (KnownKeyword(keyword) ? " of " + keyword : After(previous));
       ++i;
     } else {
-      for (; i < n && !IsBlank(text[i]); ++i) {
+      for (; i < n && !IsConninfoBlank(text[i]); ++i) {
         if (text[i] == '\\' && i + 1 < n) ++i;
       }
     }
