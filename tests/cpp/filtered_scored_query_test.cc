@@ -16,6 +16,7 @@
 #include "engine/index_engine.h"
 #include "filter/filter.h"
 #include "search/search.h"
+#include "testing/error_text.h"
 #include "testing/index_fixture.h"
 #include "testing/index_inspector.h"
 #include "testing/log_capture.h"
@@ -109,16 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoredFilterCase{"untrained_squared_re_added", DistanceMetric::SquaredEuclidean, false, true}),
     [](const ::testing::TestParamInfo<ScoredFilterCase>& info) { return info.param.label; });
 
-// What `run` throws, as text; empty when it returns.
-std::string FailureOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 // A filter whose evaluation fails on some items fails the query as
 // filtering the fetched lists whole fails it, with the one log line the
 // filter's errors get.
@@ -134,10 +125,10 @@ TEST(FilteredScoredQuery, FailsAsFilteringTheFetchedListsFails) {
     for (const std::string& filter : failing) {
       SCOPED_TRACE(filter + (trained ? ", trained" : ", untrained"));
       const QueryParams params{5, kLists, kInclude, false, filter};
-      const std::string want = FailureOf([&] { FilterThenScan(*index, trained, one, params); });
+      const std::string want = ErrorOf([&] { FilterThenScan(*index, trained, one, params); });
       ASSERT_NE(want, "");
       LogCapture log;
-      EXPECT_EQ(FailureOf([&] { index->Query(one, params); }), want);
+      EXPECT_EQ(ErrorOf([&] { index->Query(one, params); }), want);
       EXPECT_EQ(log.Messages("CRITICAL").size(), 1u);
     }
   }
@@ -180,10 +171,10 @@ TEST(FilteredScoredQuery, AFarItemFailsTheQueryAsFilteringTheListsWouldFail) {
       EngineOf(*index)->AddItems(far);
       const Matrix<float> one = RowsOf(ClusteredVectors(kLists, 1, kDim, 9), {0});
       const QueryParams params{1, kLists, kInclude, false, c.filter};
-      const std::string want = FailureOf([&] { FilterThenScan(*index, trained, one, params); });
+      const std::string want = ErrorOf([&] { FilterThenScan(*index, trained, one, params); });
       ASSERT_EQ(want.rfind(c.failure, 0), 0u) << want;
       LogCapture log;
-      EXPECT_EQ(FailureOf([&] { index->Query(one, params); }), want);
+      EXPECT_EQ(ErrorOf([&] { index->Query(one, params); }), want);
       EXPECT_EQ(log.Messages("CRITICAL").size(), 1u);
     }
   }

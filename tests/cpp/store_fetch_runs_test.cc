@@ -12,19 +12,11 @@
 
 #include "engine/index_engine.h"
 #include "testing/engine_fixture.h"
+#include "testing/error_text.h"
 #include "testing/log_capture.h"
 
 namespace tavrel::testing {
 namespace store_fetch_runs_test {
-
-std::string ThrownBy(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 // `n` items spread over the golden index's lists, unevenly so that the
 // runs end inside lists and between them.
@@ -116,7 +108,7 @@ TEST_P(StoreFetchRunsTest, AFailedRunFailsTheFetchWithTheEarliestFailure) {
     AddInBatches(*engine, ManyItems(21000));
     fake.Forget();
     c.fault(fake);
-    EXPECT_EQ(ThrownBy([&] { engine->RetrieveItems({0, 1, 2}); }), c.message) << c.name;
+    EXPECT_EQ(ErrorOf([&] { engine->RetrieveItems({0, 1, 2}); }), c.message) << c.name;
     // The engine reads on once the store answers again.
     if (c.name.rfind("damaged", 0) == 0) continue;
     size_t rows = 0;
