@@ -50,6 +50,17 @@ crypto() {
   done
 }
 
+# The test server started again with pg_stat_statements preloaded, for
+# benchmarks that read the server's own time per statement.
+postgres_statement_times() {
+  local psql=("$TAVREL_TEST_POSTGRES_BIN/psql" -q "$TAVREL_TEST_POSTGRES")
+  postgres_as_owner "${psql[@]}" -c "ALTER SYSTEM SET shared_preload_libraries = 'pg_stat_statements'" > /dev/null
+  postgres_as_owner "$TAVREL_TEST_POSTGRES_BIN/pg_ctl" -D "$TAVREL_TEST_POSTGRES_DATA" -w -t 30 restart > /dev/null
+  # Planning time too: a prepared statement may be planned again when run.
+  postgres_as_owner "${psql[@]}" -c "ALTER SYSTEM SET pg_stat_statements.track_planning = on" \
+    -c "SELECT pg_reload_conf()" > /dev/null
+}
+
 # The benchmark itself; its standard output is what a run records.
 run() {
   local name=$1
@@ -92,6 +103,7 @@ run() {
       source scripts/services.sh
       SERVICES=(redis postgres)
       services_start > /dev/null
+      postgres_statement_times
       "$BUILD/bench/train_store_bench" redis "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@"
       "$BUILD/bench/train_store_bench" postgres "$TAVREL_TEST_POSTGRES" "$@" ;;
     store-trace)
@@ -100,6 +112,7 @@ run() {
       source scripts/services.sh
       SERVICES=(redis postgres)
       services_start > /dev/null
+      postgres_statement_times
       "$BUILD/bench/store_query_trace_bench" postgres "$TAVREL_TEST_POSTGRES" "$@"
       "$BUILD/bench/store_query_trace_bench" redis "host:127.0.0.1,port:$TAVREL_TEST_REDIS_PORT,db:0" "$@" ;;
     delete-index)

@@ -5,8 +5,12 @@
 // (bench/run.sh store-trace [items] [dim] [queries] [connections] runs it on both servers.)
 // The index and queries are store_comparison.h's (uniform data, n_lists =
 // round(sqrt(items)), trained with 10 passes); queries run one at a time at
-// n_probes 16 with the list cache off, first in memory, then in the store.
-// Prints the p50 query time of both, the p50 of each kind of store call per
+// n_probes 16 with the list cache off, each in memory and in the store in
+// turn (the two alternate which goes first, so both see the same load).
+// Prints the p50 query time of both; the p50 of the server's own time for
+// each store query (server_clock.h: its statement or command times, and its
+// processes' CPU time) and the store's p50 over its floor, the memory
+// store's p50 plus that; then the p50 of each kind of store call per
 // query (count, keys, MB, ms) and what is left outside the store calls; then
 // the calls of the median query one by one. Last, the floor: the median
 // query's label entries and records read again by a bare client (libpq or
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "server_clock.h"
 #include "store_comparison.h"
 #include "tracing_keystore.h"
 
@@ -48,31 +53,79 @@ struct QueryTrace {
   std::vector<Call> calls;
 };
 
-std::vector<double> SingleQueries(EncryptedIndex& index, const Matrix<float>& queries, uint64_t count,
-                                  const std::shared_ptr<Trace>& trace, std::vector<QueryTrace>* traced) {
+// Each query's times: in memory, in the store, and the server's own time
+// for the store's query.
+struct QueryTimes {
+  std::vector<double> memory_ms, store_ms, server_ms, server_cpu_ms;
+};
+
+double TimedQuery(EncryptedIndex& index, const float* query, uint64_t dim) {
   QueryParams single;
   single.top_k = 10;
   single.n_probes = kSingleProbes;
-  std::vector<double> times;
+  Matrix<float> one(std::vector<float>(query, query + dim), dim);
+  const auto start = Clock::now();
+  index.Query(one, single);
+  return Since(start) * 1000.0;
+}
+
+// The queries one at a time, each in memory and in the store in turn (the
+// two alternate which goes first), so that both see the same load; the
+// store's calls traced and the server's time read around each of its
+// queries. Without a clock server_ms stays empty.
+QueryTimes AlternatedQueries(EncryptedIndex& memory_index, EncryptedIndex& store_index, const Matrix<float>& queries,
+                             uint64_t count, Trace& trace, ServerClock* clock, std::vector<QueryTrace>* traced) {
+  QueryTimes times;
   const uint64_t dim = queries.cols;
+  ServerTime before, after;
   for (uint64_t q = 0; q < std::min<uint64_t>(count, queries.rows); ++q) {
-    Matrix<float> one(std::vector<float>(queries.Row(q), queries.Row(q) + dim), dim);
-    if (trace) {
-      trace->calls.clear();
-      trace->on = true;
-    }
+    if (q % 2 == 0) times.memory_ms.push_back(TimedQuery(memory_index, queries.Row(q), dim));
+    const bool clocked = clock != nullptr && clock->Read(&before);
+    trace.calls.clear();
+    trace.on = true;
     const auto start = Clock::now();
-    index.Query(one, single);
-    times.push_back(Since(start) * 1000.0);
-    if (trace) {
-      trace->on = false;
-      const double origin = std::chrono::duration<double>(start - trace->epoch).count();
-      for (Call& c : trace->calls) c.start -= origin;
-      traced->push_back({times.back(), std::move(trace->calls)});
-      trace->calls.clear();
+    times.store_ms.push_back(TimedQuery(store_index, queries.Row(q), dim));
+    trace.on = false;
+    if (clocked && clock->Read(&after)) {
+      times.server_ms.push_back((after - before).total_ms());
+      times.server_cpu_ms.push_back((after - before).cpu_ms);
     }
+    const double origin = std::chrono::duration<double>(start - trace.epoch).count();
+    for (Call& c : trace.calls) c.start -= origin;
+    traced->push_back({times.store_ms.back(), std::move(trace.calls)});
+    trace.calls.clear();
+    if (q % 2 == 1) times.memory_ms.push_back(TimedQuery(memory_index, queries.Row(q), dim));
   }
   return times;
+}
+
+// The store's p50 over its floor, the memory store's p50 plus the p50 of
+// the server's time for each query; and the p50 of each query's own ratio.
+void PrintRatio(const std::string& kind, const char* name, const QueryTimes& times,
+                const std::vector<double>& server_ms) {
+  const double memory = Median(times.memory_ms), store = Median(times.store_ms), server = Median(server_ms);
+  std::vector<double> each;
+  for (size_t q = 0; q < times.store_ms.size(); ++q) {
+    each.push_back(times.store_ms[q] / (times.memory_ms[q] + server_ms[q]));
+  }
+  const unsigned long long probes = kSingleProbes;
+  std::printf("%s_p50_ms_%s_probes%llu %.2f\nfloor_ratio_%s_%s_probes%llu %.2f\n", name, kind.c_str(), probes, server,
+              name, kind.c_str(), probes, store / (memory + server));
+  std::printf("floor_ratio_p50_of_queries_%s_%s_probes%llu %.2f\n", name, kind.c_str(), probes, Median(each));
+}
+
+// p50s of the alternated queries, and the store's p50 over its floor by
+// both readings of the server's time.
+void PrintFloorRatio(const std::string& kind, const QueryTimes& times) {
+  const unsigned long long probes = kSingleProbes;
+  std::printf("single_query_p50_ms_memory_probes%llu %.2f\nsingle_query_p50_ms_%s_probes%llu %.2f\n", probes,
+              Median(times.memory_ms), kind.c_str(), probes, Median(times.store_ms));
+  if (times.server_ms.size() != times.store_ms.size()) {
+    std::printf("server time per query: not told by the server (PostgreSQL needs pg_stat_statements preloaded)\n");
+    return;
+  }
+  PrintRatio(kind, kind == "postgres" ? "server_statements" : "server_commands", times, times.server_ms);
+  if (Median(times.server_cpu_ms) > 0) PrintRatio(kind, "server_cpu", times, times.server_cpu_ms);
 }
 
 std::unique_ptr<EncryptedIndex> BuildIndex(Client& client, const std::string& name, const Matrix<float>& data) {
@@ -381,15 +434,9 @@ uint64_t HmgetUsec(RedisConn& r) {
 }
 
 void RedisFloor(const std::string& conn_string, const std::vector<Call>& reads, size_t max_conns) {
-  std::string host = "127.0.0.1";
-  int port = 6379;
-  for (size_t at = 0; at < conn_string.size();) {
-    const size_t comma = std::min(conn_string.find(',', at), conn_string.size());
-    const std::string item = conn_string.substr(at, comma - at);
-    if (item.rfind("host:", 0) == 0) host = item.substr(5);
-    if (item.rfind("port:", 0) == 0) port = std::stoi(item.substr(5));
-    at = comma + 1;
-  }
+  std::string host;
+  int port = 0;
+  RedisHostPort(conn_string, &host, &port);
   std::vector<std::unique_ptr<RedisConn>> conns;
   for (size_t i = 0; i < max_conns; ++i) conns.push_back(std::make_unique<RedisConn>(host, port));
   // The partitions' hashes: label entries are 8 bytes, records longer.
@@ -504,12 +551,12 @@ int main(int argc, char** argv) {
     store_index->Query(queries, batch);
   }
 
-  const double memory_p50 = Median(SingleQueries(*memory_index, queries, n_queries, nullptr, nullptr));
   std::vector<QueryTrace> traced;
-  const double store_p50 = Median(SingleQueries(*store_index, queries, n_queries, trace, &traced));
-  std::printf("single_query_p50_ms_memory_probes%llu %.2f\nsingle_query_p50_ms_%s_probes%llu %.2f\n",
-              (unsigned long long)kSingleProbes, memory_p50, kind.c_str(), (unsigned long long)kSingleProbes,
-              store_p50);
+  const std::unique_ptr<ServerClock> clock = ClockFor(kind, conn);
+  const std::map<std::string, double> statements_before = clock->PerStatement();
+  PrintFloorRatio(kind, AlternatedQueries(*memory_index, *store_index, queries, n_queries, *trace, clock.get(), &traced));
+  std::printf("server time a query by statement or command:\n");
+  PrintStatementTimes(statements_before, clock->PerStatement(), double(traced.size()));
   PrintCallSummary(traced);
 
   // The query whose time is the median's, call by call.

@@ -9,8 +9,13 @@
 // round(sqrt(items)), 10 k-means passes of 1024 unless told); best train() of the trials for each.
 // The second index in the store has its move write one store at a time
 // (entries, then records), as a store that cannot write beside another does.
-// Last, the store calls of the store's last train(): runs of consecutive calls
-// of one kind on one store, with keys, bytes and the time spent in them.
+// Then train() against its floor: memory training plus the server's own time
+// (pg_stat_statements, which bench/run.sh preloads; INFO commandstats) for
+// one read and one write of every record, both done again through the
+// store after the best trial's train(); beside it the server's time during
+// that train(), reads and writes. Last, the store calls of the store's last
+// train(): runs of consecutive calls of one kind on one store, with keys,
+// bytes and the time spent in them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <algorithm>
 #include <array>
@@ -26,28 +31,122 @@
 #include "core/client.h"
 #include "core/training_config.h"
 #include "stores/backing_store_factory.h"
+#include "server_clock.h"
 #include "store_comparison.h"
 #include "tracing_keystore.h"
 
 namespace tavrel::bench {
 namespace {
 
-double TrainOnce(const DBConfig& location, const DBConfig& config, const std::string& name, const Matrix<float>& data,
-                 const TrainingConfig& training, const std::shared_ptr<Trace>& trace) {
+constexpr int kDataStore = static_cast<int>(backing_store::BackingStoreKind::DATA);
+
+// One train() of a store: its time, the server's own time during it, and
+// the server's time for one read and one write of every record afterwards.
+struct StoreRun {
+  double seconds = 0;
+  ServerTime in_train;
+  ServerTime records;  // read_ms: every record read once; write_ms: written once
+  bool clocked = false;
+  std::map<std::string, double> statements_before, statements_after;  // around train()
+};
+
+// The data keys of the records train() replaced (each once, in its move).
+std::vector<uint64_t> ReplacedRecordKeys(const Trace& trace, std::vector<size_t>* per_call) {
+  std::vector<uint64_t> keys;
+  for (const Call& c : trace.calls) {
+    if (c.kind != kDataStore || std::string(c.op) != "replace") continue;
+    keys.insert(keys.end(), c.key_list.begin(), c.key_list.end());
+    per_call->push_back(c.key_list.size());
+  }
+  return keys;
+}
+
+// The server's time for reading every record of `keys` once (runs of
+// `per_read`, as training reads them) and writing each back once (in the
+// runs training's move wrote them).
+ServerTime OneReadAndWrite(backing_store::Keystore& data, const std::vector<uint64_t>& keys,
+                           const std::vector<size_t>& write_runs, uint64_t per_read, ServerClock& clock) {
+  std::vector<std::vector<uint8_t>> values;
+  values.reserve(keys.size());
+  std::vector<uint8_t> bytes;
+  std::vector<ByteView> views;
+  ServerTime start, read, written;
+  clock.Read(&start);
+  for (uint64_t first = 0; first < keys.size(); first += per_read) {
+    const std::vector<uint64_t> run(keys.begin() + first, keys.begin() + std::min<uint64_t>(keys.size(), first + per_read));
+    data.SpeedHooks().BatchViewVariable(run, bytes, views);
+    for (const ByteView& v : views) values.emplace_back(v.data, v.data + v.size);
+  }
+  clock.Read(&read);
+  uint64_t first = 0;
+  for (const size_t n : write_runs) {
+    const std::vector<uint64_t> run(keys.begin() + first, keys.begin() + first + n);
+    const std::vector<std::vector<uint8_t>> run_values(values.begin() + first, values.begin() + first + n);
+    data.SpeedHooks().BatchReplaceVariable(run, run_values);
+    first += n;
+  }
+  clock.Read(&written);
+  return {(read - start).total_ms(), (written - read).total_ms(), (written - start).cpu_ms};
+}
+
+StoreRun TrainOnce(const DBConfig& location, const DBConfig& config, const std::string& name,
+                   const Matrix<float>& data, const TrainingConfig& training, const std::shared_ptr<Trace>& trace,
+                   ServerClock* clock) {
   Client client(location, config, location, 0, false);
-  client.store_factory = [trace](const DBConfig& c, const std::string& n, const uint64_t& hash, const int& kind) {
-    return std::make_unique<TracingStore>(backing_store::CreateBackingStore(c, n, hash, kind), trace, kind);
+  auto data_store = std::make_shared<backing_store::Keystore*>(nullptr);
+  client.store_factory = [trace, data_store](const DBConfig& c, const std::string& n, const uint64_t& hash,
+                                             const int& kind) {
+    auto store = std::make_unique<TracingStore>(backing_store::CreateBackingStore(c, n, hash, kind), trace, kind);
+    if (kind == kDataStore) *data_store = store.get();
+    return store;
   };
   auto index = NewIndex(client, name, data.cols, data.rows);
   UpsertInBatches(*index, data, 10000);
   trace->calls.clear();
   trace->on = true;
+  StoreRun out;
+  ServerTime before, after;
+  out.clocked = clock != nullptr && clock->Read(&before);
+  if (out.clocked) out.statements_before = clock->PerStatement();
   const auto start = Clock::now();
   index->TrainIndex(training);
-  const double seconds = Since(start);
+  out.seconds = Since(start);
   trace->on = false;
+  out.clocked = out.clocked && clock->Read(&after);
+  if (out.clocked) out.statements_after = clock->PerStatement();
+  if (out.clocked && *data_store != nullptr) {
+    out.in_train = after - before;
+    std::vector<size_t> write_runs;
+    const std::vector<uint64_t> keys = ReplacedRecordKeys(*trace, &write_runs);
+    const uint64_t per_read = std::max<uint64_t>(8192, (uint64_t{4} << 20) / (data.cols * sizeof(float) + 64));
+    out.records = OneReadAndWrite(**data_store, keys, write_runs, per_read, *clock);
+  }
   index->DeleteIndex();
-  return seconds;
+  return out;
+}
+
+// train() against memory training plus the server's time for one read and
+// one write of every record, and where the server's time in train() went.
+void PrintFloor(const std::string& kind, double memory_s, const StoreRun& run) {
+  if (!run.clocked) {
+    std::printf("server time: not told by the server (PostgreSQL needs pg_stat_statements preloaded)\n");
+    return;
+  }
+  const double floor_s = memory_s + run.records.total_ms() / 1000.0;
+  std::printf("server_s_%s_one_read_of_every_record %.3f\nserver_s_%s_one_write_of_every_record %.3f\n", kind.c_str(),
+              run.records.read_ms / 1000.0, kind.c_str(), run.records.write_ms / 1000.0);
+  std::printf("server_s_%s_reads_in_train %.3f\nserver_s_%s_writes_in_train %.3f\n", kind.c_str(),
+              run.in_train.read_ms / 1000.0, kind.c_str(), run.in_train.write_ms / 1000.0);
+  std::printf("server time in train() by statement or command (a script's commands count in its time too):\n");
+  PrintStatementTimes(run.statements_before, run.statements_after);
+  std::printf("train_floor_s_%s %.3f\ntrain_ratio_%s_vs_floor %.2f\n", kind.c_str(), floor_s, kind.c_str(),
+              run.seconds / floor_s);
+  if (run.records.cpu_ms <= 0) return;
+  // The same by the server processes' CPU time.
+  const double cpu_floor_s = memory_s + run.records.cpu_ms / 1000.0;
+  std::printf("server_cpu_s_%s_one_read_and_write_of_every_record %.3f\nserver_cpu_s_%s_in_train %.3f\n",
+              kind.c_str(), run.records.cpu_ms / 1000.0, kind.c_str(), run.in_train.cpu_ms / 1000.0);
+  std::printf("train_ratio_%s_vs_cpu_floor %.2f\n", kind.c_str(), run.seconds / cpu_floor_s);
 }
 
 // Consecutive calls of one op on one store, summed.
@@ -104,21 +203,28 @@ int main(int argc, char** argv) {
 
   auto memory_trace = std::make_shared<Trace>();
   auto store_trace = std::make_shared<Trace>();
+  store_trace->keep_keys = true;
   auto serial_trace = std::make_shared<Trace>();
   serial_trace->writes_alongside = false;
-  double best_memory = 1e30, best_store = 1e30, best_serial = 1e30;
+  const std::unique_ptr<ServerClock> clock = ClockFor(kind, argv[2]);
+  double best_memory = 1e30, best_serial = 1e30;
+  StoreRun best_store;
+  best_store.seconds = 1e30;
   for (int trial = 0; trial < trials; ++trial) {
     const std::string name = "train_s_" + suffix + "_" + std::to_string(trial);
-    best_memory = std::min(best_memory, TrainOnce(memory, memory, "train_m", data, training, memory_trace));
-    best_store = std::min(best_store, TrainOnce(store, store_config, name, data, training, store_trace));
-    best_serial = std::min(best_serial, TrainOnce(store, store_config, name + "_serial", data, training, serial_trace));
+    best_memory = std::min(best_memory, TrainOnce(memory, memory, "train_m", data, training, memory_trace, nullptr).seconds);
+    const StoreRun run = TrainOnce(store, store_config, name, data, training, store_trace, clock.get());
+    if (run.seconds < best_store.seconds) best_store = run;
+    best_serial = std::min(best_serial,
+                           TrainOnce(store, store_config, name + "_serial", data, training, serial_trace, nullptr).seconds);
   }
   std::printf("items %llu dim %llu trials %d max_iters %llu batch_size %llu\n", (unsigned long long)n,
               (unsigned long long)dim, trials, (unsigned long long)training.max_iters,
               (unsigned long long)training.batch_size);
   std::printf("train_s_memory %.3f\ntrain_s_%s %.3f\ntrain_ratio_%s_vs_memory %.2f\n", best_memory, kind.c_str(),
-              best_store, kind.c_str(), best_store / best_memory);
+              best_store.seconds, kind.c_str(), best_store.seconds / best_memory);
   std::printf("train_s_%s_writes_one_store_at_a_time %.3f\n", kind.c_str(), best_serial);
-  PrintRuns(store_trace->calls, best_store);
+  PrintFloor(kind, best_memory, best_store);
+  PrintRuns(store_trace->calls, best_store.seconds);
   return 0;
 }
