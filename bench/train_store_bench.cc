@@ -14,8 +14,8 @@
 // one read and one write of every record, both done again through the
 // store after the best trial's train(); beside it the server's time during
 // that train(), reads and writes. Last, the store calls of the store's last
-// train(): runs of consecutive calls of one kind on one store, with keys,
-// bytes and the time spent in them.
+// train(): runs of consecutive calls of one kind on one store, when each
+// started, with keys, bytes and the time spent in them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
 #include <algorithm>
 #include <array>
@@ -37,6 +37,11 @@
 
 namespace tavrel::bench {
 namespace {
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
 
 constexpr int kDataStore = static_cast<int>(backing_store::BackingStoreKind::DATA);
 
@@ -149,10 +154,26 @@ void PrintFloor(const std::string& kind, double memory_s, const StoreRun& run) {
   std::printf("train_ratio_%s_vs_cpu_floor %.2f\n", kind.c_str(), run.seconds / cpu_floor_s);
 }
 
+// Each trial's train() over its floor, memory training being that trial's
+// (taken right before): the load moves both alike.
+struct TrialRatios {
+  std::vector<double> by_time, by_cpu;
+  void Add(double memory_s, const StoreRun& run) {
+    if (!run.clocked) return;
+    by_time.push_back(run.seconds / (memory_s + run.records.total_ms() / 1000.0));
+    if (run.records.cpu_ms > 0) by_cpu.push_back(run.seconds / (memory_s + run.records.cpu_ms / 1000.0));
+  }
+  void Print(const std::string& kind) const {
+    if (!by_time.empty()) std::printf("train_ratio_%s_vs_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_time));
+    if (!by_cpu.empty()) std::printf("train_ratio_%s_vs_cpu_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_cpu));
+  }
+};
+
 // Consecutive calls of one op on one store, summed.
 void PrintRuns(const std::vector<Call>& calls, double train_s) {
-  std::printf("%-7s %-12s %6s %9s %9s %8s\n", "store", "call", "calls", "keys", "MB", "s");
+  std::printf("%8s %-7s %-12s %6s %9s %9s %8s\n", "start s", "store", "call", "calls", "keys", "MB", "s");
   double total = 0;
+  const double origin = calls.empty() ? 0 : calls[0].start;
   for (size_t i = 0; i < calls.size();) {
     size_t j = i;
     Call sum;
@@ -165,8 +186,8 @@ void PrintRuns(const std::vector<Call>& calls, double train_s) {
       sum.seconds += calls[j].seconds;
     }
     total += sum.seconds;
-    std::printf("%-7s %-12s %6llu %9llu %9.2f %8.3f\n", KindName(sum.kind), sum.op, (unsigned long long)count,
-                (unsigned long long)sum.keys, sum.bytes / 1e6, sum.seconds);
+    std::printf("%8.3f %-7s %-12s %6llu %9llu %9.2f %8.3f\n", calls[i].start - origin, KindName(sum.kind), sum.op,
+                (unsigned long long)count, (unsigned long long)sum.keys, sum.bytes / 1e6, sum.seconds);
     i = j;
   }
   std::printf("store_calls_s %.3f of train_s %.3f\n", total, train_s);
@@ -210,11 +231,14 @@ int main(int argc, char** argv) {
   double best_memory = 1e30, best_serial = 1e30;
   StoreRun best_store;
   best_store.seconds = 1e30;
+  TrialRatios ratios;
   for (int trial = 0; trial < trials; ++trial) {
     const std::string name = "train_s_" + suffix + "_" + std::to_string(trial);
-    best_memory = std::min(best_memory, TrainOnce(memory, memory, "train_m", data, training, memory_trace, nullptr).seconds);
+    const double memory_s = TrainOnce(memory, memory, "train_m", data, training, memory_trace, nullptr).seconds;
+    best_memory = std::min(best_memory, memory_s);
     const StoreRun run = TrainOnce(store, store_config, name, data, training, store_trace, clock.get());
     if (run.seconds < best_store.seconds) best_store = run;
+    ratios.Add(memory_s, run);
     best_serial = std::min(best_serial,
                            TrainOnce(store, store_config, name + "_serial", data, training, serial_trace, nullptr).seconds);
   }
@@ -225,6 +249,7 @@ int main(int argc, char** argv) {
               best_store.seconds, kind.c_str(), best_store.seconds / best_memory);
   std::printf("train_s_%s_writes_one_store_at_a_time %.3f\n", kind.c_str(), best_serial);
   PrintFloor(kind, best_memory, best_store);
+  ratios.Print(kind);
   PrintRuns(store_trace->calls, best_store.seconds);
   return 0;
 }
