@@ -2,6 +2,7 @@
 // to whole rate blocks): eight Keccak states side by side in AVX-512
 // registers (lane i of the eight states in one register), where the
 // processor has AVX-512F; one state at a time elsewhere.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -216,6 +217,17 @@ void Sha3_256LanesBatch(Lanes* values, size_t count) {
 #ifdef TAVREL_HAVE_X8
   if (HaveX8()) {
     for (; done + 8 <= count; done += 8) Sha3_256Lanes8(values + done);
+    // One 8-lane pass costs about one and a half single hashes, so a tail
+    // of two or more goes through it in a padded copy (the narrow levels of
+    // a label tree, bench/run.sh upsert --trained).
+    const size_t tail = count - done;
+    if (tail >= 2) {
+      Lanes padded[8] = {};
+      std::copy(values + done, values + count, padded);
+      Sha3_256Lanes8(padded);
+      std::copy(padded, padded + tail, values + done);
+      return;
+    }
   }
 #endif
   for (; done < count; ++done) Sha3_256Lanes(values[done].data(), values[done].data());
