@@ -1,10 +1,15 @@
 // Upserts into a trained in-memory index, natively (the engine's share of
 // what bench/upsert_bench.py times from Python):
-//   trained_upsert_bench bulk N D [trials=3] [threads=2] [squared|cosine]
+//   trained_upsert_bench bulk N D [trials=3] [threads=2] [squared|cosine] [huge-pages|small-pages]
 //     an index of N uniform items trained into sqrt(N) lists, then upserts
 //     of N new items (the same vectors under new ids), each trial adding N
 //     more: "trained_upsert_seconds_<N>x<D> s", the best of the trials, and
 //     "trained_upsert_cpu_seconds_<N>x<D> s", the least core time one took.
+//     small-pages refuses transparent huge pages to the whole process, so
+//     the memory the store advises onto them comes in small pages: on a
+//     virtual machine whose host takes back free memory, the first write of
+//     a fresh huge page can cost several times a small page's, and this
+//     measures both in one sitting.
 //   trained_upsert_bench small [sizes=20000,200000] [D=32] [calls=300] [threads=2]
 //                        [kinds=strings,numbers,none]
 //     for each size N, an index of N items whose metadata holds a distinct
@@ -13,6 +18,7 @@
 //     same kind, timed one by one. The cost of a small upsert should follow
 //     what it changes, not N. Prints "small_upsert_ms_p50_<kind>_<N> ms" and
 //     the same for the least.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -145,6 +151,15 @@ uint64_t Number(int argc, char** argv, int at, const char* fallback) {
 int main(int argc, char** argv) {
   const DBConfig memory{Location::MEMORY, std::nullopt, std::nullopt};
   if (Arg(argc, argv, 1, "small") == "bulk") {
+    const std::string pages = Arg(argc, argv, 7, "huge-pages");
+    if (pages != "huge-pages" && pages != "small-pages") {
+      std::fprintf(stderr, "pages: huge-pages or small-pages, not %s\n", pages.c_str());
+      return 2;
+    }
+    if (pages == "small-pages" && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+      std::perror("prctl(PR_SET_THP_DISABLE)");
+      return 1;
+    }
     Client client(memory, memory, memory, static_cast<int>(Number(argc, argv, 5, "2")), false);
     const bool cosine = Arg(argc, argv, 6, "squared") == "cosine";
     Bulk(client, Number(argc, argv, 2, "500000"), Number(argc, argv, 3, "32"),

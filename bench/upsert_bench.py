@@ -19,13 +19,18 @@ the same way, at each team size of --threads: the speed of ours as a fraction
 of faiss's (best of the trials; each trial adds N more on both sides). With
 --small SIZES, the native companion trained_upsert_bench times one-item
 upserts into a trained index of each size whose items hold a distinct string,
-a number or no metadata (bench/trained_upsert_bench.cc).
+a number or no metadata (bench/trained_upsert_bench.cc). --small-pages
+refuses transparent huge pages to this process and the native one (see
+trained_upsert_bench's small-pages), so that a run of each measures what the
+store's huge pages cost or save the trained upsert on this machine.
 
 Usage: .venv/bin/python bench/upsert_bench.py [--items N] [--dimension D]
        [--trials T] [--native PATH] [--trained 100000x128,500000x32]
        [--threads 2,8] [--small 20000,200000] [--trained-native PATH]
+       [--small-pages]
 """
 import argparse
+import ctypes
 import os
 import subprocess
 import sys
@@ -99,7 +104,10 @@ def main():
     parser.add_argument("--threads", default="2")
     parser.add_argument("--small", default="")
     parser.add_argument("--trained-native", default=None)
+    parser.add_argument("--small-pages", action="store_true")
     args = parser.parse_args()
+    if args.small_pages:
+        refuse_huge_pages()
     if args.trained or args.small:
         trained_figures(args)
         return
@@ -135,20 +143,32 @@ def main():
     print(f"{'native, no metadata':<28}{native_plain:>10.3f}{n / native_plain:>12.0f}")
 
 
+def refuse_huge_pages():
+    """Refuses transparent huge pages to this process from here on."""
+    pr_set_thp_disable = 41
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(pr_set_thp_disable, 1, 0, 0, 0) != 0:
+        sys.exit(f"prctl(PR_SET_THP_DISABLE) failed: {os.strerror(ctypes.get_errno())}")
+
+
 def trained_figures(args):
     program = args.trained_native or native_program(None).replace("upsert_bench", "trained_upsert_bench")
     for set_name in filter(None, args.trained.split(",")):
         n, d = set_name.split("x")
         for threads in (int(t) for t in args.threads.split(",")):
             ours, theirs = trained_vs_faiss(set_name, threads, args.trials)
-            output = subprocess.run([program, "bulk", n, d, str(args.trials), str(threads)], check=True,
-                                    capture_output=True, text=True).stdout
+            pages = "small-pages" if args.small_pages else "huge-pages"
+            output = subprocess.run([program, "bulk", n, d, str(args.trials), str(threads), "squared", pages],
+                                    check=True, capture_output=True, text=True).stdout
             native = dict(line.split() for line in output.splitlines())
             seconds = native[f"trained_upsert_seconds_{set_name}"]
             cpu = native[f"trained_upsert_cpu_seconds_{set_name}"]
-            print(f"trained upsert {set_name}, {threads} threads: ours {ours:.3f} s (natively {float(seconds):.3f} s, "
-                  f"{float(cpu):.3f} s of core time), faiss add {theirs:.3f} s")
-            print(f"trained_upsert_speed_vs_faiss_add_{set_name}_{threads}thread {theirs / ours:.2f}", flush=True)
+            print(f"trained upsert {set_name}, {threads} threads, {pages}: ours {ours:.3f} s "
+                  f"(natively {float(seconds):.3f} s, {float(cpu):.3f} s of core time), faiss add {theirs:.3f} s")
+            figure = f"trained_upsert_speed_vs_faiss_add_{set_name}_{threads}thread"
+            if args.small_pages:
+                figure += "_small_pages"
+            print(f"{figure} {theirs / ours:.2f}", flush=True)
     if args.small:
         for threads in (int(t) for t in args.threads.split(",")):
             output = subprocess.run([program, "small", args.small, "32", "300", str(threads)], check=True,
