@@ -74,6 +74,8 @@ BUSY_RATIO = 2.0
 # Calls timed by the native floor program (each also re-encrypts its lists'
 # records untimed, so it is kept short).
 FLOOR_CALLS = 200
+# Calls each side makes in a row before the next side takes its turn.
+BLOCK = 25
 
 
 # ---- background load ---------------------------------------------------------
@@ -141,15 +143,21 @@ def percentiles(seconds):
     return float(np.percentile(ms, 50)), float(np.percentile(ms, 99))
 
 
-def time_calls(sides, queries, calls):
-    """Per side, the wall time of each call; the sides take turns per query."""
+def time_calls(sides, queries, calls, block=BLOCK):
+    """Per side, the wall time of each call; the sides take turns every
+    `block` queries. Turns per query would time each side just after
+    another's parallel region, whose threads still spin on the same cores
+    (each side has its own OpenMP runtime), so every call would share its
+    cores with the other side's spinning team; in blocks only a block's
+    first call does."""
     times = {name: [] for name in sides}
-    for i in range(calls):
-        q = queries[i % len(queries)][None, :]
+    for first in range(0, calls, block):
         for name, call in sides.items():
-            start = time.perf_counter()
-            call(q)
-            times[name].append(time.perf_counter() - start)
+            for i in range(first, min(calls, first + block)):
+                q = queries[i % len(queries)][None, :]
+                start = time.perf_counter()
+                call(q)
+                times[name].append(time.perf_counter() - start)
     return {name: percentiles(t) for name, t in times.items()}
 
 
@@ -220,11 +228,11 @@ def run_set(n, d, metric, args, rows, tmp):
             for load in ("quiet", "busy") if args.busy else ("quiet",):
                 if load == "busy":
                     with BusyMachine():
-                        figures = time_calls(sides, queries, args.calls)
+                        figures = time_calls(sides, queries, args.calls, args.block)
                         floor = cold_floor(floor_bin, data_path, queries_path, n, d, n_lists, metric,
                                            n_probes, FLOOR_CALLS, threads) if floor_bin else {}
                 else:
-                    figures = time_calls(sides, queries, args.calls)
+                    figures = time_calls(sides, queries, args.calls, args.block)
                     if cold is not None and args.first > 0:
                         figures["first"] = first_calls(client, f"first-{n}x{d}-{threads}-{n_probes}", data,
                                                        queries, n_lists, metric, n_probes, args.first)
@@ -297,6 +305,8 @@ def main():
     parser.add_argument("--sets", default="100000x128")
     parser.add_argument("--probes", default="1,16", type=lambda s: [int(p) for p in s.split(",")])
     parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--block", type=int, default=BLOCK,
+                        help="calls each side makes in a row before the next side takes its turn")
     parser.add_argument("--threads", default=f"2,{os.cpu_count()}",
                         type=lambda s: [int(t) for t in s.split(",")])
     parser.add_argument("--cosine", action="store_true", help="run the sets under cosine instead of L2")
