@@ -11,6 +11,8 @@
 //   read   MemberReader::Read alone (the members the filter reads, built)
 //   keeps  FetchFilter::Keeps: reading and evaluating, as the fetch calls it
 //          for an item that may be among the nearest
+// and then each form of the plain check alone (what "check" takes for most
+// texts).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,7 @@
 #include "filter/fetch_filter.h"
 #include "filter/filter.h"
 #include "filter/member_reader.h"
+#include "filter/plain_json.h"
 
 using namespace tavrel;
 
@@ -108,6 +111,22 @@ int main(int argc, char** argv) {
     if (read_sink == 0 || filter.failed()) std::fprintf(stderr, "texts not read\n");
     std::printf("%-32s %7.0f %7.0f %7.0f %5.1f%%\n", text, check * 1e9 / n, read * 1e9 / n, keeps * 1e9 / n,
                 100.0 * kept / n);
+  }
+  const struct {
+    const char* name;
+    PlainJsonCheck check;
+  } forms[] = {{"portable", PortablePlainJsonCheck()}, {"avx2", Avx2PlainJsonCheck()},
+                {"avx512", Avx512PlainJsonCheck()}};
+  for (const auto& form : forms) {
+    if (form.check == nullptr) continue;
+    uint64_t plain = 0;
+    PlainShapeMemo memo;
+    const double seconds = BestOf(rounds, [&] {
+      plain = 0;
+      for (std::string_view view : texts.views) plain += form.check(view, memo);
+    });
+    std::printf("plain check, %-20s %7.1f ns a text (%llu of %llu plain)\n", form.name, seconds * 1e9 / n,
+                static_cast<unsigned long long>(plain), static_cast<unsigned long long>(n));
   }
   return 0;
 }

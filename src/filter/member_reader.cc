@@ -125,7 +125,7 @@ const Json* MemberReader::Read(std::string_view text, std::string& error) {
   Clear();
   // A reader of no member only tells whether the text can be read: most
   // texts take the quick plain check.
-  scanned_ = (fields_.empty() && PlainJsonValid(text)) || Scan(text);
+  scanned_ = (fields_.empty() && PlainJsonValid(text, shape_)) || Scan(text);
   if (scanned_) return &document_;
   unscanned_.assign(text.data(), text.size());
   if (!ParsePrunedDocument(unscanned_, fields_, parsed_, error)) return nullptr;

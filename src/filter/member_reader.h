@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "filter/filter.h"
+#include "filter/plain_json.h"
 
 namespace tavrel {
 
@@ -77,6 +78,7 @@ class MemberReader {
   Json parsed_;              // the document of a text the one pass did not take
   std::string unscanned_;    // that text, as the parser reads it
   std::string key_;          // an escaped key, decoded
+  PlainShapeMemo shape_;     // for the quick check of a reader of no member
   const char* p_ = nullptr;  // the next byte of the text
   const char* end_ = nullptr;
   bool escaped_ = false;  // whether the last string stepped over held an escape

@@ -9,9 +9,6 @@ namespace tavrel {
 
 namespace {
 
-constexpr size_t kPlainDepth = 64;  // one bit each in PlainReader::objects_
-constexpr std::ptrdiff_t kPlainIntegerChars = 300;
-
 // Steps through one text; each step returns past what it took, or null
 // when the text is not in the plain form there.
 class PlainReader {
@@ -26,21 +23,14 @@ class PlainReader {
     return p;
   }
   const char* String(const char* p) const;
-  const char* Number(const char* p) const;
-  const char* Literal(const char* p, std::string_view word) const {
-    if (end_ - p < static_cast<std::ptrdiff_t>(word.size()) || std::string_view(p, word.size()) != word) {
-      return nullptr;
-    }
-    return p + word.size();
-  }
   const char* Key(const char* p) const;
-  const char* Scalar(const char* p) const;
+  const char* Scalar(const char* p) const { return *p == '"' ? String(p) : PlainScalarEnd(p, end_); }
   bool Open(char bracket);
   bool AfterValue();
 
   const char* const end_;
   const char* p_;
-  uint64_t objects_ = 0;  // bit d: the container at depth d + 1 is an object
+  uint64_t objects_ = 0;  // bit d: the container at depth d + 1 is an object (kPlainDepth bits)
   size_t depth_ = 0;
 };
 
@@ -48,27 +38,6 @@ class PlainReader {
 const char* PlainReader::String(const char* p) const {
   p = PlainRunEnd(p + 1, end_);
   return p != end_ && *p == '"' ? p + 1 : nullptr;
-}
-
-// -?(0|[1-9][0-9]*)(.[0-9]+)? at `p`, its integer part short enough to lie
-// well inside a double's range.
-const char* PlainReader::Number(const char* p) const {
-  const char* start = p;
-  if (p != end_ && *p == '-') ++p;
-  if (p == end_ || !IsDigit(*p)) return nullptr;
-  if (*p == '0') {
-    ++p;
-  } else {
-    while (p != end_ && IsDigit(*p)) ++p;
-  }
-  if (p - start >= kPlainIntegerChars) return nullptr;
-  if (p != end_ && *p == '.') {
-    ++p;
-    if (p == end_ || !IsDigit(*p)) return nullptr;
-    while (p != end_ && IsDigit(*p)) ++p;
-  }
-  if (p != end_ && (*p == 'e' || *p == 'E')) return nullptr;
-  return p;
 }
 
 // A member's key, its colon and the space up to its value.
@@ -79,17 +48,6 @@ const char* PlainReader::Key(const char* p) const {
   p = Space(p);
   if (p == end_ || *p != ':') return nullptr;
   return Space(p + 1);
-}
-
-// A value that is not a container.
-const char* PlainReader::Scalar(const char* p) const {
-  switch (*p) {
-    case '"': return String(p);
-    case 't': return Literal(p, "true");
-    case 'f': return Literal(p, "false");
-    case 'n': return Literal(p, "null");
-    default: return Number(p);
-  }
 }
 
 // The opening bracket at p_: past it and, in an object, the first key.
@@ -144,8 +102,22 @@ bool PlainReader::Valid() {
   return false;
 }
 
+bool PortablePlainValid(std::string_view text, PlainShapeMemo& /*memo*/) { return PlainReader(text).Valid(); }
+
+// The fastest form this CPU runs, chosen once.
+PlainJsonCheck FastestPlainCheck() {
+  if (const PlainJsonCheck avx512 = Avx512PlainJsonCheck()) return avx512;
+  if (const PlainJsonCheck avx2 = Avx2PlainJsonCheck()) return avx2;
+  return &PortablePlainValid;
+}
+
 }  // namespace
 
-bool PlainJsonValid(std::string_view text) { return PlainReader(text).Valid(); }
+bool PlainJsonValid(std::string_view text, PlainShapeMemo& memo) {
+  static const PlainJsonCheck chosen = FastestPlainCheck();
+  return chosen(text, memo);
+}
+
+PlainJsonCheck PortablePlainJsonCheck() { return &PortablePlainValid; }
 
 }  // namespace tavrel

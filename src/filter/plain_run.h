@@ -1,8 +1,12 @@
 // The run of bytes a JSON string holds as they stand (printable ASCII but
-// '"' and '\\'), found sixteen bytes a step where the text has them.
+// '"' and '\\'), found sixteen bytes a step where the text has them; and the
+// numbers and literals the quick plain check takes.
 //
 // Threading: reentrant.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,6 +40,50 @@ inline const char* PlainRunEnd(const char* p, const char* end) {
 #endif
   while (p != end && IsPlain(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+// The deepest nesting of objects and arrays the plain form holds.
+constexpr size_t kPlainDepth = 64;
+
+// The longest integer part (sign included) a plain number may have: well
+// inside a double's range, so the parser takes every such number.
+constexpr std::ptrdiff_t kPlainIntegerChars = 300;
+
+// Past the number -?(0|[1-9][0-9]*)(.[0-9]+)? at `p` (before `end`), its
+// integer part shorter than kPlainIntegerChars; null when there is none.
+// What follows is not looked at (an exponent is the caller's to refuse).
+inline const char* PlainNumberEnd(const char* p, const char* end) {
+  const char* start = p;
+  if (p != end && *p == '-') ++p;
+  if (p == end || !IsDigit(*p)) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (p != end && IsDigit(*p)) ++p;
+  }
+  if (p - start >= kPlainIntegerChars) return nullptr;
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !IsDigit(*p)) return nullptr;
+    while (p != end && IsDigit(*p)) ++p;
+  }
+  return p;
+}
+
+// Past `word` at `p` (before `end`), or null when the text differs there.
+inline const char* PlainWordEnd(const char* p, const char* end, std::string_view word) {
+  if (end - p < static_cast<std::ptrdiff_t>(word.size()) || std::string_view(p, word.size()) != word) return nullptr;
+  return p + word.size();
+}
+
+// Past the number or literal at `p` (p before `end`), or null.
+inline const char* PlainScalarEnd(const char* p, const char* end) {
+  switch (*p) {
+    case 't': return PlainWordEnd(p, end, "true");
+    case 'f': return PlainWordEnd(p, end, "false");
+    case 'n': return PlainWordEnd(p, end, "null");
+    default: return PlainNumberEnd(p, end);
+  }
 }
 
 }  // namespace tavrel
