@@ -57,6 +57,10 @@ inline double OpenWorkNs(uint64_t items, uint64_t bytes) {
 // Single-thread cost of one item's size checks: reading its id's and
 // metadata's lengths. Measured by bench/run.sh train (trained upsert).
 constexpr double kItemCheckNs = 5.0;
+// Single-thread cost of one record's place in the order its storage batch
+// goes to an in-process store: its share of two sorts of the batch's
+// 10,000 keys (list order, and the check for a key stored twice).
+constexpr double kOrderRecordNs = 60.0;
 // Single-thread time of reading one record none of whose lines is cached,
 // beside its opening's price (bench/run.sh query-path, the scored batch's
 // ranking): what sizes the team that names a batch's results.

@@ -1,6 +1,7 @@
 #include "stores/memory/byte_arena.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 
 #include "base/fresh_pages.h"
@@ -8,8 +9,15 @@
 
 namespace tavrel_encrypted_index::internal::backing_store {
 
+size_t ByteArena::ChunkOf(const uint8_t* block) const {
+  const auto after = std::upper_bound(chunks_.begin(), chunks_.end(), block, [](const uint8_t* at, const Chunk& c) {
+    return std::less<const uint8_t*>()(at, c.bytes.get());
+  });
+  return static_cast<size_t>(after - chunks_.begin()) - 1;
+}
+
 void ByteArena::AddChunk(uint64_t size) {
-  chunks_.reserve(chunks_.size() + 1);  // so the push below cannot fail
+  chunks_.reserve(chunks_.size() + 1);  // so the insert below cannot fail
   void* bytes = nullptr;
   if (size >= tavrel::kHugePageBytes) {
     size = (size + tavrel::kHugePageBytes - 1) & ~(uint64_t{tavrel::kHugePageBytes} - 1);
@@ -19,28 +27,76 @@ void ByteArena::AddChunk(uint64_t size) {
     bytes = std::malloc(size);
   }
   if (bytes == nullptr) throw std::bad_alloc();
-  chunks_.emplace_back(static_cast<uint8_t*>(bytes));
-  used_ += chunk_size_ - chunk_used_;  // the end of the last chunk stays unused
+  // The chunk filled so far keeps the end it did not hand out, unused; left
+  // without live bytes, it goes.
+  used_ += chunk_size_ - chunk_used_;
+  if (current_ != nullptr) {
+    const size_t last = ChunkOf(current_);
+    chunks_[last].live = current_live_;
+    if (current_live_ == 0) {
+      used_ -= chunks_[last].size;
+      chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+  }
+  Chunk chunk;
+  chunk.bytes.reset(static_cast<uint8_t*>(bytes));
+  chunk.size = size;
+  chunk.serial = serials_++;
+  const size_t at = chunks_.empty() ? 0 : ChunkOf(chunk.bytes.get()) + 1;
+  chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), std::move(chunk));
+  current_ = static_cast<uint8_t*>(bytes);
   chunk_size_ = size;
   chunk_used_ = 0;
+  current_live_ = 0;
 }
 
 uint8_t* ByteArena::Allocate(uint64_t size) {
+  // More than any address space holds: refused before rounding can wrap.
+  if (size > kMostBytes) throw std::bad_alloc();
   const uint64_t room = Rounded(size);
-  if (chunks_.empty() || chunk_size_ - chunk_used_ < room) {
+  if (current_ == nullptr || chunk_size_ - chunk_used_ < room) {
     // Chunks double up to the largest size; a longer value gets its own.
     AddChunk(std::max(room, std::min(kLargestChunk, std::max(kFirstChunk, 2 * chunk_size_))));
   }
-  uint8_t* at = chunks_.back().get() + chunk_used_;
+  uint8_t* at = current_ + chunk_used_;
   chunk_used_ += room;
   used_ += room;
   return at;
 }
 
+void ByteArena::Keep(const uint8_t* block, uint64_t room) {
+  live_ += room;
+  if (InCurrent(block)) {
+    current_live_ += room;
+  } else {
+    chunks_[ChunkOf(block)].live += room;
+  }
+}
+
+void ByteArena::Drop(const uint8_t* block, uint64_t room) {
+  live_ -= room;
+  if (InCurrent(block)) {
+    current_live_ -= room;
+    return;
+  }
+  const size_t at = ChunkOf(block);
+  Chunk& chunk = chunks_[at];
+  chunk.live -= room;
+  if (chunk.live == 0) {
+    used_ -= chunk.size;
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+}
+
+uint64_t ByteArena::Position(const uint8_t* block) const {
+  const Chunk& chunk = chunks_[ChunkOf(block)];
+  return (chunk.serial << kOffsetBits) | static_cast<uint64_t>(block - chunk.bytes.get());
+}
+
 void ByteArena::Prepare(uint64_t total) {
-  if (total == 0 || (!chunks_.empty() && chunk_size_ - chunk_used_ >= total)) return;
+  if (total == 0 || (current_ != nullptr && chunk_size_ - chunk_used_ >= total)) return;
   AddChunk(std::max(Rounded(total), kFirstChunk));
-  tavrel::FaultInPages(chunks_.back().get(), chunk_size_);
+  tavrel::FaultInPages(current_, chunk_size_);
 }
 
 void ByteArena::Reserve(uint64_t total) {

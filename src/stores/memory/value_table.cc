@@ -36,32 +36,54 @@ ValueTable& ValueTable::operator=(ValueTable&& other) noexcept {
 }
 
 void ValueTable::Release(Slot& slot) {
-  if (SizeOf(slot) > kInline) arena_.Drop(slot.held.room);
+  if (SizeOf(slot) > kInline) arena_.Drop(slot.held.block, slot.held.room);
   slot.state = 0;
 }
 
 void ValueTable::CompactIfWasteful() noexcept {
   if (!arena_.Wasteful(slot_count_ * sizeof(Slot))) return;
+  try {
+    Compact();
+  } catch (const std::bad_alloc&) {
+    // The values stay where they are.
+  }
+}
+
+void ValueTable::Compact() {
   uint64_t live = 0;
+  size_t held = 0;
   for (size_t i = 0; i < slot_count_; ++i) {
     const Slot& slot = slots_[i];
-    if (slot.state != 0 && SizeOf(slot) > kInline) live += slot.held.room;
+    if (slot.state != 0 && SizeOf(slot) > kInline) {
+      live += slot.held.room;
+      ++held;
+    }
   }
-  ByteArena fresh;
-  try {
-    fresh.Reserve(live);  // the only allocation: the copies below fit in it
-  } catch (const std::bad_alloc&) {
-    return;  // the values stay where they are
-  }
+  // Each held value's place in the arena's order, and its slot.
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(held);
   for (size_t i = 0; i < slot_count_; ++i) {
+    const Slot& slot = slots_[i];
+    if (slot.state != 0 && SizeOf(slot) > kInline) order.emplace_back(arena_.Position(slot.held.block), i);
+  }
+  std::sort(order.begin(), order.end());
+  // The last allocation: the copies below fit in the chunk it makes.
+  arena_.Reserve(live);
+  for (const auto& [position, i] : order) {
     Slot& slot = slots_[i];
-    if (slot.state == 0 || SizeOf(slot) <= kInline) continue;
-    uint8_t* to = fresh.Allocate(slot.held.room);
+    uint8_t* to = arena_.Allocate(slot.held.room);
     std::memcpy(to, slot.held.block, SizeOf(slot));
-    fresh.Keep(slot.held.room);
+    arena_.Keep(to, slot.held.room);
+    arena_.Drop(slot.held.block, slot.held.room);
     slot.held.block = to;
   }
-  arena_ = std::move(fresh);
+}
+
+bool ValueTable::ArenaPosition(uint64_t key, uint64_t* position) const {
+  const size_t at = IndexOf(key);
+  if (at == slot_count_ || SizeOf(slots_[at]) <= kInline) return false;
+  *position = arena_.Position(slots_[at].held.block);
+  return true;
 }
 
 size_t ValueTable::IndexOf(uint64_t key) const {
@@ -282,15 +304,15 @@ void ValueTable::OpenSlot(size_t at) {
   slots_[at].state = 0;
 }
 
-bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
+bool ValueTable::Store(uint64_t key, const uint8_t* data, uint64_t size, bool in_place) {
   if (slot_count_ == 0) Grow();
   bool present = false;
   size_t at = SlotFor(key, &present);
   // A value replaced by one that fits its room (a record re-encrypted, as
-  // training and re-upserts do; a field summary that gained a hash or two)
-  // is written over in place: no garbage.
+  // re-upserts do; a field summary that gained a hash or two) is written
+  // over in place: no garbage.
   const bool held = present && SizeOf(slots_[at]) > kInline;
-  if (held && size > kInline && size <= slots_[at].held.room && slots_[at].held.room <= GrownRoom(size)) {
+  if (in_place && held && size > kInline && size <= slots_[at].held.room && slots_[at].held.room <= GrownRoom(size)) {
     std::memmove(slots_[at].held.block, data, size);
     slots_[at].state = kUsed | size;
     return true;
@@ -300,7 +322,7 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   uint8_t* block = nullptr;
   uint64_t room = 0;
   if (size > kInline) {
-    room = held && size > SizeOf(slots_[at]) ? GrownRoom(size) : ByteArena::Rounded(size);
+    room = in_place && held && size > SizeOf(slots_[at]) ? GrownRoom(size) : ByteArena::Rounded(size);
     block = arena_.Allocate(room);
     std::memcpy(block, data, size);
   }
@@ -318,7 +340,7 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   }
   if (size > kInline) {
     slot.held = {block, room};
-    arena_.Keep(room);
+    arena_.Keep(block, room);
   } else if (size != 0) {
     std::memcpy(slot.bytes, data, size);
   }
