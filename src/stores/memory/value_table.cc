@@ -41,42 +41,49 @@ void ValueTable::Release(Slot& slot) {
 }
 
 void ValueTable::CompactIfWasteful() noexcept {
-  if (!arena_.Wasteful(slot_count_ * sizeof(Slot))) return;
+  const uint64_t scan_bytes = slot_count_ * sizeof(Slot);
+  const bool every_chunk = arena_.Wasteful(scan_bytes);
+  if (!every_chunk && !arena_.SparseWasteful(scan_bytes)) return;
   try {
-    Compact();
+    Compact(every_chunk);
   } catch (const std::bad_alloc&) {
     // The values stay where they are.
   }
 }
 
-void ValueTable::Compact() {
+void ValueTable::Compact(bool every_chunk) {
+  const auto moves = [&](const Slot& slot) {
+    return slot.state != 0 && SizeOf(slot) > kInline && (every_chunk || arena_.InSparseChunk(slot.held.block));
+  };
+  // Each value to move: its place in the arena's order, and its slot.
+  std::vector<std::pair<uint64_t, size_t>> order;
   uint64_t live = 0;
-  size_t held = 0;
   for (size_t i = 0; i < slot_count_; ++i) {
-    const Slot& slot = slots_[i];
-    if (slot.state != 0 && SizeOf(slot) > kInline) {
-      live += slot.held.room;
-      ++held;
+    if (moves(slots_[i])) {
+      order.emplace_back(arena_.Position(slots_[i].held.block), i);
+      live += slots_[i].held.room;
     }
   }
-  // Each held value's place in the arena's order, and its slot.
-  std::vector<std::pair<uint64_t, size_t>> order;
-  order.reserve(held);
-  for (size_t i = 0; i < slot_count_; ++i) {
-    const Slot& slot = slots_[i];
-    if (slot.state != 0 && SizeOf(slot) > kInline) order.emplace_back(arena_.Position(slot.held.block), i);
-  }
+  if (order.empty()) return;
   std::sort(order.begin(), order.end());
-  // The last allocation: the copies below fit in the chunk it makes.
-  arena_.Reserve(live);
+  // The last allocation: the copies below fit in the chunk it makes, which
+  // for every chunk's values is where room is handed out from then on.
+  uint8_t* apart = nullptr;
+  if (every_chunk) {
+    arena_.Reserve(live);
+  } else {
+    apart = arena_.ReserveApart(live);
+  }
   for (const auto& [position, i] : order) {
     Slot& slot = slots_[i];
-    uint8_t* to = arena_.Allocate(slot.held.room);
+    uint8_t* to = apart != nullptr ? apart : arena_.Allocate(slot.held.room);
+    if (apart != nullptr) apart += slot.held.room;
     std::memcpy(to, slot.held.block, SizeOf(slot));
     arena_.Keep(to, slot.held.room);
     arena_.Drop(slot.held.block, slot.held.room);
     slot.held.block = to;
   }
+  if (every_chunk) arena_.HoldsOrder();
 }
 
 bool ValueTable::ArenaPosition(uint64_t key, uint64_t* position) const {
@@ -340,7 +347,7 @@ bool ValueTable::Store(uint64_t key, const uint8_t* data, uint64_t size, bool in
   }
   if (size > kInline) {
     slot.held = {block, room};
-    arena_.Keep(block, room);
+    arena_.Keep(block, room, /*in_order=*/!in_place);
   } else if (size != 0) {
     std::memcpy(slot.bytes, data, size);
   }

@@ -168,15 +168,17 @@ class ValueTable {
   bool Store(uint64_t key, const uint8_t* data, uint64_t size, bool in_place);
   // Drops the slot's value; the slot becomes free.
   void Release(Slot& slot);
-  // Compacts once garbage outweighs the live values and the slots (which
-  // a compaction reads); a compaction that cannot get its memory leaves
-  // every value where it is.
+  // Compacts every chunk once garbage outweighs the live values and the
+  // slots (which a compaction reads), or the sparse chunks once their
+  // garbage outweighs the slots (ByteArena::SparseWasteful); a compaction
+  // that cannot get its memory leaves every value where it is.
   void CompactIfWasteful() noexcept;
-  // Copies the live longer values, in the order their room was handed out,
-  // into one fresh chunk; each chunk they leave is freed once empty, so the
-  // copy holds little more than the values at any time. Strong guarantee:
-  // on std::bad_alloc nothing has moved.
-  void Compact();
+  // Copies the live longer values (of every chunk, or of the sparse ones),
+  // in the order their room was handed out, into one fresh chunk; each
+  // chunk they leave is freed once empty, so the copy holds little more
+  // than the values at any time. Strong guarantee: on std::bad_alloc
+  // nothing has moved.
+  void Compact(bool every_chunk);
 
   // Distinct keys have distinct hashes; a key's home is its hash's top bits.
   static uint64_t Hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
