@@ -10,10 +10,11 @@
 // The second index in the store has its move write one store at a time
 // (entries, then records), as a store that cannot write beside another does.
 // Then train() against its floor: memory training plus the server's own time
-// (pg_stat_statements, which bench/run.sh preloads; INFO commandstats) for
-// one read and one write of every record, both done again through the
-// store after the best trial's train(); beside it the server's time during
-// that train(), reads and writes. Last, the store calls of the store's last
+// (server_clock.h: statement or command time, and its processes' CPU time)
+// for one read and one write of every record, both done again through the
+// store after each trial's train(), the least over the trials; best of
+// trials, and the median of each trial's ratio. Beside it the server's time
+// during the best train(), reads and writes and per statement or command. Last, the store calls of the store's last
 // train(): runs of consecutive calls of one kind on one store, when each
 // started, with keys, bytes and the time spent in them.
 // Team size: the OpenMP runtime's default (OMP_NUM_THREADS).
@@ -47,10 +48,13 @@ constexpr int kDataStore = static_cast<int>(backing_store::BackingStoreKind::DAT
 
 // One train() of a store: its time, the server's own time during it, and
 // the server's time for one read and one write of every record afterwards.
+// The floor printed is the best memory training plus the least of those
+// server times over the trials.
 struct StoreRun {
   double seconds = 0;
   ServerTime in_train;
   ServerTime records;  // read_ms: every record read once; write_ms: written once
+  ServerTime one_call;  // every record read in one call, in whatever form the store finds cheapest
   bool clocked = false;
   std::map<std::string, double> statements_before, statements_after;  // around train()
 };
@@ -94,6 +98,17 @@ ServerTime OneReadAndWrite(backing_store::Keystore& data, const std::vector<uint
   return {(read - start).total_ms(), (written - read).total_ms(), (written - start).cpu_ms};
 }
 
+// The server's time for reading every record of `keys` in one call.
+ServerTime OneCallRead(backing_store::Keystore& data, const std::vector<uint64_t>& keys, ServerClock& clock) {
+  std::vector<uint8_t> bytes;
+  std::vector<ByteView> views;
+  ServerTime start, read;
+  clock.Read(&start);
+  data.SpeedHooks().BatchViewVariable(keys, bytes, views);
+  clock.Read(&read);
+  return read - start;
+}
+
 StoreRun TrainOnce(const DBConfig& location, const DBConfig& config, const std::string& name,
                    const Matrix<float>& data, const TrainingConfig& training, const std::shared_ptr<Trace>& trace,
                    ServerClock* clock) {
@@ -125,6 +140,7 @@ StoreRun TrainOnce(const DBConfig& location, const DBConfig& config, const std::
     const std::vector<uint64_t> keys = ReplacedRecordKeys(*trace, &write_runs);
     const uint64_t per_read = std::max<uint64_t>(8192, (uint64_t{4} << 20) / (data.cols * sizeof(float) + 64));
     out.records = OneReadAndWrite(**data_store, keys, write_runs, per_read, *clock);
+    out.one_call = OneCallRead(**data_store, keys, *clock);
   }
   index->DeleteIndex();
   return out;
@@ -140,6 +156,7 @@ void PrintFloor(const std::string& kind, double memory_s, const StoreRun& run) {
   const double floor_s = memory_s + run.records.total_ms() / 1000.0;
   std::printf("server_s_%s_one_read_of_every_record %.3f\nserver_s_%s_one_write_of_every_record %.3f\n", kind.c_str(),
               run.records.read_ms / 1000.0, kind.c_str(), run.records.write_ms / 1000.0);
+  std::printf("server_s_%s_one_read_of_every_record_in_one_call %.3f\n", kind.c_str(), run.one_call.read_ms / 1000.0);
   std::printf("server_s_%s_reads_in_train %.3f\nserver_s_%s_writes_in_train %.3f\n", kind.c_str(),
               run.in_train.read_ms / 1000.0, kind.c_str(), run.in_train.write_ms / 1000.0);
   std::printf("server time in train() by statement or command (a script's commands count in its time too):\n");
@@ -154,18 +171,30 @@ void PrintFloor(const std::string& kind, double memory_s, const StoreRun& run) {
   std::printf("train_ratio_%s_vs_cpu_floor %.2f\n", kind.c_str(), run.seconds / cpu_floor_s);
 }
 
-// Each trial's train() over its floor, memory training being that trial's
-// (taken right before): the load moves both alike.
-struct TrialRatios {
-  std::vector<double> by_time, by_cpu;
-  void Add(double memory_s, const StoreRun& run) {
+// The trials' train() times, and the least server time any trial took for
+// one read and one write of every record (what the server needs at
+// least; load only adds to it). Each trial's train() is set against memory
+// training taken right before it plus that: the load moves both alike.
+struct Trials {
+  std::vector<double> memory_s, store_s;
+  ServerTime least{1e30, 1e30, 1e30};
+  void Add(double memory, const StoreRun& run) {
     if (!run.clocked) return;
-    by_time.push_back(run.seconds / (memory_s + run.records.total_ms() / 1000.0));
-    if (run.records.cpu_ms > 0) by_cpu.push_back(run.seconds / (memory_s + run.records.cpu_ms / 1000.0));
+    memory_s.push_back(memory);
+    store_s.push_back(run.seconds);
+    least.read_ms = std::min(least.read_ms, run.records.read_ms);
+    least.write_ms = std::min(least.write_ms, run.records.write_ms);
+    least.cpu_ms = std::min(least.cpu_ms, run.records.cpu_ms);
   }
   void Print(const std::string& kind) const {
-    if (!by_time.empty()) std::printf("train_ratio_%s_vs_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_time));
-    if (!by_cpu.empty()) std::printf("train_ratio_%s_vs_cpu_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_cpu));
+    if (store_s.empty()) return;
+    std::vector<double> by_time, by_cpu;
+    for (size_t t = 0; t < store_s.size(); ++t) {
+      by_time.push_back(store_s[t] / (memory_s[t] + least.total_ms() / 1000.0));
+      by_cpu.push_back(store_s[t] / (memory_s[t] + least.cpu_ms / 1000.0));
+    }
+    std::printf("train_ratio_%s_vs_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_time));
+    if (least.cpu_ms > 0) std::printf("train_ratio_%s_vs_cpu_floor_p50_of_trials %.2f\n", kind.c_str(), Median(by_cpu));
   }
 };
 
@@ -231,14 +260,14 @@ int main(int argc, char** argv) {
   double best_memory = 1e30, best_serial = 1e30;
   StoreRun best_store;
   best_store.seconds = 1e30;
-  TrialRatios ratios;
+  Trials all;
   for (int trial = 0; trial < trials; ++trial) {
     const std::string name = "train_s_" + suffix + "_" + std::to_string(trial);
     const double memory_s = TrainOnce(memory, memory, "train_m", data, training, memory_trace, nullptr).seconds;
     best_memory = std::min(best_memory, memory_s);
     const StoreRun run = TrainOnce(store, store_config, name, data, training, store_trace, clock.get());
     if (run.seconds < best_store.seconds) best_store = run;
-    ratios.Add(memory_s, run);
+    all.Add(memory_s, run);
     best_serial = std::min(best_serial,
                            TrainOnce(store, store_config, name + "_serial", data, training, serial_trace, nullptr).seconds);
   }
@@ -248,8 +277,9 @@ int main(int argc, char** argv) {
   std::printf("train_s_memory %.3f\ntrain_s_%s %.3f\ntrain_ratio_%s_vs_memory %.2f\n", best_memory, kind.c_str(),
               best_store.seconds, kind.c_str(), best_store.seconds / best_memory);
   std::printf("train_s_%s_writes_one_store_at_a_time %.3f\n", kind.c_str(), best_serial);
+  if (!all.store_s.empty()) best_store.records = all.least;
   PrintFloor(kind, best_memory, best_store);
-  ratios.Print(kind);
+  all.Print(kind);
   PrintRuns(store_trace->calls, best_store.seconds);
   return 0;
 }

@@ -104,25 +104,35 @@ class StoredRows final : public TrainingRows {
   std::vector<uint8_t> read_;
 };
 
-// Reads the records of `keys` into `held`, `chunk` at a time in key order,
-// as far as its budget goes, so that k-means, the assignment and the move
-// take them from there instead of reading each again (bench/run.sh
-// train-store). A held chunk's record that is gone or does not parse is an
+// Reads the records of `keys` into `held`, whole chunks of `chunk` in key
+// order as far as its budget goes, so that k-means, the assignment and the
+// move take them from there instead of reading each again (bench/run.sh
+// train-store). As many chunks as make a wide run are read in one
+// ReadRecords call: a server then reads much of its table in one go, in its
+// cheapest form. A held record that is gone or does not parse is an
 // UnreadRecord.
 void HoldStored(IndexEngine& engine, const std::vector<uint64_t>& keys, uint64_t chunk, HeldRecords& held) {
+  const uint64_t per_run = std::max(chunk, engine.RecordsPerWideRun());
   std::vector<uint8_t> read;
-  for (uint64_t first = 0; first < keys.size(); first += chunk) {
-    const uint64_t count = std::min(chunk, keys.size() - first);
-    if (!held.StartChunk(count)) return;
-    read.assign(count, 0);
+  for (uint64_t first = 0; first < keys.size();) {
+    uint64_t end = first;
+    while (end < keys.size() && end - first + std::min(chunk, keys.size() - end) <= per_run) {
+      const uint64_t count = std::min(chunk, keys.size() - end);
+      if (!held.StartChunk(count)) break;
+      end += count;
+    }
+    if (end == first) return;
+    read.assign(end - first, 0);
     engine.ReadRecords(
-        keys.data() + first, count,
+        keys.data() + first, end - first,
         [&](uint64_t i, const DataRecordView& record) {
-          held.Put(i, record);
+          held.Put(first + i, record);
           read[i] = 1;
         },
-        RegionPlan::InAPass());
+        RegionPlan::InAPass(), kWideRecordRunBytes);
     if (std::find(read.begin(), read.end(), 0) != read.end()) throw UnreadRecord();
+    held.CountTexts();
+    first = end;
   }
 }
 

@@ -32,27 +32,28 @@ uint64_t HeldRecords::BudgetForThisMachine() {
 
 bool HeldRecords::StartChunk(uint64_t count) {
   if (closed_) return false;
-  // The texts of the chunk before, now that they are in.
-  for (uint64_t p = chunk_first_; p < ids_.size(); ++p) used_ += ids_[p].size() + metadata_[p].size();
   const uint64_t bytes = count * (row_bytes_ + kItemBytes);
   if (used_ + bytes > budget_) {
     closed_ = true;
     return false;
   }
   used_ += bytes;
-  chunk_first_ = ids_.size();
-  ids_.resize(chunk_first_ + count);
-  metadata_.resize(chunk_first_ + count);
-  payloads_.resize((chunk_first_ + count) * row_bytes_);
+  const uint64_t first = ids_.size();
+  ids_.resize(first + count);
+  metadata_.resize(first + count);
+  payloads_.resize((first + count) * row_bytes_);
   return true;
 }
 
-void HeldRecords::Put(uint64_t i, const DataRecordView& record) {
-  const uint64_t p = chunk_first_ + i;
-  ids_[p].assign(record.id);
-  metadata_[p].assign(record.metadata);
-  std::memcpy(payloads_.data() + p * row_bytes_, record.payload.data,
+void HeldRecords::Put(uint64_t position, const DataRecordView& record) {
+  ids_[position].assign(record.id);
+  metadata_[position].assign(record.metadata);
+  std::memcpy(payloads_.data() + position * row_bytes_, record.payload.data,
               std::min<uint64_t>(row_bytes_, record.payload.size));
+}
+
+void HeldRecords::CountTexts() {
+  for (; counted_ < ids_.size(); ++counted_) used_ += ids_[counted_].size() + metadata_[counted_].size();
 }
 
 }  // namespace tavrel

@@ -13,7 +13,8 @@ namespace tavrel {
 
 // Ids, metadata texts and payload rows of the first count() items of the
 // training's keys (whole chunks, in key order), up to a byte budget: items
-// past it are read again by the move.
+// past it are read again by the move. Texts count once their chunks are
+// read, so chunks started together may pass the budget by their texts.
 class HeldRecords {
  public:
   // Holds nothing.
@@ -27,11 +28,15 @@ class HeldRecords {
   static uint64_t BudgetForThisMachine();
 
   // Starts holding the next chunk of `count` items, or refuses (and holds
-  // nothing more from then on) when it would pass the budget.
+  // nothing more from then on) when it would pass the budget. The texts of
+  // items put since the last CountTexts do not count yet: several chunks
+  // may be started before their records are read.
   bool StartChunk(uint64_t count);
-  // Item `i` of the chunk started last; each item of the chunk from one
-  // thread, items from several at once.
-  void Put(uint64_t i, const DataRecordView& record);
+  // The item at `position` of the training's keys, in a chunk started
+  // before; each item from one thread, items from several at once.
+  void Put(uint64_t position, const DataRecordView& record);
+  // The texts of every item put so far count against the budget from now on.
+  void CountTexts();
 
   bool Has(uint64_t position) const { return position < ids_.size(); }
   const std::string& id(uint64_t position) const { return ids_[position]; }
@@ -42,7 +47,7 @@ class HeldRecords {
   uint64_t row_bytes_ = 0;
   uint64_t budget_ = 0;
   uint64_t used_ = 0;
-  uint64_t chunk_first_ = 0;
+  uint64_t counted_ = 0;  // items whose texts count in used_
   bool closed_ = true;
   std::vector<std::string> ids_;
   std::vector<std::string> metadata_;

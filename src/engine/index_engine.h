@@ -69,6 +69,12 @@ constexpr uint64_t kMaxCounter = std::numeric_limits<uint32_t>::max();
 // each chunk's regions and seed selection cost little beside reading it
 // (bench/run.sh query-path, row "chunks").
 constexpr uint64_t kFetchChunkBytes = uint64_t{32} << 20;
+// The most ciphertext bytes a wide ReadRecords run reads in one store call:
+// a server store asked for much of its table at once reads it in its
+// cheapest form, a scan of the table's pages where it has one (bench/run.sh
+// train-store: one read of every record in one call), as the cold fetch of
+// a server store holds its ciphertexts up to the same bound.
+constexpr uint64_t kWideRecordRunBytes = uint64_t{64} << 20;
 // Suffixes of the two CONFIG-store entries.
 constexpr const char* kParamsSuffix = ".ixp";
 constexpr const char* kSerializedIndexSuffix = ".ixb";
@@ -236,10 +242,14 @@ class IndexEngine {
   // must not call the stores (the next run is looked up meanwhile).
   // Absent records are skipped. Store and cipher failures are thrown as a
   // list fetch throws them. Writes nothing. `region`: how the decryption
-  // runs (see DecryptEach).
+  // runs (see DecryptEach). `run_bytes`: about how many bytes of
+  // ciphertexts a store that copies its values out reads per call (0: a
+  // few MiB, kWideRecordRunBytes at most).
   using RecordUse = std::function<void(uint64_t i, const DataRecordView& record)>;
   void ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use,
-                   const RegionPlan& region = RegionPlan());
+                   const RegionPlan& region = RegionPlan(), uint64_t run_bytes = 0);
+  // Records one ReadRecords call reads per store call at kWideRecordRunBytes.
+  uint64_t RecordsPerWideRun() const;
 
   // Leaves out of `keys` those without a stored record, keeping their order.
   // Looks only at whether a value is stored: nothing is decrypted. Store

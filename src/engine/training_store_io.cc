@@ -22,12 +22,14 @@
 namespace tavrel {
 namespace {
 
-// Records read from the DATA store per call: about 4 MiB of ciphertexts, and
-// at least 8,192, so that each call's decryption is worth several threads.
-uint64_t RecordsPerRead(uint64_t payload_size) {
+// Records read from the DATA store per call: about `run_bytes` of
+// ciphertexts (4 MiB unless told), and at least 8,192, so that each call's
+// decryption is worth several threads.
+uint64_t RecordsPerRead(uint64_t payload_size, uint64_t run_bytes = 0) {
   constexpr uint64_t kReadBytes = uint64_t{4} << 20;
   constexpr uint64_t kRecordOverhead = 64;  // framing, IV and tag, a short id
-  return std::max<uint64_t>(8192, kReadBytes / (payload_size + kRecordOverhead));
+  const uint64_t bytes = run_bytes == 0 ? kReadBytes : std::min(run_bytes, kWideRecordRunBytes);
+  return std::max<uint64_t>(8192, bytes / (payload_size + kRecordOverhead));
 }
 
 // A run of records as a read sees them: their views, and (for a store that
@@ -130,10 +132,14 @@ void IndexEngine::KeepStored(std::vector<uint64_t>& keys) {
   keys.resize(kept);
 }
 
+uint64_t IndexEngine::RecordsPerWideRun() const {
+  return RecordsPerRead(static_cast<uint64_t>(payload_size_), kWideRecordRunBytes);
+}
+
 void IndexEngine::ReadRecords(const uint64_t* keys, uint64_t count, const RecordUse& use,
-                              const RegionPlan& region) {
+                              const RegionPlan& region, uint64_t run_bytes) {
   const uint64_t payload_size = static_cast<uint64_t>(payload_size_);
-  const uint64_t per_read = RecordsPerRead(payload_size);
+  const uint64_t per_read = RecordsPerRead(payload_size, run_bytes);
   // A store that lets threads share its lookups has each run looked up by
   // the team before it is decrypted. Any other store's runs take turns:
   // while the team decrypts one, the calling thread looks up the next (one
