@@ -136,9 +136,7 @@ class KeystoreSpeedHooks {
   // BatchPushVariable for keys the caller expects to be stored already: a
   // store whose writes of new keys take another path than replacements
   // goes straight to the replacing one. A key that is not stored is added
-  // all the same. Callers give the keys in the order their values are read
-  // together later (a list's records by counter), and a store that keeps
-  // its values in this process lays the values out in that order.
+  // all the same.
   virtual void BatchReplaceVariable(const std::vector<uint64_t>& keys,
                                     const std::vector<std::vector<uint8_t>>& values) = 0;
 

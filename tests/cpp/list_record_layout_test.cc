@@ -1,8 +1,7 @@
-// Where an index on in-process stores keeps a list's records: one after
-// another in counter order once training has moved every item, and a
-// trained upsert's new records of one list together, so that a cold query
-// reads a list's records as one stream. Items come in an order unrelated to
-// their lists.
+// Where an index on in-process stores keeps a list's records: a trained
+// upsert's new records of one list lie together, in counter order, so that
+// a cold query reads them as one stream. Items come in an order unrelated
+// to their lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,44 +47,45 @@ Matrix<float> Shuffled(const Matrix<float>& vectors, uint32_t seed) {
   return out;
 }
 
-// Across every list, the records (in counter order) that do not start
-// right where the record before them ends, its room rounded up to 16 bytes.
-uint64_t BreaksInLists(IndexEngine& engine, uint64_t* records) {
+// Across every list, the records from the `from[list]`-th entry on (in
+// counter order) that do not start right where the record before them
+// ends, its room rounded up to 16 bytes; `counts` gets each list's entries.
+uint64_t BreaksInLists(IndexEngine& engine, const std::vector<size_t>& from, std::vector<size_t>& counts) {
   uint64_t breaks = 0;
-  *records = 0;
+  counts.assign(kLists, 0);
   for (uint32_t list = 0; list < kLists; ++list) {
     const std::vector<uint64_t> keys = engine.ListItemKeys(list);
     std::vector<uint8_t> buffer;
     std::vector<ByteView> views;
     engine.data_store().SpeedHooks().BatchViewVariable(keys, buffer, views);
     EXPECT_TRUE(buffer.empty()) << "the records were not viewed in place";
-    for (size_t i = 1; i < views.size(); ++i) {
+    for (size_t i = from[list] + 1; i < views.size(); ++i) {
       breaks += views[i].data != views[i - 1].data + (views[i - 1].size + 15) / 16 * 16;
     }
-    *records += views.size();
+    counts[list] = views.size();
   }
   return breaks;
 }
 
-TEST(ListRecordLayoutTest, AListsRecordsLieTogetherAfterTrainingAndTrainedUpserts) {
+TEST(ListRecordLayoutTest, ATrainedUpsertsRecordsOfAListLieTogether) {
   Client client = MemoryClient();
   std::unique_ptr<EncryptedIndex> index = NewIndex(client, kDimension, kLists, DistanceMetric::Euclidean);
   const Matrix<float> first = Shuffled(ClusteredVectors(kLists, 500, kDimension, 5), 1);
   index->Upsert(first, NumberedIds(first.rows), {}, {});
   index->TrainIndex(Training());
   IndexEngine& engine = *EngineOf(*index);
-  uint64_t records = 0;
-  // The records, stored in an order unrelated to their lists, were moved
-  // list by list: a break at most where the store began a chunk.
-  EXPECT_LE(BreaksInLists(engine, &records), 2u);
-  EXPECT_EQ(records, first.rows);
+  std::vector<size_t> trained;
+  // Trained in place: the records lie in the order they were first stored.
+  EXPECT_GT(BreaksInLists(engine, std::vector<size_t>(kLists, 0), trained), first.rows / 2);
 
-  // A trained upsert of new items: each list's new records come together,
-  // after the list's earlier ones (one break per list where they meet).
   const Matrix<float> more = Shuffled(ClusteredVectors(kLists, 300, kDimension, 5), 2);
   index->Upsert(more, NumberedIds(more.rows, "more"), {}, {});
-  EXPECT_LE(BreaksInLists(engine, &records), kLists + 2);
-  EXPECT_EQ(records, first.rows + more.rows);
+  std::vector<size_t> counts;
+  // At most a break where the store began a chunk.
+  EXPECT_LE(BreaksInLists(engine, trained, counts), 1u);
+  size_t total = 0;
+  for (size_t list = 0; list < kLists; ++list) total += counts[list] - trained[list];
+  EXPECT_EQ(total, more.rows);
 }
 
 // Records go to the store list by list, but a batch that stores one id

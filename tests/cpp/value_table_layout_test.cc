@@ -1,7 +1,7 @@
-// Where the in-process store's table keeps its longer values: placed values
-// lie in the order they were placed, the chunks they leave are freed, a
-// compaction keeps that order, and a put or place that cannot get memory
-// changes nothing.
+// Where the in-process store's table keeps its longer values: values lie
+// in the order they were put, the chunks they leave are freed, a
+// compaction keeps that order, and a put that cannot get memory changes
+// nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,55 +50,48 @@ Bytes ValueOf(uint64_t key, size_t size, int round) {
   return value;
 }
 
-// Records stored in id order, then moved list by list (every one placed
-// again, in an order unrelated to the first), as a training does: the
-// values read back intact, lie in the order they were placed, and the
-// chunks that held only the first copies are freed. Sizes include values
-// held in their slot and values whose length differs from the copy they
-// replace.
-TEST(ValueTableLayoutTest, PlacedValuesLieInPlacementOrderAndFreeWhatTheyLeft) {
+// Values put under new keys lie one after another in the order they were
+// put. Replaced by longer values (which take fresh room), they lie in the
+// order of the replacing puts, read back intact, and the chunks left
+// holding none of them are freed.
+TEST(ValueTableLayoutTest, ValuesLieInTheOrderTheyArePutAndEmptiedChunksAreFreed) {
   constexpr uint64_t kKeys = 20000;
   const std::vector<size_t> sizes = {150, 176, 16, 600, 90};
   ValueTable table;
-  ValueTable fresh;  // the same values put once
+  ValueTable fresh;  // the longer values put once
   Model model;
-  for (uint64_t key = 1; key <= kKeys; ++key) {
+  std::vector<uint64_t> order;
+  for (uint64_t key = 1; key <= kKeys; ++key) order.push_back(key * 7919 % 100003);
+  for (uint64_t key : order) {
     model[key] = ValueOf(key, sizes[key % sizes.size()], 0);
     table.Put(key, model[key].data(), model[key].size());
   }
-  std::vector<uint64_t> order;
-  for (uint64_t key = 1; key <= kKeys; ++key) order.push_back(key);
-  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
-  std::vector<Bytes> placed(order.size());
-  for (size_t i = 0; i < order.size(); ++i) {
-    placed[i] = ValueOf(order[i], sizes[(order[i] + i) % sizes.size()], 1);
-    model[order[i]] = placed[i];
-    fresh.Put(order[i], placed[i].data(), placed[i].size());
-  }
-  const size_t chunks_before = table.arena_chunks();
-  // In batches, as the store takes them; the longer values only are placed.
-  for (size_t first = 0; first < order.size(); first += 1000) {
-    table.PlaceEach(order.data() + first, 1000, [&](size_t i) {
-      return ByteView{placed[first + i].data(), placed[first + i].size()};
-    });
-  }
-  ExpectValues(table, model);
   std::vector<uint64_t> longer;
   for (uint64_t key : order) {
     if (model[key].size() > 16) longer.push_back(key);
   }
   ExpectInOrder(table, longer);
-  // At most the chunk being filled when the placing began (which may hold
-  // placed values too) is left of the chunks before, and the bytes held are
-  // about those of the same values put once.
+  const size_t chunks_before = table.arena_chunks();
+  std::shuffle(longer.begin(), longer.end(), std::mt19937_64(7));
+  for (uint64_t key : longer) {
+    model[key] = ValueOf(key, model[key].size() + 200, 1);
+    table.Put(key, model[key].data(), model[key].size());
+    fresh.Put(key, model[key].data(), model[key].size());
+  }
+  ExpectValues(table, model);
+  ExpectInOrder(table, longer);
+  // At most the chunk being filled when the replacing began (which holds
+  // replacing values too) is left of the chunks before, and the bytes held
+  // are about those of the longer values put once (an eighth more room
+  // each: a value that grew may grow again in place).
   ASSERT_GE(chunks_before, 5u);
-  EXPECT_LE(table.arena_chunks(), 2u);
-  EXPECT_LE(table.arena_bytes(), fresh.arena_bytes() + fresh.arena_bytes() / 8);
+  EXPECT_LE(table.arena_chunks(), fresh.arena_chunks() + 1);
+  EXPECT_LE(table.arena_bytes(), fresh.arena_bytes() + fresh.arena_bytes() / 4);
 }
 
-// Values placed in order, then most of them erased or replaced by values
-// put elsewhere until a compaction frees the garbage: the values still
-// held keep their order, and read back intact.
+// Values put in order, then most of them erased or replaced by longer
+// values put elsewhere until a compaction frees the garbage: the values
+// still held keep their order, and read back intact.
 TEST(ValueTableLayoutTest, ACompactionKeepsTheOrderOfTheValues) {
   constexpr uint64_t kKeys = 30000;
   ValueTable table;
@@ -107,7 +100,7 @@ TEST(ValueTableLayoutTest, ACompactionKeepsTheOrderOfTheValues) {
   for (uint64_t key = 1; key <= kKeys; ++key) order.push_back(key * 7919 % 100003);
   for (uint64_t key : order) {
     model[key] = ValueOf(key, 200, 0);
-    table.Place(key, model[key].data(), model[key].size());
+    table.Put(key, model[key].data(), model[key].size());
   }
   ExpectInOrder(table, order);
   const uint64_t filled = table.arena_bytes();
@@ -139,11 +132,11 @@ TEST(ValueTableLayoutTest, ACompactionKeepsTheOrderOfTheValues) {
   ExpectInOrder(table, untouched);
 }
 
-// A put or a place whose room cannot be had (more bytes than any machine
-// holds) fails with std::bad_alloc before reading its bytes, and leaves
-// every value, its place and the chunks as they were: for a new key, a key
-// held in its slot and a key held in the arena.
-TEST(ValueTableLayoutTest, AFailedPutOrPlaceChangesNothing) {
+// A put whose room cannot be had (more bytes than any machine holds) fails
+// with std::bad_alloc before reading its bytes, and leaves every value, its
+// place and the chunks as they were: for a new key, a key held in its slot
+// and a key held in the arena.
+TEST(ValueTableLayoutTest, AFailedPutChangesNothing) {
   ValueTable table;
   Model model;
   for (uint64_t key = 1; key <= 500; ++key) {
@@ -153,20 +146,17 @@ TEST(ValueTableLayoutTest, AFailedPutOrPlaceChangesNothing) {
   const uint8_t byte = 1;
   constexpr uint64_t kTooLarge = uint64_t{1} << 60;
   for (const uint64_t key : {uint64_t{1000}, uint64_t{3}, uint64_t{4}}) {
-    for (const bool place : {false, true}) {
-      uint64_t position = 0;
-      const bool held = table.ArenaPosition(4, &position);
-      const uint64_t bytes = table.arena_bytes();
-      const size_t chunks = table.arena_chunks();
-      EXPECT_THROW(place ? table.Place(key, &byte, kTooLarge) : table.Put(key, &byte, kTooLarge), std::bad_alloc)
-          << key << " " << place;
-      ExpectValues(table, model);
-      uint64_t after = 0;
-      EXPECT_EQ(table.ArenaPosition(4, &after), held);
-      EXPECT_EQ(after, position);
-      EXPECT_EQ(table.arena_bytes(), bytes);
-      EXPECT_EQ(table.arena_chunks(), chunks);
-    }
+    uint64_t position = 0;
+    const bool held = table.ArenaPosition(4, &position);
+    const uint64_t bytes = table.arena_bytes();
+    const size_t chunks = table.arena_chunks();
+    EXPECT_THROW(table.Put(key, &byte, kTooLarge), std::bad_alloc) << key;
+    ExpectValues(table, model);
+    uint64_t after = 0;
+    EXPECT_EQ(table.ArenaPosition(4, &after), held);
+    EXPECT_EQ(after, position);
+    EXPECT_EQ(table.arena_bytes(), bytes);
+    EXPECT_EQ(table.arena_chunks(), chunks);
   }
 }
 

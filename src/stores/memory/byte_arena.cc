@@ -11,27 +11,26 @@ namespace tavrel_encrypted_index::internal::backing_store {
 
 size_t ByteArena::ChunkOf(const uint8_t* block) const {
   const auto after = std::upper_bound(chunks_.begin(), chunks_.end(), block, [](const uint8_t* at, const Chunk& c) {
-    return std::less<const uint8_t*>()(at, c.bytes.get());
+    return std::less<const uint8_t*>()(at, c.bytes);
   });
   return static_cast<size_t>(after - chunks_.begin()) - 1;
 }
 
 ByteArena::Chunk& ByteArena::NewChunk(uint64_t size) {
   chunks_.reserve(chunks_.size() + 1);  // so the insert below cannot fail
-  void* bytes = nullptr;
+  Chunk chunk;
   if (size >= tavrel::kHugePageBytes) {
     size = (size + tavrel::kHugePageBytes - 1) & ~(uint64_t{tavrel::kHugePageBytes} - 1);
-    bytes = std::aligned_alloc(tavrel::kHugePageBytes, size);
-    if (bytes != nullptr) tavrel::AdviseHugePages(bytes, size);
+    chunk.mapped.Grow(size);
+    chunk.bytes = static_cast<uint8_t*>(chunk.mapped.data());
   } else {
-    bytes = std::malloc(size);
+    chunk.heap.reset(static_cast<uint8_t*>(std::malloc(size)));
+    if (chunk.heap == nullptr) throw std::bad_alloc();
+    chunk.bytes = chunk.heap.get();
   }
-  if (bytes == nullptr) throw std::bad_alloc();
-  Chunk chunk;
-  chunk.bytes.reset(static_cast<uint8_t*>(bytes));
   chunk.size = size;
   chunk.serial = serials_++;
-  const size_t at = chunks_.empty() ? 0 : ChunkOf(chunk.bytes.get()) + 1;
+  const size_t at = chunks_.empty() ? 0 : ChunkOf(chunk.bytes) + 1;
   return *chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(at), std::move(chunk));
 }
 
@@ -41,12 +40,11 @@ void ByteArena::AddChunk(uint64_t size) {
   uint8_t* const before = current_;
   const Chunk& chunk = NewChunk(size);
   used_ += chunk_size_ - chunk_used_;
-  current_ = chunk.bytes.get();
+  current_ = chunk.bytes;
   const uint64_t new_size = chunk.size;
   if (before != nullptr) {
     const size_t last = ChunkOf(before);
     chunks_[last].live = current_live_;
-    chunks_[last].ordered = current_ordered_;
     if (current_live_ == 0) {
       used_ -= chunks_[last].size;
       chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(last));
@@ -55,13 +53,6 @@ void ByteArena::AddChunk(uint64_t size) {
   chunk_size_ = new_size;
   chunk_used_ = 0;
   current_live_ = 0;
-  current_ordered_ = false;
-}
-
-uint8_t* ByteArena::ReserveApart(uint64_t total) {
-  Chunk& chunk = NewChunk(Rounded(total));
-  used_ += chunk.size;
-  return chunk.bytes.get();
 }
 
 uint8_t* ByteArena::Allocate(uint64_t size) {
@@ -78,15 +69,12 @@ uint8_t* ByteArena::Allocate(uint64_t size) {
   return at;
 }
 
-void ByteArena::Keep(const uint8_t* block, uint64_t room, bool in_order) {
+void ByteArena::Keep(const uint8_t* block, uint64_t room) {
   live_ += room;
   if (InCurrent(block)) {
     current_live_ += room;
-    current_ordered_ = current_ordered_ || in_order;
   } else {
-    Chunk& chunk = chunks_[ChunkOf(block)];
-    chunk.live += room;
-    chunk.ordered = chunk.ordered || in_order;
+    chunks_[ChunkOf(block)].live += room;
   }
 }
 
@@ -107,25 +95,7 @@ void ByteArena::Drop(const uint8_t* block, uint64_t room) {
 
 uint64_t ByteArena::Position(const uint8_t* block) const {
   const Chunk& chunk = chunks_[ChunkOf(block)];
-  return (chunk.serial << kOffsetBits) | static_cast<uint64_t>(block - chunk.bytes.get());
-}
-
-bool ByteArena::InSparseChunk(const uint8_t* block) const {
-  if (InCurrent(block)) return false;
-  return Sparse(chunks_[ChunkOf(block)]);
-}
-
-bool ByteArena::SparseWasteful(uint64_t scan_bytes) {
-  const uint64_t garbage = used_ - live_;
-  garbage_seen_ = std::min(garbage_seen_, garbage);
-  const uint64_t step = kFirstChunk + scan_bytes / 4;
-  if (garbage - garbage_seen_ < step) return false;
-  garbage_seen_ = garbage;
-  uint64_t sparse_garbage = 0;
-  for (const Chunk& chunk : chunks_) {
-    if (chunk.bytes.get() != current_ && Sparse(chunk)) sparse_garbage += chunk.size - chunk.live;
-  }
-  return sparse_garbage > step;
+  return (chunk.serial << kOffsetBits) | static_cast<uint64_t>(block - chunk.bytes);
 }
 
 void ByteArena::Prepare(uint64_t total) {

@@ -28,13 +28,6 @@ class MemoryKeystore final : public Keystore, private PlainSpeedHooks {
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
-  // BatchPushVariable, with each longer value placed anew after the values
-  // placed before it, in the order given, so values replaced in the order
-  // they are read together (a list's records as a move stores them) lie
-  // together. The room each leaves is freed with its chunk or by a
-  // compaction.
-  void BatchReplaceVariable(const std::vector<uint64_t>& keys,
-                            const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(uint64_t key) override;
@@ -73,8 +66,6 @@ class MemoryKeystore final : public Keystore, private PlainSpeedHooks {
   // the log lines every variable read writes; false when there is no
   // partition.
   bool ViewValues(const std::vector<uint64_t>& keys, std::vector<ByteView>& views);
-  // BatchPushVariable and BatchReplaceVariable: values put, or placed.
-  void PushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values, bool place);
 
   uint64_t item_size_ = 8;
   std::unordered_map<uint64_t, Partition> partitions_;

@@ -41,49 +41,37 @@ void ValueTable::Release(Slot& slot) {
 }
 
 void ValueTable::CompactIfWasteful() noexcept {
-  const uint64_t scan_bytes = slot_count_ * sizeof(Slot);
-  const bool every_chunk = arena_.Wasteful(scan_bytes);
-  if (!every_chunk && !arena_.SparseWasteful(scan_bytes)) return;
+  if (!arena_.Wasteful(slot_count_ * sizeof(Slot))) return;
   try {
-    Compact(every_chunk);
+    Compact();
   } catch (const std::bad_alloc&) {
     // The values stay where they are.
   }
 }
 
-void ValueTable::Compact(bool every_chunk) {
-  const auto moves = [&](const Slot& slot) {
-    return slot.state != 0 && SizeOf(slot) > kInline && (every_chunk || arena_.InSparseChunk(slot.held.block));
-  };
-  // Each value to move: its place in the arena's order, and its slot.
+void ValueTable::Compact() {
+  // Each longer value: its place in the arena's order, and its slot.
   std::vector<std::pair<uint64_t, size_t>> order;
   uint64_t live = 0;
   for (size_t i = 0; i < slot_count_; ++i) {
-    if (moves(slots_[i])) {
-      order.emplace_back(arena_.Position(slots_[i].held.block), i);
-      live += slots_[i].held.room;
+    const Slot& slot = slots_[i];
+    if (slot.state != 0 && SizeOf(slot) > kInline) {
+      order.emplace_back(arena_.Position(slot.held.block), i);
+      live += slot.held.room;
     }
   }
   if (order.empty()) return;
   std::sort(order.begin(), order.end());
-  // The last allocation: the copies below fit in the chunk it makes, which
-  // for every chunk's values is where room is handed out from then on.
-  uint8_t* apart = nullptr;
-  if (every_chunk) {
-    arena_.Reserve(live);
-  } else {
-    apart = arena_.ReserveApart(live);
-  }
+  // The last allocation: the copies below fit in the chunk it makes.
+  arena_.Reserve(live);
   for (const auto& [position, i] : order) {
     Slot& slot = slots_[i];
-    uint8_t* to = apart != nullptr ? apart : arena_.Allocate(slot.held.room);
-    if (apart != nullptr) apart += slot.held.room;
+    uint8_t* to = arena_.Allocate(slot.held.room);
     std::memcpy(to, slot.held.block, SizeOf(slot));
     arena_.Keep(to, slot.held.room);
     arena_.Drop(slot.held.block, slot.held.room);
     slot.held.block = to;
   }
-  if (every_chunk) arena_.HoldsOrder();
 }
 
 bool ValueTable::ArenaPosition(uint64_t key, uint64_t* position) const {
@@ -311,15 +299,15 @@ void ValueTable::OpenSlot(size_t at) {
   slots_[at].state = 0;
 }
 
-bool ValueTable::Store(uint64_t key, const uint8_t* data, uint64_t size, bool in_place) {
+bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   if (slot_count_ == 0) Grow();
   bool present = false;
   size_t at = SlotFor(key, &present);
   // A value replaced by one that fits its room (a record re-encrypted, as
-  // re-upserts do; a field summary that gained a hash or two) is written
-  // over in place: no garbage.
+  // training and re-upserts do; a field summary that gained a hash or two)
+  // is written over in place: no garbage.
   const bool held = present && SizeOf(slots_[at]) > kInline;
-  if (in_place && held && size > kInline && size <= slots_[at].held.room && slots_[at].held.room <= GrownRoom(size)) {
+  if (held && size > kInline && size <= slots_[at].held.room && slots_[at].held.room <= GrownRoom(size)) {
     std::memmove(slots_[at].held.block, data, size);
     slots_[at].state = kUsed | size;
     return true;
@@ -329,7 +317,7 @@ bool ValueTable::Store(uint64_t key, const uint8_t* data, uint64_t size, bool in
   uint8_t* block = nullptr;
   uint64_t room = 0;
   if (size > kInline) {
-    room = in_place && held && size > SizeOf(slots_[at]) ? GrownRoom(size) : ByteArena::Rounded(size);
+    room = held && size > SizeOf(slots_[at]) ? GrownRoom(size) : ByteArena::Rounded(size);
     block = arena_.Allocate(room);
     std::memcpy(block, data, size);
   }
@@ -347,7 +335,7 @@ bool ValueTable::Store(uint64_t key, const uint8_t* data, uint64_t size, bool in
   }
   if (size > kInline) {
     slot.held = {block, room};
-    arena_.Keep(block, room, /*in_order=*/!in_place);
+    arena_.Keep(block, room);
   } else if (size != 0) {
     std::memcpy(slot.bytes, data, size);
   }

@@ -41,13 +41,10 @@ class ValueTable {
   // place when the new value fits the room the old one has in the arena,
   // and does not leave most of it unused); whether the key was present.
   // Strong guarantee: on std::bad_alloc the table holds what it held.
-  bool Put(uint64_t key, const uint8_t* data, uint64_t size) { return Store(key, data, size, /*in_place=*/true); }
-  // Put, but a longer value always takes fresh room after the room handed
-  // out last, never the room of the value it replaces: values placed one
-  // after another lie one after another, in that order, as long as no
-  // compaction or growth of a chunk intervenes (a compaction keeps the order
-  // of every value, a new chunk starts a new stretch).
-  bool Place(uint64_t key, const uint8_t* data, uint64_t size) { return Store(key, data, size, /*in_place=*/false); }
+  // New keys' longer values lie one after another in the order they are
+  // put (a new chunk starts a new stretch), and a compaction keeps that
+  // order.
+  bool Put(uint64_t key, const uint8_t* data, uint64_t size);
   // Removes the key; whether it was present.
   bool Erase(uint64_t key);
   // Makes room for `count` entries in one step, so a table about to be
@@ -96,21 +93,6 @@ class ValueTable {
       }
       const ByteView bytes = value(i);
       if (bytes.size != 0 || !skip_empty) since_present = Put(keys[i], bytes.data, bytes.size) ? 0 : since_present + 1;
-    }
-  }
-
-  // Place(keys[i], value(i)) for i in [0, n), skipping empty values, with
-  // the slots of later keys prefetched.
-  template <typename Value>
-  void PlaceEach(const uint64_t* keys, size_t n, Value&& value) {
-    for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchHome(keys[i]);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchAhead < n) {
-        PrefetchHome(keys[i + kPrefetchAhead]);
-        __builtin_prefetch(value(i + kPrefetchAhead / 2).data);
-      }
-      const ByteView bytes = value(i);
-      if (bytes.size != 0) Place(keys[i], bytes.data, bytes.size);
     }
   }
 
@@ -164,21 +146,17 @@ class ValueTable {
     const uint64_t size = SizeOf(slot);
     return {size <= kInline ? slot.bytes : slot.held.block, size};
   }
-  // Put (in_place) or Place.
-  bool Store(uint64_t key, const uint8_t* data, uint64_t size, bool in_place);
   // Drops the slot's value; the slot becomes free.
   void Release(Slot& slot);
-  // Compacts every chunk once garbage outweighs the live values and the
-  // slots (which a compaction reads), or the sparse chunks once their
-  // garbage outweighs the slots (ByteArena::SparseWasteful); a compaction
-  // that cannot get its memory leaves every value where it is.
+  // Compacts once garbage outweighs the live values and the slots (which
+  // a compaction reads); a compaction that cannot get its memory leaves
+  // every value where it is.
   void CompactIfWasteful() noexcept;
-  // Copies the live longer values (of every chunk, or of the sparse ones),
-  // in the order their room was handed out, into one fresh chunk; each
-  // chunk they leave is freed once empty, so the copy holds little more
-  // than the values at any time. Strong guarantee: on std::bad_alloc
-  // nothing has moved.
-  void Compact(bool every_chunk);
+  // Copies the live longer values, in the order their room was handed out,
+  // into one fresh chunk; each chunk they leave is freed once empty, so the
+  // copy holds little more than the values at any time. Strong guarantee:
+  // on std::bad_alloc nothing has moved.
+  void Compact();
 
   // Distinct keys have distinct hashes; a key's home is its hash's top bits.
   static uint64_t Hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
