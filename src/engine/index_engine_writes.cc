@@ -23,6 +23,7 @@
 #include "engine/merge.h"
 #include "engine/number_text.h"
 #include "engine/payload_rows.h"
+#include "engine/record_push_order.h"
 #include "engine/shared_views.h"
 #include "engine/work_costs.h"
 #include "engine/write_failure.h"
@@ -310,21 +311,20 @@ class IndexEngine::StorageBatches {
   void PushEntries(size_t start);
   // Pushes the records `blobs` of the storage batch at `start` (moved items:
   // with their entries), then counts the batch as stored.
-  void PushRecords(size_t start, const std::vector<std::vector<uint8_t>>& blobs);
+  void PushRecords(size_t start, std::vector<std::vector<uint8_t>>& blobs);
 
  private:
   size_t End(size_t start) const { return std::min(start + kStorageBatchSize, n_); }
   // The storage batch [start, end)'s labels and entries into the buffers.
   void FillEntries(size_t start, size_t end);
   // The order records go to a DATA store that keeps them in this process:
-  // each storage batch's list by list (OrderRecordsByList).
+  // each storage batch's list by list (engine/record_push_order.h).
   void OrderRecordsByList();
   // The item whose record is the storage batch's p-th (p counted from the
   // start of the whole call).
   size_t Item(size_t p) const {
-    return order_.empty() ? p : p / kStorageBatchSize * kStorageBatchSize + (order_[p] & kOffsetMask);
+    return order_.empty() ? p : p / kStorageBatchSize * kStorageBatchSize + order_[p];
   }
-  static constexpr uint64_t kOffsetMask = 0xFFFFFFFFu;
 
   IndexEngine& engine_;
   const std::vector<uint64_t>& data_keys_;
@@ -341,9 +341,11 @@ class IndexEngine::StorageBatches {
   std::vector<uint64_t> label_slice_;
   std::vector<uint64_t> key_slice_;
   std::vector<std::vector<uint8_t>> entries_;
-  // Per record place: its list above its item's offset in its storage batch
-  // (kOffsetMask), in push order; empty: the items' own order.
-  std::vector<uint64_t> order_;
+  // Per record place in push order: its item's offset in its storage
+  // batch (OrderRunsByList); empty: the items' own order.
+  std::vector<uint32_t> order_;
+  // A storage batch's record buffers in push order.
+  std::vector<std::vector<uint8_t>> pushed_;
 };
 
 IndexEngine::StorageBatches::StorageBatches(IndexEngine& engine, const std::vector<uint64_t>& data_keys,
@@ -367,31 +369,7 @@ IndexEngine::StorageBatches::StorageBatches(IndexEngine& engine, const std::vect
 }
 
 void IndexEngine::StorageBatches::OrderRecordsByList() {
-  // A store that keeps its values in this process lays them out in the
-  // order they come, so the records of one list (counters rising) that
-  // come together lie together, and a cold query of the list reads them as
-  // one stream instead of a miss per record (bench/run.sh single-query).
-  // A storage batch that stores one key twice keeps its own order: the
-  // later record must win.
-  order_.resize(n_);
-  std::vector<uint64_t> keys(n_);
-  const size_t batches = (n_ + kStorageBatchSize - 1) / kStorageBatchSize;
-  const int team = TeamForWork(kOrderRecordNs * static_cast<double>(n_));
-#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 1)
-  for (int64_t b = 0; b < static_cast<int64_t>(batches); ++b) {
-    const size_t start = static_cast<size_t>(b) * kStorageBatchSize;
-    const size_t end = End(start);
-    for (size_t p = start; p < end; ++p) {
-      order_[p] = uint64_t{batch_.input_tokens[p]} << 32 | (p - start);
-      keys[p] = data_keys_[p];
-    }
-    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(start), order_.begin() + static_cast<std::ptrdiff_t>(end));
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(start), keys.begin() + static_cast<std::ptrdiff_t>(end));
-    if (std::adjacent_find(keys.begin() + static_cast<std::ptrdiff_t>(start),
-                           keys.begin() + static_cast<std::ptrdiff_t>(end)) != keys.begin() + static_cast<std::ptrdiff_t>(end)) {
-      for (size_t p = start; p < end; ++p) order_[p] = p - start;
-    }
-  }
+  OrderRunsByList(batch_.input_tokens, data_keys_, engine_.counters_.size(), kStorageBatchSize, order_);
 }
 
 void IndexEngine::StorageBatches::Encrypt(size_t start, std::vector<std::vector<uint8_t>>& into,
@@ -406,7 +384,7 @@ void IndexEngine::StorageBatches::Encrypt(size_t start, std::vector<std::vector<
   }
   // Each record is built by the worker that encrypts it, in its own buffer.
   const auto make = [&](uint64_t j, std::vector<uint8_t>& record) {
-    const size_t k = Item(start + j);
+    const size_t k = start + j;
     const std::string_view metadata = has_metadata ? std::string_view(batch_.metadata[k]) : std::string_view();
     const uint64_t size = DataRecordSize(batch_.item_ids[k].size(), width, metadata.size());
     if (record.capacity() < size) {  // a grown buffer leaves no record behind
@@ -433,10 +411,15 @@ void IndexEngine::StorageBatches::PushEntries(size_t start) {
   engine_.index_store_->BatchPushVariable(label_slice_, entries_);
 }
 
-void IndexEngine::StorageBatches::PushRecords(size_t start, const std::vector<std::vector<uint8_t>>& blobs) {
+void IndexEngine::StorageBatches::PushRecords(size_t start, std::vector<std::vector<uint8_t>>& blobs) {
   const size_t end = End(start);
   key_slice_.resize(end - start);
   for (size_t p = start; p < end; ++p) key_slice_[p - start] = data_keys_[Item(p)];
+  if (!order_.empty()) {  // the records too, their buffers swapped into push order
+    pushed_.resize(end - start);
+    for (size_t p = start; p < end; ++p) pushed_[p - start].swap(blobs[Item(p) - start]);
+    blobs.swap(pushed_);
+  }
   if (records_stored_) {
     progress_.began = true;
     FillEntries(start, end);

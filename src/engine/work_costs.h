@@ -58,9 +58,9 @@ inline double OpenWorkNs(uint64_t items, uint64_t bytes) {
 // metadata's lengths. Measured by bench/run.sh train (trained upsert).
 constexpr double kItemCheckNs = 5.0;
 // Single-thread cost of one record's place in the order its storage batch
-// goes to an in-process store: its share of two sorts of the batch's
-// 10,000 keys (list order, and the check for a key stored twice).
-constexpr double kOrderRecordNs = 60.0;
+// goes to an in-process store: a count by list and a set of the batch's
+// keys (engine/record_push_order.h), estimated.
+constexpr double kOrderRecordNs = 8.0;
 // Single-thread time of reading one record none of whose lines is cached,
 // beside its opening's price (bench/run.sh query-path, the scored batch's
 // ranking): what sizes the team that names a batch's results.

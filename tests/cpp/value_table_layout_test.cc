@@ -39,7 +39,9 @@ void ExpectInOrder(const ValueTable& table, const std::vector<uint64_t>& order) 
   for (size_t i = 0; i < order.size(); ++i) {
     uint64_t position = 0;
     ASSERT_TRUE(table.ArenaPosition(order[i], &position)) << order[i];
-    if (i > 0) ASSERT_GT(position, before) << "key " << order[i] << " at " << i;
+    if (i > 0) {
+      ASSERT_GT(position, before) << "key " << order[i] << " at " << i;
+    }
     before = position;
   }
 }
