@@ -560,6 +560,16 @@ class IndexEngine {
   // RetrieveLists' view of fetched rows whose items are named on demand
   // from their records (late_rows.cc); every list of the request was fetched.
   CandidateLists ViewNamedLater(FetchedLists& fetched, std::shared_ptr<FetchScratch> scratch);
+  // RetrieveBatchScored's fetch of `whole` (whose entries begin at
+  // `starts`), a chunk of lists at a time as RetrieveInChunks cuts them, so
+  // that the per-entry arrays of a batch over most of the index are those
+  // of one chunk: `out` gets every list's rows and records, item_entries
+  // each row's entry when some entry gave no row (else it stays empty).
+  // False when a chunk's records were not viewed or the lists may share an
+  // item.
+  bool FetchScoredInChunks(const std::vector<uint32_t>& list_ids, const ColdFetchRequest& whole,
+                           const std::vector<uint64_t>& starts, const EntryScore& score, FetchScratch& scratch,
+                           FetchedLists& out, std::vector<uint64_t>& item_entries);
   // A cold fetch's per-entry arrays: the ones kept from the last fetch when
   // free. They are kept again afterwards while they hold at most
   // kMostScratchBytesPerItem per stored item (or kMinKeptScratchBytes).

@@ -1,11 +1,13 @@
 // IndexEngine::RetrieveInChunks: a batch's lists fetched, handed over and
-// released a chunk of lists at a time.
+// released a chunk of lists at a time; FetchScoredInChunks: a scored
+// batch's lists fetched and scored the same way.
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "engine/batch_score_slots.h"
 #include "engine/index_engine.h"
 #include "engine/late_rows.h"
 #include "engine/work_costs.h"
@@ -99,6 +101,68 @@ bool IndexEngine::RetrieveInChunks(const std::vector<uint32_t>& list_ids, const 
   auto late = std::make_shared<LateNames>();
   names.set_late_names(late);
   name_items = [this, all, late](const std::vector<uint64_t>& items) { NameScoredItems(items, all->records, *late); };
+  return true;
+}
+
+namespace {
+
+// Appends a chunk's rows to `out` (rows [first_row, ...) of the request,
+// lists [first_list, ...)), and each row's entry to item_entries once some
+// chunk left an entry out (`chunk_entries`: the chunk's rows' entries, or
+// empty when row i is the chunk's entry i).
+void AppendScoredChunk(const FetchedLists& chunk, const std::vector<uint64_t>& chunk_entries, size_t first_list,
+                       uint64_t first_entry, FetchedLists& out, std::vector<uint64_t>& item_entries) {
+  const uint64_t first_row = out.records.size();
+  const uint64_t rows = chunk.rows.token_indices.back();
+  if (chunk.records.size() != rows) throw std::logic_error("A scored batch fetch gave other rows than its entries");
+  if (!chunk_entries.empty() && item_entries.empty()) {
+    // Every earlier row was its own entry.
+    item_entries.reserve(first_row + rows);
+    for (uint64_t row = 0; row < first_row; ++row) item_entries.push_back(row);
+  }
+  if (!chunk_entries.empty()) {
+    for (uint64_t entry : chunk_entries) item_entries.push_back(first_entry + entry);
+  } else if (!item_entries.empty()) {
+    for (uint64_t row = 0; row < rows; ++row) item_entries.push_back(first_entry + row);
+  }
+  for (size_t k = 0; k + 1 < chunk.rows.token_indices.size(); ++k) {
+    out.rows.token_indices[first_list + k + 1] = first_row + chunk.rows.token_indices[k + 1];
+  }
+  out.records.insert(out.records.end(), chunk.records.begin(), chunk.records.end());
+}
+
+}  // namespace
+
+bool IndexEngine::FetchScoredInChunks(const std::vector<uint32_t>& list_ids, const ColdFetchRequest& whole,
+                                      const std::vector<uint64_t>& starts, const EntryScore& score,
+                                      FetchScratch& scratch, FetchedLists& out, std::vector<uint64_t>& item_entries) {
+  const uint64_t width = static_cast<uint64_t>(payload_size_);
+  const uint64_t total = starts.back();
+  const uint64_t chunk_bytes = std::max(fetch_chunk_bytes_, total * kChunkEntryBytes / kMostChunks);
+  out = FetchedLists();
+  out.rows.token_indices.assign(list_ids.size() + 1, 0);
+  out.rows.payloads.cols = width;
+  out.records.reserve(total);
+  item_entries.clear();
+  for (const ListChunk& chunk : CutIntoChunks(whole.counts, kChunkEntryBytes, chunk_bytes)) {
+    const std::vector<uint32_t> lists(list_ids.begin() + chunk.begin, list_ids.begin() + chunk.end);
+    ColdFetchRequest request{lists, std::vector<uint32_t>(whole.counts.begin() + chunk.begin,
+                                                          whole.counts.begin() + chunk.end),
+                             [this, &lists] { return SelectSeeds(lists); }};
+    // The chunk's entries are numbered from its first one in the request.
+    const uint64_t first_entry = starts[chunk.begin];
+    const EntryScore chunk_score = [&score, first_entry](uint64_t entry, const uint8_t* payload) {
+      score(first_entry + entry, payload);
+    };
+    BatchScoreSlots slots(width, chunk_score, scratch);
+    FetchedLists fetched = FetchCold(Entries(), request, slots, scratch);
+    // As RetrieveLists: only the merge drops an item met again in a later list.
+    if (!slots.scored() || (list_ids.size() > 1 && fetched.MayShareItems())) return false;
+    AppendScoredChunk(fetched, slots.row_entries(), chunk.begin, first_entry, out, item_entries);
+    // The chunk's record array goes back to the scratch for the next chunk.
+    fetched.records.clear();
+    if (scratch.records.capacity() == 0) scratch.records.swap(fetched.records);
+  }
   return true;
 }
 

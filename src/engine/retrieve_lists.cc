@@ -223,14 +223,13 @@ bool IndexEngine::RetrieveBatchScored(const std::vector<uint32_t>& list_ids,
   // lists of later batches.
   if (starts.back() == 0 || !begin(starts)) return false;
   std::shared_ptr<FetchScratch> scratch = TakeScratch();
-  BatchScoreSlots slots(width, score, *scratch);
-  FetchedLists fetched = FetchCold(Entries(), request, slots, *scratch);
-  // As RetrieveLists: only the merge drops an item met again in a later list.
-  if (!slots.scored() || (list_ids.size() > 1 && fetched.MayShareItems())) {
+  FetchedLists fetched;
+  std::vector<uint64_t> item_entries;
+  if (!FetchScoredInChunks(list_ids, request, starts, score, *scratch, fetched, item_entries)) {
     batch_scoring_declined_ = true;
     return false;
   }
-  out.item_entries = std::move(slots.row_entries());
+  out.item_entries = std::move(item_entries);
   const uint64_t n_items = fetched.rows.token_indices.back();
   const uint64_t n_entries = out.item_entries.empty() ? n_items : out.item_entries.size();
   if (n_entries != n_items || (!fetched.records.empty() && fetched.records.size() != n_items)) {

@@ -109,14 +109,19 @@ TEST_P(BatchScoredFetch, GivesTheMergedScanResults) {
     EXPECT_THROW(SearchBatchScored(scored.lists, scores, {}, queries, 7, c.metric, kInclude, scored.name_items),
                  std::invalid_argument);
   }
-  for (uint64_t top_k : {uint64_t{1}, uint64_t{7}, uint64_t{1000}}) {
-    SCOPED_TRACE("top_k " + std::to_string(top_k));
-    const QueryResults want = MergedScan(engine, plan, queries, top_k, c.metric);
-    ASSERT_EQ(want.n_queries, queries.rows);
-    QueryResults got;
-    ASSERT_TRUE(ScoredBatch(engine, plan, queries, top_k, c.metric, got));
-    ExpectSameResults(got, want);
-    ExpectSameResults(index->Query(queries, QueryParams{top_k, c.n_probes, kInclude, false, ""}), want);
+  // One chunk of lists, and the least chunks (an eighth of the request's
+  // entries each), so that rows and left-out entries carry across chunks.
+  for (uint64_t chunk_bytes : {kFetchChunkBytes, uint64_t{1}}) {
+    engine.set_fetch_chunk_bytes(chunk_bytes);
+    for (uint64_t top_k : {uint64_t{1}, uint64_t{7}, uint64_t{1000}}) {
+      SCOPED_TRACE("chunk bytes " + std::to_string(chunk_bytes) + ", top_k " + std::to_string(top_k));
+      const QueryResults want = MergedScan(engine, plan, queries, top_k, c.metric);
+      ASSERT_EQ(want.n_queries, queries.rows);
+      QueryResults got;
+      ASSERT_TRUE(ScoredBatch(engine, plan, queries, top_k, c.metric, got));
+      ExpectSameResults(got, want);
+      ExpectSameResults(index->Query(queries, QueryParams{top_k, c.n_probes, kInclude, false, ""}), want);
+    }
   }
 }
 
