@@ -12,25 +12,17 @@
 #include <vector>
 
 #include "stores/memory/value_table.h"
+#include "testing/value_table_model.h"
 
 namespace tavrel {
 namespace value_table_layout_test {
 
 using backing_store::ValueTable;
-using Bytes = std::vector<uint8_t>;
-using Model = std::map<uint64_t, Bytes>;
+using Bytes = testing::TableBytes;
+using Model = testing::TableModel;
 
-Bytes Seen(ByteView value) { return Bytes(value.data, value.data + value.size); }
-
-void ExpectValues(const ValueTable& table, const Model& model) {
-  ASSERT_EQ(table.size(), model.size());
-  for (const auto& [key, value] : model) {
-    bool found = false;
-    const ByteView got = table.Find(key, &found);
-    ASSERT_TRUE(found) << key;
-    ASSERT_EQ(Seen(got), value) << key;
-  }
-}
+// Every key of the model, read both ways.
+void ExpectValues(const ValueTable& table, const Model& model) { testing::ExpectSame(table, model, {}); }
 
 // Each key's place among the longer values; the keys in `order` must lie
 // one after another in that order.

@@ -12,39 +12,15 @@
 #include <vector>
 
 #include "stores/memory/value_table.h"
+#include "testing/value_table_model.h"
 
 namespace tavrel {
 namespace value_table_test {
 
 using backing_store::ValueTable;
-using Bytes = std::vector<uint8_t>;
-using Model = std::map<uint64_t, Bytes>;
-
-Bytes Seen(ByteView value) { return Bytes(value.data, value.data + value.size); }
-
-// Every key of the model, and some absent ones, read both ways.
-void ExpectSame(const ValueTable& table, const Model& model, const std::vector<uint64_t>& absent) {
-  ASSERT_EQ(table.size(), model.size());
-  std::vector<uint64_t> keys = absent;
-  for (const auto& [key, value] : model) {
-    bool found = false;
-    const ByteView got = table.Find(key, &found);
-    ASSERT_TRUE(found) << key;
-    ASSERT_EQ(Seen(got), value) << key;
-    keys.push_back(key);
-  }
-  std::vector<int> visits(keys.size(), 0);
-  table.FindEach(keys.data(), keys.size(), [&](size_t i, ByteView value) {
-    ++visits[i];
-    EXPECT_EQ(Seen(value), model.at(keys[i])) << keys[i];
-  });
-  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(visits[i], i < absent.size() ? 0 : 1) << keys[i];
-  for (uint64_t key : absent) {
-    bool found = true;
-    table.Find(key, &found);
-    EXPECT_FALSE(found) << key;
-  }
-}
+using Bytes = testing::TableBytes;
+using Model = testing::TableModel;
+using testing::ExpectSame;
 
 // The most the arena may hold: the live values (with the eighth more room
 // a value that grew takes) twice over, plus the first chunk, the slots (a
