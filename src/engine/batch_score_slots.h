@@ -26,9 +26,11 @@ using EntryScore = std::function<void(uint64_t entry, const uint8_t* payload)>;
 
 class BatchScoreSlots : public ItemSlots {
  public:
-  // Names come later unless the records turn out not to be viewed.
-  BatchScoreSlots(uint64_t payload_size, const EntryScore& score, FetchScratch& scratch)
-      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score) {}
+  // Names come later unless the records turn out not to be viewed. Slot i
+  // is scored as entry first_entry + i (a fetch of a chunk of a request's
+  // lists numbers its entries from the chunk's first).
+  BatchScoreSlots(uint64_t payload_size, const EntryScore& score, FetchScratch& scratch, uint64_t first_entry = 0)
+      : ItemSlots(scratch, true), payload_size_(payload_size), score_(score), first_entry_(first_entry) {}
 
   // Whether every read entry's record was viewed and scored.
   bool scored() const { return viewed_; }
@@ -46,7 +48,7 @@ class BatchScoreSlots : public ItemSlots {
   void Parse(size_t i, const uint8_t* plaintext, uint64_t size) {
     DataRecordView view;
     if (!ParseInto(i, plaintext, size, payload_size_, view)) return;
-    if (viewed_) score_(i, view.payload.data);
+    if (viewed_) score_(first_entry_ + i, view.payload.data);
     MarkRead(i);
   }
   void Wipe() {}
@@ -64,6 +66,7 @@ class BatchScoreSlots : public ItemSlots {
  private:
   uint64_t payload_size_;
   const EntryScore& score_;
+  uint64_t first_entry_;
   bool viewed_ = false;
   std::vector<uint64_t> row_entries_;
 };

@@ -151,10 +151,7 @@ bool IndexEngine::FetchScoredInChunks(const std::vector<uint32_t>& list_ids, con
                              [this, &lists] { return SelectSeeds(lists); }};
     // The chunk's entries are numbered from its first one in the request.
     const uint64_t first_entry = starts[chunk.begin];
-    const EntryScore chunk_score = [&score, first_entry](uint64_t entry, const uint8_t* payload) {
-      score(first_entry + entry, payload);
-    };
-    BatchScoreSlots slots(width, chunk_score, scratch);
+    BatchScoreSlots slots(width, score, scratch, first_entry);
     FetchedLists fetched = FetchCold(Entries(), request, slots, scratch);
     // As RetrieveLists: only the merge drops an item met again in a later list.
     if (!slots.scored() || (list_ids.size() > 1 && fetched.MayShareItems())) return false;
