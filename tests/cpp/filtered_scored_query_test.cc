@@ -110,6 +110,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoredFilterCase{"untrained_squared_re_added", DistanceMetric::SquaredEuclidean, false, true}),
     [](const ::testing::TestParamInfo<ScoredFilterCase>& info) { return info.param.label; });
 
+// The items of a run of records are tested nearest first, after the run is
+// scored: whatever order a list holds its items in, with pairs at equal
+// distance and filters that keep many, few or no items, the query keeps
+// what filtering the fetched lists whole keeps.
+TEST(FilteredScoredQuery, KeepsWhatFilteringTheListsKeepsWhateverTheRecordOrder) {
+  constexpr uint64_t kItems = 150;  // twice over: several runs of records
+  struct RecordOrder {
+    const char* label;
+    float (*distance)(uint64_t position);
+  };
+  const RecordOrder orders[] = {
+      {"farthest first", [](uint64_t p) { return static_cast<float>(kItems - p); }},
+      {"nearest first", [](uint64_t p) { return static_cast<float>(p + 1); }},
+      {"alternating", [](uint64_t p) { return static_cast<float>(p % 2 == 0 ? p + 1 : 2 * kItems - p); }},
+      {"one distance", [](uint64_t) { return 3.0f; }},
+  };
+  const std::vector<std::string> filters = {R"({"n": 3})", R"({"n": {"$in": [0, 7]}})", R"({"n": {"$lt": 9}})",
+                                            R"({"n": 99})"};
+  for (const RecordOrder& order : orders) {
+    Client client = MemoryClient();
+    auto index = client.CreateIndex("items", kIndexKey, IndexIVFFlat(kDim, kLists, DistanceMetric::SquaredEuclidean),
+                                    0, nullptr);
+    Matrix<float> vectors(2 * kItems, kDim);
+    std::vector<std::string> metadata(2 * kItems);
+    for (uint64_t p = 0; p < 2 * kItems; ++p) {
+      vectors.data[p * kDim] = order.distance(p % kItems);
+      metadata[p] = "{\"n\": " + std::to_string(p % 10) + "}";
+    }
+    index->Upsert(vectors, NumberedIds(2 * kItems), {}, metadata);
+    const Matrix<float> origin(1, kDim);
+    for (const std::string& filter : filters) {
+      for (uint64_t top_k : {uint64_t{1}, uint64_t{4}, uint64_t{1000}}) {
+        SCOPED_TRACE(std::string(order.label) + ", " + filter + ", top_k " + std::to_string(top_k));
+        const QueryParams params{top_k, 1, kInclude, false, filter};
+        ExpectSameResults(index->Query(origin, params), FilterThenScan(*index, false, origin, params));
+      }
+    }
+  }
+}
+
 // A filter whose evaluation fails on some items fails the query as
 // filtering the fetched lists whole fails it, with the one log line the
 // filter's errors get.
