@@ -1,7 +1,7 @@
-// Where an index on in-process stores keeps a list's records: training's
-// move and a trained upsert's new records of one list lie together, in
-// counter order, so that a cold query reads them as one stream. Items come
-// in an order unrelated to their lists.
+// Where an index on in-process stores keeps a list's records: a trained
+// upsert's new records of one list lie together, in counter order, so that
+// a cold query reads them as one stream. Items come in an order unrelated
+// to their lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -67,7 +67,7 @@ uint64_t BreaksInLists(IndexEngine& engine, const std::vector<size_t>& from, std
   return breaks;
 }
 
-TEST(ListRecordLayoutTest, TrainedAndUpsertedRecordsOfAListLieTogether) {
+TEST(ListRecordLayoutTest, ATrainedUpsertsRecordsOfAListLieTogether) {
   Client client = MemoryClient();
   std::unique_ptr<EncryptedIndex> index = NewIndex(client, kDimension, kLists, DistanceMetric::Euclidean);
   const Matrix<float> first = Shuffled(ClusteredVectors(kLists, 500, kDimension, 5), 1);
@@ -75,9 +75,8 @@ TEST(ListRecordLayoutTest, TrainedAndUpsertedRecordsOfAListLieTogether) {
   index->TrainIndex(Training());
   IndexEngine& engine = *EngineOf(*index);
   std::vector<size_t> trained;
-  // Training moved each list's records together, in counter order: at most
-  // a break where a list's records cross from one chunk to another.
-  EXPECT_LE(BreaksInLists(engine, std::vector<size_t>(kLists, 0), trained), kLists);
+  // Trained in place: the records lie in the order they were first stored.
+  EXPECT_GT(BreaksInLists(engine, std::vector<size_t>(kLists, 0), trained), first.rows / 2);
 
   const Matrix<float> more = Shuffled(ClusteredVectors(kLists, 300, kDimension, 5), 2);
   index->Upsert(more, NumberedIds(more.rows, "more"), {}, {});

@@ -75,8 +75,8 @@ void MemoryKeystore::BatchPushItems(const std::vector<uint64_t>& keys, const Mat
   log.Info("Items successfully pushed to Memory");
 }
 
-void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values,
-                                  bool replace) {
+void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
+                                       const std::vector<std::vector<uint8_t>>& values) {
   auto& log = EngineLogger();
   log.Info("Pushing " + std::to_string(keys.size()) + " items to Memory");
   RefuseEmptyKeys(keys);
@@ -84,24 +84,10 @@ void MemoryKeystore::PushVariable(const std::vector<uint64_t>& keys, const std::
     LogAndThrow<std::invalid_argument>("Mismatch between number of keys and batch size");
   }
   // An empty value never erases what a key holds: it is skipped.
-  const auto value = [&](size_t i) { return ByteView{values[i].data(), values[i].size()}; };
-  Partition& partition = partitions_[hashed_index_name_];
-  if (replace) {
-    partition.ReplaceEach(keys.data(), keys.size(), value);
-  } else {
-    partition.PutEach(keys.data(), keys.size(), /*skip_empty=*/true, value);
-  }
+  partitions_[hashed_index_name_].PutEach(keys.data(), keys.size(), /*skip_empty=*/true, [&](size_t i) {
+    return ByteView{values[i].data(), values[i].size()};
+  });
   log.Info("Items successfully pushed to Memory");
-}
-
-void MemoryKeystore::BatchPushVariable(const std::vector<uint64_t>& keys,
-                                       const std::vector<std::vector<uint8_t>>& values) {
-  PushVariable(keys, values, /*replace=*/false);
-}
-
-void MemoryKeystore::BatchReplaceVariable(const std::vector<uint64_t>& keys,
-                                          const std::vector<std::vector<uint8_t>>& values) {
-  PushVariable(keys, values, /*replace=*/true);
 }
 
 void MemoryKeystore::PushItem(uint64_t key, const std::vector<uint8_t>& value) {

@@ -28,12 +28,6 @@ class MemoryKeystore final : public Keystore, private PlainSpeedHooks {
   void BatchPushItems(const std::vector<uint64_t>& keys, const tavrel::Matrix<uint8_t>& rows) override;
   void BatchPushVariable(const std::vector<uint64_t>& keys,
                          const std::vector<std::vector<uint8_t>>& values) override;
-  // BatchPushVariable, with each longer value that fits its old room put
-  // into the next block of its room in address order (ValueTable::Replace),
-  // so values replaced in the order they are read together (a list's
-  // records as training moves them) come to lie together.
-  void BatchReplaceVariable(const std::vector<uint64_t>& keys,
-                            const std::vector<std::vector<uint8_t>>& values) override;
   void PushItem(uint64_t key, const std::vector<uint8_t>& value) override;
   void BatchDeleteItems(const std::vector<uint64_t>& keys) override;
   void DeleteItem(uint64_t key) override;
@@ -72,9 +66,6 @@ class MemoryKeystore final : public Keystore, private PlainSpeedHooks {
   // the log lines every variable read writes; false when there is no
   // partition.
   bool ViewValues(const std::vector<uint64_t>& keys, std::vector<ByteView>& views);
-  // BatchPushVariable and BatchReplaceVariable: values put, or replaced.
-  void PushVariable(const std::vector<uint64_t>& keys, const std::vector<std::vector<uint8_t>>& values,
-                    bool replace);
 
   uint64_t item_size_ = 8;
   std::unordered_map<uint64_t, Partition> partitions_;

@@ -18,11 +18,8 @@ ValueTable::ValueTable(ValueTable&& other) noexcept
       slot_count_(std::exchange(other.slot_count_, 0)),
       shift_(std::exchange(other.shift_, 64)),
       count_(std::exchange(other.count_, 0)),
-      arena_(std::move(other.arena_)),
-      move_(std::move(other.move_)),
-      replaces_since_start_(std::exchange(other.replaces_since_start_, uint64_t{1} << 62)) {
+      arena_(std::move(other.arena_)) {
   other.arena_ = ByteArena();
-  other.move_ = Move();
 }
 
 ValueTable& ValueTable::operator=(ValueTable&& other) noexcept {
@@ -34,9 +31,6 @@ ValueTable& ValueTable::operator=(ValueTable&& other) noexcept {
     count_ = std::exchange(other.count_, 0);
     arena_ = std::move(other.arena_);
     other.arena_ = ByteArena();
-    move_ = std::move(other.move_);
-    other.move_ = Move();
-    replaces_since_start_ = std::exchange(other.replaces_since_start_, uint64_t{1} << 62);
   }
   return *this;
 }
@@ -68,7 +62,6 @@ void ValueTable::Compact() {
   }
   if (order.empty()) return;
   std::sort(order.begin(), order.end());
-  EndMove();
   // The last allocation: the copies below fit in the chunk it makes.
   arena_.Reserve(live);
   for (const auto& [position, i] : order) {
@@ -234,7 +227,6 @@ ValueTable::ResizePlan ValueTable::PlanResize(size_t size) const {
 }
 
 void ValueTable::Resize(size_t size) {
-  EndMove();
   const ResizePlan plan = PlanResize(size);
   std::vector<Slot> again(plan.put_back);
   // The last step that can fail: from here on nothing throws.
@@ -300,7 +292,6 @@ size_t ValueTable::SlotFor(uint64_t key, bool* present) const {
 }
 
 void ValueTable::OpenSlot(size_t at) {
-  EndMove();
   const size_t mask = slot_count_ - 1;
   size_t end = at;
   while (slots_[end].state != 0) end = (end + 1) & mask;
@@ -336,7 +327,6 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
   }
   Slot& slot = slots_[at];
   if (present) {
-    if (SizeOf(slot) > kInline || size > kInline) EndMove();  // the key's block changes
     Release(slot);
   } else {
     OpenSlot(at);
@@ -357,7 +347,6 @@ bool ValueTable::Put(uint64_t key, const uint8_t* data, uint64_t size) {
 bool ValueTable::Erase(uint64_t key) {
   size_t hole = IndexOf(key);
   if (hole == slot_count_) return false;
-  EndMove();
   Release(slots_[hole]);
   --count_;
   // Backward shift: pull later entries of the run into the hole whenever

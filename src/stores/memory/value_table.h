@@ -96,31 +96,6 @@ class ValueTable {
     }
   }
 
-  // PutEach(keys, n, /*skip_empty=*/true, value) for a move of values
-  // given in the order they are read together later (training's records,
-  // list by list): a value written over in place goes into the next block,
-  // in address order, whose room equals its own (Replace).
-  template <typename Value>
-  void ReplaceEach(const uint64_t* keys, size_t n, Value&& value) {
-    for (size_t i = 0; i < n && i < kPrefetchAhead; ++i) PrefetchHome(keys[i]);
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kPrefetchAhead < n) PrefetchHome(keys[i + kPrefetchAhead]);
-      if (i + kPrefetchAhead / 2 < n) PrefetchHeld(keys[i + kPrefetchAhead / 2]);
-      if (i + kPrefetchAhead / 2 < n) __builtin_prefetch(value(i + kPrefetchAhead / 2).data);
-      const ByteView bytes = value(i);
-      if (bytes.size != 0) Replace(keys[i], bytes.data, bytes.size);
-    }
-  }
-  // Put, except for a longer value that replaces one whose room it fits in
-  // place: it is written into the move's next block, in address order, that
-  // has the same room, and the value held there goes into the replaced
-  // value's block (the two blocks swap values and owners), so both keys
-  // map to an intact value at every step and no second copy is made. A
-  // value with no block of its room left is written over in place. A move
-  // ends once every block is taken or the table changes otherwise; the
-  // next Replace starts one from the first block.
-  bool Replace(uint64_t key, const uint8_t* data, uint64_t size);
-
   uint64_t size() const { return count_; }
   // Entries the table holds before it must grow.
   uint64_t capacity() const { return MostEntries(slot_count_); }
@@ -153,7 +128,7 @@ class ValueTable {
   };
   struct Slot {
     uint64_t key;
-    uint64_t state;  // 0: free; else kUsed | value size (41 bits), and a move's entry (EntryOf)
+    uint64_t state;  // 0: free; else kUsed | value size
     union {
       uint8_t bytes[kInline];
       Held held;  // for values longer than kInline
@@ -161,7 +136,7 @@ class ValueTable {
   };
   static_assert(sizeof(Slot) == 32, "two slots per cache line");
 
-  static uint64_t SizeOf(const Slot& slot) { return slot.state & ((uint64_t{1} << kEntryShift) - 1); }
+  static uint64_t SizeOf(const Slot& slot) { return slot.state & ~kUsed; }
   // The room a value takes that replaced a shorter one: an eighth more than
   // it needs, so a value that grows a little at each write (a field summary
   // gaining hashes) is written over in place most of the time instead of
@@ -220,70 +195,12 @@ class ValueTable {
   size_t MoveToPlaces(const ResizePlan& plan, std::vector<Slot>& again) noexcept;
   void PutBack(const std::vector<Slot>& again, size_t kept) noexcept;
 
-  // A move's blocks (Replace): each longer value's block, slot and room,
-  // by room and then by address, with where each room's next block is.
-  // Which entry names a slot's block is kept in the slot's state (EntryOf),
-  // so the move holds no array per slot. Taken when the move starts, kept
-  // true by its swaps, and dropped by any change that moves slots or blocks
-  // otherwise.
-  struct Move {
-    static constexpr uint32_t kNone = ~uint32_t{0};
-    struct Target {
-      uintptr_t block;
-      uint32_t slot;  // kNone once taken
-      uint32_t room;
-      bool operator<(const Target& other) const {
-        return room != other.room ? room < other.room : block < other.block;
-      }
-    };
-    struct Cursor {
-      uint32_t room;
-      uint32_t next;  // the room's next entry
-      uint32_t end;   // past its last one
-    };
-    bool active = false;
-    std::vector<Target> targets;
-    std::vector<Cursor> cursors;  // by room
-    uint64_t left = 0;            // entries not taken yet
-  };
-  // A slot's entry in the move, one more than its index (0: none), in the
-  // state's bits above the largest size; written by the move alone, and
-  // cleared by any other write of the state, which only takes the slot's
-  // block out of the move.
-  static constexpr unsigned kEntryShift = 41;
-  static constexpr uint64_t kEntryMask = ((uint64_t{1} << 22) - 1) << kEntryShift;
-  static constexpr uint64_t kMostEntries = (uint64_t{1} << 22) - 2;
-  static uint32_t EntryOf(const Slot& slot) {
-    return static_cast<uint32_t>((slot.state & kEntryMask) >> kEntryShift) - 1;
-  }
-  static void SetEntry(Slot& slot, uint32_t entry) {
-    const uint64_t bits = entry == Move::kNone ? 0 : (uint64_t{entry} + 1) << kEntryShift;
-    slot.state = (slot.state & ~kEntryMask) | bits;
-  }
-  // The move's steps (value_table_move.cc). A move starts at a Replace
-  // when none is going on, once as many Replaces as half the entries have
-  // come since the last start: a caller that mixes replacements with other
-  // changes never pays a start (a pass over every slot) per call.
-  bool MayStartMove() const { return !move_.active && replaces_since_start_ >= count_ / 2; }
-  void StartMove() noexcept;
-  void BuildMove();
-  // The slot whose block the value in slot `at` goes to (`at` itself, or
-  // slot_count_ for none), the two blocks swapped.
-  size_t TakeTarget(size_t at);
-  void SwapBlocks(size_t at, size_t target);
-  // Ends a move when slots or blocks change outside it.
-  void EndMove() noexcept {
-    if (move_.active) move_ = Move();
-  }
-
   tavrel::RemappedBuffer slot_memory_;
   Slot* slots_ = nullptr;   // in slot_memory_
   size_t slot_count_ = 0;   // a power of two, or 0
   unsigned shift_ = 64;     // 64 - log2(slots)
   uint64_t count_ = 0;
   ByteArena arena_;
-  Move move_;
-  uint64_t replaces_since_start_ = uint64_t{1} << 62;  // none yet: the first Replace starts one
 };
 
 }  // namespace tavrel_encrypted_index::internal::backing_store
