@@ -26,19 +26,6 @@ void OrderByEntry(const EntryKeys& entries, const std::vector<uint32_t>& counts,
   OrderEntries(entries.keys, counts, /*by_entry=*/true, scratch.order, scratch.order_scratch);
 }
 
-// What the decrypting workers do with each run of plaintexts: parse each
-// into slot first + (its place in the blobs), record by record, or, for
-// scored slots, the whole run scored before any keep test.
-template <typename Slots>
-PlaintextRunUse ParseRuns(Slots& slots, uint64_t first) {
-  return EachPlaintext([&slots, first](uint64_t i, const uint8_t* plaintext, uint64_t size) {
-    slots.Parse(static_cast<size_t>(first + i), plaintext, size);
-  });
-}
-PlaintextRunUse ParseRuns(ScoreSlots& slots, uint64_t first) {
-  return [&slots, first](const PlaintextRun& run) { slots.ParseRun(run, first); };
-}
-
 // Step 1 from stores that read beside each other: each group's records are
 // decrypted into the entries' slots while the next group's are read, the
 // first group's beside the ordering of every entry (all keys are in by
@@ -52,10 +39,13 @@ bool ReadAndOpenRecords(const EntrySource& from, const ColdFetchRequest& request
       slots.SetViewed(true);
       slots.Make(total);
     }
+    const auto parse = [&slots, first](uint64_t i, const uint8_t* plaintext, uint64_t size) {
+      slots.Parse(static_cast<size_t>(first + i), plaintext, size);
+    };
     std::function<void()> beside;
     if (!ordered) beside = [&] { OrderByEntry(entries, request.counts, scratch); };
     ordered = true;
-    DecryptRuns(views, from.data_key, ParseRuns(slots, first), WorkPlan(RegionPlan::Claimed(from.busy_team), beside),
+    DecryptRuns(views, from.data_key, EachPlaintext(parse), WorkPlan(RegionPlan::Claimed(from.busy_team), beside),
                 &scratch.plaintexts);
   };
   try {
@@ -117,7 +107,7 @@ uint64_t DecryptEntries(const EntrySource& from, const std::vector<uint32_t>& co
   };
   try {
     if (viewed) {
-      DecryptRuns(entries.records, from.data_key, ParseRuns(slots, 0),
+      DecryptRuns(entries.records, from.data_key, EachPlaintext(parse),
                   WorkPlan(RegionPlan::Claimed(from.busy_team), [&] { order_entries(true); }), &scratch.plaintexts);
       return UnreadableEntries(order, entries.records, slots);
     }

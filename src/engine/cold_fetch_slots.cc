@@ -2,11 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstddef>
-#include <string_view>
 #include <utility>
 
 namespace tavrel {
@@ -94,53 +89,6 @@ void ScoreSlots::Make(size_t n) {
   if (Holds(n)) return;
   Resize(n);
   scores_.assign(n, 0.0f);
-}
-
-void ScoreSlots::ParseRun(const PlaintextRun& run, uint64_t first) {
-  if (keep_ == nullptr) {
-    for (uint64_t r = 0; r < run.count; ++r) {
-      if (run.data[r] != nullptr) Parse(static_cast<size_t>(first + run.first + r), run.data[r], run.sizes[r]);
-    }
-    return;
-  }
-  for (uint64_t from = 0; from < run.count; from += kDecryptRunItems) {
-    KeepInScoreOrder(run, first, from, std::min(run.count, from + kDecryptRunItems));
-  }
-}
-
-void ScoreSlots::KeepInScoreOrder(const PlaintextRun& run, uint64_t first, uint64_t from, uint64_t to) {
-  struct Scored {
-    size_t slot;
-    float score;
-    std::string_view text;
-  };
-  std::array<Scored, kDecryptRunItems> scored;
-  size_t n = 0;
-  for (uint64_t r = from; r < to; ++r) {
-    if (run.data[r] == nullptr) continue;
-    const size_t i = static_cast<size_t>(first + run.first + r);
-    DataRecordView view;
-    if (!ParseInto(i, run.data[r], run.sizes[r], payload_size_, view)) continue;
-    scored[n++] = Scored{i, score_(view.payload.data), view.metadata};
-  }
-  // Ascending score, a NaN after every number, equal scores by slot.
-  const auto nearer = [](const Scored& a, const Scored& b) {
-    const bool a_nan = std::isnan(a.score);
-    const bool b_nan = std::isnan(b.score);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.score != b.score) return a.score < b.score;
-    return a.slot < b.slot;
-  };
-  std::sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), nearer);
-  for (size_t j = 0; j < n; ++j) {
-    const Scored& item = scored[j];
-    if (!(*keep_)(item.text, item.score)) {
-      MarkLeftOut(item.slot);
-      continue;
-    }
-    scores_[item.slot] = item.score;
-    MarkRead(item.slot);
-  }
 }
 
 void ScoreSlots::HandOver(FetchedLists& out, uint64_t) {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "engine/codec.h"
-#include "engine/crypto/crypto.h"
 #include "engine/fetch_scratch.h"
 #include "engine/fetched_lists.h"
 #include "engine/spare_block.h"
@@ -175,11 +174,6 @@ class ScoreSlots : public ItemSlots {
     scores_[i] = score;
     MarkRead(i);
   }
-  // Parse for each record of `run` (item r in slot first + run.first + r),
-  // with the keep test asked in ascending score order once every record of
-  // the run is scored: the nearest items tested first lower what a filter
-  // may pass over before it meets the run's farther ones.
-  void ParseRun(const PlaintextRun& run, uint64_t first);
   void Wipe() {}
   void HandOver(FetchedLists& out, uint64_t rows);
   void BeginCompact(FetchedLists& out, uint64_t rows);
@@ -190,9 +184,6 @@ class ScoreSlots : public ItemSlots {
   void EndCompact(FetchedLists& out, uint64_t rows);
 
  private:
-  // ParseRun over run items [from, to), at most kDecryptRunItems of them.
-  void KeepInScoreOrder(const PlaintextRun& run, uint64_t first, uint64_t from, uint64_t to);
-
   uint64_t payload_size_;
   const PayloadScore& score_;
   const RecordKeep* keep_;

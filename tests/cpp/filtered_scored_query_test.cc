@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ScoredFilterCase{"untrained_squared_re_added", DistanceMetric::SquaredEuclidean, false, true}),
     [](const ::testing::TestParamInfo<ScoredFilterCase>& info) { return info.param.label; });
 
-// The items of a run of records are tested nearest first, after the run is
-// scored: whatever order a list holds its items in, with pairs at equal
-// distance and filters that keep many, few or no items, the query keeps
-// what filtering the fetched lists whole keeps.
+// Whatever order a list holds its items in (the filter passes over items
+// by what it kept before them), with pairs at equal distance and filters
+// that keep many, few or no items, the query keeps what filtering the
+// fetched lists whole keeps.
 TEST(FilteredScoredQuery, KeepsWhatFilteringTheListsKeepsWhateverTheRecordOrder) {
   constexpr uint64_t kItems = 150;  // twice over: several runs of records
   struct RecordOrder {
